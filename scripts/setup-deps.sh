@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent and quiet when everything is present; the one place that installs anything.
+set -euo pipefail
+
+packages=(
+  # build tools
+  build-essential cmake ninja-build pkg-config git
+  # libraries
+  libboost1.81-all-dev libboost-json1.81-dev libbotan-2-dev libcrypto++-dev rapidjson-dev librapidxml-dev libtoml11-dev
+  liblua5.4-dev lua-cjson
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # outside reference tools used by tests
+  binutils srecord libxml2-utils python3 python3-crcmod libmodbus-dev softhsm2
+  # fuzzing (clang's libFuzzer and sanitizer runtimes)
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing missing Debian packages: ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
