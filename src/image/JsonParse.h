@@ -1,0 +1,15 @@
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <string>
+
+// The one JSON parse function of the system. Texts arrive from packages, target files and peers, so the
+// parser is iterative (no recursion per nesting level) and a text nested deeper than kMaxJsonDepth levels
+// does not parse: no recursive writer or walker ever sees it.
+constexpr unsigned kMaxJsonDepth = 1000;
+
+// Parses `text` into `document`; false (and `document` holds a parse error or is null) when it is not
+// JSON or nests too deeply.
+bool parseJson(rapidjson::Document& document, const std::string& text);
+bool parseJson(rapidjson::Document& document, const char* text, size_t length);

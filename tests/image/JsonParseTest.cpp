@@ -1,0 +1,50 @@
+#include "image/JsonParse.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(JsonParse, AcceptsDocumentsAndRejectsGarbage)
+{
+    struct Case
+    {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {R"({"a":[1,2,{"b":"x]}"}]})", true},
+        {"[]", true},
+        {"42", true},
+        {"", false},
+        {"{", false},
+        {"{\"a\":}", false},
+        {"[1,2]trailing", false},
+    };
+    for (const auto& c : cases)
+    {
+        rapidjson::Document d;
+        EXPECT_EQ(parseJson(d, c.text), c.ok) << c.text;
+        if (!c.ok)
+        {
+            EXPECT_TRUE(d.IsNull()) << c.text;
+        }
+    }
+}
+
+TEST(JsonParse, DepthLimit)
+{
+    auto nested = [](unsigned depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    rapidjson::Document d;
+    EXPECT_TRUE(parseJson(d, nested(kMaxJsonDepth)));
+    EXPECT_FALSE(parseJson(d, nested(kMaxJsonDepth + 1)));
+    // Deep enough to overflow a recursive parser's stack: must simply not parse.
+    EXPECT_FALSE(parseJson(d, nested(100000)));
+    EXPECT_FALSE(parseJson(d, std::string(100000, '{')));
+}
+
+TEST(JsonParse, BracketsInsideStringsDoNotCount)
+{
+    const std::string text = "{\"s\":\"" + std::string(5000, '[') + "\\\"\"}";
+    rapidjson::Document d;
+    ASSERT_TRUE(parseJson(d, text));
+    EXPECT_EQ(d["s"].GetStringLength(), 5001u);
+}
