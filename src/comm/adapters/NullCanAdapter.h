@@ -1,0 +1,29 @@
+#pragma once
+
+#include "comm/adapters/CanAdapter.h"
+
+// Stands in for a CAN plug-in that cannot be loaded: every operation fails softly. Callers recognise it by
+// its name, "NullCanAdapter".
+class NullCanAdapter : public CanAdapter
+{
+public:
+    bool sendMessage(boost::shared_ptr<CanMessage> message, unsigned int timeoutMs) override;
+    int numReceivedMessagesAvailable() override;
+    bool getReceivedMessage(boost::shared_ptr<CanMessage>& message, unsigned int timeoutMs) override;
+    int numSentMessagesAvailable() override;
+    bool getSentMessage(boost::shared_ptr<CanMessage>& message, unsigned int timeoutMs) override;
+    int getErrorCode() override;
+    void getErrorDescription(int code, std::string& text, int* output) override;
+    void getErrorCounters(int* transmitErrors, int* receiveErrors) override;
+    std::string getName() override;
+    bool setParameter(std::string name, std::string value) override;
+    bool setBaudRate(unsigned int bitsPerSecond) override;
+    int getNumberOfFilters() override;
+    bool setAcceptanceFilter(int filter, unsigned int code, unsigned int mask, bool extended) override;
+    bool open() override;
+    bool goBusOn() override;
+    bool goBusOff() override;
+    void close() override;
+    int getState() override;
+    void destroy() override;
+};
