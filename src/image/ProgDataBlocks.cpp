@@ -1,0 +1,100 @@
+#include "image/ProgData.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+bool ProgData::cutIntoBlocks(int blockSize, SegmentMap& blocks, bool swapBytes) const
+{
+    if (blockSize < 0)
+        throw std::length_error("Negative block size.");
+    if (blockSize == 0)
+        return false;
+    const bool swapUnits = swapBytes && mLauInBytes == 2;
+    const auto maxBlock = static_cast<size_t>(blockSize);
+    for (const auto& [start, bytes] : mSegments)
+    {
+        uint64_t blockAddress = start;
+        for (size_t offset = 0; offset < bytes.size();)
+        {
+            const size_t count = std::min(maxBlock, bytes.size() - offset);
+            const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+            std::vector<uint8_t> block;
+            if (swapUnits)
+            {
+                // Each unit low byte first; an odd trailing byte has no partner and is dropped.
+                block.reserve(count);
+                for (size_t i = 0; i + 1 < count; i += 2)
+                {
+                    block.push_back(first[static_cast<std::ptrdiff_t>(i + 1)]);
+                    block.push_back(first[static_cast<std::ptrdiff_t>(i)]);
+                }
+            }
+            else
+            {
+                block.assign(first, first + static_cast<std::ptrdiff_t>(count));
+            }
+            // An entry the caller already holds wins.
+            blocks.emplace(static_cast<unsigned int>(blockAddress), std::move(block));
+            blockAddress += unitCount(count);
+            offset += count;
+        }
+    }
+    return true;
+}
+
+bool ProgData::getBinaryDataForProgramming(int blockSize, SegmentMap& blocks, bool swapBytes) const
+{
+    return cutIntoBlocks(blockSize, blocks, swapBytes);
+}
+
+bool ProgData::getBinaryDataForGdbProgramming(int blockSize, SegmentMap& blocks) const
+{
+    return cutIntoBlocks(blockSize, blocks, true);
+}
+
+std::vector<uint8_t> ProgData::getAsSingleBinaryBlock(unsigned char fill) const
+{
+    std::vector<uint8_t> result;
+    if (mSegments.empty())
+        return result;
+    const auto lau = static_cast<unsigned>(mLauInBytes);
+    const uint64_t bottom = getBottomAddress();
+    const auto& [lastStart, lastBytes] = *mSegments.rbegin();
+    result.reserve((lastStart + unitCount(lastBytes.size()) - bottom) * lau);
+    uint64_t previousEnd = bottom;
+    for (const auto& [start, bytes] : mSegments)
+    {
+        if (start > previousEnd)
+            result.insert(result.end(), (start - previousEnd) * lau, fill);
+        result.insert(result.end(), bytes.begin(), bytes.end());
+        previousEnd = start + unitCount(bytes.size());
+    }
+    return result;
+}
+
+std::vector<uint8_t> ProgData::getBinaryBlock(unsigned int address, unsigned int size, unsigned char fill) const
+{
+    if (size == 0 || mSegments.empty() || (mLauInBytes == 2 && size % 2 != 0))
+        return {};
+    const auto lau = static_cast<unsigned>(mLauInBytes);
+    std::vector<uint8_t> buffer(size, fill);
+    const uint64_t windowEnd = address + unitCount(size);
+    size_t highestOffset = 0;
+    for (auto segment = firstSegmentFrom(address); segment != mSegments.end() && segment->first < windowEnd;
+         ++segment)
+    {
+        const auto& [start, bytes] = *segment;
+        const uint64_t overlapStart = std::max<uint64_t>(start, address);
+        const uint64_t overlapEnd = std::min<uint64_t>(start + unitCount(bytes.size()), windowEnd);
+        if (overlapStart >= overlapEnd)
+            continue;
+        const size_t target = (overlapStart - address) * lau;
+        const size_t source = (overlapStart - start) * lau;
+        const size_t count = std::min<size_t>((overlapEnd - overlapStart) * lau, buffer.size() - target);
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(source), count,
+                    buffer.begin() + static_cast<std::ptrdiff_t>(target));
+        highestOffset = std::max(highestOffset, target + count);
+    }
+    buffer.resize(highestOffset);
+    return buffer;
+}
