@@ -1,0 +1,51 @@
+#pragma once
+
+#include "image/ProgData.h"
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+
+// Reader and writer of Intel hex text. Record addresses are image addresses in addressable units; with
+// units of 2 bytes a data record still carries bytes, two per unit. Nothing is scaled either way.
+//
+// One object reads one hex source: the base address set by 02/04 records carries over from line to
+// line and from call to call.
+class HexData
+{
+public:
+    HexData(bool littleEndian, int lauInBytes);
+    virtual ~HexData();
+
+    // Reads a file line by line; on success the image holds its data, consolidated.
+    bool load(boost::filesystem::path path);
+    // Reads a hex text held in memory; the image is not consolidated.
+    bool processData(const std::string& text);
+    // Reads one record into the image or into the base address.
+    bool processHexLine(std::string line);
+    // True once an end-of-file record (type 01, no data) has been read.
+    bool hasEndOfFile() const { return mEndOfFileSeen; }
+
+    // The image as Intel hex: data records of at most 32 bytes that never cross a 64 Ki-unit page,
+    // extended linear address records where the page changes, and the end-of-file record.
+    static std::string encode(const ProgData& image);
+    // Appends one data record (no line end). `base` is the address with its low 16 bits cleared.
+    static void encodeHexLine(unsigned int address, const uint8_t* bytes, size_t count, unsigned int base,
+                              std::ostream& out);
+    // Appends one extended linear address record for the upper 16 bits of `address` (no line end).
+    static void encodeBaseAddress(unsigned int address, std::ostream& out);
+    // Sum modulo 256 of the hexadecimal pairs after the leading ":"; 0 on a complete, correct record,
+    // 255 when a pair is not hexadecimal.
+    static int calcChecksum(const std::string& record);
+
+    std::string mLastError;
+    std::unique_ptr<ProgData> mProgData;
+    uint32_t mBaseAddress = 0;
+
+private:
+    bool mEndOfFileSeen = false;
+};
