@@ -1,0 +1,426 @@
+#include "comm/net/NoNetAdapter.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+
+namespace
+{
+// Lets each step know its packet; a success without one is a broken packet adapter, not a unit.
+boost::system::error_code checkedCode(const boost::system::error_code& code,
+                                      const boost::shared_ptr<PacketDataUnit>& packet)
+{
+    if (!code && !packet)
+    {
+        return boost::asio::error::fault;
+    }
+    return code;
+}
+
+NetDataUnit::NetDataUnitResult resultOf(const PacketDataUnit& packet)
+{
+    return packet.mResult != PacketDataUnit::Ok ? NetDataUnit::Error : NetDataUnit::Ok;
+}
+
+template <class Unit> std::string textOf(const boost::shared_ptr<Unit>& unit)
+{
+    std::ostringstream text;
+    text << unit;
+    return text.str();
+}
+
+boost::asio::io_context* ioContextOf(const boost::shared_ptr<PacketAdapter>& packetAdapter)
+{
+    if (!packetAdapter || packetAdapter->getIoContext() == nullptr)
+    {
+        throw std::invalid_argument("NoNetAdapter needs a packet adapter with an io_context");
+    }
+    return packetAdapter->getIoContext();
+}
+} // namespace
+
+NoNetAdapter::NoNetAdapter(boost::shared_ptr<PacketAdapter> packetAdapter)
+    : mPacketAdapter(std::move(packetAdapter)), mIoContext(ioContextOf(mPacketAdapter)),
+      mIndicationDeadline(*mIoContext), mHalfDuplex(!mPacketAdapter->isFullDuplex())
+{
+}
+
+NoNetAdapter::~NoNetAdapter()
+{
+    // Handlers of requests held only here are released uncalled.
+    mTransmitSessions.clear();
+    mIndicationDeadline.cancel();
+    mListening.reset();
+    mIndicationBuffer.clear();
+    mPacketAdapter.reset();
+    mLog.releaseLogHandler();
+}
+
+void NoNetAdapter::asyncPutRequest(const boost::shared_ptr<NetDataUnit>& request, NetHandler handler)
+{
+    boost::asio::post(*mIoContext, [this, request, handler = std::move(handler)]() mutable
+                      { sendRequest(request, std::move(handler)); });
+}
+
+void NoNetAdapter::asyncGetIndication(unsigned int timeoutMs, NetHandler handler)
+{
+    boost::asio::post(*mIoContext,
+                      [this, timeoutMs, handler = std::move(handler)]() mutable
+                      {
+                          if (mHalfDuplex)
+                          {
+                              waitHalfDuplex(timeoutMs, std::move(handler));
+                          }
+                          else
+                          {
+                              waitFullDuplex(timeoutMs, std::move(handler));
+                          }
+                      });
+}
+
+void NoNetAdapter::cancel()
+{
+    if (mPacketAdapter->isCanceled())
+    {
+        return;
+    }
+    boost::asio::post(*mIoContext, [this]() { doCancel(); });
+    log("Cancel has been scheduled", 1);
+}
+
+bool NoNetAdapter::isCanceled()
+{
+    return mPacketAdapter->isCanceled();
+}
+
+void NoNetAdapter::getErrorCounters(int* first, int* second)
+{
+    mPacketAdapter->getErrorCounters(first, second);
+}
+
+boost::asio::io_context* NoNetAdapter::getIoContext()
+{
+    return mIoContext;
+}
+
+void NoNetAdapter::setLogHandler(boost::function<void(std::string)> handler, int level, int packetLevel)
+{
+    mLog.setLogHandler(handler, level);
+    mPacketAdapter->setLogHandler(handler, packetLevel);
+}
+
+void NoNetAdapter::sendRequest(const boost::shared_ptr<NetDataUnit>& request, NetHandler handler)
+{
+    if (mPacketAdapter->isCanceled())
+    {
+        return; // discarded: the handler is released uncalled
+    }
+    if (!request)
+    {
+        post(std::move(handler), boost::asio::error::invalid_argument);
+        return;
+    }
+    if (request->mType == NetDataUnit::ChangeParameterRequest)
+    {
+        if (request->mTA == kNetLayerAddress)
+        {
+            // This layer has no parameters of its own.
+            post(std::move(handler), boost::system::error_code(),
+                 NetDataUnit::getSharedInstance(NetDataUnit::ChangeParameterConfirmation, NetDataUnit::Error,
+                                                request->mTA, request->mSA));
+            return;
+        }
+        auto packet = PacketDataUnit::getSharedInstance(PacketDataUnit::ChangeParameterRequest, request->mData,
+                                                        request->mTA, request->mSA);
+        mPacketAdapter->asyncPutRequest(
+            packet, [this, handler = std::move(handler)](const boost::system::error_code& code, Packet answer)
+            { parameterConfirmationHandler(code, answer, handler); });
+        return;
+    }
+    if (request->mData.size() > mPacketAdapter->getMaxPacketSize())
+    {
+        log("Excessive packet size.", 1);
+        post(std::move(handler), boost::asio::error::message_size);
+        return;
+    }
+    const auto key = static_cast<unsigned short>(request->mTA + 256 * request->mSA);
+    log((boost::format("New transmit session created: %1%.") % key).str(), 1);
+    if (mTransmitSessions.count(key) != 0)
+    {
+        log("Transmit for this already pending.", 1);
+        post(std::move(handler), boost::asio::error::try_again);
+        return;
+    }
+    auto session = boost::make_shared<NoNetAdapterTransmitSession>(key, std::move(handler));
+    mTransmitSessions[key] = session;
+    // Whatever the loader's unit type, the packet is a request.
+    session->mTransmitBuffer.push_back(
+        PacketDataUnit::getSharedInstance(PacketDataUnit::Request, request->mData, request->mTA, request->mSA));
+    log("Pushed request into transmit buffer.", 1);
+    boost::asio::post(*mIoContext, [this, session]() { doTransmitSessionSendPacket(session); });
+}
+
+void NoNetAdapter::doTransmitSessionSendPacket(const Session& session)
+{
+    if (session->mTransmitBuffer.empty())
+    {
+        log("doTransmitSessionSendPacket - nothing to send.", 1);
+        return;
+    }
+    Packet packet = session->mTransmitBuffer.front();
+    session->mTransmitBuffer.pop_front();
+    log("Popped request from transmit buffer.", 1);
+    if (!packet)
+    {
+        log("doTransmitSessionSendPacket - nothing to send.", 1);
+        return;
+    }
+    if (mLog.level() > 1)
+    {
+        log(textOf(packet), 2);
+    }
+    mPacketAdapter->asyncPutRequest(packet, [this, session](const boost::system::error_code& code, Packet answer)
+                                    { packetConfirmationHandler(code, answer, session); });
+    log("Transmission requested.", 1);
+}
+
+void NoNetAdapter::packetConfirmationHandler(const boost::system::error_code& code, const Packet& packet,
+                                             const Session& session)
+{
+    if (mLog.level() < 2)
+    {
+        log("Transmission confirmed.", 1);
+    }
+    else
+    {
+        log(packetLine("] Packet confirmation: ", packet), 2);
+    }
+    // Freed before the handler runs, so that it may send the next request for the same pair at once.
+    mTransmitSessions.erase(session->mKey);
+    const boost::system::error_code checked = checkedCode(code, packet);
+    if (checked)
+    {
+        session->mHandler(checked, boost::shared_ptr<NetDataUnit>());
+        return;
+    }
+    // The outcome travels in the result; a confirmation packet's payload never reaches the loader.
+    session->mHandler(checked, NetDataUnit::getSharedInstance(NetDataUnit::Confirmation, resultOf(*packet), packet->mTA,
+                                                              packet->mSA));
+}
+
+void NoNetAdapter::parameterConfirmationHandler(const boost::system::error_code& code, const Packet& packet,
+                                                const NetHandler& handler)
+{
+    const boost::system::error_code checked = checkedCode(code, packet);
+    boost::shared_ptr<NetDataUnit> unit;
+    if (!checked)
+    {
+        unit = NetDataUnit::getSharedInstance(NetDataUnit::ChangeParameterConfirmation, resultOf(*packet), packet->mTA,
+                                              packet->mSA);
+    }
+    if (checked == boost::asio::error::operation_aborted)
+    {
+        log("Operation aborted.", 1);
+    }
+    handler(checked, unit);
+}
+
+void NoNetAdapter::waitHalfDuplex(unsigned int timeoutMs, NetHandler handler)
+{
+    // A cancelled packet adapter answers at once; holding work for it would keep the io_context running.
+    if (!mListening && !mPacketAdapter->isCanceled())
+    {
+        mListening.emplace(mIoContext->get_executor());
+    }
+    mPacketAdapter->asyncGetIndication(
+        timeoutMs, [this, handler = std::move(handler)](const boost::system::error_code& code, Packet packet)
+        { packetIndicationHandler(code, packet, handler); });
+}
+
+void NoNetAdapter::packetIndicationHandler(const boost::system::error_code& code, const Packet& packet,
+                                           const NetHandler& handler)
+{
+    const boost::system::error_code checked = checkedCode(code, packet);
+    if (checked)
+    {
+        if (checked == boost::asio::error::connection_reset)
+        {
+            log("packetIndicationHandler: Connection reset.", 1);
+        }
+        else if (checked == boost::asio::error::operation_aborted)
+        {
+            log("packetIndicationHandler: Operation aborted.", 1);
+        }
+        else if (checked == boost::asio::error::try_again)
+        {
+            log("packetIndicationHandler: Try again.", 1);
+        }
+        else
+        {
+            log("packetIndicationHandler: " + checked.to_string(), 1);
+        }
+        if (mPacketAdapter->isCanceled())
+        {
+            mListening.reset();
+        }
+        handler(checked, boost::shared_ptr<NetDataUnit>());
+        return;
+    }
+    if (mLog.level() > 1)
+    {
+        log(packetLine("] Packet indication: ", packet), 2);
+    }
+    handler(checked, NetDataUnit::getSharedInstance(NetDataUnit::Indication, packet->mData, packet->mTA, packet->mSA));
+}
+
+void NoNetAdapter::waitFullDuplex(unsigned int timeoutMs, NetHandler handler)
+{
+    if (mPacketAdapter->isCanceled())
+    {
+        // Listening again would only collect the adapter's immediate aborts: end a wait still pending and
+        // answer this one as a cancelled adapter does.
+        mListening.reset();
+        mIndicationDeadline.cancel();
+        post(std::move(handler), boost::asio::error::operation_aborted);
+        return;
+    }
+    if (!mListening)
+    {
+        mListening.emplace(mIoContext->get_executor());
+        mIndicationBuffer.clear();
+        listenForIndication();
+        log("Triggered listening for indication.", 1);
+    }
+    // Setting the expiry ends a wait still pending; its deadline step runs before this one's.
+    if (timeoutMs != 0)
+    {
+        log((boost::format("Indication wait time set to %1% ms.") % timeoutMs).str(), 1);
+        mIndicationDeadline.expires_after(std::chrono::milliseconds(timeoutMs));
+    }
+    else
+    {
+        log("Indication wait time set to inf.", 1);
+        mIndicationDeadline.expires_at(boost::asio::steady_timer::time_point::max());
+    }
+    mIndicationDeadline.async_wait([this, handler = std::move(handler)](const boost::system::error_code&)
+                                   { indicationDeadline(handler); });
+    if (!mIndicationBuffer.empty())
+    {
+        log("Message already received. Indication deadline canceled.", 1);
+        mIndicationDeadline.cancel();
+    }
+}
+
+void NoNetAdapter::listenForIndication()
+{
+    mPacketAdapter->asyncGetIndication(0, [this](const boost::system::error_code& code, Packet packet)
+                                       { packetIndicationHandler(code, packet); });
+}
+
+void NoNetAdapter::packetIndicationHandler(const boost::system::error_code& code, const Packet& packet)
+{
+    const boost::system::error_code checked = checkedCode(code, packet);
+    if (checked)
+    {
+        mIndicationError = checked;
+        if (checked == boost::asio::error::connection_reset)
+        {
+            mIndicationDeadline.cancel();
+            log("packetIndicationHandler: Connection reset.", 1);
+        }
+        else if (checked == boost::asio::error::operation_aborted)
+        {
+            log("packetIndicationHandler: Operation aborted.", 1);
+        }
+        else if (checked == boost::asio::error::try_again)
+        {
+            log("packetIndicationHandler: Try again.", 1);
+        }
+        else
+        {
+            log("packetIndicationHandler: Unknown error.", 1);
+        }
+    }
+    else
+    {
+        if (mLog.level() > 1)
+        {
+            log(packetLine("] Packet indication: ", packet), 2);
+        }
+        mIndicationBuffer.push_back(
+            NetDataUnit::getSharedInstance(NetDataUnit::Indication, packet->mData, packet->mTA, packet->mSA));
+        mIndicationDeadline.cancel();
+        log("Message received. Indication deadline canceled.", 1);
+    }
+    if (checked == boost::asio::error::operation_aborted || mPacketAdapter->isCanceled())
+    {
+        // A cancelled adapter answers every wait at once: listening on would spin the io_context for ever.
+        // A wait still pending gets the stored failure now.
+        mListening.reset();
+        mIndicationDeadline.cancel();
+        return;
+    }
+    if (mListening)
+    {
+        log("Waiting for next indications.", 1);
+        listenForIndication();
+    }
+}
+
+void NoNetAdapter::indicationDeadline(const NetHandler& handler)
+{
+    if (mIndicationBuffer.empty())
+    {
+        if (mIndicationError)
+        {
+            const boost::system::error_code stored = mIndicationError;
+            mIndicationError = boost::system::error_code();
+            handler(stored, boost::shared_ptr<NetDataUnit>());
+            return;
+        }
+        log("Indication deadline - no data.", 1);
+        handler(boost::asio::error::timed_out, boost::shared_ptr<NetDataUnit>());
+        return;
+    }
+    boost::shared_ptr<NetDataUnit> unit = mIndicationBuffer.front();
+    mIndicationBuffer.pop_front();
+    if (mLog.level() == 2)
+    {
+        log("Ndu received (at indication deadline) " + textOf(unit), 2);
+    }
+    else
+    {
+        log("Ndu received (at indication deadline).", 1);
+    }
+    handler(boost::system::error_code(), unit);
+}
+
+void NoNetAdapter::doCancel()
+{
+    mListening.reset();
+    mIndicationDeadline.cancel();
+    // The packet adapter ends its operations under way with its own code; those completions end the
+    // transmit sessions left here.
+    mPacketAdapter->cancel();
+    log("Canceled", 1);
+}
+
+void NoNetAdapter::post(NetHandler handler, const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit)
+{
+    boost::asio::post(*mIoContext,
+                      [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
+}
+
+void NoNetAdapter::log(const std::string& message, int level) const
+{
+    mLog.log(message, level);
+}
+
+std::string NoNetAdapter::packetLine(const char* what, const Packet& packet)
+{
+    return "[" + mPacketAdapter->getAdapterName() + what + textOf(packet);
+}

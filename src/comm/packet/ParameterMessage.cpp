@@ -1,0 +1,63 @@
+#include "comm/packet/ParameterMessage.h"
+
+#include "image/JsonParse.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+
+namespace
+{
+bool hasKind(const rapidjson::Value& value, ParameterKind kind)
+{
+    switch (kind)
+    {
+    case ParameterKind::Integer:
+        return value.IsInt64() || value.IsUint64();
+    case ParameterKind::String:
+        return value.IsString();
+    case ParameterKind::Boolean:
+        return value.IsBool();
+    case ParameterKind::Array:
+        return value.IsArray();
+    case ParameterKind::Object:
+        return value.IsObject();
+    }
+    return false;
+}
+} // namespace
+
+bool applyParameterMessage(const std::string& payload, const std::vector<ParameterRule>& rules)
+{
+    rapidjson::Document message;
+    if (!parseJson(message, payload) || !message.IsObject())
+    {
+        return false;
+    }
+    const auto param = message.FindMember("param");
+    const auto value = message.FindMember("value");
+    if (param == message.MemberEnd() || !param->value.IsString() || value == message.MemberEnd())
+    {
+        return false;
+    }
+    const std::string name(param->value.GetString(), param->value.GetStringLength());
+    const auto rule = std::find_if(rules.begin(), rules.end(), [&](const ParameterRule& r) { return r.name == name; });
+    if (rule == rules.end() || !hasKind(value->value, rule->kind) || rule->apply.empty())
+    {
+        return false;
+    }
+    return rule->apply(value->value);
+}
+
+boost::shared_ptr<PacketDataUnit> parameterConfirmation(const PacketDataUnit& request, bool accepted)
+{
+    return PacketDataUnit::getSharedInstance(PacketDataUnit::ChangeParameterConfirmation,
+                                             accepted ? PacketDataUnit::Ok : PacketDataUnit::Error, request.mTA,
+                                             request.mSA);
+}
+
+void postParameterConfirmation(boost::asio::io_context& io, const PacketDataUnit& request, bool accepted,
+                               PacketHandler handler)
+{
+    boost::asio::post(io, [handler = std::move(handler), answer = parameterConfirmation(request, accepted)]()
+                      { handler(boost::system::error_code(), answer); });
+}
