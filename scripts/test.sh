@@ -6,11 +6,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build_dir="${TVX_BUILD_DIR:-$tvx_root/build/test}"
 jobs="$(tvx_jobs)"
 
-# Thread-safety of the process-wide logging objects, under ThreadSanitizer (one small target only).
+# The tests of objects used from several threads at once, under ThreadSanitizer (only these targets).
+tsan_tests=(logging_test target_conf_threads_test)
 tsan_dir="$build_dir-tsan"
 tvx_configure "$tsan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTVX_BUILD_TESTS=ON -DTVX_TSAN=ON -DTVX_WERROR=ON
-cmake --build "$tsan_dir" -j "$jobs" --target logging_test
-TSAN_OPTIONS="halt_on_error=1" "$tsan_dir/tests-bin/logging_test" --gtest_brief=1
+cmake --build "$tsan_dir" -j "$jobs" --target "${tsan_tests[@]}"
+for t in "${tsan_tests[@]}"; do
+  TSAN_OPTIONS="halt_on_error=1" "$tsan_dir/tests-bin/$t" --gtest_brief=1
+done
 
 tvx_configure "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTVX_BUILD_TESTS=ON -DTVX_BUILD_BENCH=ON \
   -DTVX_SANITIZE=ON -DTVX_WERROR=ON

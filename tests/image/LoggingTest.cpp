@@ -98,7 +98,7 @@ TEST(LogFile, PathTargetWritesNothingUntilOwnerOpens)
     }
     std::ifstream in(path);
     const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(std::regex_match(content, std::regex(R"(\n\S+ \(\d\.\d{2}\): kept)"))) << content;
+    EXPECT_TRUE(std::regex_match(content, std::regex(R"(\n\S+ \(\d+\.\d{2}\): kept)"))) << content;
     std::filesystem::remove(path);
 }
 

@@ -1,0 +1,288 @@
+#include "torvex/targets/LuaTargetConf.h"
+
+#include "torvex/targets/ChipDef.h"
+#include "torvex/targets/TargetConfModuleText.h"
+#include "utils/HomeDirectory.h"
+
+#include <lua.hpp>
+
+#include <exception>
+#include <new>
+#include <sstream>
+#include <utility>
+
+// Lua reports errors by longjmp, which skips C++ destructors. So nothing below calls a Lua function that
+// can raise an error while a C++ object with a destructor is alive in the same frame, except the memory
+// errors of the interpreter itself.
+
+namespace {
+
+// Restores the value stack to its depth at construction, whatever path an operation leaves by.
+class StackGuard
+{
+public:
+    explicit StackGuard(lua_State* state) : mState(state), mTop(lua_gettop(state)) {}
+    StackGuard(const StackGuard&) = delete;
+    StackGuard& operator=(const StackGuard&) = delete;
+    ~StackGuard() { lua_settop(mState, mTop); }
+
+private:
+    lua_State* mState;
+    int mTop;
+};
+
+// The text of an error value; converting anything but a string or number could run Lua code unprotected.
+std::string errorText(lua_State* state, int index)
+{
+    const int type = lua_type(state, index);
+    if (type == LUA_TSTRING || type == LUA_TNUMBER)
+    {
+        size_t length = 0;
+        const char* text = lua_tolstring(state, index, &length);
+        return std::string(text, length);
+    }
+    return std::string("(error object is a ") + lua_typename(state, type) + " value)";
+}
+
+// Pushes the reason why `chipJson` is no usable chip definition; false (nothing pushed) when it is one.
+bool pushChipRefusal(lua_State* state, const char* chipJson, size_t length) noexcept
+{
+    std::string refusal;
+    try
+    {
+        ChipDef chip;
+        if (chip.set("", std::string(chipJson, length)))
+            return false;
+        refusal = "Unable to construct chip from JSON definition. " + chip.getLastError();
+    }
+    catch (const std::exception& error)
+    {
+        refusal = std::string("Unable to construct chip from JSON definition. ") + error.what();
+    }
+    lua_pushlstring(state, refusal.data(), refusal.size());
+    return true;
+}
+
+// getDefaultGlobals(loaderId, mode, chipJson): no loader has default globals; the call refuses a chip
+// JSON that does not make a chip definition.
+int getDefaultGlobals(lua_State* state)
+{
+    if (lua_gettop(state) != 3)
+        return luaL_error(state, "Expecting three arguments.");
+    luaL_checkstring(state, 1);
+    luaL_optnumber(state, 2, 0);
+    size_t length = 0;
+    const char* chipJson = luaL_checklstring(state, 3, &length);
+    if (pushChipRefusal(state, chipJson, length))
+        return lua_error(state);
+    lua_pushliteral(state, "{}");
+    return 1;
+}
+
+bool isAbsoluteEntry(const std::string& entry)
+{
+    return !entry.empty() && entry.front() == '/';
+}
+
+// The interpreter's default search path without its entries relative to the working directory ("./?.lua",
+// "./?.so"): a file that happens to lie where a tool runs must not replace a configuration file or cjson.
+std::string withoutRelativeEntries(const std::string& searchPath)
+{
+    std::string kept;
+    std::istringstream entries(searchPath);
+    std::string entry;
+    while (std::getline(entries, entry, ';'))
+    {
+        if (!isAbsoluteEntry(entry))
+            continue;
+        if (!kept.empty())
+            kept += ';';
+        kept += entry;
+    }
+    return kept;
+}
+
+void setSearchPath(lua_State* state, const char* field, const std::string& appended)
+{
+    lua_getglobal(state, "package");
+    lua_getfield(state, -1, field);
+    std::string searchPath = withoutRelativeEntries(lua_isstring(state, -1) ? lua_tostring(state, -1) : "");
+    lua_pop(state, 1);
+    searchPath += appended;
+    lua_pushlstring(state, searchPath.data(), searchPath.size());
+    lua_setfield(state, -2, field);
+    lua_pop(state, 1);
+}
+
+} // namespace
+
+LuaTargetConf::LuaTargetConf(const std::vector<boost::filesystem::path>& targetDirectories,
+                             const boost::filesystem::path& moduleDirectory)
+    : mState(luaL_newstate()), mModuleRef(LUA_NOREF)
+{
+    if (!mState)
+        throw std::bad_alloc();
+    luaL_openlibs(mState);
+
+    if (const auto home = findHomeDirectory(); home && !home->empty())
+    {
+        const std::string userTvxPath = (*home / "tvx").string();
+        lua_pushlstring(mState, userTvxPath.data(), userTvxPath.size());
+        lua_setglobal(mState, "_userTvxPath");
+    }
+
+    lua_register(mState, "getDefaultGlobals", getDefaultGlobals);
+
+    setSearchPath(mState, "cpath", ";" + moduleDirectory.string() + "/libKx?.so");
+
+    std::string targetEntries;
+    for (const auto& directory : targetDirectories)
+    {
+        if (!directory.empty())
+            targetEntries += ";" + directory.string() + "/?.lua";
+    }
+    setSearchPath(mState, "path", targetEntries);
+}
+
+LuaTargetConf::~LuaTargetConf()
+{
+    lua_close(mState);
+}
+
+int LuaTargetConf::stackDepth() const
+{
+    return lua_gettop(mState);
+}
+
+bool LuaTargetConf::fail(std::string message)
+{
+    mLastError = std::move(message);
+    return false;
+}
+
+bool LuaTargetConf::init()
+{
+    StackGuard guard(mState);
+    luaL_unref(mState, LUA_REGISTRYINDEX, mModuleRef);
+    mModuleRef = LUA_NOREF;
+
+    // Stored as plain text, so there is no decoding step that could fail.
+    const auto* moduleText = reinterpret_cast<const char*>(kTargetConfModuleText);
+    if (luaL_loadbufferx(mState, moduleText, kTargetConfModuleTextSize, "=TargetConfModule", "t") != LUA_OK)
+        return fail("Lua syntax error: " + errorText(mState, -1));
+    if (lua_pcall(mState, 0, 1, 0) != LUA_OK)
+        return fail("Lua execution error: " + errorText(mState, -1));
+    if (!lua_istable(mState, -1))
+        return fail("Script did not return a module table as expected");
+    mModuleRef = luaL_ref(mState, LUA_REGISTRYINDEX);
+    return true;
+}
+
+bool LuaTargetConf::pushModuleFunction(const char* name, const std::string& missingMessage)
+{
+    lua_rawgeti(mState, LUA_REGISTRYINDEX, mModuleRef);
+    if (!lua_istable(mState, -1))
+    {
+        lua_pop(mState, 1);
+        return fail("Module not found.");
+    }
+    lua_getfield(mState, -1, name);
+    lua_remove(mState, -2);
+    if (!lua_isfunction(mState, -1))
+    {
+        lua_pop(mState, 1);
+        return fail(missingMessage);
+    }
+    return true;
+}
+
+bool LuaTargetConf::protectedCall(int argumentCount, int resultCount)
+{
+    if (lua_pcall(mState, argumentCount, resultCount, 0) == LUA_OK)
+        return true;
+    return fail(errorText(mState, -1));
+}
+
+bool LuaTargetConf::processConfigFiles(const std::vector<std::string>& moduleNames)
+{
+    StackGuard guard(mState);
+    if (!pushModuleFunction("loadConfigFiles", "Function (loadConfigFiles) not found."))
+        return false;
+    lua_createtable(mState, static_cast<int>(moduleNames.size()), 0);
+    lua_Integer index = 1;
+    for (const auto& name : moduleNames)
+    {
+        lua_pushlstring(mState, name.data(), name.size());
+        lua_rawseti(mState, -2, index++);
+    }
+    return protectedCall(1, 0);
+}
+
+bool LuaTargetConf::processConfigScript(const std::string& script)
+{
+    StackGuard guard(mState);
+    if (!pushModuleFunction("loadConfigScript", "Function (loadConfigScript) not found."))
+        return false;
+    lua_pushlstring(mState, script.data(), script.size());
+    return protectedCall(1, 0);
+}
+
+bool LuaTargetConf::processConfigFunction(const std::string& functionName,
+                                          const std::map<std::string, std::string>& arguments)
+{
+    StackGuard guard(mState);
+    if (!pushModuleFunction("callConfigFunction", "Function (callConfigFunction) not found."))
+        return false;
+    lua_pushlstring(mState, functionName.data(), functionName.size());
+    lua_createtable(mState, 0, static_cast<int>(arguments.size()));
+    for (const auto& [key, value] : arguments)
+    {
+        lua_pushlstring(mState, key.data(), key.size());
+        lua_pushlstring(mState, value.data(), value.size());
+        lua_rawset(mState, -3);
+    }
+    return protectedCall(2, 0);
+}
+
+bool LuaTargetConf::getJsonStringVector(const std::string& getter, std::vector<std::string>& out)
+{
+    StackGuard guard(mState);
+    if (!pushModuleFunction(getter.c_str(), "Function '" + getter + "' not found."))
+        return false;
+    if (!protectedCall(0, 1))
+        return false;
+    if (!lua_istable(mState, -1))
+        return fail("Expecting table.");
+
+    std::vector<std::string> texts;
+    const lua_Unsigned count = lua_rawlen(mState, -1);
+    for (lua_Unsigned i = 1; i <= count; ++i)
+    {
+        const int type = lua_rawgeti(mState, -1, static_cast<lua_Integer>(i));
+        if (type != LUA_TSTRING && type != LUA_TNUMBER)
+            return fail("Called getter " + getter + " but did not get a string vector.");
+        size_t length = 0;
+        const char* text = lua_tolstring(mState, -1, &length);
+        texts.emplace_back(text, length);
+        lua_pop(mState, 1);
+    }
+    out.insert(out.end(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
+    return true;
+}
+
+bool LuaTargetConf::getJsonString(const std::string& getter, const std::string& key, std::string& out)
+{
+    StackGuard guard(mState);
+    if (!pushModuleFunction(getter.c_str(), "Function '" + getter + "' not found."))
+        return false;
+    lua_pushlstring(mState, key.data(), key.size());
+    if (!protectedCall(1, 1))
+        return false;
+    const int type = lua_type(mState, -1);
+    if (type != LUA_TSTRING && type != LUA_TNUMBER)
+        return fail("Called getter " + getter + " for key " + key + " but did not get a string.");
+    size_t length = 0;
+    const char* text = lua_tolstring(mState, -1, &length);
+    out.assign(text, length);
+    return true;
+}
