@@ -1,0 +1,182 @@
+#include "ElfTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace elftest;
+using testing::StartsWith;
+
+namespace
+{
+// A 52-byte header of a little-endian 32-bit executable.
+Bytes header(uint16_t programHeaders, uint32_t sectionHeaders, uint16_t sections, uint16_t nameTable)
+{
+    Bytes file(52, 0);
+    const uint8_t identification[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+    std::copy(std::begin(identification), std::end(identification), file.begin());
+    putLe16(file, 16, 2);
+    putLe16(file, 18, 40);
+    putLe32(file, 20, 1);
+    putLe32(file, 28, 52);
+    putLe32(file, 32, sectionHeaders);
+    putLe16(file, 40, 52);
+    putLe16(file, 42, 32);
+    putLe16(file, 44, programHeaders);
+    putLe16(file, 46, 40);
+    putLe16(file, 48, sections);
+    putLe16(file, 50, nameTable);
+    return file;
+}
+
+// A file holding one note segment whose type-4 note holds `inner`.
+Bytes wrapAsLoader(const Bytes& inner)
+{
+    Bytes notes;
+    ElfData::encodeAndAppendNote(notes, 4, inner);
+    Bytes file = header(1, 0, 0, 0);
+    file.resize(52 + 32, 0);
+    putLe32(file, 52, 4);
+    putLe32(file, 52 + 4, 52 + 32);
+    putLe32(file, 52 + 16, static_cast<uint32_t>(notes.size()));
+    file.insert(file.end(), notes.begin(), notes.end());
+    return file;
+}
+
+Bytes nestedLoaders(int levels)
+{
+    ProgData innermost(true, 1);
+    EXPECT_TRUE(innermost.addSegment(0x10, Bytes{1, 2}));
+    ElfData writer(innermost);
+    Bytes file = saveBytes(writer, false);
+    for (int i = 0; i < levels; ++i)
+        file = wrapAsLoader(file);
+    return file;
+}
+
+int loaderDepth(const ProgData& image)
+{
+    return image.mLoader ? 1 + loaderDepth(*image.mLoader) : 0;
+}
+} // namespace
+
+TEST(ElfBadInputTest, HugeSizesInASmallFileFailWithoutAllocating)
+{
+    Bytes segment = header(1, 0, 0, 0);
+    segment.resize(200, 0);
+    putLe32(segment, 52, 1);               // load
+    putLe32(segment, 52 + 4, 100);         // p_offset
+    putLe32(segment, 52 + 16, 0xFFFFFFFF); // p_filesz
+
+    // Section 0, the name table (section 1), and section 2 claiming 4 GiB.
+    const std::string names = std::string("\0.shstrtab\0.big\0", 16);
+    Bytes section = header(0, 52, 3, 1);
+    section.resize(52 + 3 * 40, 0);
+    putLe32(section, 92 + 0, 1);
+    putLe32(section, 92 + 4, 3);
+    putLe32(section, 92 + 16, 172);
+    putLe32(section, 92 + 20, static_cast<uint32_t>(names.size()));
+    putLe32(section, 132 + 0, 11);
+    putLe32(section, 132 + 4, 1);
+    putLe32(section, 132 + 16, 0);
+    putLe32(section, 132 + 20, 0xFFFFFFFF);
+    section.insert(section.end(), names.begin(), names.end());
+    section.resize(200, 0);
+
+    struct Case
+    {
+        const char* name;
+        const Bytes& file;
+        const char* error;
+    };
+    for (const Case& testCase : {Case{"p_filesz", segment, "Unable to read segment data."},
+                                 Case{"sh_size", section, "Unable to read section data."}})
+    {
+        ElfData elf;
+        resetLargestAllocation();
+        EXPECT_FALSE(loadBytes(elf, testCase.file, false)) << testCase.name;
+        EXPECT_EQ(testCase.error, elf.mLastError) << testCase.name;
+        EXPECT_LT(largestAllocation(), 4096u) << testCase.name;
+    }
+}
+
+TEST(ElfBadInputTest, SymbolTableLongerThanItsSharedBlockReadsOnlyTheBlock)
+{
+    const Bytes program = Fixtures::get().bytes("program.elf");
+    // The .bss program header (p_filesz 0) is made to read 16 bytes where .symtab starts: the .symtab block
+    // is then one entry long, far shorter than its sh_size.
+    Bytes file = program;
+    const size_t bss = programHeaderOffset(file, 3);
+    putLe32(file, bss + 4, getLe32(file, sectionHeaderOffset(file, ".symtab") + 16));
+    putLe32(file, bss + 16, 16);
+    ElfData elf;
+    ASSERT_TRUE(loadBytes(elf, file, false)) << elf.mLastError;
+    EXPECT_EQ(1u, elf.mElfDataRecord->mSymbols.size());
+    std::vector<ElfData::ElfSymbol> symbols;
+    elf.getSymbols("", false, symbols);
+    EXPECT_TRUE(symbols.empty());
+}
+
+TEST(ElfBadInputTest, StringTableLongerThanItsSharedBlockEndsNamesAtTheBlock)
+{
+    Bytes file = Fixtures::get().bytes("program.elf");
+    const size_t bss = programHeaderOffset(file, 3);
+    putLe32(file, bss + 4, getLe32(file, sectionHeaderOffset(file, ".strtab") + 16));
+    putLe32(file, bss + 16, 3);
+    ElfData elf;
+    EXPECT_FALSE(loadBytes(elf, file, false));
+    EXPECT_EQ("Error pulling string from string table.", elf.mLastError);
+}
+
+TEST(ElfBadInputTest, LoaderImagesNestAtMostSixteenDeep)
+{
+    ElfData deepest;
+    ASSERT_TRUE(loadBytes(deepest, nestedLoaders(16), false)) << deepest.mLastError;
+    EXPECT_EQ(16, loaderDepth(*deepest.mProgData));
+
+    ElfData tooDeep;
+    EXPECT_FALSE(loadBytes(tooDeep, nestedLoaders(17), false));
+    EXPECT_THAT(tooDeep.mLastError, StartsWith("Unable to read embedded ELF. "));
+
+    ElfData thousand;
+    EXPECT_FALSE(loadBytes(thousand, nestedLoaders(1000), false));
+    EXPECT_THAT(thousand.mLastError, StartsWith("Unable to read embedded ELF. "));
+}
+
+TEST(ElfBadInputTest, MutatedFixturesNeverCrash)
+{
+    std::mt19937 random(7);
+    const std::vector<Bytes> fixtures = {Fixtures::get().bytes("program.elf"), Fixtures::get().bytes("notes.elf"),
+                                         Fixtures::get().bytes("words.elf")};
+    for (int round = 0; round < 1500; ++round)
+    {
+        Bytes file = fixtures[round % fixtures.size()];
+        const int changes = 1 + static_cast<int>(random() % 8);
+        for (int i = 0; i < changes; ++i)
+        {
+            // Header and table bytes are hit most often: they steer every read.
+            const size_t span = random() % 2 == 0 ? std::min<size_t>(file.size(), 0x100) : file.size();
+            file[random() % span] = random() % 4 == 0 ? 0xFF : static_cast<uint8_t>(random());
+        }
+        if (random() % 10 == 0)
+            file.resize(random() % file.size());
+
+        ElfData elf;
+        resetLargestAllocation();
+        const bool loaded = loadBytes(elf, file, round % 2 == 0);
+        EXPECT_LE(largestAllocation(), size_t{16} << 20) << "round " << round;
+        if (!loaded)
+        {
+            EXPECT_FALSE(elf.mLastError.empty()) << "round " << round;
+        }
+        std::vector<ElfData::ElfSymbol> symbols;
+        elf.getSymbols("", false, symbols);
+        ElfData::ElfSymbol symbol;
+        uint32_t offset = 0;
+        elf.getSymbolAt(0x1000, symbol, offset);
+        std::vector<uint8_t> data;
+        for (const auto& name : elf.getSectionNames())
+            elf.getSectionData(name, data);
+    }
+}
