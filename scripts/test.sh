@@ -7,7 +7,7 @@ build_dir="${TVX_BUILD_DIR:-$tvx_root/build/test}"
 jobs="$(tvx_jobs)"
 
 # The tests of objects used from several threads at once, under ThreadSanitizer (only these targets).
-tsan_tests=(logging_test target_conf_threads_test)
+tsan_tests=(logging_test target_conf_threads_test serial_bridge_test)
 tsan_dir="$build_dir-tsan"
 tvx_configure "$tsan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTVX_BUILD_TESTS=ON -DTVX_TSAN=ON -DTVX_WERROR=ON
 cmake --build "$tsan_dir" -j "$jobs" --target "${tsan_tests[@]}"
