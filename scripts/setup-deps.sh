@@ -12,7 +12,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside reference tools used by tests
-  binutils srecord libxml2-utils python3 python3-crcmod libmodbus-dev softhsm2
+  binutils srecord libxml2-utils python3 python3-crcmod python3-argon2 libmodbus-dev softhsm2
   # fuzzing (clang's libFuzzer and sanitizer runtimes)
   clang libclang-rt-14-dev
 )

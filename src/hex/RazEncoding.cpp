@@ -1,0 +1,89 @@
+#include "hex/RazEncoding.h"
+
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+uint32_t adler32(std::string_view bytes)
+{
+    constexpr uint32_t kModulus = 65521;
+    // 5552 bytes is the longest run whose sums cannot overflow 32 bits before the modulus is applied.
+    constexpr size_t kRun = 5552;
+    uint32_t low = 1;
+    uint32_t high = 0;
+    size_t offset = 0;
+    while (offset < bytes.size())
+    {
+        const size_t end = std::min(bytes.size(), offset + kRun);
+        for (; offset < end; ++offset)
+        {
+            low += static_cast<uint8_t>(bytes[offset]);
+            high += low;
+        }
+        low %= kModulus;
+        high %= kModulus;
+    }
+    return (high << 16) | low;
+}
+
+std::string checksumText(uint32_t checksum)
+{
+    char text[9];
+    std::snprintf(text, sizeof(text), "%x", checksum);
+    return text;
+}
+
+std::optional<uint32_t> parseChecksum(std::string_view text)
+{
+    size_t position = 0;
+    while (position < text.size() && std::isspace(static_cast<unsigned char>(text[position])))
+        ++position;
+    if (text.size() - position >= 2 && text[position] == '0' && (text[position + 1] == 'x' || text[position + 1] == 'X'))
+        position += 2;
+    uint64_t value = 0;
+    size_t digits = 0;
+    for (; position < text.size() && std::isxdigit(static_cast<unsigned char>(text[position])); ++position, ++digits)
+    {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[position])));
+        value = value * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        if (value > 0xFFFFFFFFu)
+            return std::nullopt;
+    }
+    if (digits == 0)
+        return std::nullopt;
+    return static_cast<uint32_t>(value);
+}
+
+std::string encodeBase64(std::string_view bytes)
+{
+    std::string text;
+    CryptoPP::StringSource source(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true,
+        new CryptoPP::Base64Encoder(new CryptoPP::StringSink(text), false));
+    return text;
+}
+
+bool decodeBase64(std::string_view text, std::string& bytes)
+{
+    bytes.clear();
+    CryptoPP::StringSource source(reinterpret_cast<const uint8_t*>(text.data()), text.size(), true,
+        new CryptoPP::Base64Decoder(new CryptoPP::StringSink(bytes)));
+    return !bytes.empty();
+}
+
+std::string printableText(std::string_view text, size_t maxLength)
+{
+    std::string shown;
+    const size_t count = std::min(text.size(), maxLength);
+    shown.reserve(count + 3);
+    for (size_t i = 0; i < count; ++i)
+    {
+        const auto c = static_cast<unsigned char>(text[i]);
+        shown += (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '.';
+    }
+    if (text.size() > maxLength)
+        shown += "...";
+    return shown;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <string>
+
+// Whole-file advisory locks for RAZ packages, taken with a deadline. Open-file-description locks: they
+// conflict with classic POSIX record locks of other programs, keep two descriptors of one process apart,
+// and are not dropped when some other descriptor of the file is closed.
+
+enum class LockedFileStatus
+{
+    Ok,
+    OpenFailed,    // the file could not be opened (error holds the system's text)
+    LockTimedOut,  // another holder kept the lock past the deadline
+    TransferFailed // reading, writing, syncing or renaming failed (error holds the system's text)
+};
+
+// Reads the whole file while holding its lock: exclusive when the file is writable by us, shared on a
+// read-only descriptor otherwise. A path replaced while we waited is opened again.
+LockedFileStatus readFileLocked(const boost::filesystem::path& path, uint32_t timeoutMs, std::string& bytes,
+    std::string& error);
+
+// Replaces the file's content without ever leaving it truncated: the bytes go to a synced temporary file
+// in the same directory, which is renamed over the file while its lock is held. A symbolic link is
+// followed, the file's mode is kept, and on any failure the temporary file is removed.
+LockedFileStatus replaceFileLocked(const boost::filesystem::path& path, const std::string& bytes, uint32_t timeoutMs,
+    std::string& error);

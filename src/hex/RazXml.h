@@ -1,0 +1,36 @@
+#pragma once
+
+#include <rapidxml.hpp>
+
+#include <string>
+#include <vector>
+
+// Deepest element nesting a container text may have. The parser recurses once per level, so deeper
+// texts are refused before parsing; a container needs two levels.
+inline constexpr unsigned kMaxContainerXmlDepth = 256;
+
+// One parsed container text. Keeps the parser's buffer alive as long as the nodes are used.
+class ContainerXml
+{
+public:
+    // Skips a UTF-8 byte-order mark and parses (entities translated; declarations, comments, doctype and
+    // processing instructions skipped). False with the parser's text.
+    bool parse(const std::string& text, std::string& error);
+
+    // The first top-level element, whatever its name; null when there is none.
+    rapidxml::xml_node<char>* root() const;
+
+private:
+    std::vector<char> mBuffer;
+    rapidxml::xml_document<char> mDocument;
+};
+
+// Text of an element as one string (empty for a null element).
+std::string elementText(const rapidxml::xml_node<char>* element);
+
+// Text of an attribute (empty when the element or the attribute is absent).
+std::string attributeText(const rapidxml::xml_node<char>* element, const char* name);
+
+// Whether the element nesting of an XML text stays within `maxDepth` levels. Comments, CDATA sections,
+// processing instructions, declarations and quoted attribute values are skipped as the parser skips them.
+bool xmlNestingWithinLimit(const char* text, size_t length, unsigned maxDepth);

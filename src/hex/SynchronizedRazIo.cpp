@@ -1,0 +1,567 @@
+#include "hex/SynchronizedRazIo.h"
+
+#include "hex/RazAes2.h"
+#include "hex/RazEncoding.h"
+#include "hex/RazFileLock.h"
+#include "hex/RazXml.h"
+
+#include <botan/auto_rng.h>
+#include <botan/mem_ops.h>
+
+#include <boost/format.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <rapidxml_print.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <limits>
+
+namespace {
+
+constexpr uint16_t kEncipher = 0;
+constexpr uint16_t kDecipher = 1;
+constexpr uint32_t kCipherErrorBufferBytes = 100;
+
+std::string cipherError(HexSecurity& cipher)
+{
+    char buffer[kCipherErrorBufferBytes];
+    cipher.getLastError(buffer, sizeof(buffer));
+    return buffer;
+}
+
+// Overwrites a JSON text that carried key material or a passphrase.
+void scrub(rapidjson::StringBuffer& buffer)
+{
+    Botan::secure_scrub_memory(const_cast<char*>(buffer.GetString()), buffer.GetSize());
+}
+
+bool isUnprotected(const std::string& method)
+{
+    return method == "none" || method == "false";
+}
+
+// Method names of the older layout's `protected` element.
+std::string olderLayoutMethod(const std::string& text)
+{
+    if (text.empty())
+        return "false";
+    if (text == "true")
+        return "legacy";
+    if (text == "KxHEXSEC_aes")
+        return "aes";
+    return text;
+}
+
+bool checksumMatches(const std::optional<uint32_t>& stored, const std::string& bytes)
+{
+    return stored.has_value() && *stored == adler32(bytes);
+}
+
+// The container text as written: declaration, root, `data`, optional `signature`, tab-indented, with an
+// empty last line.
+std::string printContainer(const std::string& payloadText, const std::string& method, const std::string& checksum,
+    const Aes2Params* aes2, const std::string& tagText, const std::string& signature)
+{
+    rapidxml::xml_document<char> document;
+    auto* declaration = document.allocate_node(rapidxml::node_declaration);
+    declaration->append_attribute(document.allocate_attribute("version", "1.0"));
+    declaration->append_attribute(document.allocate_attribute("encoding", "utf-8"));
+    document.append_node(declaration);
+
+    auto* file = document.allocate_node(rapidxml::node_element, "file");
+    file->append_attribute(document.allocate_attribute("version", "1.0"));
+    file->append_attribute(document.allocate_attribute("type", "csed"));
+    document.append_node(file);
+
+    auto* data = document.allocate_node(rapidxml::node_element, "data", payloadText.data(), 0, payloadText.size());
+    auto addAttribute = [&](const char* name, const std::string& value) {
+        data->append_attribute(document.allocate_attribute(name, document.allocate_string(value.c_str(), value.size() + 1),
+            0, value.size()));
+    };
+    addAttribute("protection", method);
+    addAttribute("checksum", checksum);
+    if (aes2 != nullptr)
+    {
+        addAttribute("kdf", aes2->kdf);
+        addAttribute("salt", upperHex(aes2->salt));
+        addAttribute("iterations", std::to_string(aes2->iterations));
+        addAttribute("memory", std::to_string(aes2->memory));
+        addAttribute("parallelism", std::to_string(aes2->parallelism));
+        addAttribute("mac", tagText);
+    }
+    file->append_node(data);
+    if (!signature.empty())
+        file->append_node(
+            document.allocate_node(rapidxml::node_element, "signature", signature.data(), 0, signature.size()));
+
+    std::string text;
+    // The printer ends every element with a line break and the document with one more.
+    rapidxml::print(std::back_inserter(text), document);
+    return text;
+}
+
+} // namespace
+
+SynchronizedRazIo::SynchronizedRazIo(const boost::filesystem::path& path) : mPath(path) {}
+
+SynchronizedRazIo::~SynchronizedRazIo() = default;
+
+bool SynchronizedRazIo::fail(IoError_t code, const std::string& text, IoError_t* error)
+{
+    lastError = text;
+    if (error != nullptr)
+        *error = code;
+    return false;
+}
+
+bool SynchronizedRazIo::read(std::string& payload, const std::string& passphrase, const std::string& publicKey,
+    uint32_t timeoutMs, IoError_t* error)
+{
+    std::string text;
+    std::string problem;
+    switch (readFileLocked(mPath, timeoutMs, text, problem))
+    {
+    case LockedFileStatus::Ok:
+        break;
+    case LockedFileStatus::OpenFailed:
+        std::cerr << "Error: " << problem << std::endl;
+        return fail(IoReadError, problem, error);
+    case LockedFileStatus::LockTimedOut:
+        return fail(IoLockFailed, problem, error);
+    case LockedFileStatus::TransferFailed:
+        return fail(IoReadError, problem, error);
+    }
+
+    ContainerXml xml;
+    if (!xml.parse(text, problem))
+        return fail(IoFormatError, problem, error);
+    const auto* root = xml.root();
+    if (root == nullptr)
+        return fail(IoFormatError, "Missing node (file).", error);
+
+    double version = 0;
+    if (const auto* versionAttribute = root->first_attribute("version"))
+    {
+        try
+        {
+            version = boost::lexical_cast<double>(
+                std::string(versionAttribute->value(), versionAttribute->value_size()));
+        }
+        catch (const std::exception& e)
+        {
+            return fail(IoFormatError, e.what(), error);
+        }
+        // Written so that a NaN is refused as well.
+        if (!(version >= 0 && version <= 1))
+            return fail(IoVersionError, (boost::format("Version %1% not supported.") % version).str(), error);
+    }
+    const bool olderLayout = version < 1;
+
+    if (olderLayout)
+    {
+        const auto* docType = root->first_node("doc-type");
+        if (docType == nullptr || elementText(docType) != "csed")
+            return fail(IoFormatError, "Missing or invalid doc-type.", error);
+        const auto* protocol = root->first_node("protocol");
+        if (protocol == nullptr || elementText(protocol) != "0")
+            return fail(IoFormatError, "Invalid protocol.", error);
+    }
+    else
+    {
+        const auto* type = root->first_attribute("type");
+        if (type == nullptr || std::string(type->value(), type->value_size()) != "csed")
+            return fail(IoFormatError, "Missing or invalid doc-type.", error);
+    }
+
+    const auto* data = root->first_node("data");
+    if (data == nullptr)
+        return fail(IoFormatError, "Missing data field.", error);
+    const std::string payloadText = elementText(data);
+
+    std::string method;
+    std::string storedChecksumText;
+    Aes2Params aes2;
+    std::vector<uint8_t> storedTag;
+    if (olderLayout)
+    {
+        const auto* protectedNode = root->first_node("protected");
+        if (protectedNode == nullptr)
+            return fail(IoFormatError, "Missing protected field", error);
+        method = olderLayoutMethod(elementText(protectedNode));
+        if (method == kProtectionAes2)
+            return fail(IoFormatError, "A pre-1.0 container cannot carry the aes2 method.", error);
+        const auto* checksumNode = root->first_node("checksum");
+        if (checksumNode == nullptr)
+            return fail(IoFormatError, "Missing checksum", error);
+        storedChecksumText = elementText(checksumNode);
+    }
+    else
+    {
+        if (data->first_attribute("protection") == nullptr)
+            return fail(IoFormatError, "Missing protection attribute", error);
+        method = attributeText(data, "protection");
+        if (data->first_attribute("checksum") == nullptr)
+            return fail(IoFormatError, "Missing checksum attribute", error);
+        storedChecksumText = attributeText(data, "checksum");
+        if (method != kProtectionAes2 && data->first_attribute("mac") != nullptr)
+            return fail(IoFormatError,
+                (boost::format("The container carries a payload tag under the %1% method, which has none.")
+                    % printableText(method))
+                    .str(),
+                error);
+        if (method == kProtectionAes2 && !readAes2Attributes(*data, aes2, storedTag, problem))
+            return fail(IoFormatError, problem, error);
+    }
+    const std::optional<uint32_t> storedChecksum = parseChecksum(storedChecksumText);
+    const std::string signature = elementText(root->first_node("signature"));
+
+    if (!publicKey.empty() && !checkSignature(payloadText, signature, publicKey))
+        return fail(IoSignatureError, "Invalid signature.", error);
+
+    if (!passphrase.empty() && isUnprotected(method))
+        return fail(IoCipherError, "A passphrase was supplied for a container that carries no protection.", error);
+
+    Botan::secure_vector<uint8_t> material;
+    if (method == kProtectionAes2)
+    {
+        if (!deriveAes2Material(passphrase, aes2, material, problem))
+            return fail(IoCipherError, problem, error);
+        std::vector<uint8_t> tag;
+        const std::string header = aes2MacHeader(method, aes2, storedChecksum.value_or(0));
+        if (!aes2Mac(material.data() + kAes2KeyBytes + kAes2IvBytes, header, payloadText, tag, problem))
+            return fail(IoCipherError, problem, error);
+        if (tag.size() != storedTag.size() || !Botan::constant_time_compare(tag.data(), storedTag.data(), tag.size()))
+            return fail(IoWrongPassphrase, "The passphrase is wrong or the file has been modified.", error);
+    }
+
+    std::string bytes;
+    if (!decodeBase64(payloadText, bytes))
+        return fail(IoFormatError, "Base64 conversion failed.", error);
+
+    if (method == kProtectionAes2)
+    {
+        if (!checksumMatches(storedChecksum, bytes))
+            return fail(IoChecksumError, "Invalid checksum.", error);
+        if (!transformAes2(kDecipher, bytes, material.data(), material.data() + kAes2KeyBytes, problem))
+            return fail(IoCipherError, "Decipher failed. " + problem, error);
+    }
+    else if (!isUnprotected(method))
+    {
+        boost::shared_ptr<HexSecurity> cipher;
+        if (!HexSecurity::getInstance(("HEXSEC_" + method).c_str(), cipher))
+            return fail(IoCipherError,
+                (boost::format("Encryption module %1% is not available in this build.") % printableText(method))
+                    .str(),
+                error);
+        if (!decypherData(bytes, cipher, passphrase, problem))
+            return fail(IoWrongPassphrase, "Decipher failed. " + problem, error);
+        if (!checksumMatches(storedChecksum, bytes))
+            return fail(IoChecksumError, "Invalid checksum.", error);
+    }
+    else if (!checksumMatches(storedChecksum, bytes))
+        return fail(IoChecksumError, "Invalid checksum.", error);
+
+    payload = std::move(bytes);
+    if (error != nullptr)
+        *error = IoOk;
+    return true;
+}
+
+bool SynchronizedRazIo::write(const std::string& payload, const std::string& passphrase,
+    const std::string& signingKey, uint32_t timeoutMs, IoError_t* error, const ProtectionSpec& spec)
+{
+    std::string bytes = payload;
+    std::string method = "none";
+    uint32_t checksum = adler32(bytes);
+    std::string problem;
+
+    Aes2Params aes2;
+    Botan::secure_vector<uint8_t> material;
+    if (!passphrase.empty())
+    {
+        method = kProtectionAes2;
+        aes2.kdf = kAes2Kdf;
+        aes2.iterations = spec.iterations > 0 ? spec.iterations : kAes2DefaultIterations;
+        aes2.memory = spec.memory > 0 ? spec.memory : kAes2DefaultMemory;
+        aes2.parallelism = spec.parallelism > 0 ? spec.parallelism : kAes2DefaultParallelism;
+        if (aes2.memory < kAes2MinMemory)
+            return fail(IoProtectError,
+                (boost::format("A container is not written with a derivation over %1% KiB of memory, below the "
+                               "%2% KiB floor.")
+                    % aes2.memory % kAes2MinMemory)
+                    .str(),
+                error);
+        try
+        {
+            Botan::AutoSeeded_RNG rng;
+            aes2.salt.resize(kAes2SaltBytesWritten);
+            rng.randomize(aes2.salt.data(), aes2.salt.size());
+        }
+        catch (const std::exception& e)
+        {
+            return fail(IoProtectError, (boost::format("Unable to generate a salt. %1%") % e.what()).str(), error);
+        }
+        if (!deriveAes2Material(passphrase, aes2, material, problem))
+            return fail(IoProtectError, "Unable to derive the container key. " + problem, error);
+        if (!transformAes2(kEncipher, bytes, material.data(), material.data() + kAes2KeyBytes, problem))
+            return fail(IoProtectError, "Encypher failed. " + problem, error);
+        checksum = adler32(bytes);
+    }
+
+    const std::string payloadText = encodeBase64(bytes);
+    std::string tagText;
+    if (!passphrase.empty())
+    {
+        std::vector<uint8_t> tag;
+        const std::string header = aes2MacHeader(kProtectionAes2, aes2, checksum);
+        if (!aes2Mac(material.data() + kAes2KeyBytes + kAes2IvBytes, header, payloadText, tag, problem))
+            return fail(IoProtectError, problem, error);
+        tagText = upperHex(tag);
+    }
+    material.clear();
+
+    std::string signature;
+    if (!signingKey.empty() && !createSignature(payloadText, signature, signingKey))
+        return fail(IoSigningError, "Unable to create signature.", error);
+
+    const std::string text = printContainer(payloadText, method, checksumText(checksum),
+        passphrase.empty() ? nullptr : &aes2, tagText, signature);
+
+    switch (replaceFileLocked(mPath, text, timeoutMs, problem))
+    {
+    case LockedFileStatus::Ok:
+        break;
+    case LockedFileStatus::OpenFailed:
+        std::cerr << "Error: " << problem << std::endl;
+        return fail(IoWriteError, problem, error);
+    case LockedFileStatus::LockTimedOut:
+        return fail(IoLockFailed, problem, error);
+    case LockedFileStatus::TransferFailed:
+        return fail(IoWriteError, problem, error);
+    }
+    if (error != nullptr)
+        *error = IoOk;
+    return true;
+}
+
+bool SynchronizedRazIo::write(const std::string& payload, const std::string& passphrase,
+    const std::string& signingKey, uint32_t timeoutMs, IoError_t* error)
+{
+    return write(payload, passphrase, signingKey, timeoutMs, error, ProtectionSpec());
+}
+
+bool SynchronizedRazIo::getProtection(std::string& method, IoError_t* error)
+{
+    method.clear();
+    std::string text;
+    if (!readWholeFile(text, error))
+        return false;
+    ContainerXml xml;
+    std::string problem;
+    if (!xml.parse(text, problem))
+        return fail(IoFormatError, problem, error);
+    const auto* root = xml.root();
+    if (root == nullptr)
+        return fail(IoFormatError, "Missing node (file).", error);
+
+    std::string found;
+    if (const auto* protectedNode = root->first_node("protected"))
+    {
+        found = elementText(protectedNode);
+        if (found == "true")
+            found = "legacy";
+        else if (found == "KxHEXSEC_aes")
+            found = "aes";
+    }
+    else
+    {
+        const auto* data = root->first_node("data");
+        if (data == nullptr)
+            return fail(IoFormatError, "Missing data field.", error);
+        found = attributeText(data, "protection");
+        Aes2Params aes2;
+        std::vector<uint8_t> tag;
+        if (found == kProtectionAes2 && !readAes2Attributes(*data, aes2, tag, problem))
+            return fail(IoFormatError, problem, error);
+    }
+    if (found.empty() || found == "false")
+        found = "none";
+    method = printableText(found);
+    if (error != nullptr)
+        *error = IoOk;
+    return true;
+}
+
+bool SynchronizedRazIo::verifySignature(const std::string& publicKey, bool& isSigned, IoError_t* error)
+{
+    isSigned = false;
+    std::string text;
+    if (!readWholeFile(text, error))
+        return false;
+    ContainerXml xml;
+    std::string problem;
+    if (!xml.parse(text, problem))
+        return fail(IoFormatError, problem, error);
+    const auto* root = xml.root();
+    if (root == nullptr)
+        return fail(IoFormatError, "Missing node (file).", error);
+    const auto* data = root->first_node("data");
+    if (data == nullptr)
+        return fail(IoFormatError, "Missing data field.", error);
+
+    const std::string payloadText = elementText(data);
+    const std::string protection = attributeText(data, "protection");
+    const std::string storedChecksum = attributeText(data, "checksum");
+    const std::string signature = elementText(root->first_node("signature"));
+
+    if (!signature.empty())
+    {
+        isSigned = true;
+        if (publicKey.empty())
+            return fail(IoSignatureError, "No public key to verify against.", error);
+        if (!checkSignature(payloadText, signature, publicKey))
+            return fail(IoSignatureError, "Invalid signature.", error);
+        if (error != nullptr)
+            *error = IoOk;
+        return true;
+    }
+
+    if (protection == "none" && !storedChecksum.empty())
+    {
+        std::string bytes;
+        if (!decodeBase64(payloadText, bytes) || !checksumMatches(parseChecksum(storedChecksum), bytes))
+            return fail(IoChecksumError, "File is not signed, and its payload is corrupt (invalid checksum).", error);
+    }
+    return fail(IoFormatError, "File is not signed.", error);
+}
+
+bool SynchronizedRazIo::readWholeFile(std::string& text, IoError_t* error)
+{
+    text.clear();
+    std::ifstream file(mPath.string(), std::ios::binary);
+    if (!file.is_open())
+        return fail(IoOpenError, "Unable to open file.", error);
+    try
+    {
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    catch (const std::exception& e)
+    {
+        text.clear();
+        return fail(IoReadError, e.what(), error);
+    }
+    return true;
+}
+
+bool SynchronizedRazIo::decypherData(std::string& data, const boost::shared_ptr<HexSecurity>& cipher,
+    const std::string& passphrase, std::string& error)
+{
+    return runPassphraseCipher(kDecipher, data, cipher, passphrase, error);
+}
+
+bool SynchronizedRazIo::encypherData(std::string& data, const boost::shared_ptr<HexSecurity>& cipher,
+    const std::string& passphrase, std::string& error)
+{
+    return runPassphraseCipher(kEncipher, data, cipher, passphrase, error);
+}
+
+bool SynchronizedRazIo::runPassphraseCipher(uint16_t mode, std::string& data,
+    const boost::shared_ptr<HexSecurity>& cipher, const std::string& passphrase, std::string& error)
+{
+    // Sized up front so that no reallocation leaves a copy of the passphrase behind.
+    rapidjson::StringBuffer specification(nullptr, passphrase.size() * 6 + 64);
+    rapidjson::Writer<rapidjson::StringBuffer> writer(specification);
+    writer.StartObject();
+    writer.Key("passphrase");
+    writer.String(passphrase.data(), static_cast<rapidjson::SizeType>(passphrase.size()));
+    writer.Key("padding");
+    writer.Bool(true);
+    writer.EndObject();
+
+    uint16_t blockSize = 0;
+    const int initialised = cipher->init(mode, specification.GetString(), &blockSize);
+    scrub(specification);
+    if (initialised != 1)
+    {
+        error = (mode == kDecipher ? "Init for decoding failed: " : "Init for encoding failed: ") + cipherError(*cipher);
+        return false;
+    }
+    return transformData(cipher, blockSize, data, error);
+}
+
+bool SynchronizedRazIo::transformData(const boost::shared_ptr<HexSecurity>& cipher, uint16_t blockSize,
+    std::string& data, std::string& error)
+{
+    if (data.size() > std::numeric_limits<uint32_t>::max() - blockSize)
+    {
+        error = "The data is too long for the cipher.";
+        return false;
+    }
+    const auto length = static_cast<uint32_t>(data.size());
+    std::vector<uint8_t> updated(length);
+    uint32_t updatedLength = 0;
+    if (cipher->update(reinterpret_cast<const uint8_t*>(data.data()), length, length, updated.data(), &updatedLength)
+        == 0)
+    {
+        error = "Transformation (update) failed: " + cipherError(*cipher);
+        return false;
+    }
+    const uint32_t finalCapacity = blockSize + length - updatedLength;
+    std::vector<uint8_t> finished(finalCapacity);
+    uint32_t finishedLength = 0;
+    if (cipher->finalize(finalCapacity, finished.data(), &finishedLength) == 0)
+    {
+        error = "Transformation (finalize) failed: " + cipherError(*cipher);
+        return false;
+    }
+    data.assign(reinterpret_cast<const char*>(updated.data()), updatedLength);
+    data.append(reinterpret_cast<const char*>(finished.data()), finishedLength);
+    return true;
+}
+
+bool SynchronizedRazIo::transformAes2(uint16_t mode, std::string& data, const uint8_t* key, const uint8_t* iv,
+    std::string& error)
+{
+    boost::shared_ptr<HexSecurity> cipher;
+    if (!HexSecurity::getInstance("HEXSEC_aes", cipher))
+    {
+        error = "Encryption module aes is not available in this build.";
+        return false;
+    }
+    // Sized up front so that no reallocation leaves a copy of the key behind.
+    rapidjson::StringBuffer specification(nullptr, 1024);
+    rapidjson::Writer<rapidjson::StringBuffer> writer(specification);
+    writer.StartObject();
+    writer.Key("key");
+    writer.StartArray();
+    for (size_t i = 0; i < kAes2KeyBytes; ++i)
+        writer.Uint(key[i]);
+    writer.EndArray();
+    writer.Key("iv");
+    writer.StartArray();
+    for (size_t i = 0; i < kAes2IvBytes; ++i)
+        writer.Uint(iv[i]);
+    writer.EndArray();
+    writer.Key("padding");
+    writer.Bool(true);
+    writer.EndObject();
+
+    uint16_t blockSize = 0;
+    const int initialised = cipher->init(mode, specification.GetString(), &blockSize);
+    scrub(specification);
+    if (initialised != 1)
+    {
+        error = "Cipher setup failed. " + cipherError(*cipher);
+        return false;
+    }
+    if (blockSize != kAes2IvBytes)
+    {
+        error = (boost::format("The cipher works in %1%-byte blocks, not %2%.") % blockSize % kAes2IvBytes).str();
+        return false;
+    }
+    return transformData(cipher, kAes2IvBytes, data, error);
+}
