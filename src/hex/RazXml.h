@@ -31,6 +31,3 @@ std::string elementText(const rapidxml::xml_node<char>* element);
 // Text of an attribute (empty when the element or the attribute is absent).
 std::string attributeText(const rapidxml::xml_node<char>* element, const char* name);
 
-// Whether the element nesting of an XML text stays within `maxDepth` levels. Comments, CDATA sections,
-// processing instructions, declarations and quoted attribute values are skipped as the parser skips them.
-bool xmlNestingWithinLimit(const char* text, size_t length, unsigned maxDepth);
