@@ -1,0 +1,231 @@
+#include "core/RazBuilder.h"
+
+#include "core/CompactJson.h"
+#include "core/LegacyRazReader.h"
+#include "hex/RazEncoding.h"
+#include "image/ElfData.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+
+#include <sstream>
+
+namespace
+{
+
+constexpr uint32_t kRazTimeoutMs = 1000;
+
+// The target name as the body of a JSON string (without the quotes).
+std::string escapeJsonString(const std::string& text)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+    const std::string quoted(buffer.GetString(), buffer.GetSize());
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+boost::filesystem::path programDirectory()
+{
+    boost::system::error_code error;
+    const boost::filesystem::path self = boost::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? boost::filesystem::path() : self.parent_path();
+}
+
+} // namespace
+
+std::string RazBuilder::mStaticErrorString;
+
+RazBuilder::RazBuilder() = default;
+
+RazBuilder::~RazBuilder()
+{
+    mChipDef.reset();
+    mRazImage.reset();
+    mImage.reset();
+}
+
+bool RazBuilder::addSectorMasks(const RazBuilderRecipe& recipe, std::string& global)
+{
+    rapidjson::Document document;
+    if (!parseJsonObject(document, global))
+    {
+        mErrorString = "JSON parse error.";
+        return false;
+    }
+    if (!mChipDef->hasFlashMemory())
+        return true;
+
+    SectorMask touched;
+    for (const auto& [address, bytes] : mImage->mSegments)
+    {
+        const auto length = static_cast<uint32_t>(bytes.size());
+        if (!mChipDef->updateFlashSectorMask(address, length, touched))
+        {
+            mErrorString = (boost::format("Sector violation (0x%X, len=0x%X).") % address % length).str();
+            return false;
+        }
+    }
+    SectorMask erasable;
+    mChipDef->getEraseableSectorMask(touched, erasable);
+    addDoubleArrayValue(erasable, "image_erasable_sector_mask", document);
+    if (recipe.smartSector)
+        addDoubleArrayValue(erasable, "sector_mask", document);
+
+    SectorMask otp;
+    if (mChipDef->getOtpSectorMask(touched, otp))
+    {
+        if (!recipe.allowOtp)
+        {
+            mErrorString = "Writing to OTP requested but not allowed/enabled.";
+            return false;
+        }
+        addDoubleArrayValue(otp, "image_otp_sector_mask", document);
+    }
+    global = toCompactJson(document);
+    return true;
+}
+
+bool RazBuilder::extend(const std::string& targetName, const std::string& recipeText, const std::string& chipText,
+    std::string& banner, std::string& signingKey)
+{
+    RazBuilderRecipe recipe;
+    if (!createRecipe(recipeText, recipe))
+        return false;
+    signingKey = recipe.sigKey;
+    mProtectionSpec = recipe.protection;
+
+    mChipDef = boost::make_shared<ChipDef>();
+    if (!mChipDef->set("", chipText))
+    {
+        mErrorString = mChipDef->getLastError();
+        return false;
+    }
+    if (!mImage)
+    {
+        mErrorString = "No image loaded.";
+        return false;
+    }
+    if (recipe.loaders.empty())
+    {
+        mErrorString = "The recipe has no loader.";
+        return false;
+    }
+
+    if (mImageNeedsProcessing)
+    {
+        // The processing report replaces the caller's banner as a whole.
+        std::ostringstream report;
+        if (!recipe.bannerHead.empty())
+            report << recipe.bannerHead << "\n" << std::flush;
+        const bool processed = mChipDef->getType() == "29h850" ? processBinaryC29(mImage, report, recipe)
+                                                                : processBinary(mImage, report, recipe);
+        if (!processed || !addSectorMasks(recipe, recipe.global))
+            return false;
+        mImageNeedsProcessing = false;
+        banner = report.str();
+    }
+
+    auto stage0 = boost::make_shared<ProgData>(*mImage);
+    stage0->addNote("{\"chip\": " + chipText + "}");
+    stage0->addNote("{\"global\": " + recipe.global + "}");
+    stage0->addNote("{\"editor\": " + recipe.editor + "}");
+    stage0->addNote("{\"loader\": " + recipe.loaders[0] + "}");
+    stage0->addNote("{\"target_name\": \"" + escapeJsonString(targetName) + "\"}");
+    if (!banner.empty())
+        stage0->addNote("{\"banner64\": \"" + encodeBase64(banner) + "\"}");
+
+    std::vector<boost::shared_ptr<ProgData>> stages{stage0};
+    for (size_t i = 1; i < recipe.loaders.size(); ++i)
+    {
+        boost::shared_ptr<ProgData> stage;
+        if (!createLoader(recipe.images[i], recipe.loaders[i], recipe.printCertInfo, stage))
+            return false;
+        stages.push_back(stage);
+    }
+    for (size_t i = stages.size() - 1; i >= 1; --i)
+        stages[i - 1]->addLoader(*stages[i]);
+
+    mRazImage = stage0;
+    return true;
+}
+
+bool RazBuilder::save(boost::filesystem::path path, std::string passphrase, std::string signingKey)
+{
+    if (!mRazImage)
+    {
+        mErrorString = "No package built.";
+        return false;
+    }
+    ElfData encoder(*mRazImage);
+    std::ostringstream elf(std::ios::binary);
+    if (!encoder.save(elf, true))
+    {
+        mErrorString = (boost::format("Unable to convert to ELF. %1%.") % encoder.mLastError).str();
+        return false;
+    }
+    SynchronizedRazIo container(path);
+    SynchronizedRazIo::IoError_t code = SynchronizedRazIo::IoOk;
+    if (!container.write(elf.str(), passphrase, signingKey, kRazTimeoutMs, &code, mProtectionSpec))
+    {
+        mErrorString = "Unable to save file. " + container.lastError;
+        return false;
+    }
+    return true;
+}
+
+bool RazBuilder::loadRaz(boost::filesystem::path path, std::string passphrase, std::string publicKey)
+{
+    if (!getProgDataFromRaz(path, passphrase, publicKey, mImage))
+    {
+        mErrorString = mStaticErrorString;
+        return false;
+    }
+    mImage->prune();
+    mImageNeedsProcessing = false;
+    return true;
+}
+
+bool RazBuilder::getProgDataFromRaz(boost::filesystem::path path, std::string passphrase, std::string publicKey,
+    boost::shared_ptr<ProgData>& image)
+{
+    SynchronizedRazIo container(path);
+    SynchronizedRazIo::IoError_t code = SynchronizedRazIo::IoOk;
+    std::string payload;
+    if (!container.read(payload, passphrase, publicKey, kRazTimeoutMs, &code))
+    {
+        mStaticErrorString = (code == SynchronizedRazIo::IoWrongPassphrase ? "Unable to decipher file. "
+                                                                           : "Unable to read file. ")
+            + container.lastError;
+        return false;
+    }
+    if (payload.size() < 4)
+    {
+        mStaticErrorString = "Not enough data in raz file.";
+        return false;
+    }
+    if (payload.compare(0, 4, "\x7F" "ELF") == 0)
+    {
+        ElfData decoder;
+        std::istringstream in(payload, std::ios::binary);
+        if (!decoder.load(in, true) || !decoder.mProgData)
+        {
+            mStaticErrorString = "Unable to load file.";
+            return false;
+        }
+        image = boost::make_shared<ProgData>(*decoder.mProgData);
+        return true;
+    }
+    LegacyRazReader legacy;
+    if (!legacy.load(payload, programDirectory()))
+    {
+        mStaticErrorString = "Unable to load file.";
+        return false;
+    }
+    image = boost::make_shared<ProgData>(legacy.mImage);
+    return true;
+}
