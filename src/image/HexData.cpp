@@ -1,14 +1,14 @@
 #include "image/HexData.h"
 
-#include "image/FileContent.h"
 #include "image/HexDigits.h"
 
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <vector>
 
 namespace {
@@ -27,9 +27,60 @@ const size_t kMinimumRecordLength = 11; // ":" count(2) address(4) type(2) check
 const size_t kDataStart = 9;
 const size_t kMaxBytesPerRecord = 32;
 
+const uint64_t kAddressSpaceEnd = uint64_t{1} << 32; // units
+
 uint32_t pageOf(uint64_t address)
 {
     return static_cast<uint32_t>(address) & 0xFFFF0000u;
+}
+
+// Value of every character as a hexadecimal digit (either letter case); -1 for any other character.
+constexpr std::array<int8_t, 256> kNibbleValues = [] {
+    std::array<int8_t, 256> values{};
+    values.fill(-1);
+    for (int digit = 0; digit < 10; ++digit)
+        values['0' + digit] = static_cast<int8_t>(digit);
+    for (int letter = 0; letter < 6; ++letter)
+    {
+        values['a' + letter] = static_cast<int8_t>(10 + letter);
+        values['A' + letter] = static_cast<int8_t>(10 + letter);
+    }
+    return values;
+}();
+
+// The two hexadecimal digits at `position` as a byte; -1 when either is not a digit.
+inline int pairValue(std::string_view text, size_t position)
+{
+    const int high = kNibbleValues[static_cast<unsigned char>(text[position])];
+    const int low = kNibbleValues[static_cast<unsigned char>(text[position + 1])];
+    return (high | low) < 0 ? -1 : high << 4 | low;
+}
+
+// Writes the byte as two upper-case digits at `cursor`; the position after them.
+inline char* writePair(uint8_t value, char* cursor)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    cursor[0] = kDigits[value >> 4];
+    cursor[1] = kDigits[value & 0xF];
+    return cursor + 2;
+}
+
+void appendPair(uint8_t value, std::string& out)
+{
+    char pair[2];
+    writePair(value, pair);
+    out.append(pair, 2);
+}
+
+// The line without the white space around it, as boost::algorithm::trim would leave it.
+std::string_view trimmed(std::string_view line)
+{
+    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!line.empty() && isSpace(line.front()))
+        line.remove_prefix(1);
+    while (!line.empty() && isSpace(line.back()))
+        line.remove_suffix(1);
+    return line;
 }
 
 } // namespace
@@ -48,27 +99,27 @@ bool HexData::load(boost::filesystem::path path)
         mLastError = "File not found.";
         return false;
     }
-    std::string content;
-    if (!readFileContent(path, content))
+    std::ifstream file(path.string(), std::ios::binary);
+    if (!file)
     {
         mLastError = "Unable to read file.";
         return false;
     }
-    size_t lineStart = 0;
-    while (lineStart <= content.size())
+    // Line by line: the text of a file is more than twice the size of its image.
+    mJoinableSegment.reset();
+    std::string line;
+    bool recordsRead = true;
+    while (recordsRead && std::getline(file, line))
+        recordsRead = processRecord(trimmed(line), true);
+    mJoinableSegment.reset();
+    // A failing read inside the stream buffer sets badbit instead of throwing.
+    if (file.bad())
     {
-        size_t lineEnd = content.find('\n', lineStart);
-        if (lineEnd == std::string::npos)
-            lineEnd = content.size();
-        if (!processHexLine(content.substr(lineStart, lineEnd - lineStart)))
-        {
-            mLastError = "File data error.";
-            return false;
-        }
-        lineStart = lineEnd + 1;
+        mLastError = "Unable to read file.";
+        return false;
     }
     // Overlapping records would leave a loader two versions of the same memory.
-    if (!mProgData->consolidate())
+    if (!recordsRead || !mProgData->consolidate())
     {
         mLastError = "File data error.";
         return false;
@@ -101,22 +152,37 @@ bool HexData::processData(const std::string& text)
 
 bool HexData::processHexLine(std::string line)
 {
-    boost::algorithm::trim(line);
+    return processRecord(trimmed(line), false);
+}
+
+bool HexData::processRecord(std::string_view line, bool joinTouching)
+{
+    if (!joinTouching)
+        mJoinableSegment.reset();
     if (line.empty())
         return true;
     if (line.size() < kMinimumRecordLength || line.size() % 2 == 0 || line[0] != ':')
         return false;
-    if (calcChecksum(line) != 0)
+    // Every pair after the colon counts towards the checksum, and every one must be hexadecimal.
+    uint32_t sum = 0;
+    for (size_t position = 1; position + 1 < line.size(); position += 2)
+    {
+        const int value = pairValue(line, position);
+        if (value < 0)
+        {
+            sum = 255;
+            break;
+        }
+        sum += static_cast<uint32_t>(value);
+    }
+    if (sum % 256 != 0)
     {
         std::cout << "Invalid checksum" << std::endl;
         return false;
     }
-    uint32_t byteCount = 0;
-    uint32_t address = 0;
-    uint32_t type = 0;
-    if (!parseHexDigits(line, 1, 2, byteCount) || !parseHexDigits(line, 3, 4, address)
-        || !parseHexDigits(line, 7, 2, type))
-        return false;
+    const auto byteCount = static_cast<uint32_t>(pairValue(line, 1));
+    const auto address = static_cast<uint32_t>(pairValue(line, 3) << 8 | pairValue(line, 5));
+    const auto type = static_cast<uint32_t>(pairValue(line, 7));
 
     switch (type)
     {
@@ -126,17 +192,19 @@ bool HexData::processHexLine(std::string line)
             return false;
         if (byteCount == 0)
             return true;
+        const auto start = static_cast<unsigned int>(static_cast<int>(mBaseAddress + address));
+        if (joinTouching && appendToJoinableSegment(start, line.substr(kDataStart, 2 * byteCount)))
+            return true;
         std::vector<uint8_t> bytes(byteCount);
         for (uint32_t i = 0; i < byteCount; ++i)
-        {
-            uint32_t value = 0;
-            if (!parseHexDigits(line, kDataStart + 2 * i, 2, value))
-                return false;
-            bytes[i] = static_cast<uint8_t>(value);
-        }
+            bytes[i] = static_cast<uint8_t>(pairValue(line, kDataStart + 2 * i));
         // A record the image refuses (a start given twice, half a unit) fails the read: nothing may
         // reach a loader incomplete.
-        return mProgData->addSegment(static_cast<int>(mBaseAddress + address), std::move(bytes));
+        if (!mProgData->addSegment(static_cast<int>(start), std::move(bytes)))
+            return false;
+        if (joinTouching)
+            mJoinableSegment = start;
+        return true;
     }
     case kEndOfFile:
         if (byteCount != 0)
@@ -146,9 +214,9 @@ bool HexData::processHexLine(std::string line)
     case kExtendedSegmentAddress:
     case kExtendedLinearAddress:
     {
-        uint32_t value = 0;
-        if (byteCount != 2 || !parseHexDigits(line, kDataStart, 4, value))
+        if (byteCount != 2)
             return false;
+        const auto value = static_cast<uint32_t>(pairValue(line, kDataStart) << 8 | pairValue(line, kDataStart + 2));
         mBaseAddress = type == kExtendedSegmentAddress ? value * 16 : value * 65536;
         return true;
     }
@@ -160,10 +228,34 @@ bool HexData::processHexLine(std::string line)
     }
 }
 
+bool HexData::appendToJoinableSegment(unsigned int start, std::string_view digits)
+{
+    if (!mJoinableSegment)
+        return false;
+    const auto segment = mProgData->mSegments.find(*mJoinableSegment);
+    if (segment == mProgData->mSegments.end())
+        return false;
+    // The same checks addSegment makes on a record of its own: whole units, inside the address space.
+    const auto lau = static_cast<size_t>(mProgData->mLauInBytes);
+    std::vector<uint8_t>& bytes = segment->second;
+    const size_t count = digits.size() / 2;
+    if (count % lau != 0 || uint64_t{segment->first} + bytes.size() / lau != start
+        || uint64_t{start} + count / lau > kAddressSpaceEnd)
+        return false;
+    for (size_t i = 0; i < count; ++i)
+        bytes.push_back(static_cast<uint8_t>(pairValue(digits, 2 * i)));
+    return true;
+}
+
 std::string HexData::encode(const ProgData& image)
 {
-    std::ostringstream out;
+    std::string out;
     const auto lau = static_cast<uint64_t>(image.mLauInBytes > 0 ? image.mLauInBytes : 1);
+    size_t totalBytes = 0;
+    for (const auto& segment : image.mSegments)
+        totalBytes += segment.second.size();
+    // 13 characters around every 32 data bytes and a base address record per page.
+    out.reserve(totalBytes / kMaxBytesPerRecord * 77 + totalBytes * 2 + 64);
     uint32_t currentPage = 0;
     for (const auto& [start, bytes] : image.mSegments)
     {
@@ -173,38 +265,70 @@ std::string HexData::encode(const ProgData& image)
         {
             if (pageOf(address) != currentPage)
             {
-                encodeBaseAddress(static_cast<unsigned int>(address), out);
-                out << '\n';
+                appendBaseAddress(static_cast<unsigned int>(address), out);
+                out += '\n';
             }
             const uint64_t roomInPage = (0x10000 - (address & 0xFFFF)) * lau;
             const size_t count = static_cast<size_t>(
                 std::min<uint64_t>({kMaxBytesPerRecord, roomInPage, bytes.size() - offset}));
-            encodeHexLine(static_cast<unsigned int>(address), bytes.data() + offset, count, pageOf(address), out);
-            out << '\n';
+            appendDataRecord(static_cast<unsigned int>(address), bytes.data() + offset, count, pageOf(address), out);
+            out += '\n';
             currentPage = pageOf(address);
             address += count / lau;
             offset += count;
         }
     }
-    out << ":00000001FF\n";
-    return out.str();
+    out += ":00000001FF\n";
+    return out;
 }
 
 void HexData::encodeHexLine(unsigned int address, const uint8_t* bytes, size_t count, unsigned int base,
                             std::ostream& out)
 {
-    std::string record = ":" + hexDigits(static_cast<uint32_t>(count), 2) + hexDigits(address - base, 4) + "00";
-    for (size_t i = 0; i < count; ++i)
-        record += hexDigits(bytes[i], 2);
-    record += hexDigits(static_cast<uint32_t>((256 - calcChecksum(record)) % 256), 2);
+    std::string record;
+    appendDataRecord(address, bytes, count, base, record);
     out << record;
 }
 
 void HexData::encodeBaseAddress(unsigned int address, std::ostream& out)
 {
-    std::string record = ":02000004" + hexDigits(address >> 16, 4);
-    record += hexDigits(static_cast<uint32_t>((256 - calcChecksum(record)) % 256), 2);
+    std::string record;
+    appendBaseAddress(address, record);
     out << record;
+}
+
+void HexData::appendDataRecord(unsigned int address, const uint8_t* bytes, size_t count, unsigned int base,
+                               std::string& out)
+{
+    const uint32_t offset = address - base;
+    // The count field keeps its low 8 bits, as two digits do; the checksum covers the fields as written.
+    const auto countField = static_cast<uint8_t>(count);
+    uint32_t sum = countField + ((offset >> 8) & 0xFF) + (offset & 0xFF);
+    // Sized once and written in place: this loop makes most of a large file's text.
+    const size_t recordStart = out.size();
+    out.resize(recordStart + kMinimumRecordLength + 2 * count);
+    char* cursor = out.data() + recordStart;
+    *cursor++ = ':';
+    cursor = writePair(countField, cursor);
+    cursor = writePair(static_cast<uint8_t>(offset >> 8), cursor);
+    cursor = writePair(static_cast<uint8_t>(offset), cursor);
+    cursor = writePair(0, cursor);
+    for (size_t i = 0; i < count; ++i)
+    {
+        cursor = writePair(bytes[i], cursor);
+        sum += bytes[i];
+    }
+    writePair(static_cast<uint8_t>((256 - sum % 256) % 256), cursor);
+}
+
+void HexData::appendBaseAddress(unsigned int address, std::string& out)
+{
+    const uint32_t page = address >> 16;
+    const uint32_t sum = 2 + 4 + ((page >> 8) & 0xFF) + (page & 0xFF);
+    out += ":02000004";
+    appendPair(static_cast<uint8_t>(page >> 8), out);
+    appendPair(static_cast<uint8_t>(page), out);
+    appendPair(static_cast<uint8_t>((256 - sum % 256) % 256), out);
 }
 
 int HexData::calcChecksum(const std::string& record)

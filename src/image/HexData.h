@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 // Reader and writer of Intel hex text. Record addresses are image addresses in addressable units; with
 // units of 2 bytes a data record still carries bytes, two per unit. Nothing is scaled either way.
@@ -47,5 +49,17 @@ public:
     uint32_t mBaseAddress = 0;
 
 private:
+    // One trimmed record. With `joinTouching` a data record that continues the segment the previous
+    // record stored is appended to it instead of becoming a segment of its own (load consolidates
+    // anyway, and a large file would otherwise hold one map node per record).
+    bool processRecord(std::string_view line, bool joinTouching);
+    // Appends a data record's digits to the joinable segment when the record continues it.
+    bool appendToJoinableSegment(unsigned int start, std::string_view digits);
+    // Appends one data record's text (no line end) to `out`.
+    static void appendDataRecord(unsigned int address, const uint8_t* bytes, size_t count, unsigned int base,
+                                 std::string& out);
+    static void appendBaseAddress(unsigned int address, std::string& out);
+
     bool mEndOfFileSeen = false;
+    std::optional<unsigned int> mJoinableSegment; // start of the segment the last joined record grew
 };

@@ -23,11 +23,16 @@ std::string lowerCaseExtension(const boost::filesystem::path& path)
     return extension;
 }
 
-// The copy is made only after a successful load, so a failure never yields a partial image.
+// The copy is made only after a successful load, so a failure never yields a partial image. The reader
+// is dropped right after, so its segments, most of the memory a large file takes, move instead.
 template <class Reader>
-boost::shared_ptr<ProgData> copyOfImage(const Reader& reader)
+boost::shared_ptr<ProgData> copyOfImage(Reader& reader)
 {
-    return boost::make_shared<ProgData>(*reader.mProgData);
+    ProgData::SegmentMap segments;
+    segments.swap(reader.mProgData->mSegments);
+    auto image = boost::make_shared<ProgData>(*reader.mProgData);
+    image->mSegments.swap(segments);
+    return image;
 }
 
 boost::shared_ptr<ProgData> failure(std::string& error, const std::string& text)
