@@ -214,7 +214,8 @@ bool HexData::processRecord(std::string_view line, bool joinTouching)
     case kExtendedSegmentAddress:
     case kExtendedLinearAddress:
     {
-        if (byteCount != 2)
+        // The count field may claim two bytes that the line does not hold.
+        if (byteCount != 2 || line.size() < kDataStart + 4)
             return false;
         const auto value = static_cast<uint32_t>(pairValue(line, kDataStart) << 8 | pairValue(line, kDataStart + 2));
         mBaseAddress = type == kExtendedSegmentAddress ? value * 16 : value * 65536;

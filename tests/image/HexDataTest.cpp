@@ -385,3 +385,25 @@ TEST(HexDataRobustness, MutatedInput)
 }
 
 } // namespace
+
+// Inputs that once broke the reader, each read as the fuzzer read it (mode byte: bit 0 little endian,
+// bit 1 units of 2 bytes). They must fail or succeed cleanly under the sanitizers.
+TEST(HexDataRobustness, InputsThatOnceFailed)
+{
+    const std::string inputs[] = {
+        std::string("\x3a\x20\x20\x20\x20\x20\x20\x20\x20\x20\x20\x20\x3a\x30\x32\x30"
+                    "\x30\x30\x32\x30\x32\x46\x41\x0a\x3a\x00\x00\x00\xbb\x00\x56\x00"
+                    "\x00\x00\x32\x30\x32\x30\x32\x46\x20\x20\x20\x20\x20\x41\xd8\xd8"
+                    "\xd8\xd8\xd8\xd8\xd8\xd8\xd8\xd8\xd8\xd8\xd8\xd8\xd8\xd8\xd8\xd8"
+                    "\xd8\xd8\xd8\xd8\xd8\xd8\xd8\xd8\xd8\xd8\xd8\xd8\x8a\x3a\x00\x00"
+                    "\x00\xbb\x00\x56\x00\x00\x00\x32\x30",
+                    89),
+    };
+    for (const auto& input : inputs)
+    {
+        HexData reader((input[0] & 1) != 0, (input[0] & 2) != 0 ? 2 : 1);
+        testing::internal::CaptureStdout();
+        reader.processData(input.substr(1));
+        testing::internal::GetCapturedStdout();
+    }
+}
