@@ -4,6 +4,7 @@
 #include <boost/format.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <istream>
@@ -290,8 +291,10 @@ bool ElfData::readSections(std::istream& in)
         return true;
 
     std::vector<uint8_t> bytes;
-    if (!readAt(in, static_cast<uint32_t>(header.e_shoff + header.e_shstrndx * header.e_shentsize),
-                kSectionHeaderSize, mStreamLength, bytes) ||
+    // 64-bit: two 16-bit fields multiply past int, and the sum may pass the end of a 32-bit file.
+    const uint64_t nameHeaderOffset = header.e_shoff + uint64_t{header.e_shstrndx} * header.e_shentsize;
+    if (nameHeaderOffset > UINT32_MAX ||
+        !readAt(in, static_cast<uint32_t>(nameHeaderOffset), kSectionHeaderSize, mStreamLength, bytes) ||
         decodeSectionHeader(bytes.data()).sh_type != kShtStrtab)
     {
         mLastError = "Unable to read string table header.";

@@ -2,6 +2,9 @@
 
 #include <rapidjson/error/en.h>
 
+#include <cmath>
+#include <vector>
+
 namespace {
 
 // Measures the nesting depth before parsing, skipping over strings; cheaper than a handler-based parse
@@ -43,6 +46,27 @@ bool nestingWithinLimit(const char* text, size_t length)
     return true;
 }
 
+// RapidJSON turns some numbers past the double range into infinity without an error; its writer then
+// stops at them and leaves a truncated text. Such a document is refused. Walked without recursion.
+bool numbersFinite(const rapidjson::Value& root)
+{
+    std::vector<const rapidjson::Value*> pending{&root};
+    while (!pending.empty())
+    {
+        const rapidjson::Value& value = *pending.back();
+        pending.pop_back();
+        if (value.IsDouble() && !std::isfinite(value.GetDouble()))
+            return false;
+        if (value.IsArray())
+            for (const auto& element : value.GetArray())
+                pending.push_back(&element);
+        else if (value.IsObject())
+            for (const auto& member : value.GetObject())
+                pending.push_back(&member.value);
+    }
+    return true;
+}
+
 } // namespace
 
 bool parseJson(rapidjson::Document& document, const char* text, size_t length)
@@ -53,7 +77,7 @@ bool parseJson(rapidjson::Document& document, const char* text, size_t length)
         return false;
     }
     document.Parse<rapidjson::kParseIterativeFlag>(text, length);
-    if (document.HasParseError())
+    if (document.HasParseError() || !numbersFinite(document))
     {
         // Leave no partially built value behind for a caller that ignores the result.
         document.SetNull();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 
 using namespace elftest;
 using testing::StartsWith;
@@ -178,5 +179,30 @@ TEST(ElfBadInputTest, MutatedFixturesNeverCrash)
         std::vector<uint8_t> data;
         for (const auto& name : elf.getSectionNames())
             elf.getSectionData(name, data);
+    }
+}
+
+// Inputs the fuzz harness once failed on; each must be refused cleanly.
+TEST(ElfBadInputTest, InputsThatOnceFailedAreRefused)
+{
+    struct Case
+    {
+        const char* what;
+        Bytes file;
+        const char* error;
+    };
+    // e_shstrndx times e_shentsize, both 16-bit, overflowed int when placing the name table's header.
+    Bytes farNameTable = header(0, 52, 1, 0xFFFF);
+    putLe16(farNameTable, 46, 0xFF28);
+    farNameTable.resize(200, 0);
+    const std::vector<Case> cases{
+        {"name table header beyond 32 bits of offset", farNameTable, "Unable to read string table header."},
+    };
+    for (const auto& c : cases)
+    {
+        ElfData reader;
+        std::istringstream in(std::string(c.file.begin(), c.file.end()));
+        EXPECT_FALSE(reader.load(in, false)) << c.what;
+        EXPECT_EQ(reader.mLastError, c.error) << c.what;
     }
 }

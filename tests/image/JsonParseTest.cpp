@@ -18,6 +18,9 @@ TEST(JsonParse, AcceptsDocumentsAndRejectsGarbage)
         {"{", false},
         {"{\"a\":}", false},
         {"[1,2]trailing", false},
+        // Found by fuzzing: many digits and an exponent below the limit overflowed to infinity.
+        {"[36,6668,666,66886360e266,6682616666666686666666666668666666886886866360e266,-6876361e266,668863699953995360e-208]", false},
+        {"[-6876361e266, 1e308]", true},
     };
     for (const auto& c : cases)
     {

@@ -33,9 +33,10 @@ bool applyParameterMessage(const std::string& payload, const std::vector<Paramet
     {
         return false;
     }
-    const auto param = message.FindMember("param");
-    const auto value = message.FindMember("value");
-    if (param == message.MemberEnd() || !param->value.IsString() || value == message.MemberEnd())
+    const rapidjson::Value& object = message;
+    const auto param = object.FindMember("param");
+    const auto value = object.FindMember("value");
+    if (param == object.MemberEnd() || !param->value.IsString() || value == object.MemberEnd())
     {
         return false;
     }
