@@ -49,3 +49,8 @@ std::string decodeBase64SkippingOthers(const std::string& text)
         return {};
     }
 }
+
+std::string encodeBase64OneLine(const std::string& bytes)
+{
+    return Botan::base64_encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
