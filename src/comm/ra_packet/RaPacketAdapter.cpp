@@ -253,6 +253,14 @@ void RaPacketAdapter::deliverIndication(const Packet& indication, PacketHandler 
 
 template <typename Step> void RaPacketAdapter::afterDelay(int delayMs, Step step)
 {
+    // A read that completed just before a cancel step ran still arrives afterwards; a delay it arms then
+    // would hold its handler long after the cancel, so it ends at once.
+    if (delayMs > 0 && mSerialIo->isCanceled())
+    {
+        boost::asio::post(mIoContext, [step = std::move(step)]() mutable
+                          { step(boost::asio::error::operation_aborted); });
+        return;
+    }
     if (delayMs <= 0)
     {
         boost::asio::post(mIoContext, [step = std::move(step)]() mutable { step(boost::system::error_code()); });

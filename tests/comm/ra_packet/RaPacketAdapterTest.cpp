@@ -314,6 +314,18 @@ TEST_F(RaPacketAdapterTest, CancelAbortsDelayedDeliveries)
     EXPECT_TRUE(written().empty());
 }
 
+// A delay armed once the cancel step has run (as by a read that completed just before it) ends at once.
+TEST_F(RaPacketAdapterTest, DelayArmedAfterCancelEndsAtOnce)
+{
+    ASSERT_EQ(setParameter(R"({"param":"tx_delay_ms", "value":100000})").unit->mResult, PacketDataUnit::Ok);
+    adapter->cancel();
+    onOwner([] { return 0; });
+    const Outcome aborted = checked(putOnOwner(request(kPayload, 1, 0)).await());
+    EXPECT_EQ(aborted.code, kAborted);
+    EXPECT_FALSE(aborted.unit);
+    EXPECT_TRUE(written().empty());
+}
+
 // Noise on the line: every wait ends exactly once (checked at tear-down), by a frame or its deadline.
 TEST_F(RaPacketAdapterTest, RandomStreamsEndEveryWaitOnce)
 {
