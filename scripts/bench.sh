@@ -1,31 +1,36 @@
 #!/usr/bin/env bash
-# Image-file benchmarks, ours against the outside tools, side by side in one run.
-#   bash scripts/bench.sh [--tiny] [--runs N]
+# Image-file and package benchmarks, ours against the outside tools, side by side in one run.
+#   bash scripts/bench.sh [--tiny] [--runs N] [--bin-dir DIR]
 # Builds the Release tree (build/bench), generates the inputs from a fixed seed into a temporary
 # directory, runs each pair alternately N times (default 5) and prints, per case, the median wall time
 # of both sides, the median of the per-pair ratios (ours / theirs) and the peak memory of each side;
 # then the in-process scaling benchmark. --tiny runs everything once on tiny inputs and judges nothing
-# (CI: the benchmarks must build and run, timing is not asserted).
+# (CI: the benchmarks must build and run, timing is not asserted). --bin-dir uses the benchmark
+# programs already built in DIR (a tree's bench-bin) and builds nothing.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 tiny=0
 runs=5
+bin=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --tiny) tiny=1; runs=1 ;;
     --runs) runs="$2"; shift ;;
-    *) echo "usage: bench.sh [--tiny] [--runs N]" >&2; exit 2 ;;
+    --bin-dir) bin="$(cd "$2" && pwd)"; shift ;;
+    *) echo "usage: bench.sh [--tiny] [--runs N] [--bin-dir DIR]" >&2; exit 2 ;;
   esac
   shift
 done
 
 seed=21
-build_dir="${TVX_BENCH_BUILD_DIR:-$tvx_root/build/bench}"
-tvx_configure "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTVX_BUILD_TESTS=OFF -DTVX_BUILD_BENCH=ON
-cmake --build "$build_dir" -j "$(tvx_jobs)" \
-  --target bench_hex_to_bin bench_bin_to_hex bench_elf_listing image_scaling_bench prog_data_bench
-bin="$build_dir/bench-bin"
+if [ -z "$bin" ]; then
+  build_dir="${TVX_BENCH_BUILD_DIR:-$tvx_root/build/bench}"
+  tvx_configure "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTVX_BUILD_TESTS=OFF -DTVX_BUILD_BENCH=ON
+  cmake --build "$build_dir" -j "$(tvx_jobs)" --target bench_hex_to_bin bench_bin_to_hex bench_elf_listing \
+    bench_package_round_trip image_scaling_bench prog_data_bench
+  bin="$build_dir/bench-bin"
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tvx-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -38,20 +43,15 @@ else
   image_bytes=$((16 * 1024 * 1024)); symbol_count=100000
 fi
 
-# Seeded bytes (srec_cat's own -random seeds itself from the clock), laid out by srec_cat as an image
-# of 64 KiB pages whose last 4 KiB are a gap, written as 32-byte Intel hex records.
-python3 -c "import random,sys; sys.stdout.buffer.write(random.Random($seed).randbytes($image_bytes))" > seeded.bin
-gaps=()
-for ((page = 0; page < image_bytes; page += 0x10000)); do
-  gaps+=(-exclude $((page + 0xF000)) $((page + 0x10000)))
-done
-srec_cat seeded.bin -Binary "${gaps[@]}" -o big.hex -Intel -Output_Block_Size=32
-srec_cat big.hex -Intel -o image.bin -Binary
-
-# An i386 executable: every symbol owns 48 bytes of code or data; half of them global.
-python3 - "$symbol_count" "$seed" > big.s <<'EOF'
+# One Python run writes both generated inputs (its start-up alone takes a second on a loaded machine):
+# seeded bytes (srec_cat's own -random seeds itself from the clock), and the assembler source of an
+# i386 executable in which every symbol owns 48 bytes of code or data, half of them global.
+python3 - "$image_bytes" "$symbol_count" "$seed" <<'EOF'
 import random, sys
-count, rng = int(sys.argv[1]), random.Random(int(sys.argv[2]))
+image_bytes, count, seed = map(int, sys.argv[1:4])
+with open("seeded.bin", "wb") as seeded:
+    seeded.write(random.Random(seed).randbytes(image_bytes))
+rng = random.Random(seed)
 out = []
 for section, kind in ((".text", "@function"), (".data", "@object")):
     out.append(f"\t.section {section}")
@@ -60,11 +60,42 @@ for section, kind in ((".text", "@function"), (".data", "@object")):
         if i % 2 == 0:
             out.append(f"\t.globl {name}")
         out.append(f"\t.type {name}, {kind}\n{name}:\n\t.fill 48, 1, {rng.randrange(256)}\n\t.size {name}, 48")
-print("\n".join(out))
+with open("big.s", "w") as source:
+    source.write("\n".join(out) + "\n")
 EOF
+
+# The seeded bytes laid out by srec_cat as an image of 64 KiB pages whose last 4 KiB are a gap, written
+# as 32-byte Intel hex records.
+gaps=()
+for ((page = 0; page < image_bytes; page += 0x10000)); do
+  gaps+=(-exclude $((page + 0xF000)) $((page + 0x10000)))
+done
+srec_cat seeded.bin -Binary "${gaps[@]}" -o big.hex -Intel -Output_Block_Size=32
+srec_cat big.hex -Intel -o image.bin -Binary
+
+# The executable.
 as --32 big.s -o big.o
 # -N: one load segment with no headers in it, so that the image equals what objcopy writes by sections.
 ld -m elf_i386 -N --no-warn-rwx-segments -e 0 -o big.elf big.o
+
+# The package case: a chip whose RAM holds the whole image (no flash, so no padding), a passphrase file
+# and the outside tools' round trip with the parameters our packages use by default (Argon2id, 6 passes,
+# 8 MiB, one lane, 80 bytes of key, IV and tag-key material).
+printf '{"architecture":{"type":"c28x","data_width_bytes":1},"memory":{"ram":[{"tag":"M0","range":[0,%d]}]}}' \
+  $((image_bytes - 1)) > chip.json
+(umask 077; echo "bench-passphrase-$seed" > pass.txt)
+cat > derive.sh <<'EOF'
+# Prints 80 bytes of Argon2id material in hex for the passphrase file $1.
+head -n 1 "$1" | tr -d '\n' | argon2 tvx-bench-salt21 -id -t 6 -k 8192 -p 1 -l 80 -r
+EOF
+cat > package-theirs.sh <<'EOF'
+# Derive, encipher, Base64 text; then Base64 back, derive, decipher: image $1, passphrase file $2, out $3.
+set -euo pipefail
+material=$(sh derive.sh "$2")
+openssl enc -aes-256-cbc -K "${material:0:64}" -iv "${material:64:32}" -in "$1" | base64 > package.txt
+material=$(sh derive.sh "$2")
+base64 -d package.txt | openssl enc -d -aes-256-cbc -K "${material:0:64}" -iv "${material:64:32}" -out "$3"
+EOF
 
 # Our outputs must match the tools' before their times mean anything.
 "$bin/bench_hex_to_bin" big.hex ours.bin
@@ -77,6 +108,10 @@ cmp image.bin roundtrip.bin
 objcopy -O binary big.elf ref-elf.bin
 cmp ours-elf.bin ref-elf.bin
 [ "$(wc -l < ours.sym)" -ge "$symbol_count" ]
+"$bin/bench_package_round_trip" image.bin chip.json pass.txt ours.raz ours-back.bin
+cmp image.bin ours-back.bin
+bash package-theirs.sh image.bin pass.txt theirs-back.bin
+cmp image.bin theirs-back.bin
 
 # --- Timing -----------------------------------------------------------------------------------------
 # Runs a command under /usr/bin/time; appends "<wall ms> <peak RSS KiB>" to the file named first.
@@ -98,39 +133,48 @@ for ((run = 0; run < runs; ++run)); do
       measure hex2bin.ours.log "$bin/bench_hex_to_bin" big.hex out.bin
       measure bin2hex.ours.log "$bin/bench_bin_to_hex" image.bin out.hex
       measure elf.ours.log "$bin/bench_elf_listing" big.elf out-elf.bin out.sym
+      measure package.ours.log "$bin/bench_package_round_trip" image.bin chip.json pass.txt out.raz out-back.bin
+      measure argon2.ours.log "$bin/bench_package_round_trip" --derive-only pass.txt
     else
       measure hex2bin.theirs.log srec_cat big.hex -Intel -o out.bin -Binary
       measure bin2hex.theirs.log srec_cat image.bin -Binary -o out.hex -Intel -Output_Block_Size=32
       measure elf.objcopy.log objcopy -O binary big.elf out-elf.bin
       measure elf.nm.log nm big.elf
       measure elf.both.log sh -c 'objcopy -O binary big.elf out-elf.bin && nm big.elf > out.sym'
+      measure package.theirs.log bash package-theirs.sh image.bin pass.txt out-back.bin
+      measure argon2.theirs.log sh -c 'sh derive.sh pass.txt && sh derive.sh pass.txt'
     fi
   done
 done
 
-# Prints one table row from the logs of both sides; the ratio is the median of the per-pair ratios.
-row() {
-  python3 - "$@" <<'EOF'
-import statistics, sys
-label, ours_log, theirs_log, target = sys.argv[1:5]
-read = lambda path: [tuple(map(float, line.split())) for line in open(path)]
-ours, theirs = read(ours_log), read(theirs_log)
-ratio = statistics.median(o[0] / max(t[0], 1.0) for o, t in zip(ours, theirs))
-print(f"| {label:<34} | {statistics.median(o[0] for o in ours):8.0f} | {statistics.median(t[0] for t in theirs):8.0f} "
-      f"| {ratio:5.2f} | {max(o[1] for o in ours) / 1024:7.1f} | {max(t[1] for t in theirs) / 1024:7.1f} | {target:<26} |")
-EOF
-}
-
 echo
 echo "Image: $((image_bytes / 1024)) KiB span with gaps; ELF: $(stat -c %s big.elf) bytes, $symbol_count symbols; $runs alternating runs"
-echo "| case                               | ours ms  | theirs ms| ratio | ours MiB| their MiB| target (ratio = ours/theirs)|"
-echo "|------------------------------------|----------|----------|-------|---------|---------|----------------------------|"
-row "hex -> bin vs srec_cat" hex2bin.ours.log hex2bin.theirs.log "<= 0.50, RSS <= 3x image"
-row "bin -> hex vs srec_cat" bin2hex.ours.log bin2hex.theirs.log "<= 0.50"
-row "elf -> image+symbols vs objcopy" elf.ours.log elf.objcopy.log "<= 1.00"
-row "elf -> image+symbols vs nm" elf.ours.log elf.nm.log "<= 1.00"
-row "elf -> image+symbols vs objcopy+nm" elf.ours.log elf.both.log "(for reference)"
 echo "Image size for the RSS target: $(( $(stat -c %s image.bin) / 1024 )) KiB"
+# One row per case from the logs of both sides; the ratio is the median of the per-pair ratios.
+python3 - <<'EOF'
+import statistics
+rows = (
+    ("hex -> bin vs srec_cat", "hex2bin.ours", "hex2bin.theirs", "<= 0.50, RSS <= 3x image"),
+    ("bin -> hex vs srec_cat", "bin2hex.ours", "bin2hex.theirs", "<= 0.50"),
+    ("elf -> image+symbols vs objcopy", "elf.ours", "elf.objcopy", "<= 1.00"),
+    ("elf -> image+symbols vs nm", "elf.ours", "elf.nm", "<= 1.00"),
+    ("elf -> image+symbols vs objcopy+nm", "elf.ours", "elf.both", "(for reference)"),
+    ("package round trip vs argon2+openssl+base64", "package.ours", "package.theirs", "<= 1.50"),
+    ("  Argon2id x2 alone: Botan vs argon2 CLI", "argon2.ours", "argon2.theirs", "(deliberate cost)"),
+)
+read = lambda name: [tuple(map(float, line.split())) for line in open(name + ".log")]
+median = statistics.median
+print("| case                                         | ours ms  | theirs ms| ratio | ours MiB| their MiB| target (ratio = ours/theirs)|")
+print("|----------------------------------------------|----------|----------|-------|---------|---------|----------------------------|")
+for label, ours_log, theirs_log, target in rows:
+    ours, theirs = read(ours_log), read(theirs_log)
+    ratio = median(o[0] / max(t[0], 1.0) for o, t in zip(ours, theirs))
+    print(f"| {label:<44} | {median(o[0] for o in ours):8.0f} | {median(t[0] for t in theirs):8.0f} "
+          f"| {ratio:5.2f} | {max(o[1] for o in ours) / 1024:7.1f} | {max(t[1] for t in theirs) / 1024:7.1f} | {target:<26} |")
+for side in ("ours", "theirs"):
+    share = median(r[0] for r in read(f"argon2.{side}")) / max(median(r[0] for r in read(f"package.{side}")), 1.0)
+    print(f"Argon2id share of the package round trip, {side}: {100 * share:.0f} %")
+EOF
 
 # --- In-process scaling -----------------------------------------------------------------------------
 echo

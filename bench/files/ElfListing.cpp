@@ -4,7 +4,25 @@
 
 #include "image/ElfData.h"
 
-#include <cstdio>
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+namespace {
+
+constexpr size_t kSliceBytes = 64 * 1024;
+
+// Eight lower-case hex digits, as "%08x" prints them; printf's format parsing dominated the listing.
+void appendHex8(std::string& text, uint32_t value)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char digits[8];
+    for (int i = 7; i >= 0; --i, value >>= 4)
+        digits[i] = kDigits[value & 0xF];
+    text.append(digits, sizeof digits);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -19,16 +37,27 @@ int main(int argc, char** argv)
 
     std::vector<ElfData::ElfSymbol> symbols;
     elf.getSymbols("", false, symbols);
+    // Written in slices, as nm streams its output, so the listing never sits whole in memory.
+    std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
     std::string listing;
-    listing.reserve(symbols.size() * 40);
-    char line[32];
+    listing.reserve(kSliceBytes + 512);
     for (const ElfData::ElfSymbol& symbol : symbols)
     {
-        std::snprintf(line, sizeof line, "%08x %08x %c ", symbol.address, symbol.size,
-                      symbol.isFunction ? 'T' : 'D');
-        listing += line;
+        appendHex8(listing, symbol.address);
+        listing += ' ';
+        appendHex8(listing, symbol.size);
+        listing += symbol.isFunction ? " T " : " D ";
         listing += symbol.name;
         listing += '\n';
+        if (listing.size() >= kSliceBytes)
+        {
+            out.write(listing.data(), static_cast<std::streamsize>(listing.size()));
+            listing.clear();
+        }
     }
-    return writeDriverOutput(argv[3], listing.data(), listing.size()) ? 0 : 1;
+    out.write(listing.data(), static_cast<std::streamsize>(listing.size()));
+    out.close();
+    if (!out)
+        return driverFailure(argv[0], std::string("Unable to write ") + argv[3]);
+    return 0;
 }

@@ -162,7 +162,10 @@ bool RazBuilder::save(boost::filesystem::path path, std::string passphrase, std:
         return false;
     }
     ElfData encoder(*mRazImage);
-    std::ostringstream elf(std::ios::binary);
+    // Sized up front, so that the stream never regrows and copies the file text it holds.
+    std::string elfText;
+    elfText.reserve(static_cast<size_t>(encoder.getFileSize()));
+    std::ostringstream elf(std::move(elfText), std::ios::binary);
     if (!encoder.save(elf, true))
     {
         mErrorString = (boost::format("Unable to convert to ELF. %1%.") % encoder.mLastError).str();
@@ -170,7 +173,8 @@ bool RazBuilder::save(boost::filesystem::path path, std::string passphrase, std:
     }
     SynchronizedRazIo container(path);
     SynchronizedRazIo::IoError_t code = SynchronizedRazIo::IoOk;
-    if (!container.write(elf.str(), passphrase, signingKey, kRazTimeoutMs, &code, mProtectionSpec))
+    // Moved out of the stream: a copy of the whole file text costs as much as writing it.
+    if (!container.write(std::move(elf).str(), passphrase, signingKey, kRazTimeoutMs, &code, mProtectionSpec))
     {
         mErrorString = "Unable to save file. " + container.lastError;
         return false;
@@ -217,7 +221,7 @@ bool RazBuilder::getProgDataFromRaz(boost::filesystem::path path, std::string pa
             mStaticErrorString = "Unable to load file.";
             return false;
         }
-        image = boost::make_shared<ProgData>(*decoder.mProgData);
+        image.reset(decoder.mProgData.release());
         return true;
     }
     LegacyRazReader legacy;

@@ -1,8 +1,5 @@
 #include "hex/RazEncoding.h"
 
-#include <cryptopp/base64.h>
-#include <cryptopp/filters.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -57,19 +54,77 @@ std::optional<uint32_t> parseChecksum(std::string_view text)
     return static_cast<uint32_t>(value);
 }
 
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr uint8_t kNotBase64 = 0xFF;
+
+struct Base64Values
+{
+    uint8_t value[256];
+    constexpr Base64Values() : value{}
+    {
+        for (uint8_t& entry : value)
+            entry = kNotBase64;
+        for (uint8_t i = 0; i < 64; ++i)
+            value[static_cast<uint8_t>(kBase64Alphabet[i])] = i;
+    }
+};
+constexpr Base64Values kBase64Values;
+
+} // namespace
+
+// Table-driven: a package payload is the whole image, and a filter chain per byte cost more than the
+// cipher.
 std::string encodeBase64(std::string_view bytes)
 {
     std::string text;
-    CryptoPP::StringSource source(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true,
-        new CryptoPP::Base64Encoder(new CryptoPP::StringSink(text), false));
+    text.resize((bytes.size() + 2) / 3 * 4);
+    const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
+    char* out = text.data();
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3, out += 4)
+    {
+        const uint32_t group = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+        out[0] = kBase64Alphabet[group >> 18];
+        out[1] = kBase64Alphabet[(group >> 12) & 0x3F];
+        out[2] = kBase64Alphabet[(group >> 6) & 0x3F];
+        out[3] = kBase64Alphabet[group & 0x3F];
+    }
+    if (i < bytes.size())
+    {
+        const bool two = i + 1 < bytes.size();
+        const uint32_t group = uint32_t{in[i]} << 16 | (two ? uint32_t{in[i + 1]} << 8 : 0);
+        out[0] = kBase64Alphabet[group >> 18];
+        out[1] = kBase64Alphabet[(group >> 12) & 0x3F];
+        out[2] = two ? kBase64Alphabet[(group >> 6) & 0x3F] : '=';
+        out[3] = '=';
+    }
     return text;
 }
 
 bool decodeBase64(std::string_view text, std::string& bytes)
 {
     bytes.clear();
-    CryptoPP::StringSource source(reinterpret_cast<const uint8_t*>(text.data()), text.size(), true,
-        new CryptoPP::Base64Decoder(new CryptoPP::StringSink(bytes)));
+    bytes.resize(text.size() / 4 * 3 + 3);
+    char* out = bytes.data();
+    uint32_t bits = 0;
+    int bitCount = 0;
+    for (const char c : text)
+    {
+        const uint8_t value = kBase64Values.value[static_cast<uint8_t>(c)];
+        if (value == kNotBase64)
+            continue;
+        bits = (bits << 6) | value;
+        bitCount += 6;
+        if (bitCount >= 8)
+        {
+            bitCount -= 8;
+            *out++ = static_cast<char>((bits >> bitCount) & 0xFF);
+        }
+    }
+    // A final group too short to make a byte is dropped.
+    bytes.resize(static_cast<size_t>(out - bytes.data()));
     return !bytes.empty();
 }
 

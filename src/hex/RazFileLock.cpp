@@ -100,6 +100,10 @@ bool readAll(int fd, std::string& bytes, std::string& error)
         error = systemText(errno);
         return false;
     }
+    // Room for the whole file up front, so that appending never regrows the text of a large package.
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && status.st_size > 0)
+        bytes.reserve(static_cast<size_t>(status.st_size));
     std::vector<char> chunk(65536);
     for (;;)
     {

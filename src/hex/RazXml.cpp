@@ -12,7 +12,8 @@ bool ContainerXml::parse(const std::string& text, std::string& error)
     std::string_view body(text);
     if (body.starts_with("\xEF\xBB\xBF"))
         body.remove_prefix(3);
-    if (!xmlDepthWithinLimit(std::string(body), kMaxContainerXmlDepth))
+    // Scanned in place: the text holds the whole Base64 payload.
+    if (!xmlDepthWithinLimit(text.c_str() + (text.size() - body.size()), kMaxContainerXmlDepth))
     {
         error = (boost::format("The XML nests deeper than %1% levels.") % kMaxContainerXmlDepth).str();
         return false;

@@ -99,6 +99,9 @@ std::string printContainer(const std::string& payloadText, const std::string& me
             document.allocate_node(rapidxml::node_element, "signature", signature.data(), 0, signature.size()));
 
     std::string text;
+    // Room for the payload up front: appended character by character, the text of a large image was
+    // reallocated and copied many times over.
+    text.reserve(payloadText.size() + signature.size() + 1024);
     // The printer ends every element with a line break and the document with one more.
     rapidxml::print(std::back_inserter(text), document);
     return text;
@@ -502,24 +505,25 @@ bool SynchronizedRazIo::transformData(const boost::shared_ptr<HexSecurity>& ciph
         return false;
     }
     const auto length = static_cast<uint32_t>(data.size());
-    std::vector<uint8_t> updated(length);
+    // Both steps write straight into the result, which then replaces the input: no copy of the whole
+    // payload between them.
+    std::string transformed(static_cast<size_t>(length) + blockSize, '\0');
+    auto* output = reinterpret_cast<uint8_t*>(transformed.data());
     uint32_t updatedLength = 0;
-    if (cipher->update(reinterpret_cast<const uint8_t*>(data.data()), length, length, updated.data(), &updatedLength)
-        == 0)
+    if (cipher->update(reinterpret_cast<const uint8_t*>(data.data()), length, length, output, &updatedLength) == 0)
     {
         error = "Transformation (update) failed: " + cipherError(*cipher);
         return false;
     }
     const uint32_t finalCapacity = blockSize + length - updatedLength;
-    std::vector<uint8_t> finished(finalCapacity);
     uint32_t finishedLength = 0;
-    if (cipher->finalize(finalCapacity, finished.data(), &finishedLength) == 0)
+    if (cipher->finalize(finalCapacity, output + updatedLength, &finishedLength) == 0)
     {
         error = "Transformation (finalize) failed: " + cipherError(*cipher);
         return false;
     }
-    data.assign(reinterpret_cast<const char*>(updated.data()), updatedLength);
-    data.append(reinterpret_cast<const char*>(finished.data()), finishedLength);
+    transformed.resize(static_cast<size_t>(updatedLength) + finishedLength);
+    data.swap(transformed);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Owner name of the notes this system writes into ELF files and reads back from them. Packages store it,
@@ -72,8 +73,13 @@ struct Elf32_Sym_t
 
 // What one load read from a file. Blocks are shared by file offset: a header or section at an offset
 // already read uses that block, which keeps the size of the first read there.
+// Symbol names point into the string table's block, so a record is never copied.
 struct Elf32DataRecord
 {
+    Elf32DataRecord() = default;
+    Elf32DataRecord(const Elf32DataRecord&) = delete;
+    Elf32DataRecord& operator=(const Elf32DataRecord&) = delete;
+
     Elf32_Ehdr_t mHeader{};
     std::vector<std::vector<uint8_t>> mBlocks{1}; // block 0 is always present and empty
     std::vector<Elf32_Phdr_t> mProgramHeaders;
@@ -81,7 +87,7 @@ struct Elf32DataRecord
     std::vector<std::string> mSectionNames;
     std::map<std::string, size_t> mSectionIndexByName; // the first section of a name wins
     std::vector<Elf32_Sym_t> mSymbols;                 // every entry of ".symtab", valid or not
-    std::vector<std::string> mSymbolNames;
+    std::vector<std::string_view> mSymbolNames; // into the block of ".strtab"
 };
 
 // Reads 32-bit ELF executables into a program image, writes images as ELF files (load segments plus one

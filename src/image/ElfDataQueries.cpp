@@ -4,6 +4,7 @@
 #include <boost/format.hpp>
 
 #include <algorithm>
+#include <string_view>
 
 
 namespace
@@ -17,17 +18,19 @@ constexpr uint16_t kShnAbsolute = 0xFFF1;
 constexpr uint16_t kShnLowReserve = 0xFF00;
 
 // Valid entries are named, defined (in a section or absolute) and of no type, object or function type.
-bool symbolAt(const Elf32DataRecord& record, size_t index, int lauInBytes, ElfData::ElfSymbol& symbol)
+bool isValidSymbol(const Elf32_Sym_t& entry, std::string_view name)
 {
-    const Elf32_Sym_t& entry = record.mSymbols[index];
-    const std::string& name = record.mSymbolNames[index];
     const uint8_t type = entry.st_info & 0xF;
-    const uint8_t binding = entry.st_info >> 4;
     if (name.empty() || entry.st_shndx == 0 || (entry.st_shndx >= kShnLowReserve && entry.st_shndx != kShnAbsolute))
         return false;
-    if (type != kSttNoType && type != kSttObject && type != kSttFunction)
-        return false;
-    symbol.name = name;
+    return type == kSttNoType || type == kSttObject || type == kSttFunction;
+}
+
+// The entry as a listed symbol; its name is left to the caller, which copies it only when needed.
+void describeSymbol(const Elf32_Sym_t& entry, int lauInBytes, ElfData::ElfSymbol& symbol)
+{
+    const uint8_t type = entry.st_info & 0xF;
+    const uint8_t binding = entry.st_info >> 4;
     symbol.address = entry.st_value;
     symbol.isFunction = type == kSttFunction;
     symbol.isGlobal = binding == kStbGlobal || binding == kStbWeak;
@@ -35,14 +38,35 @@ bool symbolAt(const Elf32DataRecord& record, size_t index, int lauInBytes, ElfDa
     const auto lau = static_cast<uint32_t>(lauInBytes);
     const bool inUnits = lauInBytes > 1 && !symbol.isFunction && entry.st_size % lau == 0;
     symbol.size = inUnits ? entry.st_size / lau : entry.st_size;
+}
+
+bool symbolAt(const Elf32DataRecord& record, size_t index, int lauInBytes, ElfData::ElfSymbol& symbol)
+{
+    const Elf32_Sym_t& entry = record.mSymbols[index];
+    const std::string_view name = record.mSymbolNames[index];
+    if (!isValidSymbol(entry, name))
+        return false;
+    symbol.name = name;
+    describeSymbol(entry, lauInBytes, symbol);
     return true;
 }
 
-bool symbolNameLess(const ElfData::ElfSymbol& left, const ElfData::ElfSymbol& right)
+// Sort key of a listed symbol: small and flat, so that sorting moves no strings.
+struct SymbolKey
 {
-    if (left.name != right.name)
-        return left.name < right.name;
-    return left.address < right.address;
+    std::string_view name;
+    uint32_t address;
+    uint32_t index;
+};
+
+bool symbolKeyLess(const SymbolKey& left, const SymbolKey& right)
+{
+    const int byName = left.name.compare(right.name);
+    if (byName != 0)
+        return byName < 0;
+    if (left.address != right.address)
+        return left.address < right.address;
+    return left.index < right.index;
 }
 
 const Elf32DataRecord& recordOf(const std::unique_ptr<Elf32DataRecord>& record)
@@ -57,16 +81,26 @@ void ElfData::getSymbols(const std::string& filter, bool globalOnly, std::vector
     symbols.clear();
     const Elf32DataRecord& record = recordOf(mElfDataRecord);
     const int lau = mProgData ? mProgData->mLauInBytes : 1;
+    std::vector<SymbolKey> keys;
+    keys.reserve(record.mSymbols.size());
     for (size_t i = 0; i < record.mSymbols.size(); ++i)
     {
-        ElfSymbol symbol;
-        if (!symbolAt(record, i, lau, symbol) || (globalOnly && !symbol.isGlobal))
+        const Elf32_Sym_t& entry = record.mSymbols[i];
+        const std::string_view name = record.mSymbolNames[i];
+        const uint8_t binding = entry.st_info >> 4;
+        if (!isValidSymbol(entry, name) || (globalOnly && binding != kStbGlobal && binding != kStbWeak))
             continue;
-        if (!filter.empty() && symbol.name.find(filter) == std::string::npos)
+        if (!filter.empty() && name.find(filter) == std::string_view::npos)
             continue;
-        symbols.push_back(std::move(symbol));
+        keys.push_back({name, entry.st_value, static_cast<uint32_t>(i)});
     }
-    std::sort(symbols.begin(), symbols.end(), symbolNameLess);
+    std::sort(keys.begin(), keys.end(), symbolKeyLess);
+    symbols.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+    {
+        symbols[i].name.assign(keys[i].name);
+        describeSymbol(record.mSymbols[keys[i].index], lau, symbols[i]);
+    }
 }
 
 bool ElfData::getSymbol(const std::string& name, ElfSymbol& symbol)

@@ -349,6 +349,8 @@ bool ElfData::readSymbols()
     // A block shared by offset may be shorter than the section says: read only what it holds.
     const size_t count = std::min<uint64_t>(symbolSection.sh_size / kSymbolSize, symbolBlock.size() / kSymbolSize);
     const size_t namesEnd = std::min<uint64_t>(nameSection.sh_size, nameBlock.size());
+    record.mSymbols.reserve(count);
+    record.mSymbolNames.reserve(count);
 
     for (size_t i = 0; i < count; ++i)
     {
@@ -361,10 +363,11 @@ bool ElfData::readSymbols()
             mLastError = "Error pulling string from string table.";
             return false;
         }
-        std::string name(nameBegin, terminator);
-        const bool isNote = (symbol.st_info >> 4) == 1 && name.rfind("KxNote_", 0) == 0;
+        const std::string_view name(reinterpret_cast<const char*>(&*nameBegin),
+                                    static_cast<size_t>(terminator - nameBegin));
+        const bool isNote = (symbol.st_info >> 4) == 1 && name.substr(0, 7) == "KxNote_";
         record.mSymbols.push_back(symbol);
-        record.mSymbolNames.push_back(std::move(name));
+        record.mSymbolNames.push_back(name);
         if (isNote && !addSymbolNote(symbol))
             return false;
     }

@@ -130,28 +130,36 @@ bool ProgData::addSegment(int address, std::vector<uint32_t> values)
 
 bool ProgData::consolidate()
 {
-    if (mSegments.empty())
-        return true;
-    auto run = mSegments.begin();
-    uint64_t runEnd = run->first + unitCount(run->second.size());
-    for (auto next = std::next(run); next != mSegments.end();)
+    for (auto run = mSegments.begin(); run != mSegments.end(); ++run)
     {
-        if (next->first < runEnd)
+        // Measure the run of touching segments first, so that it grows with one allocation: appending
+        // segment by segment reallocated and copied the run over and over.
+        uint64_t runEnd = run->first + unitCount(run->second.size());
+        size_t runBytes = run->second.size();
+        bool overlap = false;
+        auto last = std::next(run);
+        for (; last != mSegments.end() && last->first <= runEnd; ++last)
+        {
+            if (last->first < runEnd)
+            {
+                overlap = true;
+                break;
+            }
+            runEnd += unitCount(last->second.size());
+            runBytes += last->second.size();
+        }
+        const auto first = std::next(run);
+        if (first != last)
+        {
+            run->second.reserve(runBytes);
+            for (auto next = first; next != last; ++next)
+                run->second.insert(run->second.end(), next->second.begin(), next->second.end());
+            mSegments.erase(first, last);
+        }
+        if (overlap)
         {
             mLastError = "Data overlap.";
             return false;
-        }
-        if (next->first == runEnd)
-        {
-            runEnd += unitCount(next->second.size());
-            run->second.insert(run->second.end(), next->second.begin(), next->second.end());
-            next = mSegments.erase(next);
-        }
-        else
-        {
-            run = next;
-            runEnd = run->first + unitCount(run->second.size());
-            ++next;
         }
     }
     return true;

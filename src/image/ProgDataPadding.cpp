@@ -15,6 +15,111 @@ struct Fill
     uint64_t size;    // bytes
 };
 
+// The segments and the fills (0xFF) merged into runs of touching pieces, each run gathered once into one
+// new segment. False when two pieces overlap.
+bool mergeWithFills(const ProgData::SegmentMap& segments, const std::vector<Fill>& fills, uint64_t lau,
+                    ProgData::SegmentMap& merged)
+{
+    struct Piece
+    {
+        uint64_t address;                  // units
+        uint64_t size;                     // bytes
+        const std::vector<uint8_t>* bytes; // null for a fill
+    };
+    std::vector<Piece> pieces;
+    pieces.reserve(segments.size() + fills.size());
+    for (const auto& [start, bytes] : segments)
+        pieces.push_back({start, bytes.size(), &bytes});
+    for (const Fill& fill : fills)
+        pieces.push_back({fill.address, fill.size, nullptr});
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const Piece& left, const Piece& right) { return left.address < right.address; });
+
+    merged.clear();
+    for (size_t first = 0; first < pieces.size();)
+    {
+        uint64_t runEnd = pieces[first].address + pieces[first].size / lau;
+        uint64_t runBytes = pieces[first].size;
+        size_t last = first + 1;
+        for (; last < pieces.size() && pieces[last].address <= runEnd; ++last)
+        {
+            if (pieces[last].address < runEnd)
+                return false;
+            runEnd += pieces[last].size / lau;
+            runBytes += pieces[last].size;
+        }
+        std::vector<uint8_t> run;
+        run.reserve(runBytes);
+        for (size_t i = first; i < last; ++i)
+        {
+            if (pieces[i].bytes != nullptr)
+                run.insert(run.end(), pieces[i].bytes->begin(), pieces[i].bytes->end());
+            else
+                run.insert(run.end(), pieces[i].size, 0xFF);
+        }
+        merged.emplace_hint(merged.end(), static_cast<unsigned int>(pieces[first].address), std::move(run));
+        first = last;
+    }
+    return true;
+}
+
+// Finds the first unit of `padded` whose bytes differ from `original`, where a byte that `original`
+// lacks must read 0xFF (fill reads like an absent unit). One pass over both maps: looking every unit up
+// in both maps cost a tree search per unit.
+bool findPaddingMismatch(const ProgData::SegmentMap& padded, const ProgData::SegmentMap& original, uint64_t lau,
+                         uint64_t& mismatchUnit)
+{
+    for (const auto& [start, bytes] : padded)
+    {
+        const uint64_t startByte = uint64_t{start} * lau;
+        const uint64_t endByte = startByte + bytes.size();
+        auto source = original.upper_bound(start);
+        if (source != original.begin())
+        {
+            const auto before = std::prev(source);
+            if (uint64_t{before->first} * lau + before->second.size() > startByte)
+                source = before;
+        }
+        uint64_t position = startByte;
+        while (position < endByte)
+        {
+            uint64_t sourceStart = endByte;
+            uint64_t sourceEnd = endByte;
+            if (source != original.end())
+            {
+                sourceStart = std::clamp<uint64_t>(uint64_t{source->first} * lau, position, endByte);
+                sourceEnd = std::min<uint64_t>(uint64_t{source->first} * lau + source->second.size(), endByte);
+            }
+            const auto here = bytes.begin() + static_cast<std::ptrdiff_t>(position - startByte);
+            const auto fillEnd = bytes.begin() + static_cast<std::ptrdiff_t>(sourceStart - startByte);
+            const auto notFill = std::find_if(here, fillEnd, [](uint8_t byte) { return byte != 0xFF; });
+            if (notFill != fillEnd)
+            {
+                mismatchUnit = (startByte + static_cast<uint64_t>(notFill - bytes.begin())) / lau;
+                return true;
+            }
+            position = sourceStart;
+            if (position >= endByte)
+                break;
+            if (sourceEnd > position)
+            {
+                const auto want = source->second.begin()
+                    + static_cast<std::ptrdiff_t>(position - uint64_t{source->first} * lau);
+                const auto dataEnd = bytes.begin() + static_cast<std::ptrdiff_t>(sourceEnd - startByte);
+                const auto differs = std::mismatch(fillEnd, dataEnd, want).first;
+                if (differs != dataEnd)
+                {
+                    mismatchUnit = (startByte + static_cast<uint64_t>(differs - bytes.begin())) / lau;
+                    return true;
+                }
+                position = sourceEnd;
+            }
+            ++source;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 bool ProgData::padAndAlign(unsigned long blockSize, unsigned long alignment)
@@ -116,28 +221,22 @@ bool ProgData::padAndAlign(unsigned long blockSize, unsigned long alignment)
         }
     }
 
-    const SegmentMap original = mSegments;
-    for (const Fill& fill : fills)
-        mSegments.emplace(static_cast<unsigned int>(fill.address), std::vector<uint8_t>(fill.size, 0xFF));
-    if (!consolidate())
-        return false;
-
-    // Fill reads like an absent unit, so only changed data can differ.
-    ProgData unpadded(mLittleEndian, mLauInBytes);
-    unpadded.mSegments = original;
-    for (const auto& [start, bytes] : mSegments)
+    // The padded runs are gathered into new segments while the image's own stay untouched for the check:
+    // copying the whole image for the check, then growing runs by appending, put several times the
+    // image size through fresh memory.
+    SegmentMap padded;
+    if (!mergeWithFills(mSegments, fills, lau, padded))
     {
-        const uint64_t end = start + unitCount(bytes.size());
-        for (uint64_t unit = start; unit < end; ++unit)
-        {
-            const auto address = static_cast<unsigned int>(unit);
-            if ((getVal(address) & 0xFFFF) != (unpadded.getVal(address) & 0xFFFF))
-            {
-                std::cout << "Data mismatch address at: 0x" << hexText(address) << std::endl;
-                return false;
-            }
-        }
+        mLastError = "Data overlap.";
+        return false;
     }
+    uint64_t mismatchUnit = 0;
+    if (findPaddingMismatch(padded, mSegments, lau, mismatchUnit))
+    {
+        std::cout << "Data mismatch address at: 0x" << hexText(static_cast<unsigned int>(mismatchUnit)) << std::endl;
+        return false;
+    }
+    mSegments = std::move(padded);
     return true;
 }
 

@@ -202,7 +202,12 @@ private:
 
 bool xmlDepthWithinLimit(const std::string& text, unsigned maxDepth)
 {
-    return NestingScan(text.c_str()).withinLimit(maxDepth);
+    return xmlDepthWithinLimit(text.c_str(), maxDepth);
+}
+
+bool xmlDepthWithinLimit(const char* text, unsigned maxDepth)
+{
+    return NestingScan(text).withinLimit(maxDepth);
 }
 
 XmlDocument::XmlDocument(std::string text)

@@ -21,6 +21,8 @@ public:
 // Whether the elements of `text` (up to its first NUL, where the parser stops) nest at most `maxDepth`
 // levels deep, counted as the parser recurses: elements with content, not "<x/>" leaves.
 bool xmlDepthWithinLimit(const std::string& text, unsigned maxDepth);
+// The same over zero-terminated text, for callers that hold it in place and must not copy it.
+bool xmlDepthWithinLimit(const char* text, unsigned maxDepth);
 
 // The one XML parse of the target definitions: a text parsed with RapidXML's default flags (entities
 // translated, nothing trimmed, declarations, comments, doctype and processing instructions skipped,

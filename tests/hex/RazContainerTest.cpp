@@ -1,4 +1,5 @@
 #include "hex/SynchronizedRazIo.h"
+#include "hex/RazEncoding.h"
 
 #include "HexTestSupport.h"
 
@@ -406,4 +407,33 @@ TEST(RazPassphraseCipherTest, EncypherAndDecypherRoundTrip)
     EXPECT_EQ("Init for decoding failed: ", error);
     EXPECT_FALSE(SynchronizedRazIo::encypherData(data, none, "pw", error));
     EXPECT_EQ("Init for encoding failed: ", error);
+}
+
+// The payload codec against coreutils base64: every tail length, text wrapped at 76 columns with stray
+// characters, and final groups too short to make a byte.
+TEST(RazEncodingBase64, MatchesCoreutils)
+{
+    TemporaryDirectory dir;
+    std::string bytes;
+    for (int i = 0; i < 1000; ++i)
+        bytes += static_cast<char>((i * 131 + 7) & 0xFF);
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{1000}})
+    {
+        const std::string input = bytes.substr(0, size);
+        writeFile(dir / "in.bin", input);
+        int status = -1;
+        std::string expected = runCommand("base64 -w0 '" + (dir / "in.bin").string() + "'", &status);
+        ASSERT_EQ(0, status);
+        EXPECT_EQ(expected, encodeBase64(input)) << size;
+
+        const std::string wrapped = runCommand("base64 '" + (dir / "in.bin").string() + "'", &status);
+        std::string decoded;
+        EXPECT_EQ(size != 0, decodeBase64("*" + wrapped + " \t-", decoded)) << size;
+        EXPECT_EQ(input, decoded) << size;
+    }
+    std::string decoded;
+    EXPECT_TRUE(decodeBase64("QQ", decoded));
+    EXPECT_EQ("A", decoded);
+    EXPECT_FALSE(decodeBase64("Q===", decoded));
+    EXPECT_TRUE(decoded.empty());
 }
