@@ -5,12 +5,14 @@
 #   TVX_FUZZ_BUILD_DIR  build tree (default build/fuzz)
 #   TVX_FUZZ_JOBS       harnesses run at once (default 1)
 #   TVX_FUZZ_ONLY       space-separated harness names to run (default all)
+#   TVX_FUZZ_RUNS       stop a harness after this many executions even before its time (default no limit)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 seconds="${1:-60}"
 build_dir="${TVX_FUZZ_BUILD_DIR:-$tvx_root/build/fuzz}"
 parallel="${TVX_FUZZ_JOBS:-1}"
+runs="${TVX_FUZZ_RUNS:--1}"
 
 if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
   CC=clang CXX=clang++ tvx_configure "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTVX_BUILD_FUZZ=ON \
@@ -37,7 +39,7 @@ run_one() {
   local dirs=("$corpus")
   [[ -d "$seeds" ]] && dirs+=("$seeds")
   # New units go to the first folder (the build tree), never into the seeds. Harness stdout is dropped.
-  "$bin_dir/$name" -max_total_time="$seconds" -rss_limit_mb=512 -timeout=10 -close_fd_mask=1 \
+  "$bin_dir/$name" -max_total_time="$seconds" -runs="$runs" -rss_limit_mb=512 -timeout=10 -close_fd_mask=1 \
     -print_final_stats=1 -artifact_prefix="$run_dir/$name/artifacts/" "${dirs[@]}" \
     > "$run_dir/$name/log" 2>&1
 }
@@ -63,7 +65,7 @@ for i in "${!pids[@]}"; do
   result=ok
   wait "${pids[$i]}" || result=FAIL
   executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
-  cov="$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)"
+  cov="$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2 || true)"
   printf '%-28s %-6s %12s %8s\n' "$name" "$result" "${executions:--}" "${cov:--}"
   [[ "$result" == ok ]] || failed+=("$name")
 done

@@ -15,7 +15,7 @@ for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS="halt_on_error=1" "$tsan_dir/tests-bin/$t" --gtest_brief=1
 done
 
-tvx_configure "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTVX_BUILD_TESTS=ON -DTVX_BUILD_BENCH=ON \
+tvx_configure "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTVX_BUILD_TESTS=ON -DTVX_BUILD_BENCH=ON -DTVX_FUZZ_SMOKE=ON \
   -DTVX_SANITIZE=ON -DTVX_WERROR=ON
 cmake --build "$build_dir" -j "$jobs"
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Makes the seed corpora in this folder (run from anywhere; needs binutils and srecord). Harnesses whose
-# first input byte selects a mode get that byte in front of the file (see each harness).
+# Makes the seed corpora in this folder (run from anywhere; needs binutils, srecord, python3, and the
+# raz_seed_writer of a fuzz or test build: $1 or build/fuzz). Harnesses whose first input byte
+# selects a mode get that byte in front of the file (see each harness).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 elf_sources="$here/../../tests/data/elf"
+build_dir="$(cd "${1:-$here/../../build/fuzz}" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -12,7 +14,7 @@ prefixed() { # <mode byte in octal> <file> <output>
   { printf "\\$1"; cat "$2"; } > "$3"
 }
 
-mkdir -p "$here"/{fuzz_hex_data,fuzz_ti_boot_data,fuzz_elf_data,fuzz_json_parse,fuzz_prog_data_definition,fuzz_chip_def,fuzz_target_conf,fuzz_can_bit_timing,fuzz_parameter_message,fuzz_coff_data}
+mkdir -p "$here"/{fuzz_xml_load_config,fuzz_raz_container,fuzz_cipher_spec,fuzz_build_recipe,fuzz_legacy_chip_def,fuzz_legacy_target_def,fuzz_ra_codec,fuzz_ra_link,fuzz_modbus_link,fuzz_serial_link,fuzz_stellaris_link,fuzz_c29_boot_link,fuzz_iso15765_receive,fuzz_hex_data,fuzz_ti_boot_data,fuzz_elf_data,fuzz_json_parse,fuzz_prog_data_definition,fuzz_chip_def,fuzz_target_conf,fuzz_can_bit_timing,fuzz_parameter_message,fuzz_coff_data}
 
 # Intel hex written by srecord: two segments, and one crossing a 64 KiB page.
 srec_cat -generate 0x8000 0x8040 -repeat-string "TORVEX-" -generate 0x9000 0x9010 -constant 0x55 -o a.hex -Intel
@@ -73,3 +75,68 @@ printf '{"param":"settings","value":{"a":[1,2]}}' > "$here/fuzz_parameter_messag
 clang++ -std=c++20 -I "$here/../../tests/image" -o coff-seeds "$here/CoffSeeds.cpp" \
   "$here/../../tests/image/CoffTestBuilder.cpp"
 ./coff-seeds "$here/fuzz_coff_data"
+
+# RAZ containers from the project's writer: plain, "aes2" at the least work, signed, both. The Ed25519 key
+# is for these seeds only (made once: openssl genpkey -algorithm ed25519, then its PKCS #8 and public DER
+# in Base64); the harness holds its public half.
+cmake --build "$build_dir" --target raz_seed_writer
+"$build_dir/fuzz-bin/raz_seed_writer" "$here/fuzz_raz_container" "$(cat "$here/raz-seed-key.b64")"
+
+# Cipher specifications: an explicit key and IV, and a passphrase with salt and few passes.
+printf '\000{"key":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16],"iv":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15],"padding":true}' \
+  > "$here/fuzz_cipher_spec/key-iv"
+printf '\001{"passphrase":"secret","salt":[1,2,3,4],"iterations":10,"keylen":16}' > "$here/fuzz_cipher_spec/passphrase"
+
+# Build recipes: plain, and with the recipe-only members and a "razspec".
+printf '%s' '{"global":{"speed":4},"editor":{"view":1},"loaders":[{"loader":{"name":"fk"}}]}' \
+  > "$here/fuzz_build_recipe/plain"
+printf '%s' '{"global":{"speed":4,"append_crc":true,"allow_otp":false,"encspec":"{\"module\":\"HEXSEC_aes\",\"spec\":{}}","razspec":"{\"protection\":{\"iterations\":2,\"memory\":1024,\"parallelism\":1}}"},"editor":{},"loaders":[{"loader":{"name":"a"}},{"loader":{"name":"b","image":"x"}}]}' \
+  > "$here/fuzz_build_recipe/members"
+
+# Legacy descriptions as older packages carry them.
+printf '\001%s' '<chip><name>F2803x</name><type>c28x</type><datawidth>16</datawidth><script64>d3JpdGVXb3JkKDAp</script64><keynumber>8</keynumber><csmblock><start>3F7FF8</start><end>3F7FFF</end></csmblock><alignment>4</alignment><blocksize>8</blocksize><sectors><sector><tag>A</tag><start>3F0000</start><end>3F3FFF</end></sector></sectors><otp><start>3D7800</start><end>3D7BFF</end></otp><ramblocks><r><tag>M0</tag><start>0</start><end>3FF</end></r></ramblocks></chip>' \
+  > "$here/fuzz_legacy_chip_def/csm-chip"
+printf '%s' '<raz-data><target>T1</target><targetconf><protocols><protocol><loadclass>com.x.XblLoader</loadclass><port>COM1</port></protocol></protocols></targetconf></raz-data>' \
+  > "$here/fuzz_legacy_target_def/minimal"
+
+# RA frames (escaped, with node byte, with an escaped 0xFF, raw) and a payload for the round trip.
+printf '\000\022\064\001\070\357\377\376\022\064\001\004\030\337\377\363' > "$here/fuzz_ra_codec/escaped"
+printf '\000\377\377\000\001\023\336\377\376\000\005\000\063\151\377\366\022\064\001\070\357' > "$here/fuzz_ra_codec/raw"
+printf '\042\007\001\377\000\022\064' > "$here/fuzz_ra_codec/round-trip"
+cp "$here/fuzz_ra_codec/escaped" "$here/fuzz_ra_link/escaped"
+cp "$here/fuzz_ra_codec/raw" "$here/fuzz_ra_link/raw"
+
+# Modbus: an RTU answer with its CRC, a custom-function frame with its length, and an MBAP answer.
+python3 - "$here/fuzz_modbus_link" <<'PY'
+import sys
+def crc(data):
+    value = 0xFFFF
+    for byte in data:
+        value ^= byte
+        for _ in range(8):
+            value = (value >> 1) ^ 0xA001 if value & 1 else value >> 1
+    return bytes([value & 0xFF, value >> 8])
+folder = sys.argv[1]
+rtu = bytes([0x11, 0x03, 0x04, 0x00, 0x0A, 0x01, 0x02])
+open(folder + "/rtu", "wb").write(b"\x00\x00" + rtu + crc(rtu))
+custom = bytes([0x07, 0x65, 0x00, 0x03, 0xAA, 0xBB, 0xCC])
+open(folder + "/rtu-custom", "wb").write(b"\x02\x65" + custom + crc(custom))
+open(folder + "/mbap", "wb").write(b"\x01\x00" + bytes([0, 1, 0, 0, 0, 5, 0x11, 0x03, 0x02, 0x12, 0x34]))
+PY
+
+printf '\003boot rom says hello\r\n\000\377' > "$here/fuzz_serial_link/text"
+# Stellaris: a packet of size, checksum and data, then one with a wrong checksum.
+printf '\005\053\022\024\005\005\000\001\002' > "$here/fuzz_stellaris_link/packets"
+# C29 boot ROM: header, length 2, command 0x0102, data, sum, footer.
+printf '\344\033\002\000\002\001\252\273\150\001\033\344' > "$here/fuzz_c29_boot_link/packet"
+
+# ISO 15765-2: a single frame; a first frame, its flow control confirmed, two consecutive frames; an FD
+# single frame with the escape length.
+printf '\000\000\010\003\021\042\063\377\377\377\377\003' > "$here/fuzz_iso15765_receive/single"
+printf '\000\000\010\020\024\001\002\003\004\005\006\001\000\010\041\007\010\011\012\013\014\015\000\010\042\016\017\020\021\022\023\024\003' \
+  > "$here/fuzz_iso15765_receive/first-and-consecutive"
+printf '\001\000\014\000\012\001\002\003\004\005\006\007\010\011\012\003' > "$here/fuzz_iso15765_receive/fd-single"
+
+# XML load configurations: the test suite's fixtures (see tests/data/targets).
+cp "$here/../../tests/data/targets/xml/f28069.xml" "$here/../../tests/data/targets/catalogue/targets/boards.xml" \
+  "$here/fuzz_xml_load_config/"

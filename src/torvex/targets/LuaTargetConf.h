@@ -2,11 +2,13 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
 
 struct lua_State;
+struct lua_Debug;
 
 // One Lua interpreter running the embedded target configuration module. Every operation is a protected
 // call into the module; a failure returns false and leaves the error text in getLastError. The
@@ -41,6 +43,11 @@ public:
     // Depth of the interpreter's value stack; lets tests check that operations leave it balanced.
     int stackDepth() const;
 
+    // Bounds the interpreter for untrusted texts: the bytes it may hold in all, and the instructions each
+    // later operation may run (counted in steps of 1000). Past either, the operation fails with Lua's own
+    // error. 0 leaves that bound off; by default both are off.
+    void setLimits(std::size_t maxMemoryBytes, std::size_t maxInstructions);
+
 private:
     bool fail(std::string message);
     // Pushes the module function `name`; false (nothing pushed) with `missingMessage` when there is none.
@@ -48,7 +55,14 @@ private:
     // Calls the function below `argumentCount` pushed arguments in protected mode.
     bool protectedCall(int argumentCount, int resultCount);
 
+    static void* limitedAllocate(void* self, void* block, std::size_t oldSize, std::size_t newSize);
+    static void instructionHook(lua_State* state, lua_Debug* debug);
+
     lua_State* mState;
     int mModuleRef;
     std::string mLastError;
+    std::size_t mMaxMemoryBytes = 0;
+    std::size_t mUsedBytes = 0;
+    std::size_t mMaxInstructions = 0;
+    std::size_t mInstructionsLeft = 0;
 };

@@ -67,6 +67,11 @@ int TargetConfReader::luaStackDepth() const
     return mLuaConf->stackDepth();
 }
 
+void TargetConfReader::setInterpreterLimits(std::size_t maxMemoryBytes, std::size_t maxInstructions)
+{
+    mLuaConf->setLimits(maxMemoryBytes, maxInstructions);
+}
+
 bool TargetConfReader::fail(std::string message)
 {
     mLastError = std::move(message);

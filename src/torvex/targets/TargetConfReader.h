@@ -2,6 +2,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstddef>
 #include <list>
 #include <map>
 #include <memory>
@@ -45,6 +46,10 @@ public:
 
     // Depth of the interpreter's value stack; lets tests check that operations leave it balanced.
     int luaStackDepth() const;
+
+    // Bounds the interpreter's memory in bytes and the instructions of each later operation; 0 leaves a
+    // bound off, as it is by default.
+    void setInterpreterLimits(std::size_t maxMemoryBytes, std::size_t maxInstructions);
 
 private:
     bool fail(std::string message);

@@ -1,0 +1,63 @@
+// Cipher specifications of the payload cipher ("HEXSEC_aes"), then a short text through the configured
+// cipher in pieces. Byte 0: bit 0 deciphers (else enciphers); the rest is the specification. A spec's
+// own key-derivation work is the writer's choice, so texts asking for more than a few thousand passes are
+// skipped rather than timed.
+#include "hex/HexSecurity.h"
+#include "image/JsonParse.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool asksForHeavyWork(const std::string& text)
+{
+    rapidjson::Document spec;
+    if (!parseJson(spec, text) || !spec.IsObject())
+        return false;
+    const auto iterations = spec.FindMember("iterations");
+    return iterations != spec.MemberEnd() && iterations->value.IsInt() && iterations->value.GetInt() > 5000;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1 || size > 16384)
+        return 0;
+    const std::string specification(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (asksForHeavyWork(specification))
+        return 0;
+    boost::shared_ptr<HexSecurity> cipher;
+    if (!HexSecurity::getInstance("HEXSEC_aes", cipher))
+        abort();
+    uint16_t blockSize = 0;
+    if (cipher->init(data[0] & 1, specification.c_str(), &blockSize) != 1)
+    {
+        char error[100] = {};
+        cipher->getLastError(error, sizeof error);
+        if (error[0] == '\0')
+            abort(); // a refused specification names why
+        return 0;
+    }
+    if (blockSize == 0)
+        abort();
+    std::vector<uint8_t> text(48, 0x5A);
+    std::vector<uint8_t> output(text.size() + blockSize);
+    uint32_t produced = 0;
+    uint32_t total = 0;
+    for (size_t at = 0; at < text.size(); at += 20)
+    {
+        const auto piece = static_cast<uint32_t>(std::min<size_t>(20, text.size() - at));
+        if (cipher->update(text.data() + at, piece, static_cast<uint32_t>(output.size() - total),
+                           output.data() + total, &produced) != 1)
+            return 0;
+        total += produced;
+        if (total > output.size())
+            abort();
+    }
+    cipher->finalize(static_cast<uint32_t>(output.size() - total), output.data() + total, &produced);
+    return 0;
+}
