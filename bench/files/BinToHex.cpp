@@ -2,22 +2,27 @@
 // `srec_cat in.bin -Binary -o out.hex -Intel -Output_Block_Size=32`.
 #include "DriverFiles.h"
 
-#include "image/FileContent.h"
 #include "image/HexData.h"
 #include "image/ProgData.h"
+
+#include <fstream>
+#include <vector>
 
 int main(int argc, char** argv)
 {
     if (argc != 3)
         return driverFailure(argv[0], "usage: bench_bin_to_hex <in.bin> <out.hex>");
-    std::string content;
-    if (!readFileContent(argv[1], content))
+    // Read straight into the segment's bytes: a copy of the image would cost a fifth of the run.
+    std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+    if (!in)
+        return driverFailure(argv[0], "Unable to read input.");
+    std::vector<uint8_t> content(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(content.data()), static_cast<std::streamsize>(content.size())))
         return driverFailure(argv[0], "Unable to read input.");
     ProgData image(true, 1);
-    if (!image.addSegment(0, std::vector<uint8_t>(content.begin(), content.end())))
+    if (!image.addSegment(0, std::move(content)))
         return driverFailure(argv[0], "Input does not fit the address space.");
-    content.clear();
-    content.shrink_to_fit();
     const std::string text = HexData::encode(image);
     return writeDriverOutput(argv[2], text.data(), text.size()) ? 0 : 1;
 }

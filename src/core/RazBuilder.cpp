@@ -2,8 +2,8 @@
 
 #include "core/CompactJson.h"
 #include "core/LegacyRazReader.h"
-#include "hex/RazEncoding.h"
 #include "image/ElfData.h"
+#include "utils/Base64.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -215,7 +215,7 @@ bool RazBuilder::getProgDataFromRaz(boost::filesystem::path path, std::string pa
     if (payload.compare(0, 4, "\x7F" "ELF") == 0)
     {
         ElfData decoder;
-        std::istringstream in(payload, std::ios::binary);
+        std::istringstream in(std::move(payload), std::ios::binary);
         if (!decoder.load(in, true) || !decoder.mProgData)
         {
             mStaticErrorString = "Unable to load file.";

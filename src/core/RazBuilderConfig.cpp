@@ -1,7 +1,7 @@
 #include "core/CompactJson.h"
 #include "core/RazBuilder.h"
 
-#include "hex/RazEncoding.h"
+#include "utils/Base64.h"
 
 #include <botan/hash.h>
 #include <botan/hex.h>

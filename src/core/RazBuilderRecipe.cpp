@@ -1,8 +1,8 @@
 #include "core/CompactJson.h"
 #include "core/RazBuilder.h"
 
-#include "hex/RazEncoding.h"
 #include "image/JsonParse.h"
+#include "utils/Base64.h"
 
 #include <boost/format.hpp>
 

@@ -164,7 +164,7 @@ std::string aes2MacHeader(const std::string& method, const Aes2Params& params, u
     return header;
 }
 
-bool aes2Mac(const uint8_t* tagKey, const std::string& header, const std::string& payloadText,
+bool aes2Mac(const uint8_t* tagKey, const std::string& header, std::string_view payloadText,
     std::vector<uint8_t>& tag, std::string& error)
 {
     try
@@ -172,7 +172,7 @@ bool aes2Mac(const uint8_t* tagKey, const std::string& header, const std::string
         const auto mac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
         mac->set_key(tagKey, kAes2TagBytes);
         mac->update(header);
-        mac->update(payloadText);
+        mac->update(reinterpret_cast<const uint8_t*>(payloadText.data()), payloadText.size());
         const Botan::secure_vector<uint8_t> result = mac->final();
         tag.assign(result.begin(), result.end());
         return true;

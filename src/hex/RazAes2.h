@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The "aes2" protection of RAZ containers: Argon2id stretches the passphrase into 80 bytes (AES-256 key,
@@ -55,7 +56,7 @@ bool deriveAes2Material(const std::string& passphrase, const Aes2Params& params,
 // The length-prefixed fields the tag covers ahead of the payload text.
 std::string aes2MacHeader(const std::string& method, const Aes2Params& params, uint32_t checksum);
 
-bool aes2Mac(const uint8_t* tagKey, const std::string& header, const std::string& payloadText,
+bool aes2Mac(const uint8_t* tagKey, const std::string& header, std::string_view payloadText,
     std::vector<uint8_t>& tag, std::string& error);
 
 // Uppercase hexadecimal, two digits a byte.

@@ -22,7 +22,7 @@ std::string schemeFor(const std::string& algorithm)
 
 } // namespace
 
-bool SynchronizedRazIo::checkSignature(const std::string& message, const std::string& signature,
+bool SynchronizedRazIo::checkSignature(std::string_view message, const std::string& signature,
     const std::string& publicKey)
 {
     try

@@ -7,23 +7,20 @@
 #include <cstring>
 #include <string_view>
 
-bool ContainerXml::parse(const std::string& text, std::string& error)
+bool ContainerXml::parse(std::string text, std::string& error)
 {
-    std::string_view body(text);
-    if (body.starts_with("\xEF\xBB\xBF"))
-        body.remove_prefix(3);
-    // Scanned in place: the text holds the whole Base64 payload.
-    if (!xmlDepthWithinLimit(text.c_str() + (text.size() - body.size()), kMaxContainerXmlDepth))
+    // The text becomes the parser's buffer: it holds the whole Base64 payload, so it is never copied.
+    mDocument.clear();
+    mBuffer = std::move(text);
+    const size_t start = std::string_view(mBuffer).starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    if (!xmlDepthWithinLimit(mBuffer.c_str() + start, kMaxContainerXmlDepth))
     {
         error = (boost::format("The XML nests deeper than %1% levels.") % kMaxContainerXmlDepth).str();
         return false;
     }
-    mBuffer.assign(body.begin(), body.end());
-    mBuffer.push_back('\0');
-    mDocument.clear();
     try
     {
-        mDocument.parse<rapidxml::parse_default>(mBuffer.data());
+        mDocument.parse<rapidxml::parse_default>(mBuffer.data() + start);
     }
     catch (const rapidxml::parse_error& e)
     {
@@ -42,6 +39,11 @@ rapidxml::xml_node<char>* ContainerXml::root() const
 std::string elementText(const rapidxml::xml_node<char>* element)
 {
     return element == nullptr ? std::string() : std::string(element->value(), element->value_size());
+}
+
+std::string_view elementTextView(const rapidxml::xml_node<char>* element)
+{
+    return element == nullptr ? std::string_view() : std::string_view(element->value(), element->value_size());
 }
 
 std::string attributeText(const rapidxml::xml_node<char>* element, const char* name)

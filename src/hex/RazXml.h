@@ -3,7 +3,7 @@
 #include <rapidxml.hpp>
 
 #include <string>
-#include <vector>
+#include <string_view>
 
 // Deepest element nesting a container text may have. The parser recurses once per level, so deeper
 // texts are refused before parsing; a container needs two levels.
@@ -15,18 +15,20 @@ class ContainerXml
 public:
     // Skips a UTF-8 byte-order mark and parses (entities translated; declarations, comments, doctype and
     // processing instructions skipped). False with the parser's text.
-    bool parse(const std::string& text, std::string& error);
+    bool parse(std::string text, std::string& error);
 
     // The first top-level element, whatever its name; null when there is none.
     rapidxml::xml_node<char>* root() const;
 
 private:
-    std::vector<char> mBuffer;
+    std::string mBuffer;
     rapidxml::xml_document<char> mDocument;
 };
 
 // Text of an element as one string (empty for a null element).
 std::string elementText(const rapidxml::xml_node<char>* element);
+// The same without a copy, valid as long as the parsed container.
+std::string_view elementTextView(const rapidxml::xml_node<char>* element);
 
 // Text of an attribute (empty when the element or the attribute is absent).
 std::string attributeText(const rapidxml::xml_node<char>* element, const char* name);

@@ -4,6 +4,7 @@
 #include "hex/RazEncoding.h"
 #include "hex/RazFileLock.h"
 #include "hex/RazXml.h"
+#include "utils/Base64.h"
 
 #include <botan/auto_rng.h>
 #include <botan/mem_ops.h>
@@ -15,6 +16,7 @@
 #include <rapidjson/writer.h>
 #include <rapidxml_print.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -77,7 +79,11 @@ std::string printContainer(const std::string& payloadText, const std::string& me
     file->append_attribute(document.allocate_attribute("type", "csed"));
     document.append_node(file);
 
-    auto* data = document.allocate_node(rapidxml::node_element, "data", payloadText.data(), 0, payloadText.size());
+    // The printer streams a value character by character, so the data element carries a stand-in that
+    // the payload replaces in the printed text (Base64 needs no escaping). An empty payload keeps the
+    // empty element the printer writes for it.
+    const std::string_view standIn = payloadText.empty() ? "" : "#";
+    auto* data = document.allocate_node(rapidxml::node_element, "data", standIn.data(), 0, standIn.size());
     auto addAttribute = [&](const char* name, const std::string& value) {
         data->append_attribute(document.allocate_attribute(name, document.allocate_string(value.c_str(), value.size() + 1),
             0, value.size()));
@@ -98,12 +104,17 @@ std::string printContainer(const std::string& payloadText, const std::string& me
         file->append_node(
             document.allocate_node(rapidxml::node_element, "signature", signature.data(), 0, signature.size()));
 
-    std::string text;
-    // Room for the payload up front: appended character by character, the text of a large image was
-    // reallocated and copied many times over.
-    text.reserve(payloadText.size() + signature.size() + 1024);
+    std::string printed;
+    printed.reserve(signature.size() + 1024);
     // The printer ends every element with a line break and the document with one more.
-    rapidxml::print(std::back_inserter(text), document);
+    rapidxml::print(std::back_inserter(printed), document);
+    if (standIn.empty())
+        return printed;
+    // Attribute values are printed with ">" escaped, so this is the data element's text.
+    const size_t at = printed.find(">#</data>") + 1;
+    std::string text;
+    text.reserve(printed.size() + payloadText.size());
+    text.append(printed, 0, at).append(payloadText).append(printed, at + standIn.size());
     return text;
 }
 
@@ -140,7 +151,7 @@ bool SynchronizedRazIo::read(std::string& payload, const std::string& passphrase
     }
 
     ContainerXml xml;
-    if (!xml.parse(text, problem))
+    if (!xml.parse(std::move(text), problem))
         return fail(IoFormatError, problem, error);
     const auto* root = xml.root();
     if (root == nullptr)
@@ -183,7 +194,7 @@ bool SynchronizedRazIo::read(std::string& payload, const std::string& passphrase
     const auto* data = root->first_node("data");
     if (data == nullptr)
         return fail(IoFormatError, "Missing data field.", error);
-    const std::string payloadText = elementText(data);
+    const std::string_view payloadText = elementTextView(data);
 
     std::string method;
     std::string storedChecksumText;
@@ -274,10 +285,10 @@ bool SynchronizedRazIo::read(std::string& payload, const std::string& passphrase
     return true;
 }
 
-bool SynchronizedRazIo::write(const std::string& payload, const std::string& passphrase,
-    const std::string& signingKey, uint32_t timeoutMs, IoError_t* error, const ProtectionSpec& spec)
+bool SynchronizedRazIo::write(std::string payload, const std::string& passphrase, const std::string& signingKey,
+    uint32_t timeoutMs, IoError_t* error, const ProtectionSpec& spec)
 {
-    std::string bytes = payload;
+    std::string bytes = std::move(payload);
     std::string method = "none";
     uint32_t checksum = adler32(bytes);
     std::string problem;
@@ -351,10 +362,10 @@ bool SynchronizedRazIo::write(const std::string& payload, const std::string& pas
     return true;
 }
 
-bool SynchronizedRazIo::write(const std::string& payload, const std::string& passphrase,
-    const std::string& signingKey, uint32_t timeoutMs, IoError_t* error)
+bool SynchronizedRazIo::write(std::string payload, const std::string& passphrase, const std::string& signingKey,
+    uint32_t timeoutMs, IoError_t* error)
 {
-    return write(payload, passphrase, signingKey, timeoutMs, error, ProtectionSpec());
+    return write(std::move(payload), passphrase, signingKey, timeoutMs, error, ProtectionSpec());
 }
 
 bool SynchronizedRazIo::getProtection(std::string& method, IoError_t* error)
@@ -506,15 +517,26 @@ bool SynchronizedRazIo::transformData(const boost::shared_ptr<HexSecurity>& ciph
     }
     const auto length = static_cast<uint32_t>(data.size());
     // Both steps write straight into the result, which then replaces the input: no copy of the whole
-    // payload between them.
+    // payload between them. The input goes in slices, so that whatever a cipher queues inside stays
+    // small and is reused instead of growing to the payload's size.
+    constexpr uint32_t kSliceBytes = 64 * 1024;
     std::string transformed(static_cast<size_t>(length) + blockSize, '\0');
     auto* output = reinterpret_cast<uint8_t*>(transformed.data());
+    const auto* input = reinterpret_cast<const uint8_t*>(data.data());
     uint32_t updatedLength = 0;
-    if (cipher->update(reinterpret_cast<const uint8_t*>(data.data()), length, length, output, &updatedLength) == 0)
+    uint32_t offset = 0;
+    do
     {
-        error = "Transformation (update) failed: " + cipherError(*cipher);
-        return false;
-    }
+        const uint32_t slice = std::min(kSliceBytes, length - offset);
+        uint32_t produced = 0;
+        if (cipher->update(input + offset, slice, length - updatedLength, output + updatedLength, &produced) == 0)
+        {
+            error = "Transformation (update) failed: " + cipherError(*cipher);
+            return false;
+        }
+        updatedLength += produced;
+        offset += slice;
+    } while (offset < length);
     const uint32_t finalCapacity = blockSize + length - updatedLength;
     uint32_t finishedLength = 0;
     if (cipher->finalize(finalCapacity, output + updatedLength, &finishedLength) == 0)

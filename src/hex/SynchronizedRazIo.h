@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Reads and writes one RAZ container file: an XML document around a Base64 payload with its protection
 // method, Adler-32 checksum, optional "aes2" parameters and tag, and optional signature. Reading and
@@ -48,11 +49,12 @@ public:
         IoError_t* error);
 
     // A non-empty passphrase protects the payload with "aes2"; a non-empty signing key adds a signature.
-    bool write(const std::string& payload, const std::string& passphrase, const std::string& signingKey,
+    // The payload is taken by value, so that a caller done with it can move it in.
+    bool write(std::string payload, const std::string& passphrase, const std::string& signingKey,
         uint32_t timeoutMs, IoError_t* error, const ProtectionSpec& spec);
     // With the default work parameters.
-    bool write(const std::string& payload, const std::string& passphrase, const std::string& signingKey,
-        uint32_t timeoutMs, IoError_t* error);
+    bool write(std::string payload, const std::string& passphrase, const std::string& signingKey, uint32_t timeoutMs,
+        IoError_t* error);
 
     // The normalised protection method, without a passphrase and without the lock.
     bool getProtection(std::string& method, IoError_t* error);
@@ -64,7 +66,7 @@ public:
 
     // Signatures over a message: RSA keys use EMSA3(MD5), Ed25519 keys pure Ed25519. Keys are Base64 of
     // DER (PKCS #8 private, SubjectPublicKeyInfo public). Neither throws.
-    static bool checkSignature(const std::string& message, const std::string& signature, const std::string& publicKey);
+    static bool checkSignature(std::string_view message, const std::string& signature, const std::string& publicKey);
     static bool createSignature(const std::string& message, std::string& signature, const std::string& privateKey);
 
     // Passphrase ciphers run over the data in place.

@@ -1,10 +1,10 @@
 #include "core/RazBuilder.h"
 
 #include "../hex/HexTestSupport.h"
-#include "hex/RazEncoding.h"
 #include "hex/SynchronizedRazIo.h"
 #include "image/ElfData.h"
 #include "image/JsonParse.h"
+#include "utils/Base64.h"
 
 #include <boost/make_shared.hpp>
 

@@ -1,5 +1,6 @@
 #include "hex/SynchronizedRazIo.h"
 #include "hex/RazEncoding.h"
+#include "utils/Base64.h"
 
 #include "HexTestSupport.h"
 
@@ -410,14 +411,16 @@ TEST(RazPassphraseCipherTest, EncypherAndDecypherRoundTrip)
 }
 
 // The payload codec against coreutils base64: every tail length, text wrapped at 76 columns with stray
-// characters, and final groups too short to make a byte.
-TEST(RazEncodingBase64, MatchesCoreutils)
+// characters (long enough to cross the decoder's runs of 4096 characters), and final groups too short to
+// make a byte.
+TEST(Base64, MatchesCoreutils)
 {
     TemporaryDirectory dir;
     std::string bytes;
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < 10000; ++i)
         bytes += static_cast<char>((i * 131 + 7) & 0xFF);
-    for (const size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{1000}})
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{1000},
+             size_t{3072}, size_t{3073}, size_t{10000}})
     {
         const std::string input = bytes.substr(0, size);
         writeFile(dir / "in.bin", input);
@@ -436,4 +439,7 @@ TEST(RazEncodingBase64, MatchesCoreutils)
     EXPECT_EQ("A", decoded);
     EXPECT_FALSE(decodeBase64("Q===", decoded));
     EXPECT_TRUE(decoded.empty());
+    // Padding inside the text is skipped like any other character.
+    EXPECT_TRUE(decodeBase64("QQ==QQ==", decoded));
+    EXPECT_EQ(std::string("A\x04\x10", 3), decoded);
 }

@@ -1,7 +1,7 @@
 #include "torvex/targets/ChipDefData.h"
 
 #include "image/JsonParse.h"
-#include "torvex/targets/Base64.h"
+#include "utils/Base64.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 
@@ -70,8 +70,8 @@ bool ChipDefData::decodeBase64Member(const Value& object, const char* key, std::
         return true;
     if (!member->IsString())
         return fail(std::string("Invalid value for ") + key + ".");
-    std::string decoded = decodeBase64SkippingOthers(std::string(member->GetString(), member->GetStringLength()));
-    if (decoded.empty())
+    std::string decoded;
+    if (!decodeBase64(std::string_view(member->GetString(), member->GetStringLength()), decoded))
         return fail(std::string("Conversion of ") + key + " failed.");
     out = std::move(decoded);
     return true;

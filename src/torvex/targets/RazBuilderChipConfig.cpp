@@ -1,9 +1,9 @@
 #include "torvex/targets/RazBuilderChipConfig.h"
 
 #include "image/XmlParse.h"
-#include "torvex/targets/Base64.h"
 #include "torvex/targets/LegacyChipDefReader.h"
 #include "torvex/targets/XmlEntryValues.h"
+#include "utils/Base64.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -43,7 +43,7 @@ std::string emulationScript64(const Node* chip, const fs::path& xmlFile)
     std::ostringstream content;
     content << input.rdbuf();
     const std::string bytes = content.str();
-    return bytes.empty() ? std::string() : encodeBase64OneLine(bytes);
+    return bytes.empty() ? std::string() : encodeBase64(bytes);
 }
 
 // The chip element, renamed "chip" and with the script appended, as the XML text of a document of its own.

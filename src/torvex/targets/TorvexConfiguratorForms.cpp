@@ -2,8 +2,8 @@
 #include "torvex/targets/TorvexConfigurator.h"
 
 #include "core/CompactJson.h"
-#include "hex/RazEncoding.h"
 #include "torvex/targets/ChipDef.h"
+#include "utils/Base64.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>

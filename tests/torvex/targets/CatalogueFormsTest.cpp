@@ -1,6 +1,6 @@
 #include "CatalogueTestSupport.h"
 
-#include "torvex/targets/Base64.h"
+#include "utils/Base64.h"
 #include "torvex/targets/ChipDef.h"
 
 #include <gmock/gmock.h>
@@ -63,7 +63,8 @@ std::string layoutOf(const std::string& form)
 // Runs the form logic with input.smart_sector = `smartSector`; gives sector_mask.enabled.
 bool sectorSelectorEnabled(const std::string& script64, bool smartSector)
 {
-    const std::string script = decodeBase64SkippingOthers(script64);
+    std::string script;
+    EXPECT_TRUE(decodeBase64(script64, script));
     lua_State* state = luaL_newstate();
     luaL_openlibs(state);
     lua_newtable(state);

@@ -1,7 +1,7 @@
 // The db API of the embedded configuration module: chip and target JSON, refusals, recording rules.
 #include "TargetConfTestSupport.h"
 
-#include "torvex/targets/Base64.h"
+#include "utils/Base64.h"
 
 #include <gmock/gmock.h>
 
@@ -217,7 +217,9 @@ TEST(TargetConfModule, EditorScriptIsStoredAsBase64OfEveryLength)
         EXPECT_FALSE(target["editor"].HasMember("script"));
         const std::string encoded = target["editor"]["script64"].GetString();
         EXPECT_EQ(encoded.size() % 4, 0u) << encoded;
-        EXPECT_EQ(decodeBase64SkippingOthers(encoded), scripts[i]);
+        std::string decoded;
+        EXPECT_TRUE(decodeBase64(encoded, decoded));
+        EXPECT_EQ(decoded, scripts[i]);
     }
 }
 
