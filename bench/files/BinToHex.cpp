@@ -2,6 +2,7 @@
 // `srec_cat in.bin -Binary -o out.hex -Intel -Output_Block_Size=32`.
 #include "DriverFiles.h"
 
+#include "image/ByteBlock.h"
 #include "image/HexData.h"
 #include "image/ProgData.h"
 
@@ -16,7 +17,9 @@ int main(int argc, char** argv)
     std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
     if (!in)
         return driverFailure(argv[0], "Unable to read input.");
-    std::vector<uint8_t> content(static_cast<size_t>(in.tellg()));
+    std::vector<uint8_t> content;
+    reserveAdvised(content, static_cast<size_t>(in.tellg()));
+    content.resize(content.capacity());
     in.seekg(0);
     if (!in.read(reinterpret_cast<char*>(content.data()), static_cast<std::streamsize>(content.size())))
         return driverFailure(argv[0], "Unable to read input.");

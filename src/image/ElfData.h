@@ -1,5 +1,6 @@
 #pragma once
 
+#include "image/ByteBlock.h"
 #include "image/ProgData.h"
 
 #include <boost/filesystem/path.hpp>
@@ -8,6 +9,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,8 +74,9 @@ struct Elf32_Sym_t
 };
 
 // What one load read from a file. Blocks are shared by file offset: a header or section at an offset
-// already read uses that block, which keeps the size of the first read there.
-// Symbol names point into the string table's block, so a record is never copied.
+// already read uses that block, which keeps the size of the first read there. A range lying inside a
+// block already read is a view of it, so a section inside a load segment is not read twice.
+// Blocks and symbol names are views into mStorage, so a record is never copied.
 struct Elf32DataRecord
 {
     Elf32DataRecord() = default;
@@ -81,7 +84,8 @@ struct Elf32DataRecord
     Elf32DataRecord& operator=(const Elf32DataRecord&) = delete;
 
     Elf32_Ehdr_t mHeader{};
-    std::vector<std::vector<uint8_t>> mBlocks{1}; // block 0 is always present and empty
+    std::vector<std::unique_ptr<ByteBlock>> mStorage;
+    std::vector<std::span<const uint8_t>> mBlocks{1}; // block 0 is always present and empty
     std::vector<Elf32_Phdr_t> mProgramHeaders;
     std::vector<Elf32_Shdr_t> mSectionHeaders;
     std::vector<std::string> mSectionNames;
@@ -94,6 +98,8 @@ struct Elf32DataRecord
 // note segment) and answers symbol and section queries over the file it read.
 //
 // Callers read mProgData and mLastError directly after an operation. One thread at a time.
+class ElfByteSource;
+
 class ElfData
 {
 public:
@@ -159,16 +165,15 @@ public:
     uint16_t mMachine = 0; // override used by the writer
 
 private:
-    bool loadNested(std::istream& in, bool raw, unsigned depth);
-    bool readProgramHeaders(std::istream& in, bool raw, unsigned depth);
-    bool readNotes(const std::vector<uint8_t>& block, bool raw, unsigned depth);
-    bool readSections(std::istream& in);
+    bool loadNested(ElfByteSource& source, bool raw, unsigned depth);
+    bool readProgramHeaders(ElfByteSource& source, bool raw, unsigned depth);
+    bool readNotes(std::span<const uint8_t> block, bool raw, unsigned depth);
+    bool readSections(ElfByteSource& source);
     bool readSymbols();
     bool addSymbolNote(const Elf32_Sym_t& symbol);
     // Index of the block holding `size` bytes at `offset`, reading them when no block starts there.
-    bool blockAt(std::istream& in, uint32_t offset, uint32_t size, uint32_t& blockIndex);
+    bool blockAt(ElfByteSource& source, uint32_t offset, uint32_t size, uint32_t& blockIndex);
 
-    // Set while a load runs: file offset to block index, and the stream's length when known.
+    // Set while a load runs: file offset to block index.
     std::map<uint32_t, uint32_t> mBlockByOffset;
-    int64_t mStreamLength = -1;
 };

@@ -1,4 +1,3 @@
-#include "image/BinaryRecord.h"
 #include "image/ElfData.h"
 
 #include <boost/format.hpp>
@@ -51,16 +50,29 @@ bool symbolAt(const Elf32DataRecord& record, size_t index, int lauInBytes, ElfDa
     return true;
 }
 
-// Sort key of a listed symbol: small and flat, so that sorting moves no strings.
+// Sort key of a listed symbol: small and flat, so that sorting moves no strings. The first eight bytes
+// of the name, big-endian, settle most comparisons without reaching into the string table.
 struct SymbolKey
 {
+    uint64_t prefix;
     std::string_view name;
     uint32_t address;
     uint32_t index;
 };
 
+uint64_t namePrefix(std::string_view name)
+{
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < 8; ++i)
+        prefix = (prefix << 8) | (i < name.size() ? static_cast<uint8_t>(name[i]) : 0);
+    return prefix;
+}
+
 bool symbolKeyLess(const SymbolKey& left, const SymbolKey& right)
 {
+    if (left.prefix != right.prefix)
+        return left.prefix < right.prefix;
+    // Equal prefixes: names hold no zero byte, so both are equal over min(8, size) bytes.
     const int byName = left.name.compare(right.name);
     if (byName != 0)
         return byName < 0;
@@ -82,7 +94,7 @@ void ElfData::getSymbols(const std::string& filter, bool globalOnly, std::vector
     const Elf32DataRecord& record = recordOf(mElfDataRecord);
     const int lau = mProgData ? mProgData->mLauInBytes : 1;
     std::vector<SymbolKey> keys;
-    keys.reserve(record.mSymbols.size());
+    reserveAdvised(keys, record.mSymbols.size());
     for (size_t i = 0; i < record.mSymbols.size(); ++i)
     {
         const Elf32_Sym_t& entry = record.mSymbols[i];
@@ -92,9 +104,10 @@ void ElfData::getSymbols(const std::string& filter, bool globalOnly, std::vector
             continue;
         if (!filter.empty() && name.find(filter) == std::string_view::npos)
             continue;
-        keys.push_back({name, entry.st_value, static_cast<uint32_t>(i)});
+        keys.push_back({namePrefix(name), name, entry.st_value, static_cast<uint32_t>(i)});
     }
     std::sort(keys.begin(), keys.end(), symbolKeyLess);
+    reserveAdvised(symbols, keys.size());
     symbols.resize(keys.size());
     for (size_t i = 0; i < keys.size(); ++i)
     {
@@ -193,12 +206,8 @@ bool ElfData::getSectionData(const std::string& name, std::vector<uint8_t>& data
     const auto section = record.mSectionIndexByName.find(name);
     if (section == record.mSectionIndexByName.end())
         return false;
-    const std::vector<uint8_t>& block = record.mBlocks[record.mSectionHeaders[section->second].sh_offset];
-    BinaryRecord bytes(block);
-    data.clear();
-    data.reserve(block.size());
-    while (bytes.hasMoreData(0))
-        data.push_back(bytes.readByte());
+    const std::span<const uint8_t> block = record.mBlocks[record.mSectionHeaders[section->second].sh_offset];
+    data.assign(block.begin(), block.end());
     return true;
 }
 

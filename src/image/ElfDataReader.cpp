@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <istream>
-#include <sstream>
 
 using namespace elf_layout;
 
@@ -28,31 +27,6 @@ uint64_t nextMultipleOf4(uint64_t position)
     return (position + 3) & ~uint64_t{3};
 }
 
-// Reads exactly `size` bytes at `offset`. A range past the known end of the stream is refused before
-// anything is allocated; without a known end the bytes are read in chunks, so memory grows only with
-// what the stream really holds.
-bool readAt(std::istream& in, uint64_t offset, uint64_t size, int64_t streamLength, std::vector<uint8_t>& bytes)
-{
-    bytes.clear();
-    if (streamLength >= 0 && offset + size > static_cast<uint64_t>(streamLength))
-        return false;
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    if (!in)
-        return false;
-    const uint64_t chunk = streamLength >= 0 ? size : kReadChunk;
-    while (bytes.size() < size)
-    {
-        const size_t count = static_cast<size_t>(std::min<uint64_t>(chunk, size - bytes.size()));
-        const size_t done = bytes.size();
-        bytes.resize(done + count);
-        in.read(reinterpret_cast<char*>(bytes.data() + done), static_cast<std::streamsize>(count));
-        if (static_cast<size_t>(in.gcount()) != count)
-            return false;
-    }
-    return true;
-}
-
 int64_t lengthOf(std::istream& in)
 {
     in.clear();
@@ -67,7 +41,118 @@ void swapBytePairs(std::vector<uint8_t>& bytes)
     for (size_t i = 0; i + 1 < bytes.size(); i += 2)
         std::swap(bytes[i], bytes[i + 1]);
 }
+
+// The zero-terminated text at `position` of a string table; false when no zero follows within it.
+bool stringAt(std::span<const uint8_t> table, uint64_t position, std::string& text)
+{
+    if (position >= table.size())
+        return false;
+    const auto begin = table.begin() + static_cast<std::ptrdiff_t>(position);
+    const auto terminator = std::find(begin, table.end(), 0);
+    if (terminator == table.end())
+        return false;
+    text.assign(begin, terminator);
+    return true;
+}
 } // namespace
+
+// Where a load reads from: a stream, range by range, or bytes already in memory (a loader image nested in
+// a note). A range past the known end is refused before anything is allocated; a stream of unknown
+// length is read in chunks, so memory grows only with what the stream really holds.
+class ElfByteSource
+{
+public:
+    explicit ElfByteSource(std::istream& in) : mStream(&in), mLength(lengthOf(in)) {}
+    explicit ElfByteSource(std::span<const uint8_t> memory)
+        : mMemory(memory), mLength(static_cast<int64_t>(memory.size()))
+    {
+    }
+
+    // Exactly `size` bytes at `offset`, copied to `out`.
+    bool copy(uint64_t offset, size_t size, uint8_t* out)
+    {
+        if (!fits(offset, size))
+            return false;
+        if (!mStream)
+        {
+            std::memcpy(out, mMemory.data() + offset, size);
+            return true;
+        }
+        return seek(offset) && readStream(out, size) == size;
+    }
+
+    // `size` bytes at `offset` (with `partial`, as many of them as there are) as a view that lives as long
+    // as `storage`, or as the memory read from.
+    bool view(uint64_t offset, uint64_t size, bool partial, std::vector<std::unique_ptr<ByteBlock>>& storage,
+              std::span<const uint8_t>& bytes)
+    {
+        bytes = {};
+        if (partial && mLength >= 0)
+            size = offset >= static_cast<uint64_t>(mLength) ? 0 : std::min<uint64_t>(size, mLength - offset);
+        if (!fits(offset, size))
+            return false;
+        if (!mStream)
+        {
+            bytes = mMemory.subspan(static_cast<size_t>(offset), static_cast<size_t>(size));
+            return true;
+        }
+        if (!seek(offset))
+            return partial && mLength < 0;
+        std::unique_ptr<ByteBlock> block;
+        if (mLength >= 0)
+        {
+            block = std::make_unique<ByteBlock>(static_cast<size_t>(size));
+            if (readStream(block->data(), block->size()) != size)
+                return false;
+        }
+        else
+        {
+            std::vector<uint8_t> chunks;
+            while (chunks.size() < size)
+            {
+                const size_t count = static_cast<size_t>(std::min<uint64_t>(kReadChunk, size - chunks.size()));
+                const size_t done = chunks.size();
+                chunks.resize(done + count);
+                const size_t got = readStream(chunks.data() + done, count);
+                chunks.resize(done + got);
+                if (got != count)
+                {
+                    if (!partial)
+                        return false;
+                    break;
+                }
+            }
+            block = std::make_unique<ByteBlock>(chunks.size());
+            std::copy(chunks.begin(), chunks.end(), block->data());
+        }
+        bytes = block->bytes();
+        storage.push_back(std::move(block));
+        return true;
+    }
+
+private:
+    bool fits(uint64_t offset, uint64_t size) const
+    {
+        return mLength < 0 || (offset <= static_cast<uint64_t>(mLength) && size <= mLength - offset);
+    }
+
+    bool seek(uint64_t offset)
+    {
+        mStream->clear();
+        mStream->seekg(static_cast<std::streamoff>(offset));
+        return static_cast<bool>(*mStream);
+    }
+
+    size_t readStream(uint8_t* out, size_t size)
+    {
+        mStream->read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size));
+        return static_cast<size_t>(mStream->gcount());
+    }
+
+    std::istream* mStream = nullptr;
+    std::span<const uint8_t> mMemory;
+    int64_t mLength;
+};
 
 bool ElfData::load(const boost::filesystem::path& path)
 {
@@ -82,22 +167,22 @@ bool ElfData::load(const boost::filesystem::path& path)
 
 bool ElfData::load(std::istream& in, bool raw)
 {
-    return loadNested(in, raw, 0);
+    ElfByteSource source(in);
+    return loadNested(source, raw, 0);
 }
 
-bool ElfData::loadNested(std::istream& in, bool raw, unsigned depth)
+bool ElfData::loadNested(ElfByteSource& source, bool raw, unsigned depth)
 {
     mElfDataRecord = std::make_unique<Elf32DataRecord>();
     mBlockByOffset.clear();
-    mStreamLength = lengthOf(in);
 
-    std::vector<uint8_t> headerBytes;
-    if (!readAt(in, 0, kHeaderSize, mStreamLength, headerBytes))
+    uint8_t headerBytes[kHeaderSize];
+    if (!source.copy(0, kHeaderSize, headerBytes))
     {
         mLastError = "Unable to read file header.";
         return false;
     }
-    const Elf32_Ehdr_t header = decodeHeader(headerBytes.data());
+    const Elf32_Ehdr_t header = decodeHeader(headerBytes);
     mElfDataRecord->mHeader = header;
     if (std::memcmp(header.e_ident, "\x7F" "ELF", 4) != 0)
     {
@@ -128,7 +213,7 @@ bool ElfData::loadNested(std::istream& in, bool raw, unsigned depth)
     mProgData = std::make_unique<ProgData>(header.e_ident[5] == 1, header.e_machine == kMachineC28x ? 2 : 1);
     mProgData->mStartAddress = header.e_entry;
 
-    if (!readProgramHeaders(in, raw, depth) || !readSections(in))
+    if (!readProgramHeaders(source, raw, depth) || !readSections(source))
         return false;
     if (!mProgData->consolidate())
     {
@@ -138,12 +223,12 @@ bool ElfData::loadNested(std::istream& in, bool raw, unsigned depth)
     return true;
 }
 
-bool ElfData::blockAt(std::istream& in, uint32_t offset, uint32_t size, uint32_t& blockIndex)
+bool ElfData::blockAt(ElfByteSource& source, uint32_t offset, uint32_t size, uint32_t& blockIndex)
 {
-    const auto known = mBlockByOffset.find(offset);
-    if (known != mBlockByOffset.end())
+    const auto known = mBlockByOffset.upper_bound(offset);
+    if (known != mBlockByOffset.begin() && std::prev(known)->first == offset)
     {
-        blockIndex = known->second;
+        blockIndex = std::prev(known)->second;
         return true;
     }
     if (size == 0)
@@ -151,31 +236,40 @@ bool ElfData::blockAt(std::istream& in, uint32_t offset, uint32_t size, uint32_t
         blockIndex = 0;
         return true;
     }
-    std::vector<uint8_t> bytes;
-    if (!readAt(in, offset, size, mStreamLength, bytes))
-        return false;
     auto& blocks = mElfDataRecord->mBlocks;
+    std::span<const uint8_t> bytes;
+    // The nearest block starting before the range may hold it whole.
+    if (known != mBlockByOffset.begin())
+    {
+        const auto [start, index] = *std::prev(known);
+        const std::span<const uint8_t> before = blocks[index];
+        if (uint64_t{offset} - start + size <= before.size())
+            bytes = before.subspan(offset - start, size);
+    }
+    if (bytes.empty() && !source.view(offset, size, false, mElfDataRecord->mStorage, bytes))
+        return false;
     blockIndex = static_cast<uint32_t>(blocks.size());
-    blocks.push_back(std::move(bytes));
+    blocks.push_back(bytes);
     mBlockByOffset.emplace(offset, blockIndex);
     return true;
 }
 
-bool ElfData::readProgramHeaders(std::istream& in, bool raw, unsigned depth)
+bool ElfData::readProgramHeaders(ElfByteSource& source, bool raw, unsigned depth)
 {
     const Elf32_Ehdr_t& header = mElfDataRecord->mHeader;
     for (uint32_t i = 0; i < header.e_phnum; ++i)
     {
         const uint32_t position = header.e_phoff + i * header.e_phentsize;
-        std::vector<uint8_t> bytes;
-        if (!readAt(in, position, kProgramHeaderSize, mStreamLength, bytes))
+        uint8_t bytes[kProgramHeaderSize];
+        if (!source.copy(position, kProgramHeaderSize, bytes))
         {
             mLastError = "Unable to read program header.";
             return false;
         }
-        Elf32_Phdr_t programHeader = decodeProgramHeader(bytes.data());
+        Elf32_Phdr_t programHeader = decodeProgramHeader(bytes);
         uint32_t blockIndex = 0;
-        if (programHeader.p_filesz != 0 && !blockAt(in, programHeader.p_offset, programHeader.p_filesz, blockIndex))
+        if (programHeader.p_filesz != 0 &&
+            !blockAt(source, programHeader.p_offset, programHeader.p_filesz, blockIndex))
         {
             mLastError = "Unable to read segment data.";
             return false;
@@ -183,10 +277,12 @@ bool ElfData::readProgramHeaders(std::istream& in, bool raw, unsigned depth)
         programHeader.p_offset = blockIndex;
         mElfDataRecord->mProgramHeaders.push_back(programHeader);
 
-        const std::vector<uint8_t>& block = mElfDataRecord->mBlocks[blockIndex];
+        const std::span<const uint8_t> block = mElfDataRecord->mBlocks[blockIndex];
         if (programHeader.p_type == kPtLoad && programHeader.p_filesz != 0)
         {
-            std::vector<uint8_t> segment = block;
+            std::vector<uint8_t> segment;
+            reserveAdvised(segment, block.size());
+            segment.assign(block.begin(), block.end());
             if (mProgData->mLauInBytes == 2 && !raw)
             {
                 swapBytePairs(segment);
@@ -205,7 +301,7 @@ bool ElfData::readProgramHeaders(std::istream& in, bool raw, unsigned depth)
     return true;
 }
 
-bool ElfData::readNotes(const std::vector<uint8_t>& block, bool raw, unsigned depth)
+bool ElfData::readNotes(std::span<const uint8_t> block, bool raw, unsigned depth)
 {
     const uint64_t length = block.size();
     uint64_t position = 0;
@@ -229,15 +325,14 @@ bool ElfData::readNotes(const std::vector<uint8_t>& block, bool raw, unsigned de
             mLastError = "Unable to read a note.";
             return false;
         }
-        const auto descriptorBegin = block.begin() + static_cast<std::ptrdiff_t>(position);
-        const auto descriptorEnd = descriptorBegin + static_cast<std::ptrdiff_t>(descriptorSize);
+        const std::span<const uint8_t> descriptor = block.subspan(position, descriptorSize);
         position = std::min(nextMultipleOf4(position + descriptorSize), length);
         if (owner != kElfMakerIdentifier)
             continue;
 
         if (type == kNoteText)
         {
-            if (!mProgData->addNote(std::vector<uint8_t>(descriptorBegin, descriptorEnd)))
+            if (!mProgData->addNote(std::vector<uint8_t>(descriptor.begin(), descriptor.end())))
             {
                 mLastError = withCause("Unable to add note. %1%", mProgData->mLastError);
                 return false;
@@ -245,14 +340,15 @@ bool ElfData::readNotes(const std::vector<uint8_t>& block, bool raw, unsigned de
         }
         else if (type == kNoteLoader)
         {
+            // The loader's record views this block, so it must not outlive this call.
             ElfData loader;
             bool loaded = false;
             if (depth >= kMaxLoaderNesting)
                 loader.mLastError = "Loader images are nested more than 16 levels deep.";
             else
             {
-                std::istringstream stream(std::string(descriptorBegin, descriptorEnd), std::ios::binary);
-                loaded = loader.loadNested(stream, raw, depth + 1);
+                ElfByteSource nested(descriptor);
+                loaded = loader.loadNested(nested, raw, depth + 1);
             }
             if (!loaded)
             {
@@ -284,44 +380,43 @@ bool ElfData::getString(std::istream& in, std::streampos end, std::string& text)
     }
 }
 
-bool ElfData::readSections(std::istream& in)
+bool ElfData::readSections(ElfByteSource& source)
 {
     const Elf32_Ehdr_t& header = mElfDataRecord->mHeader;
     if (header.e_shstrndx == 0 || header.e_shoff == 0)
         return true;
 
-    std::vector<uint8_t> bytes;
+    uint8_t bytes[kSectionHeaderSize];
     // 64-bit: two 16-bit fields multiply past int, and the sum may pass the end of a 32-bit file.
     const uint64_t nameHeaderOffset = header.e_shoff + uint64_t{header.e_shstrndx} * header.e_shentsize;
-    if (nameHeaderOffset > UINT32_MAX ||
-        !readAt(in, static_cast<uint32_t>(nameHeaderOffset), kSectionHeaderSize, mStreamLength, bytes) ||
-        decodeSectionHeader(bytes.data()).sh_type != kShtStrtab)
+    if (nameHeaderOffset > UINT32_MAX || !source.copy(nameHeaderOffset, kSectionHeaderSize, bytes) ||
+        decodeSectionHeader(bytes).sh_type != kShtStrtab)
     {
         mLastError = "Unable to read string table header.";
         return false;
     }
-    const Elf32_Shdr_t nameTable = decodeSectionHeader(bytes.data());
-    const uint64_t nameTableEnd = uint64_t{nameTable.sh_offset} + nameTable.sh_size;
+    const Elf32_Shdr_t nameTable = decodeSectionHeader(bytes);
+    // As much of the table as the file holds: a name is found if its terminator is within both.
+    std::span<const uint8_t> names;
+    if (!source.view(nameTable.sh_offset, nameTable.sh_size, true, mElfDataRecord->mStorage, names))
+        names = {};
 
     for (uint32_t i = 0; i < header.e_shnum; ++i)
     {
-        if (!readAt(in, static_cast<uint32_t>(header.e_shoff + i * header.e_shentsize), kSectionHeaderSize,
-                    mStreamLength, bytes))
+        if (!source.copy(static_cast<uint32_t>(header.e_shoff + i * header.e_shentsize), kSectionHeaderSize, bytes))
         {
             mLastError = "Unable to read section header.";
             return false;
         }
-        Elf32_Shdr_t section = decodeSectionHeader(bytes.data());
+        Elf32_Shdr_t section = decodeSectionHeader(bytes);
         std::string name;
-        in.clear();
-        in.seekg(static_cast<std::streamoff>(uint64_t{nameTable.sh_offset} + section.sh_name));
-        if (!getString(in, static_cast<std::streamoff>(nameTableEnd), name))
+        if (!stringAt(names, section.sh_name, name))
         {
             mLastError = "Error pulling string from string table.";
             return false;
         }
         uint32_t blockIndex = 0;
-        if (section.sh_type != kShtNobits && !blockAt(in, section.sh_offset, section.sh_size, blockIndex))
+        if (section.sh_type != kShtNobits && !blockAt(source, section.sh_offset, section.sh_size, blockIndex))
         {
             mLastError = "Unable to read section data.";
             return false;
@@ -344,27 +439,27 @@ bool ElfData::readSymbols()
 
     const Elf32_Shdr_t& symbolSection = record.mSectionHeaders[symtab->second];
     const Elf32_Shdr_t& nameSection = record.mSectionHeaders[strtab->second];
-    const std::vector<uint8_t>& symbolBlock = record.mBlocks[symbolSection.sh_offset];
-    const std::vector<uint8_t>& nameBlock = record.mBlocks[nameSection.sh_offset];
+    const std::span<const uint8_t> symbolBlock = record.mBlocks[symbolSection.sh_offset];
+    const std::span<const uint8_t> nameBlock = record.mBlocks[nameSection.sh_offset];
     // A block shared by offset may be shorter than the section says: read only what it holds.
     const size_t count = std::min<uint64_t>(symbolSection.sh_size / kSymbolSize, symbolBlock.size() / kSymbolSize);
     const size_t namesEnd = std::min<uint64_t>(nameSection.sh_size, nameBlock.size());
-    record.mSymbols.reserve(count);
-    record.mSymbolNames.reserve(count);
+    const char* const names = reinterpret_cast<const char*>(nameBlock.data());
+    reserveAdvised(record.mSymbols, count);
+    reserveAdvised(record.mSymbolNames, count);
 
     for (size_t i = 0; i < count; ++i)
     {
         const Elf32_Sym_t symbol = decodeSymbol(&symbolBlock[i * kSymbolSize]);
-        const auto nameBegin = nameBlock.begin() + std::min<size_t>(symbol.st_name, namesEnd);
-        const auto nameEnd = nameBlock.begin() + static_cast<std::ptrdiff_t>(namesEnd);
-        const auto terminator = std::find(nameBegin, nameEnd, 0);
-        if (symbol.st_name >= namesEnd || terminator == nameEnd)
+        const void* terminator =
+            symbol.st_name < namesEnd ? std::memchr(names + symbol.st_name, 0, namesEnd - symbol.st_name) : nullptr;
+        if (terminator == nullptr)
         {
             mLastError = "Error pulling string from string table.";
             return false;
         }
-        const std::string_view name(reinterpret_cast<const char*>(&*nameBegin),
-                                    static_cast<size_t>(terminator - nameBegin));
+        const std::string_view name(names + symbol.st_name,
+                                    static_cast<size_t>(static_cast<const char*>(terminator) - names) - symbol.st_name);
         const bool isNote = (symbol.st_info >> 4) == 1 && name.substr(0, 7) == "KxNote_";
         record.mSymbols.push_back(symbol);
         record.mSymbolNames.push_back(name);
@@ -394,7 +489,7 @@ bool ElfData::addSymbolNote(const Elf32_Sym_t& symbol)
         return false;
     }
     // Word-addressed targets keep one character per 16-bit unit.
-    const std::vector<uint8_t>& block = record.mBlocks[section.sh_offset];
+    const std::span<const uint8_t> block = record.mBlocks[section.sh_offset];
     const uint64_t step = mProgData->mLauInBytes == 2 ? 2 : 1;
     std::vector<uint8_t> text;
     for (uint64_t position = uint64_t{symbol.st_value - section.sh_addr} * step;

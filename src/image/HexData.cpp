@@ -1,4 +1,5 @@
 #include "image/HexData.h"
+#include "image/ByteBlock.h"
 
 #include "image/HexDigits.h"
 
@@ -257,6 +258,7 @@ std::string HexData::encode(const ProgData& image)
         totalBytes += segment.second.size();
     // 13 characters around every 32 data bytes and a base address record per page.
     out.reserve(totalBytes / kMaxBytesPerRecord * 77 + totalBytes * 2 + 64);
+    adviseHugePages(out.data(), out.capacity());
     uint32_t currentPage = 0;
     for (const auto& [start, bytes] : image.mSegments)
     {

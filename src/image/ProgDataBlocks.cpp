@@ -1,4 +1,5 @@
 #include "image/ProgData.h"
+#include "image/ByteBlock.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -60,7 +61,7 @@ std::vector<uint8_t> ProgData::getAsSingleBinaryBlock(unsigned char fill) const
     const auto lau = static_cast<unsigned>(mLauInBytes);
     const uint64_t bottom = getBottomAddress();
     const auto& [lastStart, lastBytes] = *mSegments.rbegin();
-    result.reserve((lastStart + unitCount(lastBytes.size()) - bottom) * lau);
+    reserveAdvised(result, (lastStart + unitCount(lastBytes.size()) - bottom) * lau);
     uint64_t previousEnd = bottom;
     for (const auto& [start, bytes] : mSegments)
     {

@@ -212,6 +212,20 @@ TEST(ElfQueriesTest, SectionSharingItsOffsetWithAProgramHeaderGivesThatBlock)
     EXPECT_GT(data.size(), 4u);
 }
 
+TEST(ElfQueriesTest, SectionsInsideALoadSegmentGiveTheirOwnBytes)
+{
+    ElfData elf;
+    ASSERT_TRUE(elf.load(Fixtures::get().path("one-segment.elf"))) << elf.mLastError;
+    ASSERT_EQ(1u, elf.mProgData->mSegments.size());
+    // .text starts where the segment does, so it shares the segment's block (tested above).
+    for (const char* section : {".rodata", ".data"})
+    {
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(elf.getSectionData(section, data)) << section;
+        EXPECT_EQ(Fixtures::get().sectionBytes("one-segment.elf", section), data) << section;
+    }
+}
+
 TEST(ElfQueriesTest, QueriesBeforeAnyLoadAnswerEmpty)
 {
     ElfData elf;

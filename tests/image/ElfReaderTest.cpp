@@ -246,3 +246,63 @@ TEST(ElfReaderTest, SecondLoadReplacesTheFirst)
     EXPECT_TRUE(elf.mProgData->mNotes.empty());
     EXPECT_FALSE(elf.hasSection(".rodata"));
 }
+
+namespace
+{
+// Bytes whose end cannot be sought, as a stream over a pipe reports it; positions from the start work.
+class EndlessLookingBuffer : public std::streambuf
+{
+public:
+    explicit EndlessLookingBuffer(std::string bytes) : mBytes(std::move(bytes)) { reset(0); }
+
+protected:
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode) override
+    {
+        if (direction == std::ios_base::beg)
+            return seekpos(offset, std::ios_base::in);
+        if (direction == std::ios_base::cur)
+            return seekpos(static_cast<off_type>(gptr() - eback()) + offset, std::ios_base::in);
+        return pos_type(off_type(-1));
+    }
+    pos_type seekpos(pos_type position, std::ios_base::openmode) override
+    {
+        if (position < 0 || static_cast<size_t>(position) > mBytes.size())
+            return pos_type(off_type(-1));
+        reset(static_cast<size_t>(position));
+        return position;
+    }
+
+private:
+    void reset(size_t position)
+    {
+        char* begin = mBytes.data();
+        setg(begin, begin + position, begin + mBytes.size());
+    }
+    std::string mBytes;
+};
+} // namespace
+
+TEST(ElfReaderTest, StreamOfUnknownLengthReadsAlikeAndFailsWhenShort)
+{
+    const Bytes file = Fixtures::get().bytes("program.elf");
+    ElfData fromFile;
+    ASSERT_TRUE(fromFile.load(Fixtures::get().path("program.elf")));
+
+    EndlessLookingBuffer whole(text(file));
+    std::istream wholeStream(&whole);
+    ElfData fromStream;
+    ASSERT_TRUE(fromStream.load(wholeStream, false)) << fromStream.mLastError;
+    EXPECT_EQ(fromFile.mProgData->mSegments, fromStream.mProgData->mSegments);
+    std::vector<ElfData::ElfSymbol> expected, symbols;
+    fromFile.getSymbols("", false, expected);
+    fromStream.getSymbols("", false, symbols);
+    EXPECT_EQ(expected.size(), symbols.size());
+
+    // Cut inside the first load segment's bytes: the read comes up short instead of running on.
+    ElfData cut;
+    const uint32_t segmentOffset = getLe32(file, getLe32(file, 28) + 4); // e_phoff, then the first p_offset
+    EndlessLookingBuffer shortened(text(file).substr(0, segmentOffset + 1));
+    std::istream shortStream(&shortened);
+    EXPECT_FALSE(cut.load(shortStream, false));
+    EXPECT_EQ("Unable to read segment data.", cut.mLastError);
+}

@@ -88,6 +88,9 @@ Fixtures::Fixtures()
         run(std::string("as --32 -o ") + name + ".o '" + sources + name + ".s'");
     run("ld -m elf_i386 -n --emit-relocs --unresolved-symbols=ignore-all" + script +
         " -o program.elf program.o helper_a.o helper_b.o");
+    // -N: one load segment that holds .text, .rodata and .data at offsets inside it.
+    run("ld -m elf_i386 -N -e 0 --no-warn-rwx-segments --unresolved-symbols=ignore-all -o one-segment.elf "
+        "program.o helper_a.o helper_b.o");
     run("ld -m elf_i386 -n" + script + " -o words-i386.elf words.o");
     run("ld -m elf_i386 -n" + script + " -o loader.elf loader.o");
     run("as --32 -I . -o notes.o '" + sources + "notes.s'");
