@@ -8,17 +8,25 @@
 namespace
 {
 constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kPage = 4096;
 // Below this a mapping's own system calls cost more than the faults it saves.
 constexpr size_t kMapFrom = size_t{1} << 20;
 } // namespace
 
 void adviseHugePages(const void* data, size_t size)
 {
+    if (size < kMapFrom)
+        return;
     const auto begin = reinterpret_cast<uintptr_t>(data);
     const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
     const uintptr_t last = (begin + size) & ~(kHugePage - 1);
-    if (size >= kMapFrom && last > first)
+    if (last > first)
         madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    // One call maps every page the buffer will touch, instead of one fault per page.
+    const uintptr_t firstPage = (begin + kPage - 1) & ~(kPage - 1);
+    const uintptr_t lastPage = (begin + size) & ~(kPage - 1);
+    if (lastPage > firstPage)
+        madvise(reinterpret_cast<void*>(firstPage), lastPage - firstPage, MADV_POPULATE_WRITE);
 }
 
 ByteBlock::ByteBlock(size_t size) : mSize(size)
@@ -33,7 +41,7 @@ ByteBlock::ByteBlock(size_t size) : mSize(size)
     void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED)
         throw std::bad_alloc();
-    madvise(mapped, length, MADV_HUGEPAGE); // advice only: without huge pages the block still works
+    adviseHugePages(mapped, length);
     mData = static_cast<uint8_t*>(mapped);
     mMappedLength = length;
 }

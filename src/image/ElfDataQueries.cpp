@@ -50,29 +50,32 @@ bool symbolAt(const Elf32DataRecord& record, size_t index, int lauInBytes, ElfDa
     return true;
 }
 
-// Sort key of a listed symbol: small and flat, so that sorting moves no strings. The first eight bytes
+// Sort key of a listed symbol: small and flat, so that sorting moves no strings. The first sixteen bytes
 // of the name, big-endian, settle most comparisons without reaching into the string table.
 struct SymbolKey
 {
-    uint64_t prefix;
+    uint64_t head;
+    uint64_t next;
     std::string_view name;
     uint32_t address;
     uint32_t index;
 };
 
-uint64_t namePrefix(std::string_view name)
+uint64_t bigEndianAt(std::string_view name, size_t from)
 {
-    uint64_t prefix = 0;
-    for (size_t i = 0; i < 8; ++i)
-        prefix = (prefix << 8) | (i < name.size() ? static_cast<uint8_t>(name[i]) : 0);
-    return prefix;
+    uint64_t value = 0;
+    for (size_t i = from; i < from + 8; ++i)
+        value = (value << 8) | (i < name.size() ? static_cast<uint8_t>(name[i]) : 0);
+    return value;
 }
 
 bool symbolKeyLess(const SymbolKey& left, const SymbolKey& right)
 {
-    if (left.prefix != right.prefix)
-        return left.prefix < right.prefix;
-    // Equal prefixes: names hold no zero byte, so both are equal over min(8, size) bytes.
+    if (left.head != right.head)
+        return left.head < right.head;
+    if (left.next != right.next)
+        return left.next < right.next;
+    // Names hold no zero byte, so both are equal over min(16, size) bytes.
     const int byName = left.name.compare(right.name);
     if (byName != 0)
         return byName < 0;
@@ -104,7 +107,7 @@ void ElfData::getSymbols(const std::string& filter, bool globalOnly, std::vector
             continue;
         if (!filter.empty() && name.find(filter) == std::string_view::npos)
             continue;
-        keys.push_back({namePrefix(name), name, entry.st_value, static_cast<uint32_t>(i)});
+        keys.push_back({bigEndianAt(name, 0), bigEndianAt(name, 8), name, entry.st_value, static_cast<uint32_t>(i)});
     }
     std::sort(keys.begin(), keys.end(), symbolKeyLess);
     reserveAdvised(symbols, keys.size());
