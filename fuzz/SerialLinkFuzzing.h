@@ -2,6 +2,10 @@
 // Drives one serial packet adapter over the scripted port of the link tests: the adapter gets its parameter
 // messages, then the fuzzed bytes arrive at once, followed by a read that reports the channel gone, and
 // indication waits run until the bytes are used up. The harness thread turns the owner io_context itself.
+//
+// A run stays well inside libFuzzer's -timeout=10: at most kMaxWaits waits of kWaitMs each (a stream of
+// bytes that each restart the wait for a packet start, such as Stellaris zeros, can use up every wait),
+// and an operation that has not completed after kHangLimit aborts as a hang of its own.
 #include "comm/packet/PacketAdapter.h"
 #include "comm/serial_bridge/SerialBridge.h"
 #include "comm/serial_bridge/support/ScriptedSerialPort.h"
@@ -40,13 +44,16 @@ struct Outcome
     boost::shared_ptr<PacketDataUnit> unit;
 };
 
-// Runs the owner io_context until `outcome` is reported; every handler must run exactly once. The
-// owner holds work of its own, as the engine's loader thread does, so only a hang ends the wait.
+inline constexpr int kMaxWaits = 64;
+inline constexpr unsigned int kWaitMs = 50;
+// Far above one wait (kWaitMs and a port slice), below libFuzzer's timeout.
+inline constexpr std::chrono::seconds kHangLimit(5);
+
+// Runs the owner io_context until `outcome` is reported; every handler must run exactly once. The caller
+// holds work on `io` for the whole run, so only a hang ends the wait.
 inline void runUntilReported(boost::asio::io_context& io, const Outcome& outcome)
 {
-    const auto work = boost::asio::make_work_guard(io);
-    io.restart();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto limit = std::chrono::steady_clock::now() + kHangLimit;
     while (outcome.calls == 0)
     {
         io.run_one_for(std::chrono::milliseconds(100));
@@ -61,7 +68,8 @@ public:
     // `adapterArguments` follow the bridge in the adapter's constructor.
     template <typename... Arguments>
     explicit LinkRun(bool socketPort, Arguments... adapterArguments)
-        : mBridge(boost::make_shared<SerialBridge>(mIo)), mPort(boost::make_shared<FuzzPort>(socketPort))
+        : mOwnerWork(mIo.get_executor()), mBridge(boost::make_shared<SerialBridge>(mIo)),
+          mPort(boost::make_shared<FuzzPort>(socketPort))
     {
         mBridge->setAdapter(mPort);
         mAdapter = boost::make_shared<Adapter>(mBridge, adapterArguments...);
@@ -70,8 +78,10 @@ public:
     ~LinkRun()
     {
         mAdapter->cancel();
-        mIo.restart();
-        mIo.run_for(std::chrono::seconds(20));
+        mOwnerWork.reset();
+        mIo.run_for(kHangLimit);
+        if (!mIo.stopped())
+            abort(); // an operation still pending after the cancel
         mAdapter.reset();
         mBridge.reset();
     }
@@ -95,10 +105,10 @@ public:
     {
         mPort->deliver(std::vector<char>(data, data + size));
         mPort->deliverEmptyRead();
-        for (int wait = 0; wait < 256; ++wait)
+        for (int wait = 0; wait < kMaxWaits; ++wait)
         {
             auto outcome = std::make_shared<Outcome>();
-            boost::asio::post(mIo, [this, outcome] { mAdapter->asyncGetIndication(50, recorder(outcome)); });
+            boost::asio::post(mIo, [this, outcome] { mAdapter->asyncGetIndication(kWaitMs, recorder(outcome)); });
             runUntilReported(mIo, *outcome);
             if (!outcome->code)
             {
@@ -122,6 +132,10 @@ private:
     }
 
     boost::asio::io_context mIo;
+    // Held from the first operation to the cancel. Dropped between waits, it would let the context run out
+    // of work while a bridge worker still holds some: that worker's release then stops the context after
+    // the next wait has begun, and run_one_for returns at once until the hang limit.
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> mOwnerWork;
     boost::shared_ptr<SerialBridge> mBridge;
     boost::shared_ptr<FuzzPort> mPort;
     boost::shared_ptr<Adapter> mAdapter;
