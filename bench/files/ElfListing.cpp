@@ -4,7 +4,6 @@
 
 #include "image/ElfData.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -33,26 +32,8 @@ int main(int argc, char** argv)
     if (!elf.load(boost::filesystem::path(argv[1])))
         return driverFailure(argv[0], elf.mLastError);
     // Segment by segment with zero gaps, as objcopy streams sections: no flat copy of the image.
-    {
-        std::ofstream image(argv[2], std::ios::binary | std::ios::trunc);
-        const ProgData& data = *elf.mProgData;
-        uint64_t next = data.mSegments.empty() ? 0 : data.mSegments.begin()->first;
-        const std::vector<char> zeros(kSliceBytes, 0);
-        for (const auto& [address, bytes] : data.mSegments)
-        {
-            for (uint64_t gap = (address - next) * data.mLauInBytes; gap > 0;)
-            {
-                const uint64_t count = std::min<uint64_t>(gap, zeros.size());
-                image.write(zeros.data(), static_cast<std::streamsize>(count));
-                gap -= count;
-            }
-            image.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-            next = address + (bytes.size() + data.mLauInBytes - 1) / data.mLauInBytes;
-        }
-        image.close();
-        if (!image)
-            return driverFailure(argv[0], std::string("Unable to write ") + argv[2]);
-    }
+    if (!writeDriverImage(argv[2], *elf.mProgData, 0))
+        return 1;
 
     std::vector<ElfData::ElfSymbol> symbols;
     elf.getSymbols("", false, symbols);

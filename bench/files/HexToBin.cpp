@@ -12,6 +12,5 @@ int main(int argc, char** argv)
     const auto image = ProgData::getFromHexFile(argv[1], true, 1, error);
     if (!image)
         return driverFailure(argv[0], error);
-    const std::vector<uint8_t> bytes = image->getAsSingleBinaryBlock(0xFF);
-    return writeDriverOutput(argv[2], reinterpret_cast<const char*>(bytes.data()), bytes.size()) ? 0 : 1;
+    return writeDriverImage(argv[2], *image, 0xFF) ? 0 : 1;
 }

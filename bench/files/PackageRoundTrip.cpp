@@ -6,6 +6,7 @@
 
 #include "core/RazBuilder.h"
 #include "hex/RazAes2.h"
+#include "image/ByteBlock.h"
 
 #include <boost/make_shared.hpp>
 
@@ -24,6 +25,7 @@ bool readWholeFile(const std::string& path, Bytes& text)
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in)
         return false;
+    reserveAdvised(text, static_cast<size_t>(in.tellg()));
     text.resize(static_cast<size_t>(in.tellg()));
     in.seekg(0);
     in.read(reinterpret_cast<char*>(text.data()), static_cast<std::streamsize>(text.size()));
@@ -80,19 +82,22 @@ int main(int argc, char** argv)
     if (!readPassphrase(argv[3], passphrase))
         return driverFailure(argv[0], "Unable to read the passphrase file.");
 
-    RazBuilder builder;
-    builder.mImage = boost::make_shared<ProgData>(true, 1);
-    if (!builder.mImage->addSegment(0, std::move(imageBytes)))
-        return driverFailure(argv[0], builder.mImage->mLastError);
-    std::string banner;
-    std::string signingKey;
-    if (!builder.extend("board", kRecipe, chipText, banner, signingKey)
-        || !builder.save(argv[4], passphrase, signingKey))
-        return driverFailure(argv[0], builder.mErrorString);
+    {
+        // The builder and its images go before the package is read back, as in a program that builds and
+        // one that reads.
+        RazBuilder builder;
+        builder.mImage = boost::make_shared<ProgData>(true, 1);
+        if (!builder.mImage->addSegment(0, std::move(imageBytes)))
+            return driverFailure(argv[0], builder.mImage->mLastError);
+        std::string banner;
+        std::string signingKey;
+        if (!builder.extend("board", kRecipe, chipText, banner, signingKey)
+            || !builder.save(argv[4], passphrase, signingKey))
+            return driverFailure(argv[0], builder.mErrorString);
+    }
 
     boost::shared_ptr<ProgData> image;
     if (!RazBuilder::getProgDataFromRaz(argv[4], passphrase, "", image))
         return driverFailure(argv[0], RazBuilder::mStaticErrorString);
-    const std::vector<uint8_t> back = image->getAsSingleBinaryBlock(0xFF);
-    return writeDriverOutput(argv[5], reinterpret_cast<const char*>(back.data()), back.size()) ? 0 : 1;
+    return writeDriverImage(argv[5], *image, 0xFF) ? 0 : 1;
 }

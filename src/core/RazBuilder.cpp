@@ -2,6 +2,7 @@
 
 #include "core/CompactJson.h"
 #include "core/LegacyRazReader.h"
+#include "image/ByteBlock.h"
 #include "image/ElfData.h"
 #include "utils/Base64.h"
 
@@ -12,7 +13,9 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
+#include <map>
 #include <sstream>
+#include <vector>
 
 namespace
 {
@@ -27,6 +30,21 @@ std::string escapeJsonString(const std::string& text)
     writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
     const std::string quoted(buffer.GetString(), buffer.GetSize());
     return quoted.substr(1, quoted.size() - 2);
+}
+
+// A deep copy of the image for the package. Its segments go to memory advised for huge pages: the
+// package copies the whole image, and faulting the copy in page by page costs more than copying it.
+boost::shared_ptr<ProgData> copyForPackage(const ProgData& image)
+{
+    auto copy = boost::make_shared<ProgData>(image, std::map<unsigned int, unsigned int>()); // all but segments
+    for (const auto& [address, bytes] : image.mSegments)
+    {
+        std::vector<uint8_t> segment;
+        reserveAdvised(segment, bytes.size());
+        segment.assign(bytes.begin(), bytes.end());
+        copy->mSegments.emplace_hint(copy->mSegments.end(), address, std::move(segment));
+    }
+    return copy;
 }
 
 boost::filesystem::path programDirectory()
@@ -130,7 +148,7 @@ bool RazBuilder::extend(const std::string& targetName, const std::string& recipe
         banner = report.str();
     }
 
-    auto stage0 = boost::make_shared<ProgData>(*mImage);
+    auto stage0 = copyForPackage(*mImage);
     stage0->addNote("{\"chip\": " + chipText + "}");
     stage0->addNote("{\"global\": " + recipe.global + "}");
     stage0->addNote("{\"editor\": " + recipe.editor + "}");
@@ -161,14 +179,15 @@ bool RazBuilder::save(boost::filesystem::path path, std::string passphrase, std:
         mErrorString = "No package built.";
         return false;
     }
-    ElfData encoder(*mRazImage);
-    // Sized up front, so that the stream never regrows and copies the file text it holds.
+    // Sized up front, so that the stream never regrows and copies the file text it holds, and so that
+    // the container turns the file text into its own text in the same buffer.
     std::string elfText;
-    elfText.reserve(static_cast<size_t>(encoder.getFileSize()));
+    reserveAdvised(elfText, SynchronizedRazIo::textCapacityFor(static_cast<size_t>(ElfData::getFileSizeOf(*mRazImage))));
     std::ostringstream elf(std::move(elfText), std::ios::binary);
-    if (!encoder.save(elf, true))
+    std::string error;
+    if (!ElfData::saveImage(*mRazImage, elf, true, error))
     {
-        mErrorString = (boost::format("Unable to convert to ELF. %1%.") % encoder.mLastError).str();
+        mErrorString = (boost::format("Unable to convert to ELF. %1%.") % error).str();
         return false;
     }
     SynchronizedRazIo container(path);

@@ -1,5 +1,7 @@
 #include "hex/RazFileLock.h"
 
+#include "image/ByteBlock.h"
+
 #include <boost/filesystem/operations.hpp>
 
 #include <cerrno>
@@ -103,7 +105,7 @@ bool readAll(int fd, std::string& bytes, std::string& error)
     // Room for the whole file up front, so that appending never regrows the text of a large package.
     struct stat status {};
     if (::fstat(fd, &status) == 0 && status.st_size > 0)
-        bytes.reserve(static_cast<size_t>(status.st_size));
+        reserveAdvised(bytes, static_cast<size_t>(status.st_size));
     std::vector<char> chunk(65536);
     for (;;)
     {

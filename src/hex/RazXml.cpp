@@ -36,6 +36,17 @@ rapidxml::xml_node<char>* ContainerXml::root() const
     return mDocument.first_node();
 }
 
+size_t ContainerXml::offsetOf(std::string_view part) const
+{
+    return static_cast<size_t>(part.data() - mBuffer.data());
+}
+
+std::string ContainerXml::takeText()
+{
+    mDocument.clear();
+    return std::move(mBuffer);
+}
+
 std::string elementText(const rapidxml::xml_node<char>* element)
 {
     return element == nullptr ? std::string() : std::string(element->value(), element->value_size());

@@ -20,6 +20,11 @@ public:
     // The first top-level element, whatever its name; null when there is none.
     rapidxml::xml_node<char>* root() const;
 
+    // Where a text taken from the parsed nodes (a view into the buffer) starts in the buffer.
+    size_t offsetOf(std::string_view part) const;
+    // Hands the buffer out, so that a large element's text is reused in place; no node is valid after.
+    std::string takeText();
+
 private:
     std::string mBuffer;
     rapidxml::xml_document<char> mDocument;

@@ -4,6 +4,7 @@
 #include "hex/RazEncoding.h"
 #include "hex/RazFileLock.h"
 #include "hex/RazXml.h"
+#include "image/ByteBlock.h"
 #include "utils/Base64.h"
 
 #include <botan/auto_rng.h>
@@ -27,6 +28,8 @@ namespace {
 constexpr uint16_t kEncipher = 0;
 constexpr uint16_t kDecipher = 1;
 constexpr uint32_t kCipherErrorBufferBytes = 100;
+// Room for the XML around a payload's text (declaration, attributes, an RSA or Ed25519 signature).
+constexpr size_t kContainerRoomBytes = 8192;
 
 std::string cipherError(HexSecurity& cipher)
 {
@@ -63,9 +66,10 @@ bool checksumMatches(const std::optional<uint32_t>& stored, const std::string& b
     return stored.has_value() && *stored == adler32(bytes);
 }
 
-// The container text as written: declaration, root, `data`, optional `signature`, tab-indented, with an
-// empty last line.
-std::string printContainer(const std::string& payloadText, const std::string& method, const std::string& checksum,
+// Turns the payload's Base64 text into the container text as written: declaration, root, `data`, optional
+// `signature`, tab-indented, with an empty last line. The text around the payload is inserted into the
+// payload's own buffer, so the payload is never copied.
+void encloseInContainer(std::string& payloadText, const std::string& method, const std::string& checksum,
     const Aes2Params* aes2, const std::string& tagText, const std::string& signature)
 {
     rapidxml::xml_document<char> document;
@@ -109,13 +113,17 @@ std::string printContainer(const std::string& payloadText, const std::string& me
     // The printer ends every element with a line break and the document with one more.
     rapidxml::print(std::back_inserter(printed), document);
     if (standIn.empty())
-        return printed;
+    {
+        payloadText = std::move(printed);
+        return;
+    }
     // Attribute values are printed with ">" escaped, so this is the data element's text.
     const size_t at = printed.find(">#</data>") + 1;
-    std::string text;
-    text.reserve(printed.size() + payloadText.size());
-    text.append(printed, 0, at).append(payloadText).append(printed, at + standIn.size());
-    return text;
+    const std::string_view before = std::string_view(printed).substr(0, at);
+    const std::string_view after = std::string_view(printed).substr(at + standIn.size());
+    payloadText.reserve(before.size() + payloadText.size() + after.size());
+    payloadText.insert(0, before);
+    payloadText.append(after);
 }
 
 } // namespace
@@ -252,8 +260,16 @@ bool SynchronizedRazIo::read(std::string& payload, const std::string& passphrase
             return fail(IoWrongPassphrase, "The passphrase is wrong or the file has been modified.", error);
     }
 
-    std::string bytes;
-    if (!decodeBase64(payloadText, bytes))
+    // Decoded over its own text into the start of the file's buffer: the decoder never writes ahead of
+    // what it has read, and neither the text nor the parsed nodes are needed any more.
+    const size_t textSize = payloadText.size();
+    const size_t textOffset = textSize == 0 ? 0 : xml.offsetOf(payloadText);
+    std::string bytes = xml.takeText();
+    if (textSize != 0)
+        bytes.resize(decodeBase64To(std::string_view(bytes).substr(textOffset, textSize), bytes.data()));
+    else
+        bytes.clear();
+    if (bytes.empty())
         return fail(IoFormatError, "Base64 conversion failed.", error);
 
     if (method == kProtectionAes2)
@@ -288,9 +304,9 @@ bool SynchronizedRazIo::read(std::string& payload, const std::string& passphrase
 bool SynchronizedRazIo::write(std::string payload, const std::string& passphrase, const std::string& signingKey,
     uint32_t timeoutMs, IoError_t* error, const ProtectionSpec& spec)
 {
-    std::string bytes = std::move(payload);
+    // The payload's buffer becomes the container text: enciphered, encoded and wrapped in place.
+    std::string text = std::move(payload);
     std::string method = "none";
-    uint32_t checksum = adler32(bytes);
     std::string problem;
 
     Aes2Params aes2;
@@ -321,12 +337,23 @@ bool SynchronizedRazIo::write(std::string payload, const std::string& passphrase
         }
         if (!deriveAes2Material(passphrase, aes2, material, problem))
             return fail(IoProtectError, "Unable to derive the container key. " + problem, error);
-        if (!transformAes2(kEncipher, bytes, material.data(), material.data() + kAes2KeyBytes, problem))
+        if (!transformAes2(kEncipher, text, material.data(), material.data() + kAes2KeyBytes, problem))
             return fail(IoProtectError, "Encypher failed. " + problem, error);
-        checksum = adler32(bytes);
     }
+    // The checksum covers the bytes as stored: the plain payload, or the ciphertext once protected.
+    const uint32_t checksum = adler32(text);
 
-    const std::string payloadText = encodeBase64(bytes);
+    // A caller's buffer without the room grows once here.
+    const size_t capacity = (text.size() + 2) / 3 * 4 + kContainerRoomBytes;
+    if (text.capacity() < capacity)
+    {
+        std::string larger;
+        reserveAdvised(larger, capacity);
+        larger.append(text);
+        text.swap(larger);
+    }
+    encodeBase64InPlace(text);
+    const std::string& payloadText = text;
     std::string tagText;
     if (!passphrase.empty())
     {
@@ -342,8 +369,8 @@ bool SynchronizedRazIo::write(std::string payload, const std::string& passphrase
     if (!signingKey.empty() && !createSignature(payloadText, signature, signingKey))
         return fail(IoSigningError, "Unable to create signature.", error);
 
-    const std::string text = printContainer(payloadText, method, checksumText(checksum),
-        passphrase.empty() ? nullptr : &aes2, tagText, signature);
+    encloseInContainer(text, method, checksumText(checksum), passphrase.empty() ? nullptr : &aes2, tagText,
+        signature);
 
     switch (replaceFileLocked(mPath, text, timeoutMs, problem))
     {
@@ -360,6 +387,11 @@ bool SynchronizedRazIo::write(std::string payload, const std::string& passphrase
     if (error != nullptr)
         *error = IoOk;
     return true;
+}
+
+size_t SynchronizedRazIo::textCapacityFor(size_t payloadBytes)
+{
+    return (payloadBytes + kAes2IvBytes + 2) / 3 * 4 + kContainerRoomBytes;
 }
 
 bool SynchronizedRazIo::write(std::string payload, const std::string& passphrase, const std::string& signingKey,
@@ -510,42 +542,56 @@ bool SynchronizedRazIo::runPassphraseCipher(uint16_t mode, std::string& data,
 bool SynchronizedRazIo::transformData(const boost::shared_ptr<HexSecurity>& cipher, uint16_t blockSize,
     std::string& data, std::string& error)
 {
-    if (data.size() > std::numeric_limits<uint32_t>::max() - blockSize)
+    return runCipher(*cipher, blockSize, data, false, error);
+}
+
+bool SynchronizedRazIo::runCipher(HexSecurity& cipher, uint16_t growth, std::string& data, bool inPlace,
+    std::string& error)
+{
+    if (data.size() > std::numeric_limits<uint32_t>::max() - growth)
     {
         error = "The data is too long for the cipher.";
         return false;
     }
     const auto length = static_cast<uint32_t>(data.size());
-    // Both steps write straight into the result, which then replaces the input: no copy of the whole
-    // payload between them. The input goes in slices, so that whatever a cipher queues inside stays
-    // small and is reused instead of growing to the payload's size.
+    // The input goes in slices, so that whatever a cipher queues inside stays small and is reused
+    // instead of growing to the payload's size. In place, the output overwrites input already taken in:
+    // each update may write no further than the end of its slice, the rest waits inside the cipher.
+    // Otherwise both steps write straight into the result, which then replaces the input.
     constexpr uint32_t kSliceBytes = 64 * 1024;
-    std::string transformed(static_cast<size_t>(length) + blockSize, '\0');
-    auto* output = reinterpret_cast<uint8_t*>(transformed.data());
+    std::string transformed;
+    if (inPlace)
+        data.resize(static_cast<size_t>(length) + growth);
+    else
+        transformed.resize(static_cast<size_t>(length) + growth);
+    std::string& result = inPlace ? data : transformed;
+    auto* output = reinterpret_cast<uint8_t*>(result.data());
     const auto* input = reinterpret_cast<const uint8_t*>(data.data());
     uint32_t updatedLength = 0;
     uint32_t offset = 0;
     do
     {
         const uint32_t slice = std::min(kSliceBytes, length - offset);
+        const uint32_t capacity = (inPlace ? offset + slice : length) - updatedLength;
         uint32_t produced = 0;
-        if (cipher->update(input + offset, slice, length - updatedLength, output + updatedLength, &produced) == 0)
+        if (cipher.update(input + offset, slice, capacity, output + updatedLength, &produced) == 0)
         {
-            error = "Transformation (update) failed: " + cipherError(*cipher);
+            error = "Transformation (update) failed: " + cipherError(cipher);
             return false;
         }
         updatedLength += produced;
         offset += slice;
     } while (offset < length);
-    const uint32_t finalCapacity = blockSize + length - updatedLength;
+    const uint32_t finalCapacity = growth + length - updatedLength;
     uint32_t finishedLength = 0;
-    if (cipher->finalize(finalCapacity, output + updatedLength, &finishedLength) == 0)
+    if (cipher.finalize(finalCapacity, output + updatedLength, &finishedLength) == 0)
     {
-        error = "Transformation (finalize) failed: " + cipherError(*cipher);
+        error = "Transformation (finalize) failed: " + cipherError(cipher);
         return false;
     }
-    transformed.resize(static_cast<size_t>(updatedLength) + finishedLength);
-    data.swap(transformed);
+    result.resize(static_cast<size_t>(updatedLength) + finishedLength);
+    if (!inPlace)
+        data.swap(transformed);
     return true;
 }
 
@@ -589,5 +635,7 @@ bool SynchronizedRazIo::transformAes2(uint16_t mode, std::string& data, const ui
         error = (boost::format("The cipher works in %1%-byte blocks, not %2%.") % blockSize % kAes2IvBytes).str();
         return false;
     }
-    return transformData(cipher, kAes2IvBytes, data, error);
+    // Our own cipher takes each slice in before it hands out output, so it runs in place; deciphering
+    // never lengthens the data, so only enciphering needs room for the padding block.
+    return runCipher(*cipher, mode == kEncipher ? kAes2IvBytes : 0, data, true, error);
 }

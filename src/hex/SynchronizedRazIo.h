@@ -49,12 +49,17 @@ public:
         IoError_t* error);
 
     // A non-empty passphrase protects the payload with "aes2"; a non-empty signing key adds a signature.
-    // The payload is taken by value, so that a caller done with it can move it in.
+    // The payload is taken by value, so that a caller done with it can move it in; its buffer becomes the
+    // container text, with no second buffer when its capacity is textCapacityFor(its size).
     bool write(std::string payload, const std::string& passphrase, const std::string& signingKey,
         uint32_t timeoutMs, IoError_t* error, const ProtectionSpec& spec);
     // With the default work parameters.
     bool write(std::string payload, const std::string& passphrase, const std::string& signingKey, uint32_t timeoutMs,
         IoError_t* error);
+
+    // Capacity a payload's buffer needs to become the container text in place: room for the cipher's
+    // padding, the Base64 text and the XML around it.
+    static size_t textCapacityFor(size_t payloadBytes);
 
     // The normalised protection method, without a passphrase and without the lock.
     bool getProtection(std::string& method, IoError_t* error);
@@ -84,6 +89,10 @@ public:
 
 private:
     bool fail(IoError_t code, const std::string& text, IoError_t* error);
+    // Runs the cipher over all of `data`, whose length may grow by at most `growth` bytes: in place, or
+    // into a new buffer for ciphers that may write output before they have taken in their input.
+    static bool runCipher(HexSecurity& cipher, uint16_t growth, std::string& data, bool inPlace,
+        std::string& error);
     static bool runPassphraseCipher(uint16_t mode, std::string& data, const boost::shared_ptr<HexSecurity>& cipher,
         const std::string& passphrase, std::string& error);
 

@@ -3,19 +3,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 // Advises transparent huge pages for the whole 2 MiB pages inside a large buffer that is about to be
 // filled, such as a vector's reserved capacity. Advice only: nothing changes when the kernel declines.
 void adviseHugePages(const void* data, size_t size);
 
-// Reserves room for `count` elements, with huge pages advised for it when the vector had to grow.
-template <typename T> void reserveAdvised(std::vector<T>& items, size_t count)
+// Reserves room for `count` elements of a vector or string, with huge pages advised for it when it had to
+// grow.
+template <typename Container> void reserveAdvised(Container& items, size_t count)
 {
     if (items.capacity() >= count)
         return;
     items.reserve(count);
-    adviseHugePages(items.data(), count * sizeof(T));
+    adviseHugePages(items.data(), count * sizeof(typename Container::value_type));
 }
 
 // Uninitialised bytes of a fixed size, for data about to be read over in full. Large blocks are mapped

@@ -136,6 +136,9 @@ public:
     bool save(const boost::filesystem::path& path);
     // The byte count that save writes for the current image.
     uint64_t getFileSize() const;
+    // Writes `image` as save does with no machine override, without taking a copy of it.
+    static bool saveImage(const ProgData& image, std::ostream& out, bool raw, std::string& error);
+    static uint64_t getFileSizeOf(const ProgData& image);
     // Encoded size of a note with a descriptor of `descriptorBytes` bytes.
     static uint64_t getNoteSize(uint64_t descriptorBytes);
     // Appends one note, owner kElfMakerIdentifier, to `notes`.

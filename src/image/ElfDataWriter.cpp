@@ -192,6 +192,16 @@ uint64_t ElfData::getFileSize() const
     return fileSizeOf(mProgData ? *mProgData : emptyImage());
 }
 
+uint64_t ElfData::getFileSizeOf(const ProgData& image)
+{
+    return fileSizeOf(image);
+}
+
+bool ElfData::saveImage(const ProgData& image, std::ostream& out, bool raw, std::string& error)
+{
+    return writeImage(image, 0, out, raw, error);
+}
+
 bool ElfData::save(std::ostream& out, bool raw)
 {
     return writeImage(mProgData ? *mProgData : emptyImage(), mMachine, out, raw, mLastError);

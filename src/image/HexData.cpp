@@ -257,8 +257,7 @@ std::string HexData::encode(const ProgData& image)
     for (const auto& segment : image.mSegments)
         totalBytes += segment.second.size();
     // 13 characters around every 32 data bytes and a base address record per page.
-    out.reserve(totalBytes / kMaxBytesPerRecord * 77 + totalBytes * 2 + 64);
-    adviseHugePages(out.data(), out.capacity());
+    reserveAdvised(out, totalBytes / kMaxBytesPerRecord * 77 + totalBytes * 2 + 64);
     uint32_t currentPage = 0;
     for (const auto& [start, bytes] : image.mSegments)
     {

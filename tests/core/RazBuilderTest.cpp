@@ -643,3 +643,27 @@ TEST(RazBuilderErrors, FailedSaveKeepsExistingPackage)
     EXPECT_THAT(builder.mErrorString, testing::StartsWith("Unable to save file. "));
     EXPECT_EQ(readFile(built.package), before);
 }
+
+// The package image is a deep copy of the source image, and save only lends it to the ELF writer: it
+// stays whole for a second save, and both packages carry the same ELF file.
+TEST(RazBuilderPackage, SaveKeepsThePackageImageForAnotherSave)
+{
+    TemporaryDirectory dir;
+    RazBuilder builder;
+    ASSERT_TRUE(builder.loadHex(makeHexImage(dir), true, 1)) << builder.mErrorString;
+    std::string banner, key;
+    ASSERT_TRUE(builder.extend("board", recipe(), chipText(), banner, key)) << builder.mErrorString;
+    const ProgData::SegmentMap segments = builder.mRazImage->mSegments;
+    const auto notes = builder.mRazImage->mNotes;
+    ASSERT_EQ(segments, builder.mImage->mSegments);
+    ASSERT_NE(builder.mRazImage->mSegments.begin()->second.data(), builder.mImage->mSegments.begin()->second.data());
+    const std::string elf = elfOf(*builder.mRazImage);
+
+    ASSERT_TRUE(builder.save(dir / "first.raz", "", key)) << builder.mErrorString;
+    ASSERT_TRUE(builder.save(dir / "second.raz", "pass phrase", key)) << builder.mErrorString;
+    ASSERT_TRUE(builder.mRazImage);
+    EXPECT_EQ(segments, builder.mRazImage->mSegments);
+    EXPECT_EQ(notes, builder.mRazImage->mNotes);
+    EXPECT_EQ(elf, payloadOf(dir / "first.raz"));
+    EXPECT_EQ(elf, payloadOf(dir / "second.raz", "pass phrase"));
+}

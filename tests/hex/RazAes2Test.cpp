@@ -1,6 +1,8 @@
 #include "hex/RazAes2.h"
+#include "hex/RazEncoding.h"
 #include "hex/RazXml.h"
 #include "hex/SynchronizedRazIo.h"
+#include "utils/Base64.h"
 
 #include "HexTestSupport.h"
 
@@ -325,5 +327,43 @@ TEST(RazAes2ParamsTest, IntegerAttributesTakeASignAndDigitsOnly)
         int32_t parsed = 0;
         EXPECT_FALSE(readIntDataAttribute(*xml.root(), "n", parsed, error)) << text;
         EXPECT_EQ("The n attribute is not a number.", error);
+    }
+}
+
+// The payload's own buffer is enciphered, encoded and wrapped in place, and the read deciphers over the
+// file's buffer: sizes around the cipher's block and its 64 KiB slices, with the buffer sized by
+// textCapacityFor and without room, read back whole, the checksum over the stored ciphertext.
+TEST_F(RazAes2Test, PayloadsOfEverySizeRoundTripInPlace)
+{
+    const SynchronizedRazIo::ProtectionSpec cheap{1, 1024, 1};
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{65535},
+             size_t{65536}, size_t{65537}, size_t{200003}})
+    {
+        for (const bool reserved : {false, true})
+        {
+            SCOPED_TRACE(testing::Message() << size << (reserved ? " reserved" : " unreserved"));
+            std::string payload;
+            if (reserved)
+                payload.reserve(SynchronizedRazIo::textCapacityFor(size));
+            for (size_t i = 0; i < size; ++i)
+                payload += static_cast<char>((i * 7 + i / 251) & 0xFF);
+            const std::string expected = payload;
+
+            SynchronizedRazIo io(package());
+            auto code = static_cast<SynchronizedRazIo::IoError_t>(-1);
+            ASSERT_TRUE(io.write(std::move(payload), kPassphrase, "", kTimeoutMs, &code, cheap)) << io.lastError;
+            const std::string text = readFile(package());
+            const size_t start = text.find('>', text.find("<data ")) + 1;
+            const size_t end = text.find("</data>");
+            ASSERT_LT(start, end);
+            std::string enciphered;
+            ASSERT_TRUE(decodeBase64(std::string_view(text).substr(start, end - start), enciphered));
+            EXPECT_EQ(expected.size() / 16 * 16 + 16, enciphered.size());
+            EXPECT_NE(std::string::npos, text.find("checksum=\"" + checksumText(adler32(enciphered)) + "\""));
+
+            const ReadResult result = readContainer(package(), kPassphrase);
+            ASSERT_TRUE(result.ok) << result.error;
+            EXPECT_EQ(expected, result.payload);
+        }
     }
 }

@@ -443,3 +443,77 @@ TEST(Base64, MatchesCoreutils)
     EXPECT_TRUE(decodeBase64("QQ==QQ==", decoded));
     EXPECT_EQ(std::string("A\x04\x10", 3), decoded);
 }
+
+// The decoding rules case by case: characters outside the alphabet (padding, white space, the URL-safe
+// alphabet, bytes above 0x7F, NUL) are skipped wherever they stand; a final group of two or three
+// characters makes one or two bytes whatever its spare bits hold; a lone final character makes none.
+TEST(Base64, DecodingRules)
+{
+    const struct
+    {
+        std::string text;
+        std::string bytes;
+    } cases[] = {
+        {"", ""},
+        {"====", ""},
+        {"Q", ""},
+        {"-_", ""},
+        {"QQ", "A"},
+        {"QR==", "A"},
+        {"QUI", "AB"},
+        {"QUJ=", "AB"},
+        {"QUJD", "ABC"},
+        {"QUJDR", "ABC"},
+        {"QUJDRA", "ABCD"},
+        {"Q Q\r\n=Q\tQ", std::string("A\x04\x10", 3)},
+        {"\xFF\x80QUJD\xC3\xA9", "ABC"},
+        {std::string("QU\0JD", 5), "ABC"},
+        {"Zm9v-YmFy_", "foobar"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(printableText(c.text));
+        std::string bytes = "stale";
+        EXPECT_EQ(!c.bytes.empty(), decodeBase64(c.text, bytes));
+        EXPECT_EQ(c.bytes, bytes);
+
+        // Decoded over its own text, from the start of the buffer and from where the text begins.
+        for (const size_t outAt : {size_t{0}, size_t{3}})
+        {
+            std::string buffer = "<a>" + c.text + "</a>";
+            const std::string_view text = std::string_view(buffer).substr(3, c.text.size());
+            const size_t written = decodeBase64To(text, buffer.data() + outAt);
+            EXPECT_EQ(c.bytes, buffer.substr(outAt, written));
+        }
+    }
+}
+
+// RFC 4648 test vectors through both encoding entry points; in place with and without spare capacity.
+TEST(Base64, EncodingEntryPointsAgree)
+{
+    const std::pair<std::string, std::string> vectors[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {std::string("\0\xFF\xFE", 3), "AP/+"}};
+    for (const auto& [bytes, text] : vectors)
+    {
+        EXPECT_EQ(text, encodeBase64(bytes));
+        for (const size_t room : {size_t{0}, size_t{64}})
+        {
+            std::string inPlace = bytes;
+            inPlace.reserve(bytes.size() + room);
+            encodeBase64InPlace(inPlace);
+            EXPECT_EQ(text, inPlace);
+        }
+    }
+    // Long enough that the in-place text overruns where the bytes started.
+    std::string bytes;
+    for (int i = 0; i < 3001; ++i)
+        bytes += static_cast<char>(i * 37);
+    std::string inPlace = bytes;
+    inPlace.reserve(4 * 1024);
+    encodeBase64InPlace(inPlace);
+    EXPECT_EQ(encodeBase64(bytes), inPlace);
+    std::string decoded;
+    EXPECT_TRUE(decodeBase64(inPlace, decoded));
+    EXPECT_EQ(bytes, decoded);
+}
