@@ -31,6 +31,12 @@ constexpr uint32_t kCipherErrorBufferBytes = 100;
 // Room for the XML around a payload's text (declaration, attributes, an RSA or Ed25519 signature).
 constexpr size_t kContainerRoomBytes = 8192;
 
+// Room for the container text of `storedBytes` payload bytes as stored (enciphered or plain).
+size_t containerTextCapacity(size_t storedBytes)
+{
+    return (storedBytes + 2) / 3 * 4 + kContainerRoomBytes;
+}
+
 std::string cipherError(HexSecurity& cipher)
 {
     char buffer[kCipherErrorBufferBytes];
@@ -344,7 +350,7 @@ bool SynchronizedRazIo::write(std::string payload, const std::string& passphrase
     const uint32_t checksum = adler32(text);
 
     // A caller's buffer without the room grows once here.
-    const size_t capacity = (text.size() + 2) / 3 * 4 + kContainerRoomBytes;
+    const size_t capacity = containerTextCapacity(text.size());
     if (text.capacity() < capacity)
     {
         std::string larger;
@@ -391,7 +397,7 @@ bool SynchronizedRazIo::write(std::string payload, const std::string& passphrase
 
 size_t SynchronizedRazIo::textCapacityFor(size_t payloadBytes)
 {
-    return (payloadBytes + kAes2IvBytes + 2) / 3 * 4 + kContainerRoomBytes;
+    return containerTextCapacity(payloadBytes + kAes2IvBytes);
 }
 
 bool SynchronizedRazIo::write(std::string payload, const std::string& passphrase, const std::string& signingKey,

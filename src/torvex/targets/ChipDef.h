@@ -19,6 +19,8 @@ using SectorMask = std::vector<std::vector<bool>>;
 using AddressRangeMap = std::map<uint32_t, uint32_t>;
 // The streaming writer the configuration forms are written with; the caller has an object open.
 using FormJsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+// Writes the texts as one JSON array of strings.
+void writeFormStringArray(FormJsonWriter& writer, const std::vector<std::string>& texts);
 
 // A chip definition parsed from chip JSON, with the memory questions that programming, packaging and
 // debugging ask about the chip. Queries on a ChipDef without a definition answer as for a chip that

@@ -10,13 +10,17 @@ void writeString(FormJsonWriter& writer, const std::string& text)
     writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
-void writeTagArray(FormJsonWriter& writer, const std::vector<std::string>& tags)
+} // namespace
+
+void writeFormStringArray(FormJsonWriter& writer, const std::vector<std::string>& texts)
 {
     writer.StartArray();
-    for (const auto& tag : tags)
-        writeString(writer, tag);
+    for (const auto& text : texts)
+        writeString(writer, text);
     writer.EndArray();
 }
+
+namespace {
 
 std::vector<std::string> bankTags(const std::vector<ChipDefData::FlashMemoryBlock>& banks)
 {
@@ -92,9 +96,9 @@ bool ChipDef::getErasableSectorSelector(std::string label, FormJsonWriter& field
     fields.Key("type");
     fields.String("bool");
     fields.Key("tagsy");
-    writeTagArray(fields, banks.size() == 1 ? std::vector<std::string>{""} : bankTags(banks));
+    writeFormStringArray(fields, banks.size() == 1 ? std::vector<std::string>{""} : bankTags(banks));
     fields.Key("tagsx");
-    writeTagArray(fields, erasableSectorTags(banks.front()));
+    writeFormStringArray(fields, erasableSectorTags(banks.front()));
     fields.Key("row_width");
     fields.Int(4);
     fields.Key("disabled");
@@ -135,9 +139,9 @@ bool ChipDef::getErasableSectorSelector(std::string& fields, std::string& values
         fieldsWriter.Key("type");
         fieldsWriter.String("bool");
         fieldsWriter.Key("tagsy");
-        writeTagArray(fieldsWriter, bankTags(banks));
+        writeFormStringArray(fieldsWriter, bankTags(banks));
         fieldsWriter.Key("tagsx");
-        writeTagArray(fieldsWriter, erasableSectorTags(banks.front()));
+        writeFormStringArray(fieldsWriter, erasableSectorTags(banks.front()));
         fieldsWriter.EndObject();
     }
     valuesWriter.EndObject();
@@ -172,7 +176,7 @@ bool ChipDef::getCsmKeyConfigurator(FormJsonWriter& fields, FormJsonWriter& valu
     fields.Key("validator");
     fields.String("key16");
     fields.Key("tagsy");
-    writeTagArray(fields, {""});
+    writeFormStringArray(fields, {""});
     fields.Key("tagsx");
     fields.StartArray();
     const bool oneLabelPerKey = isSingleKeyPerLabelType(chip.mType);
@@ -226,7 +230,7 @@ bool ChipDef::getCsmKeyConfigurator(std::string& fields, std::string& values) co
         fieldsWriter.Key("type");
         fieldsWriter.String("number");
         fieldsWriter.Key("tagsy");
-        writeTagArray(fieldsWriter, zoneTags);
+        writeFormStringArray(fieldsWriter, zoneTags);
         fieldsWriter.Key("tagsx");
         fieldsWriter.StartArray();
         for (uint64_t i = 0; i < chip.mNumKeys; ++i)

@@ -25,14 +25,6 @@ const char* const kFormLogic =
 
 const char* const kSectorCaption = "Flash sectors to be erased";
 
-void writeStrings(FormJsonWriter& writer, std::initializer_list<const char*> texts)
-{
-    writer.StartArray();
-    for (const char* text : texts)
-        writer.String(text);
-    writer.EndArray();
-}
-
 void writeLayout(FormJsonWriter& writer, bool package, bool can, int crcmode, bool severalLoaders)
 {
     writer.StartObject();
@@ -63,7 +55,7 @@ void writeLayout(FormJsonWriter& writer, bool package, bool can, int crcmode, bo
         writer.Key("title");
         writer.String("CAN");
         writer.Key("fields");
-        writeStrings(writer, {"baudrate", "target_address", "source_address"});
+        writeFormStringArray(writer, {"baudrate", "target_address", "source_address"});
         writer.EndObject();
     }
     writer.EndArray();
@@ -88,7 +80,7 @@ void writeOwnKeys(FormJsonWriter& fields, FormJsonWriter& values)
     fields.Key("validator");
     fields.String("key16");
     fields.Key("tagsy");
-    writeStrings(fields, {""});
+    writeFormStringArray(fields, {""});
     fields.Key("tagsx");
     fields.StartArray();
     for (int i = 0; i < 8; ++i)
