@@ -8,6 +8,7 @@ tvx_configure() {
   cmake -S "$tvx_root" -B "$build_dir" -G Ninja -Wno-dev "$@" >/dev/null
 }
 
+# TVX_JOBS caps the parallel jobs, for machines shared by several builds.
 tvx_jobs() {
-  nproc 2>/dev/null || echo 2
+  if [ -n "${TVX_JOBS:-}" ]; then echo "$TVX_JOBS"; else nproc 2>/dev/null || echo 2; fi
 }
