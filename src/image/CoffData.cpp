@@ -2,6 +2,7 @@
 
 #include <boost/format.hpp>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <vector>
@@ -178,6 +179,14 @@ bool CoffData::load(std::istream& in)
         index += entry[17] != 0 ? 2 : 1;
     }
 
+    // Section headers may name the same bytes many times over; what the image takes may not outgrow the file.
+    uint64_t sectionBytesLeft = static_cast<uint64_t>(fileSize);
+    uint64_t noteBytesLeft = static_cast<uint64_t>(fileSize);
+
+    // By section, in table order within each: a section finds its notes without scanning them all.
+    std::stable_sort(noteSymbols.begin(), noteSymbols.end(),
+        [](const NoteSymbol& a, const NoteSymbol& b) { return a.section < b.section; });
+
     const bool versionC2 = version == kVersionC2;
     const size_t sectionHeaderSize = versionC2 ? kSectionHeaderSizeC2 : kSectionHeaderSizeC1;
     for (uint32_t section = 0; section < sectionCount; ++section)
@@ -204,6 +213,9 @@ bool CoffData::load(std::istream& in)
         const uint64_t byteCount = 2 * unitCount;
         if (dataOffset + byteCount > static_cast<uint64_t>(fileSize))
             return fail("Unable to read section data.");
+        if (byteCount > sectionBytesLeft)
+            return fail("Unable to add memory segment. The sections hold more bytes than the file.");
+        sectionBytesLeft -= byteCount;
         std::vector<uint8_t> bytes(byteCount);
         if (byteCount != 0 && !readAt(in, static_cast<std::streamoff>(dataOffset), bytes.data(), bytes.size()))
             return fail("Unable to read section data.");
@@ -214,15 +226,22 @@ bool CoffData::load(std::istream& in)
         if (page == 0 && !mProgData->addSegment(static_cast<int>(virtualAddress), bytes))
             return fail(boost::str(boost::format("Unable to add memory segment. %1%") % mProgData->mLastError));
 
-        for (const NoteSymbol& symbol : noteSymbols)
+        const auto [first, last] = std::equal_range(noteSymbols.begin(), noteSymbols.end(),
+            NoteSymbol{section + 1, 0}, [](const NoteSymbol& a, const NoteSymbol& b) { return a.section < b.section; });
+        for (auto symbol = first; symbol != last; ++symbol)
         {
-            if (symbol.section != section + 1 || symbol.value < virtualAddress)
+            if (symbol->value < virtualAddress)
                 continue;
             // One character per unit, in the unit's low byte.
             std::vector<uint8_t> note;
-            for (uint64_t position = uint64_t{symbol.value - virtualAddress} * 2 + 1;
+            for (uint64_t position = uint64_t{symbol->value - virtualAddress} * 2 + 1;
                  position < bytes.size() && bytes[position] != 0; position += 2)
+            {
+                if (noteBytesLeft == 0)
+                    return fail("Unable to append note. The notes hold more bytes than the file.");
+                --noteBytesLeft;
                 note.push_back(bytes[position]);
+            }
             if (!mProgData->addNote(std::move(note)))
                 return fail(boost::str(boost::format("Unable to append note. %1%") % mProgData->mLastError));
         }

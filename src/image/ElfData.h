@@ -74,9 +74,8 @@ struct Elf32_Sym_t
 };
 
 // What one load read from a file. Blocks are shared by file offset: a header or section at an offset
-// already read uses that block, which keeps the size of the first read there. A range lying inside a
-// block already read is a view of it, so a section inside a load segment is not read twice.
-// Blocks and symbol names are views into mStorage, so a record is never copied.
+// already read uses that block, which keeps the size of the first read there.
+// Blocks and symbol names are views into mStorage (the whole file read), so a record is never copied.
 struct Elf32DataRecord
 {
     Elf32DataRecord() = default;
@@ -176,7 +175,12 @@ private:
     bool addSymbolNote(const Elf32_Sym_t& symbol);
     // Index of the block holding `size` bytes at `offset`, reading them when no block starts there.
     bool blockAt(ElfByteSource& source, uint32_t offset, uint32_t size, uint32_t& blockIndex);
+    // Counts `count` bytes against what the notes may still take; false when they would outgrow the file.
+    bool takeNoteBytes(uint64_t count);
 
     // Set while a load runs: file offset to block index.
     std::map<uint32_t, uint32_t> mBlockByOffset;
+    // Set while a load runs: the bytes the image's segments and notes may still take from the file.
+    uint64_t mSegmentBytesLeft = 0;
+    uint64_t mNoteBytesLeft = 0;
 };

@@ -16,6 +16,8 @@ namespace
 // Packages carry at most four loader stages; the bound keeps a crafted file from exhausting the stack.
 constexpr unsigned kMaxLoaderNesting = 16;
 constexpr uint64_t kReadChunk = 64 * 1024;
+const char* const kSegmentsOutgrowFile = "The load segments hold more bytes than the file.";
+const char* const kNotesOutgrowFile = "The notes hold more bytes than the file.";
 
 std::string withCause(const char* message, const std::string& cause)
 {
@@ -27,13 +29,35 @@ uint64_t nextMultipleOf4(uint64_t position)
     return (position + 3) & ~uint64_t{3};
 }
 
-int64_t lengthOf(std::istream& in)
+// The whole stream from position 0. A stream of known length is read in one piece of that length; one
+// of unknown length in chunks, so memory grows only with what the stream really holds.
+std::unique_ptr<ByteBlock> readWholeStream(std::istream& in, size_t& length)
 {
     in.clear();
     in.seekg(0, std::ios::end);
     const std::streamoff end = in.tellg();
     in.clear();
-    return end < 0 ? -1 : static_cast<int64_t>(end);
+    in.seekg(0);
+    if (end >= 0 && in)
+    {
+        auto block = std::make_unique<ByteBlock>(static_cast<size_t>(end));
+        in.read(reinterpret_cast<char*>(block->data()), static_cast<std::streamsize>(block->size()));
+        length = static_cast<size_t>(in.gcount());
+        return block;
+    }
+    in.clear();
+    std::vector<uint8_t> chunks;
+    while (in)
+    {
+        const size_t done = chunks.size();
+        chunks.resize(done + kReadChunk);
+        in.read(reinterpret_cast<char*>(chunks.data() + done), static_cast<std::streamsize>(kReadChunk));
+        chunks.resize(done + static_cast<size_t>(in.gcount()));
+    }
+    auto block = std::make_unique<ByteBlock>(chunks.size());
+    std::copy(chunks.begin(), chunks.end(), block->data());
+    length = chunks.size();
+    return block;
 }
 
 void swapBytePairs(std::vector<uint8_t>& bytes)
@@ -56,102 +80,43 @@ bool stringAt(std::span<const uint8_t> table, uint64_t position, std::string& te
 }
 } // namespace
 
-// Where a load reads from: a stream, range by range, or bytes already in memory (a loader image nested in
-// a note). A range past the known end is refused before anything is allocated; a stream of unknown
-// length is read in chunks, so memory grows only with what the stream really holds.
+// The bytes of the file being read, whole in memory: every block is a view of them, so however many
+// headers name the same or overlapping ranges, the file is held once.
 class ElfByteSource
 {
 public:
-    explicit ElfByteSource(std::istream& in) : mStream(&in), mLength(lengthOf(in)) {}
-    explicit ElfByteSource(std::span<const uint8_t> memory)
-        : mMemory(memory), mLength(static_cast<int64_t>(memory.size()))
-    {
-    }
+    explicit ElfByteSource(std::span<const uint8_t> file) : mFile(file) {}
+
+    uint64_t size() const { return mFile.size(); }
 
     // Exactly `size` bytes at `offset`, copied to `out`.
-    bool copy(uint64_t offset, size_t size, uint8_t* out)
+    bool copy(uint64_t offset, size_t size, uint8_t* out) const
     {
         if (!fits(offset, size))
             return false;
-        if (!mStream)
-        {
-            std::memcpy(out, mMemory.data() + offset, size);
-            return true;
-        }
-        return seek(offset) && readStream(out, size) == size;
+        std::memcpy(out, mFile.data() + offset, size);
+        return true;
     }
 
-    // `size` bytes at `offset` (with `partial`, as many of them as there are) as a view that lives as long
-    // as `storage`, or as the memory read from.
-    bool view(uint64_t offset, uint64_t size, bool partial, std::vector<std::unique_ptr<ByteBlock>>& storage,
-              std::span<const uint8_t>& bytes)
+    // `size` bytes at `offset` (with `partial`, as many of them as the file holds).
+    bool view(uint64_t offset, uint64_t size, bool partial, std::span<const uint8_t>& bytes) const
     {
         bytes = {};
-        if (partial && mLength >= 0)
-            size = offset >= static_cast<uint64_t>(mLength) ? 0 : std::min<uint64_t>(size, mLength - offset);
+        if (partial)
+            size = offset >= mFile.size() ? 0 : std::min<uint64_t>(size, mFile.size() - offset);
         if (!fits(offset, size))
             return false;
-        if (!mStream)
-        {
-            bytes = mMemory.subspan(static_cast<size_t>(offset), static_cast<size_t>(size));
-            return true;
-        }
-        if (!seek(offset))
-            return partial && mLength < 0;
-        std::unique_ptr<ByteBlock> block;
-        if (mLength >= 0)
-        {
-            block = std::make_unique<ByteBlock>(static_cast<size_t>(size));
-            if (readStream(block->data(), block->size()) != size)
-                return false;
-        }
-        else
-        {
-            std::vector<uint8_t> chunks;
-            while (chunks.size() < size)
-            {
-                const size_t count = static_cast<size_t>(std::min<uint64_t>(kReadChunk, size - chunks.size()));
-                const size_t done = chunks.size();
-                chunks.resize(done + count);
-                const size_t got = readStream(chunks.data() + done, count);
-                chunks.resize(done + got);
-                if (got != count)
-                {
-                    if (!partial)
-                        return false;
-                    break;
-                }
-            }
-            block = std::make_unique<ByteBlock>(chunks.size());
-            std::copy(chunks.begin(), chunks.end(), block->data());
-        }
-        bytes = block->bytes();
-        storage.push_back(std::move(block));
+        bytes = mFile.subspan(static_cast<size_t>(offset), static_cast<size_t>(size));
         return true;
     }
 
 private:
     bool fits(uint64_t offset, uint64_t size) const
     {
-        return mLength < 0 || (offset <= static_cast<uint64_t>(mLength) && size <= mLength - offset);
+        return offset <= mFile.size() && size <= mFile.size() - offset;
     }
 
-    bool seek(uint64_t offset)
-    {
-        mStream->clear();
-        mStream->seekg(static_cast<std::streamoff>(offset));
-        return static_cast<bool>(*mStream);
-    }
-
-    size_t readStream(uint8_t* out, size_t size)
-    {
-        mStream->read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size));
-        return static_cast<size_t>(mStream->gcount());
-    }
-
-    std::istream* mStream = nullptr;
-    std::span<const uint8_t> mMemory;
-    int64_t mLength;
+    std::span<const uint8_t> mFile;
 };
 
 bool ElfData::load(const boost::filesystem::path& path)
@@ -167,14 +132,21 @@ bool ElfData::load(const boost::filesystem::path& path)
 
 bool ElfData::load(std::istream& in, bool raw)
 {
-    ElfByteSource source(in);
-    return loadNested(source, raw, 0);
+    size_t length = 0;
+    std::unique_ptr<ByteBlock> file = readWholeStream(in, length);
+    ElfByteSource source(file->bytes().first(length));
+    const bool loaded = loadNested(source, raw, 0);
+    mElfDataRecord->mStorage.push_back(std::move(file));
+    return loaded;
 }
 
 bool ElfData::loadNested(ElfByteSource& source, bool raw, unsigned depth)
 {
     mElfDataRecord = std::make_unique<Elf32DataRecord>();
     mBlockByOffset.clear();
+    // Headers may name the same bytes many times over; what the image takes may not outgrow the file.
+    mSegmentBytesLeft = source.size();
+    mNoteBytesLeft = source.size();
 
     uint8_t headerBytes[kHeaderSize];
     if (!source.copy(0, kHeaderSize, headerBytes))
@@ -225,10 +197,10 @@ bool ElfData::loadNested(ElfByteSource& source, bool raw, unsigned depth)
 
 bool ElfData::blockAt(ElfByteSource& source, uint32_t offset, uint32_t size, uint32_t& blockIndex)
 {
-    const auto known = mBlockByOffset.upper_bound(offset);
-    if (known != mBlockByOffset.begin() && std::prev(known)->first == offset)
+    const auto known = mBlockByOffset.find(offset);
+    if (known != mBlockByOffset.end())
     {
-        blockIndex = std::prev(known)->second;
+        blockIndex = known->second;
         return true;
     }
     if (size == 0)
@@ -236,27 +208,32 @@ bool ElfData::blockAt(ElfByteSource& source, uint32_t offset, uint32_t size, uin
         blockIndex = 0;
         return true;
     }
-    auto& blocks = mElfDataRecord->mBlocks;
     std::span<const uint8_t> bytes;
-    // The nearest block starting before the range may hold it whole.
-    if (known != mBlockByOffset.begin())
-    {
-        const auto [start, index] = *std::prev(known);
-        const std::span<const uint8_t> before = blocks[index];
-        if (uint64_t{offset} - start + size <= before.size())
-            bytes = before.subspan(offset - start, size);
-    }
-    if (bytes.empty() && !source.view(offset, size, false, mElfDataRecord->mStorage, bytes))
+    if (!source.view(offset, size, false, bytes))
         return false;
+    auto& blocks = mElfDataRecord->mBlocks;
     blockIndex = static_cast<uint32_t>(blocks.size());
     blocks.push_back(bytes);
     mBlockByOffset.emplace(offset, blockIndex);
     return true;
 }
 
+bool ElfData::takeNoteBytes(uint64_t count)
+{
+    if (count > mNoteBytesLeft)
+        return false;
+    mNoteBytesLeft -= count;
+    return true;
+}
+
 bool ElfData::readProgramHeaders(ElfByteSource& source, bool raw, unsigned depth)
 {
     const Elf32_Ehdr_t& header = mElfDataRecord->mHeader;
+    if (header.e_phnum != 0 && header.e_phentsize < kProgramHeaderSize)
+    {
+        mLastError = "Invalid program header size.";
+        return false;
+    }
     for (uint32_t i = 0; i < header.e_phnum; ++i)
     {
         const uint32_t position = header.e_phoff + i * header.e_phentsize;
@@ -280,6 +257,12 @@ bool ElfData::readProgramHeaders(ElfByteSource& source, bool raw, unsigned depth
         const std::span<const uint8_t> block = mElfDataRecord->mBlocks[blockIndex];
         if (programHeader.p_type == kPtLoad && programHeader.p_filesz != 0)
         {
+            if (block.size() > mSegmentBytesLeft)
+            {
+                mLastError = withCause("Unable to add memory segment. %1%", kSegmentsOutgrowFile);
+                return false;
+            }
+            mSegmentBytesLeft -= block.size();
             std::vector<uint8_t> segment;
             reserveAdvised(segment, block.size());
             segment.assign(block.begin(), block.end());
@@ -330,6 +313,11 @@ bool ElfData::readNotes(std::span<const uint8_t> block, bool raw, unsigned depth
         if (owner != kElfMakerIdentifier)
             continue;
 
+        if ((type == kNoteText || type == kNoteLoader) && !takeNoteBytes(descriptor.size()))
+        {
+            mLastError = withCause("Unable to add note. %1%", kNotesOutgrowFile);
+            return false;
+        }
         if (type == kNoteText)
         {
             if (!mProgData->addNote(std::vector<uint8_t>(descriptor.begin(), descriptor.end())))
@@ -385,6 +373,11 @@ bool ElfData::readSections(ElfByteSource& source)
     const Elf32_Ehdr_t& header = mElfDataRecord->mHeader;
     if (header.e_shstrndx == 0 || header.e_shoff == 0)
         return true;
+    if (header.e_shentsize < kSectionHeaderSize)
+    {
+        mLastError = "Invalid section header size.";
+        return false;
+    }
 
     uint8_t bytes[kSectionHeaderSize];
     // 64-bit: two 16-bit fields multiply past int, and the sum may pass the end of a 32-bit file.
@@ -398,7 +391,7 @@ bool ElfData::readSections(ElfByteSource& source)
     const Elf32_Shdr_t nameTable = decodeSectionHeader(bytes);
     // As much of the table as the file holds: a name is found if its terminator is within both.
     std::span<const uint8_t> names;
-    if (!source.view(nameTable.sh_offset, nameTable.sh_size, true, mElfDataRecord->mStorage, names))
+    if (!source.view(nameTable.sh_offset, nameTable.sh_size, true, names))
         names = {};
 
     for (uint32_t i = 0; i < header.e_shnum; ++i)
@@ -494,7 +487,14 @@ bool ElfData::addSymbolNote(const Elf32_Sym_t& symbol)
     std::vector<uint8_t> text;
     for (uint64_t position = uint64_t{symbol.st_value - section.sh_addr} * step;
          position < block.size() && block[position] != 0; position += step)
+    {
+        if (!takeNoteBytes(1))
+        {
+            mLastError = withCause("Unable to append note. %1%", kNotesOutgrowFile);
+            return false;
+        }
         text.push_back(block[position]);
+    }
     if (!mProgData->addNote(std::move(text)))
     {
         mLastError = withCause("Unable to append note. %1%", mProgData->mLastError);

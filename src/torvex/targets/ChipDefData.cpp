@@ -139,7 +139,7 @@ bool ChipDefData::parseSecurity(const Value& chip)
     const Value* numKeys = findMember(*security, "num_keys");
     if (!numKeys)
         return fail("Field num_keys undefined.");
-    if (!isNonNegativeInt32(*numKeys))
+    if (!isNonNegativeInt32(*numKeys) || numKeys->GetInt() > ChipDefData::kMaxKeys)
         return fail("Invalid value for num_keys.");
     mNumKeys = static_cast<uint64_t>(numKeys->GetInt());
 

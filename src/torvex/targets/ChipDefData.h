@@ -82,6 +82,8 @@ struct ChipDefData
     std::string mType;
     bool mWordAddressed = false;
     std::string mScript;
+    // No device has more keys; the key form makes a field per key, so a larger count only costs memory.
+    static constexpr int kMaxKeys = 1024;
     uint64_t mNumKeys = 0;
     uint32_t mKeySize = 0;
     uint32_t mAlignment = 0;

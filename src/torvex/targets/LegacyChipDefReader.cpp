@@ -1,5 +1,6 @@
 #include "torvex/targets/LegacyChipDefReader.h"
 
+#include "torvex/targets/ChipDefData.h"
 #include "torvex/targets/LegacyChipDefReaderData.h"
 #include "torvex/targets/LegacyValues.h"
 #include "torvex/targets/LuaLiteral.h"
@@ -114,6 +115,8 @@ bool LegacyChipDefReaderData::parseChipDef(const Node* chip, std::string& script
     if (const Node* keyNumber = xmlnode::child(chip, "keynumber"))
     {
         const int keys = decimalValue(keyNumber);
+        if (keys < 0 || keys > ChipDefData::kMaxKeys)
+            return fail("Invalid value for num_keys.");
         lines << "  chip:setCsm(2, " << keys << ")\n";
         if (csmBlock != nullptr)
         {

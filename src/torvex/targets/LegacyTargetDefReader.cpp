@@ -159,7 +159,7 @@ bool LegacyTargetDefReaderData::findProtocol(const Node* razData, const Node*& t
 bool LegacyTargetDefReaderData::expressionValue(const Node* element, std::string& value)
 {
     value = xmlnode::text(element);
-    if (value.empty() || legacy::isLuaNumberOrBoolean(value))
+    if (value.empty() || legacy::isLuaLiteral(value))
         return true;
     return fail(legacy::invalidValueMessage(element->name()));
 }
@@ -202,7 +202,7 @@ bool LegacyTargetDefReaderData::parseTopLevelLoader(const Node* razData, std::os
 
     if (const Node* loadBaud = xmlnode::child(protocol, "loadbaud"))
     {
-        if (!listText(loadBaud, legacy::isLuaNumberOrBoolean, "", value))
+        if (!listText(loadBaud, legacy::isLuaLiteral, "", value))
             return fail(legacy::invalidValueMessage("loadbaud"));
         lines << "  downloader[\"loadbaud\"] = {" << value << "}\n";
     }

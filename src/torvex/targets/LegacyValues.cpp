@@ -4,6 +4,7 @@
 #include <boost/tokenizer.hpp>
 
 #include <cctype>
+#include <string_view>
 
 namespace legacy {
 
@@ -26,42 +27,130 @@ int hexDigitValue(char c)
     return std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
 }
 
-// "-"? ( "0x" hex+ | digits ( "." digits* )? | "." digits+ ); no "+", which Lua has no operator for.
-bool isLuaNumber(const std::string& number)
+// A recursive-descent check of the Lua literals legacy values carry. Nothing is evaluated: a text passes
+// only when Lua would read it as these literals and nothing else (no names, operators, calls or comments).
+class LiteralGrammar
 {
-    size_t i = 0;
-    if (i < number.size() && number[i] == '-')
-        ++i;
-    if (number.size() - i > 2 && number[i] == '0' && (number[i + 1] == 'x' || number[i + 1] == 'X'))
-        return allHexDigits(number.substr(i + 2));
-    size_t integerDigits = 0;
-    while (i < number.size() && isDecimalDigit(number[i]))
+public:
+    explicit LiteralGrammar(const std::string& text) : mText(text) {}
+
+    bool wholeTextIsValue()
     {
-        ++i;
-        ++integerDigits;
+        skipBlanks();
+        if (!value(0))
+            return false;
+        skipBlanks();
+        return mPosition == mText.size();
     }
-    size_t fractionDigits = 0;
-    if (i < number.size() && number[i] == '.')
+
+private:
+    // Deeper tables than any legacy field needs are refused before the Lua parser's own limit is reached.
+    static constexpr unsigned kMaxTableDepth = 16;
+
+    bool atEnd() const { return mPosition >= mText.size(); }
+    char peek() const { return atEnd() ? '\0' : mText[mPosition]; }
+
+    static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+    static bool isNameCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+    void skipBlanks()
     {
-        ++i;
-        while (i < number.size() && isDecimalDigit(number[i]))
+        while (!atEnd() && isBlank(peek()))
+            ++mPosition;
+    }
+
+    bool value(unsigned depth)
+    {
+        if (peek() == '{')
+            return table(depth + 1);
+        return keyword("true") || keyword("false") || number();
+    }
+
+    bool keyword(const char* word)
+    {
+        const std::string_view expected(word);
+        if (mText.compare(mPosition, expected.size(), expected) != 0)
+            return false;
+        const size_t end = mPosition + expected.size();
+        if (end < mText.size() && isNameCharacter(mText[end]))
+            return false;
+        mPosition = end;
+        return true;
+    }
+
+    // '{' [ value { (',' | ';') value } [',' | ';'] ] '}'
+    bool table(unsigned depth)
+    {
+        if (depth > kMaxTableDepth)
+            return false;
+        ++mPosition;
+        skipBlanks();
+        while (peek() != '}')
         {
-            ++i;
-            ++fractionDigits;
+            if (!value(depth))
+                return false;
+            skipBlanks();
+            if (peek() == ',' || peek() == ';')
+            {
+                ++mPosition;
+                skipBlanks();
+            }
+            else if (peek() != '}')
+                return false;
         }
+        ++mPosition;
+        return true;
     }
-    return i == number.size() && integerDigits + fractionDigits > 0;
-}
+
+    size_t digits(bool hexadecimal)
+    {
+        const size_t start = mPosition;
+        while (!atEnd() && (hexadecimal ? isHexDigit(peek()) : isDecimalDigit(peek())))
+            ++mPosition;
+        return mPosition - start;
+    }
+
+    // "-"? then decimal: (D+ ("." D*)? | "." D+) ([eE] [+-]? D+)?
+    //      or hexadecimal: "0" [xX] (H+ ("." H*)? | "." H+) ([pP] [+-]? D+)?
+    // No "+" sign in front (Lua has no unary plus) and one "-" at most ("--" starts a comment).
+    bool number()
+    {
+        if (peek() == '-')
+            ++mPosition;
+        const bool hexadecimal =
+            peek() == '0' && mPosition + 1 < mText.size() && (mText[mPosition + 1] == 'x' || mText[mPosition + 1] == 'X');
+        if (hexadecimal)
+            mPosition += 2;
+        size_t mantissaDigits = digits(hexadecimal);
+        if (peek() == '.')
+        {
+            ++mPosition;
+            mantissaDigits += digits(hexadecimal);
+        }
+        if (mantissaDigits == 0)
+            return false;
+        const char exponent = static_cast<char>(std::tolower(static_cast<unsigned char>(peek())));
+        if (exponent == (hexadecimal ? 'p' : 'e'))
+        {
+            ++mPosition;
+            if (peek() == '+' || peek() == '-')
+                ++mPosition;
+            if (digits(false) == 0)
+                return false;
+        }
+        // "1x" or "1.2.3" is no numeral Lua reads.
+        return atEnd() || !(isNameCharacter(peek()) || peek() == '.');
+    }
+
+    const std::string& mText;
+    size_t mPosition = 0;
+};
 
 } // namespace
 
-bool isLuaNumberOrBoolean(const std::string& value)
+bool isLuaLiteral(const std::string& value)
 {
-    const size_t first = value.find_first_not_of(' ');
-    if (first == std::string::npos)
-        return false;
-    const std::string core = value.substr(first, value.find_last_not_of(' ') + 1 - first);
-    return core == "true" || core == "false" || isLuaNumber(core);
+    return LiteralGrammar(value).wholeTextIsValue();
 }
 
 bool allHexDigits(const std::string& value)

@@ -8,9 +8,10 @@
 // every value that reaches the generated Lua is either a checked number or an escaped string literal.
 namespace legacy {
 
-// A Lua number literal or boolean: an optional "-", then decimal digits with an optional fraction or
-// "0x" and hexadecimal digits; or "true" / "false". Blanks around it are allowed (Lua skips them).
-bool isLuaNumberOrBoolean(const std::string& value);
+// A Lua literal as legacy values carry them: a number in any Lua numeral form (decimal or hexadecimal,
+// with fraction and exponent) with an optional "-", "true" or "false", or a table constructor of such
+// values (nested braces, "," or ";" between items). Blanks around and between items are allowed.
+bool isLuaLiteral(const std::string& value);
 
 // Every character is a hexadecimal (decimal) digit; true for an empty text.
 bool allHexDigits(const std::string& value);

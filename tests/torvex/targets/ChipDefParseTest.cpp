@@ -64,6 +64,8 @@ TEST(ChipDefParse, RejectsEachFaultWithItsMessage)
         {chip(R"("security":{"key_size_bytes":4})"), "Field num_keys undefined."},
         {chip(R"("security":{"num_keys":-1,"key_size_bytes":4})"), "Invalid value for num_keys."},
         {chip(R"("security":{"num_keys":2147483648,"key_size_bytes":4})"), "Invalid value for num_keys."},
+        {chip(R"("security":{"num_keys":1025,"key_size_bytes":4})"), "Invalid value for num_keys."},
+        {chip(R"("security":{"num_keys":2147483647,"key_size_bytes":4})"), "Invalid value for num_keys."},
         {chip(R"("security":{"num_keys":2})"), "kField ey_size_bytes undefined."},
         {chip(R"("security":{"num_keys":2,"key_size_bytes":"4"})"), "Invalid value for key_size_bytes."},
         {chip(R"("security":{)" + kTwoKeys + R"(,"zones":{}})"), "Invalid value for zones."},

@@ -30,9 +30,10 @@ std::string targetScript(const LegacyTargetDefReader& reader, const std::string&
            + ", target)\nend\nreturn RAZ\n";
 }
 
-std::string razData(const std::string& protocol, const std::string& razExtras = "")
+std::string razData(const std::string& protocol, const std::string& razExtras = "",
+                    const std::string& targetConfExtras = "")
 {
-    return "<raz-data><target>T1</target>" + razExtras + "<targetconf><protocols><protocol>" + protocol
+    return "<raz-data><target>T1</target>" + razExtras + "<targetconf>" + targetConfExtras + "<protocols><protocol>" + protocol
            + "</protocol></protocols></targetconf></raz-data>";
 }
 
@@ -116,6 +117,25 @@ TEST(LegacyEndToEnd, TargetLinesRegisterLoadersInOrder)
           {"loader":{"id":"JAVA.SciBootLoader","mode":2,"emubuf":[256,767],"bootbaud":38400,
                      "bootrecord":[32768,1,2],"boottxdelay":1,"boottxburst":16,
                      "image":{"type":"tiboot","file":")" + bootFile + R"("}}}]})");
+}
+
+TEST(LegacyEndToEnd, LuaLiteralValuesRunAsTheValuesTheyWrite)
+{
+    LegacyChipDefReader chipReader;
+    ASSERT_TRUE(chipReader.load("<chip><name>C1</name></chip>", "c28x"));
+    LegacyTargetDefReader targetReader;
+    ASSERT_TRUE(targetReader.load(razData("<loadclass>X</loadclass><port>p</port><loadnode>0x.8P+1</loadnode>"
+                                          "<loadtxdelay>1e3</loadtxdelay><loadtxspace>-0x10</loadtxspace>"
+                                          "<loadpingspace>{ 1; {2, true}, -.5e1, }</loadpingspace>",
+                                          "", "<extendedtiming>{100, 200}</extendedtiming>")))
+        << targetReader.getLastError();
+    auto reader = loadedReader();
+    ASSERT_TRUE(reader->addDefinitions(chipScript(chipReader))) << reader->getLastError();
+    ASSERT_TRUE(reader->addDefinitions(targetScript(targetReader, "C1"))) << reader->getLastError();
+    expectSameJson(targetJson(*reader, "T1"), R"({"chip_id":"C1",
+        "global":{"extended_timing":[100,200],"com_if":"p"},
+        "loaders":[{"loader":{"id":"JAVA.X","mode":0,"loadnode":1,"loadpingspace":[1,[2,true],-5],
+                              "loadtxdelay":1000,"loadtxspace":-16}}]})");
 }
 
 // Documents whose values try to break out of the generated Lua. Each one either fails to load with a

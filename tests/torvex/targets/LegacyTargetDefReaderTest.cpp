@@ -310,8 +310,6 @@ const FailureCase kFailures[] = {
      "Invalid value for extendedtiming."},
     {"PingSpaceNewline", razData(kMinimal + "<loadpingspace>1\nos.exit()</loadpingspace>"),
      "Invalid value for loadpingspace."},
-    {"TxDelayExponent", razData(kMinimal + "<loadtxdelay>1e3</loadtxdelay>"), "Invalid value for loadtxdelay."},
-    {"TxSpaceHexFraction", razData(kMinimal + "<loadtxspace>0x1.8</loadtxspace>"), "Invalid value for loadtxspace."},
     {"LoadBaudPiece", razData(kMinimal + "<loadbaud>9600;9600,os.exit()</loadbaud>"), "Invalid value for loadbaud."},
     {"EmuBufPrefix", razData(kMinimal + "<emubuf>0x10</emubuf>"), "Invalid value for emubuf."},
     {"ImgStartPrefix", razData(kMinimal + "<imgstart>0x8000</imgstart>"), "Invalid value for imgstart."},
@@ -321,10 +319,34 @@ const FailureCase kFailures[] = {
      "Invalid value for bootbaud."},
     {"BootRecordPiece", razData(kMinimal + "<bootclass>B</bootclass><bootrecord>8000;1,os.exit()</bootrecord>"),
      "Invalid value for bootrecord."},
+    {"TxDelayBareExponent", razData(kMinimal + "<loadtxdelay>1e</loadtxdelay>"), "Invalid value for loadtxdelay."},
+    {"TxDelayDecimalWithBinaryExponent", razData(kMinimal + "<loadtxdelay>1p3</loadtxdelay>"),
+     "Invalid value for loadtxdelay."},
+    {"TxSpaceHexWithoutDigits", razData(kMinimal + "<loadtxspace>0x</loadtxspace>"), "Invalid value for loadtxspace."},
+    {"TxSpaceTwoPoints", razData(kMinimal + "<loadtxspace>1.2.3</loadtxspace>"), "Invalid value for loadtxspace."},
+    {"NodeNumberThenName", razData(kMinimal + "<loadnode>1x</loadnode>"), "Invalid value for loadnode."},
+    {"NodeBooleanPrefix", razData(kMinimal + "<loadnode>trueish</loadnode>"), "Invalid value for loadnode."},
+    {"TimingTableWithCall", razData(kMinimal, "", "<extendedtiming>{100, os.exit()}</extendedtiming>"),
+     "Invalid value for extendedtiming."},
+    {"TimingTableWithField", razData(kMinimal, "", "<extendedtiming>{a = 1}</extendedtiming>"),
+     "Invalid value for extendedtiming."},
+    {"TimingTableUnclosed", razData(kMinimal, "", "<extendedtiming>{100, {200}</extendedtiming>"),
+     "Invalid value for extendedtiming."},
+    {"TimingTableClosedTwice", razData(kMinimal, "", "<extendedtiming>{100}}</extendedtiming>"),
+     "Invalid value for extendedtiming."},
+    {"TimingTableDoubleComma", razData(kMinimal, "", "<extendedtiming>{100,,200}</extendedtiming>"),
+     "Invalid value for extendedtiming."},
+    {"TimingTableNoComma", razData(kMinimal, "", "<extendedtiming>{100 200}</extendedtiming>"),
+     "Invalid value for extendedtiming."},
+    {"TimingTableComment", razData(kMinimal, "", "<extendedtiming>{100} --</extendedtiming>"),
+     "Invalid value for extendedtiming."},
+    {"TimingTablesTooDeep",
+     razData(kMinimal, "", "<extendedtiming>" + std::string(17, '{') + std::string(17, '}') + "</extendedtiming>"),
+     "Invalid value for extendedtiming."},
+    {"TimingTwoValues", razData(kMinimal, "", "<extendedtiming>{1}, {2}</extendedtiming>"),
+     "Invalid value for extendedtiming."},
     {"BootRecordBlank", razData(kMinimal + "<bootclass>B</bootclass><bootrecord>8000; 1</bootrecord>"),
      "Invalid value for bootrecord."},
-    {"BootTxBurstTable", razData(kMinimal + "<bootclass>B</bootclass><boottxburst>{}</boottxburst>"),
-     "Invalid value for boottxburst."},
 };
 
 INSTANTIATE_TEST_SUITE_P(Texts, LegacyTargetDefFailure, testing::ValuesIn(kFailures),
@@ -332,7 +354,10 @@ INSTANTIATE_TEST_SUITE_P(Texts, LegacyTargetDefFailure, testing::ValuesIn(kFailu
 
 TEST(LegacyTargetDefReader, NumbersAndBooleansAreWrittenAsTheyStand)
 {
-    for (const std::string value : {"0", "-12", "1.5", "-.5", "7.", "0x1F", "0XaB", "-0x10", "true", "false", " 42 "})
+    for (const std::string value : {"0", "-12", "1.5", "-.5", "7.", "0x1F", "0XaB", "-0x10", "true", "false", " 42 ", "1e3",
+                                    "2.5E-3", "-1e+2", ".5e1", "0x1.8", "0xA.p2", "0x.8P-1", "{100, 200}", "{}",
+                                    "{ 1; {2, true}, -0x3, }", "{\n  {1e3},\n  {false}\n}",
+                                    std::string(16, '{') + std::string(16, '}')})
     {
         EXPECT_NE(std::string::npos, loaded(razData(kMinimal + "<loadnode>" + value + "</loadnode>"))
                                          .find("  downloader[\"loadnode\"] = " + value + "\n"))
