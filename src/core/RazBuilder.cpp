@@ -216,6 +216,21 @@ bool RazBuilder::loadRaz(boost::filesystem::path path, std::string passphrase, s
 bool RazBuilder::getProgDataFromRaz(boost::filesystem::path path, std::string passphrase, std::string publicKey,
     boost::shared_ptr<ProgData>& image)
 {
+    // Packages come from outside: whatever a crafted one makes fail, the caller gets a result.
+    try
+    {
+        return readProgData(path, passphrase, publicKey, image);
+    }
+    catch (const std::exception&)
+    {
+        mStaticErrorString = "Unable to load file.";
+        return false;
+    }
+}
+
+bool RazBuilder::readProgData(const boost::filesystem::path& path, const std::string& passphrase,
+    const std::string& publicKey, boost::shared_ptr<ProgData>& image)
+{
     SynchronizedRazIo container(path);
     SynchronizedRazIo::IoError_t code = SynchronizedRazIo::IoOk;
     std::string payload;

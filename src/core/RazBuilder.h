@@ -89,6 +89,11 @@ public:
     static std::string mStaticErrorString;
 
 private:
+    static bool readProgData(const boost::filesystem::path& path, const std::string& passphrase,
+        const std::string& publicKey, boost::shared_ptr<ProgData>& image);
+    static bool readConfig(const boost::filesystem::path& path, const std::string& passphrase,
+        const std::string& publicKey, std::string& targetName, std::string& configuration, std::string& chipId,
+        std::string& chipText, std::string& banner);
     bool addSectorMasks(const RazBuilderRecipe& recipe, std::string& global);
     bool encryptImage(ProgData& image, const std::string& encSpec);
 };

@@ -89,6 +89,22 @@ bool RazBuilder::getConfigFromRaz(boost::filesystem::path path, std::string pass
     std::string& targetName, std::string& configuration, std::string& chipId, std::string& chipText,
     std::string& banner)
 {
+    // Packages come from outside: whatever a crafted one makes fail, the caller gets a result.
+    try
+    {
+        return readConfig(path, passphrase, publicKey, targetName, configuration, chipId, chipText, banner);
+    }
+    catch (const std::exception&)
+    {
+        mStaticErrorString = "Unable to load file.";
+        return false;
+    }
+}
+
+bool RazBuilder::readConfig(const boost::filesystem::path& path, const std::string& passphrase,
+    const std::string& publicKey, std::string& targetName, std::string& configuration, std::string& chipId,
+    std::string& chipText, std::string& banner)
+{
     const std::string pathText = path.string();
     const std::string id = chipIdOf(pathText);
 

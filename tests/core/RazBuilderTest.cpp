@@ -328,6 +328,57 @@ TEST(RazBuilderRead, BadPayloads)
     EXPECT_THAT(RazBuilder::mStaticErrorString, testing::StartsWith("Unable to read file. "));
 }
 
+// An ELF payload whose `count` load headers all name the same block of 1 MiB, each at its own address.
+std::string repeatedLoadPayload(uint16_t count)
+{
+    const size_t blockOffset = 52 + size_t{count} * 32;
+    std::string elf(blockOffset + 1024 * 1024, '\x5A');
+    const auto put = [&elf](size_t at, uint32_t value, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i)
+            elf[at + i] = static_cast<char>(value >> (8 * i));
+    };
+    std::fill(elf.begin(), elf.begin() + static_cast<std::ptrdiff_t>(blockOffset), '\0');
+    elf.replace(0, 7, "\x7F" "ELF\x01\x01\x01");
+    put(16, 2, 2);  // executable
+    put(18, 40, 2); // byte-addressed machine
+    put(20, 1, 4);
+    put(28, 52, 4); // program headers follow the header
+    put(40, 52, 2);
+    put(42, 32, 2);
+    put(44, count, 2);
+    for (size_t i = 0; i < count; ++i)
+    {
+        const size_t at = 52 + i * 32;
+        put(at, 1, 4);
+        put(at + 4, static_cast<uint32_t>(blockOffset), 4);
+        put(at + 12, static_cast<uint32_t>(i * 0x200000), 4);
+        put(at + 16, 1024 * 1024, 4);
+    }
+    return elf;
+}
+
+TEST(RazBuilderRead, LoadHeadersThatRepeatOneBlockAreRefused)
+{
+    for (const uint16_t count : {uint16_t{1024}, uint16_t{4096}})
+    {
+        TemporaryDirectory dir;
+        writePayload(dir / "p.raz", repeatedLoadPayload(count));
+        boost::shared_ptr<ProgData> image;
+        EXPECT_FALSE(RazBuilder::getProgDataFromRaz(dir / "p.raz", "", "", image)) << count;
+        EXPECT_EQ(RazBuilder::mStaticErrorString, "Unable to load file.") << count;
+        EXPECT_FALSE(image);
+        std::string target, configuration, chipId, chipText, banner;
+        EXPECT_FALSE(RazBuilder::getConfigFromRaz(dir / "p.raz", "", "", target, configuration, chipId, chipText, banner));
+        EXPECT_EQ(RazBuilder::mStaticErrorString, "Unable to load file.") << count;
+    }
+    // The same block named once is an ordinary package image.
+    TemporaryDirectory dir;
+    writePayload(dir / "p.raz", repeatedLoadPayload(1));
+    boost::shared_ptr<ProgData> image;
+    ASSERT_TRUE(RazBuilder::getProgDataFromRaz(dir / "p.raz", "", "", image)) << RazBuilder::mStaticErrorString;
+    EXPECT_EQ(image->mSegments.at(0).size(), 1024u * 1024u);
+}
+
 TEST(RazBuilderRecipe, BadRecipes)
 {
     const struct
@@ -436,6 +487,25 @@ TEST(RazBuilderProcess, CrcReportAndProtectedCrc)
     ASSERT_EQ(plain->mSegments.size(), 1u);
     EXPECT_EQ(plain->getBottomAddress(), 0x10u);
     EXPECT_EQ(plain->mSegments.begin()->second.size(), 8u);
+}
+
+TEST(RazBuilderProcess, CrcSegmentTheImageRefusesEndsTheBuild)
+{
+    RazBuilder builder;
+    builder.mChipDef = boost::make_shared<ChipDef>();
+    ASSERT_TRUE(builder.mChipDef->set("", chipText()));
+    RazBuilderRecipe withCrc;
+    withCrc.appendCrc = true;
+
+    // An empty segment right after the data covers no address, so the CRC goes where it is keyed.
+    auto image = boost::make_shared<ProgData>(true, 1);
+    image->addSegment(0x10, std::vector<uint8_t>{0x05, 0x00, 0xAB});
+    image->mSegments[0x13] = {};
+    std::ostringstream banner;
+    EXPECT_FALSE(builder.processBinary(image, banner, withCrc));
+    EXPECT_EQ(builder.mErrorString, "Data already exists for this address.");
+    EXPECT_TRUE(banner.str().empty());
+    EXPECT_TRUE(image->mSegments.at(0x13).empty());
 }
 
 TEST(RazBuilderProcess, EncryptionMatchesOpenssl)

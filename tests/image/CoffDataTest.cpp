@@ -297,3 +297,43 @@ TEST(CoffDataRobustness, MutatedInput)
 }
 
 } // namespace
+
+// Section headers and note symbols that name the same bytes over and over must not multiply them.
+TEST(CoffData, RepeatedSectionsAndNotesCannotMultiplyTheFile)
+{
+    const std::string longText(512 * 1024, 't');
+
+    CoffFile notes;
+    Section text = textSection(0x8000);
+    text.fileBytes = textUnits(longText);
+    notes.sections = {text};
+    notes.symbols.assign(65536, Symbol{"_KxNote_", 0x8000, 1});
+    const auto noted = loadBytes(notes.build());
+    EXPECT_FALSE(noted->ok);
+    EXPECT_EQ(noted->coff.mLastError, "Unable to append note. The notes hold more bytes than the file.");
+    // Each note is as long as the text, so only as many arrive as the file could hold.
+    EXPECT_LE(noted->coff.mProgData->mNotes.size() * longText.size(), notes.build().size());
+
+    CoffFile sections;
+    sections.sections = {text};
+    for (uint32_t i = 1; i < 1024; ++i)
+    {
+        Section again = textSection(0x8000 + i * 0x100000);
+        again.dataOffsetOverride = 0;
+        again.sizeOverride = 512 * 1024;
+        sections.sections.push_back(again);
+    }
+    const auto repeated = loadBytes(sections.build());
+    EXPECT_FALSE(repeated->ok);
+    EXPECT_EQ(repeated->coff.mLastError, "Unable to add memory segment. The sections hold more bytes than the file.");
+
+    // A few short notes on one text load as before.
+    CoffFile few;
+    Section shortText = textSection(0x8000);
+    shortText.fileBytes = textUnits("abc");
+    few.sections = {shortText};
+    few.symbols.assign(3, Symbol{"_KxNote_", 0x8000, 1});
+    const auto loaded = loadBytes(few.build());
+    ASSERT_TRUE(loaded->ok) << loaded->coff.mLastError;
+    EXPECT_EQ(notesOf(*loaded->coff.mProgData), (std::vector<std::string>{"abc", "abc", "abc"}));
+}

@@ -206,3 +206,126 @@ TEST(ElfBadInputTest, InputsThatOnceFailedAreRefused)
         EXPECT_EQ(reader.mLastError, c.error) << c.what;
     }
 }
+
+namespace
+{
+constexpr size_t kMiB = 1024 * 1024;
+
+// `count` program headers of type `type`, `entrySize` apart from offset 52, each naming the same block
+// of `block` at its own physical address.
+Bytes repeatedHeaders(uint32_t type, uint16_t count, uint16_t entrySize, const Bytes& block)
+{
+    Bytes file = header(count, 0, 0, 0);
+    putLe16(file, 42, entrySize);
+    const size_t blockOffset = 52 + size_t{count} * std::max<uint16_t>(entrySize, 32);
+    file.resize(blockOffset, 0);
+    for (size_t i = 0; i < std::max<size_t>(1, entrySize == 0 ? 1 : count); ++i)
+    {
+        const size_t at = 52 + i * entrySize;
+        putLe32(file, at, type);
+        putLe32(file, at + 4, static_cast<uint32_t>(blockOffset));
+        putLe32(file, at + 12, static_cast<uint32_t>(i * 2 * kMiB));
+        putLe32(file, at + 16, static_cast<uint32_t>(block.size()));
+    }
+    file.insert(file.end(), block.begin(), block.end());
+    return file;
+}
+
+Bytes oneNoteOf(size_t descriptorBytes)
+{
+    Bytes notes;
+    ElfData::encodeAndAppendNote(notes, 3, Bytes(descriptorBytes, 'n'));
+    return notes;
+}
+
+// `symbols` global "KxNote_" symbols, all at the start of one section holding a text of `textBytes`.
+Bytes noteSymbols(uint32_t symbols, size_t textBytes)
+{
+    const std::string sectionNames = std::string("\0.shstrtab\0.text\0.symtab\0.strtab\0", 34);
+    const std::string symbolNames = std::string("\0KxNote_text\0", 13);
+    Bytes file = header(0, 52, 5, 1);
+    file.resize(52 + 5 * 40, 0);
+    const auto section = [&file](size_t index, uint32_t name, uint32_t type, uint32_t offset, size_t size) {
+        const size_t at = 52 + index * 40;
+        putLe32(file, at, name);
+        putLe32(file, at + 4, type);
+        putLe32(file, at + 16, offset);
+        putLe32(file, at + 20, static_cast<uint32_t>(size));
+    };
+    const auto append = [&file](const Bytes& bytes) {
+        const auto offset = static_cast<uint32_t>(file.size());
+        file.insert(file.end(), bytes.begin(), bytes.end());
+        return offset;
+    };
+    section(1, 1, 3, append(Bytes(sectionNames.begin(), sectionNames.end())), sectionNames.size());
+    Bytes text(textBytes, 't');
+    text.push_back(0);
+    section(2, 11, 1, append(text), text.size());
+    Bytes table(16, 0); // entry 0 stays empty
+    for (uint32_t i = 0; i < symbols; ++i)
+    {
+        Bytes entry(16, 0);
+        putLe32(entry, 0, 1);
+        entry[12] = 0x11; // global object
+        putLe16(entry, 14, 2);
+        table.insert(table.end(), entry.begin(), entry.end());
+    }
+    section(3, 17, 2, append(table), table.size());
+    section(4, 25, 3, append(Bytes(symbolNames.begin(), symbolNames.end())), symbolNames.size());
+    return file;
+}
+} // namespace
+
+// Headers that name the same bytes over and over must not multiply them: whatever the image takes stays
+// within a small multiple of the file.
+TEST(ElfBadInputTest, RepeatedHeadersCannotMultiplyTheFile)
+{
+    struct Case
+    {
+        const char* what;
+        Bytes file;
+        const char* error;
+    };
+    Bytes smallSectionEntries = noteSymbols(1, 4);
+    putLe16(smallSectionEntries, 46, 39);
+    const std::vector<Case> cases{
+        {"65535 headers at one offset", repeatedHeaders(4, 65535, 0, oneNoteOf(kMiB)), "Invalid program header size."},
+        {"program header entries of 31 bytes", repeatedHeaders(1, 2, 31, Bytes(16, 1)), "Invalid program header size."},
+        {"section header entries of 39 bytes", smallSectionEntries, "Invalid section header size."},
+        {"4096 headers naming one note segment", repeatedHeaders(4, 4096, 32, oneNoteOf(kMiB)),
+         "Unable to add note. The notes hold more bytes than the file."},
+        {"1024 load headers naming one block", repeatedHeaders(1, 1024, 32, Bytes(kMiB, 1)),
+         "Unable to add memory segment. The load segments hold more bytes than the file."},
+        {"4096 load headers naming one block", repeatedHeaders(1, 4096, 32, Bytes(kMiB, 1)),
+         "Unable to add memory segment. The load segments hold more bytes than the file."},
+        {"65536 note symbols at one text", noteSymbols(65536, kMiB),
+         "Unable to append note. The notes hold more bytes than the file."},
+    };
+    for (const auto& c : cases)
+    {
+        ElfData reader;
+        std::istringstream in(std::string(c.file.begin(), c.file.end()));
+        resetPeakLiveBytes();
+        EXPECT_FALSE(reader.load(in, false)) << c.what;
+        EXPECT_EQ(reader.mLastError, c.error) << c.what;
+        EXPECT_LE(peakLiveBytesSinceReset(), 4 * c.file.size()) << c.what;
+    }
+}
+
+TEST(ElfBadInputTest, HeadersMayShareBytesTheFileHolds)
+{
+    // Two load segments and two notes from one block each: the image takes what the file holds.
+    Bytes loads = repeatedHeaders(1, 2, 32, Bytes(100, 7));
+    ElfData loadReader;
+    ASSERT_TRUE(loadBytes(loadReader, loads, false)) << loadReader.mLastError;
+    EXPECT_EQ(2u, loadReader.mProgData->mSegments.size());
+
+    ElfData noteReader;
+    ASSERT_TRUE(loadBytes(noteReader, repeatedHeaders(4, 2, 32, oneNoteOf(40)), false)) << noteReader.mLastError;
+    EXPECT_EQ(2u, noteReader.mProgData->mNotes.size());
+
+    ElfData symbolReader;
+    ASSERT_TRUE(loadBytes(symbolReader, noteSymbols(3, 5), false)) << symbolReader.mLastError;
+    ASSERT_EQ(3u, symbolReader.mProgData->mNotes.size());
+    EXPECT_EQ("ttttt", symbolReader.mProgData->getNoteAsString(2));
+}

@@ -10,21 +10,39 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <malloc.h>
 #include <sys/wait.h>
 
 namespace
 {
 std::atomic<size_t> gLargestAllocation{0};
+std::atomic<size_t> gLiveBytes{0};
+std::atomic<size_t> gPeakLiveBytes{0};
+
+void raiseTo(std::atomic<size_t>& maximum, size_t value)
+{
+    size_t current = maximum.load(std::memory_order_relaxed);
+    while (value > current && !maximum.compare_exchange_weak(current, value, std::memory_order_relaxed))
+    {
+    }
+}
 
 void* allocate(size_t size)
 {
-    size_t largest = gLargestAllocation.load(std::memory_order_relaxed);
-    while (size > largest && !gLargestAllocation.compare_exchange_weak(largest, size, std::memory_order_relaxed))
-    {
-    }
+    raiseTo(gLargestAllocation, size);
     if (void* memory = std::malloc(size == 0 ? 1 : size))
+    {
+        raiseTo(gPeakLiveBytes, gLiveBytes.fetch_add(malloc_usable_size(memory)) + malloc_usable_size(memory));
         return memory;
+    }
     throw std::bad_alloc();
+}
+
+void release(void* memory)
+{
+    if (memory != nullptr)
+        gLiveBytes.fetch_sub(malloc_usable_size(memory));
+    std::free(memory);
 }
 } // namespace
 
@@ -39,19 +57,19 @@ void* operator new[](size_t size)
 }
 void operator delete(void* memory) noexcept
 {
-    std::free(memory);
+    release(memory);
 }
 void operator delete[](void* memory) noexcept
 {
-    std::free(memory);
+    release(memory);
 }
 void operator delete(void* memory, size_t) noexcept
 {
-    std::free(memory);
+    release(memory);
 }
 void operator delete[](void* memory, size_t) noexcept
 {
-    std::free(memory);
+    release(memory);
 }
 
 namespace elftest
@@ -208,5 +226,21 @@ void resetLargestAllocation()
 size_t largestAllocation()
 {
     return gLargestAllocation;
+}
+
+namespace
+{
+size_t gLiveAtReset = 0;
+}
+
+void resetPeakLiveBytes()
+{
+    gLiveAtReset = gLiveBytes.load();
+    gPeakLiveBytes = gLiveAtReset;
+}
+
+size_t peakLiveBytesSinceReset()
+{
+    return gPeakLiveBytes.load() - gLiveAtReset;
 }
 } // namespace elftest

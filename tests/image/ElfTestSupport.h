@@ -53,4 +53,7 @@ Bytes saveBytes(ElfData& elf, bool raw, bool* ok = nullptr);
 // The largest single operator-new request since the last reset (this test program replaces operator new).
 void resetLargestAllocation();
 size_t largestAllocation();
+// The most bytes held through operator new at once since the reset, beyond what was held at the reset.
+void resetPeakLiveBytes();
+size_t peakLiveBytesSinceReset();
 } // namespace elftest

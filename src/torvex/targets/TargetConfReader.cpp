@@ -3,6 +3,7 @@
 #include "image/JsonParse.h"
 #include "torvex/targets/ChipDef.h"
 #include "torvex/targets/LuaTargetConf.h"
+#include "torvex/targets/SecretRedaction.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -108,7 +109,11 @@ bool TargetConfReader::loadDefinitions()
 
 bool TargetConfReader::addDefinitions(const std::string& script)
 {
-    return wrapFailure(mLuaConf->processConfigScript(script), "Unable to process script. ");
+    if (wrapFailure(mLuaConf->processConfigScript(script), "Unable to process script. "))
+        return true;
+    // Lua errors quote the failing line, which may hold a key.
+    mLastError = redactSecretsInError(mLastError, script);
+    return false;
 }
 
 bool TargetConfReader::addDefinitions(const std::string& functionName, const std::map<std::string, std::string>& arguments)

@@ -97,6 +97,7 @@ private:
     using Entry = std::map<std::string, std::string>;
 
     bool fail(std::string message);
+    bool loadDefinitionsFrom(const boost::filesystem::path& targetsDirectory);
     bool resolveActive(std::string& key, std::string& kernel, std::string& chip);
     TorvexConfiguratorConfig* activeRecord();
     void addXmlChips();

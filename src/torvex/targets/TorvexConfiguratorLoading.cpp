@@ -5,6 +5,7 @@
 #include "core/CompactJson.h"
 #include "image/Logging.h"
 #include "torvex/targets/ChipDef.h"
+#include "torvex/targets/SecretRedaction.h"
 #include "torvex/targets/TargetConfReader.h"
 #include "torvex/targets/XmlTargetConfigReader.h"
 #include "utils/HomeDirectory.h"
@@ -17,48 +18,6 @@
 namespace fs = boost::filesystem;
 
 namespace {
-
-// Global settings whose values are keys; generated scripts carry them, logs must not.
-const char* const kSecretSettings[] = {"\"enckeys\"", "\"sigkey\""};
-
-bool setsSecret(const std::string& line)
-{
-    if (line.find("addGlobalData(") == std::string::npos)
-        return false;
-    for (const char* name : kSecretSettings)
-    {
-        if (line.find(name) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-// The script with the value of every line that sets a secret setting replaced by "<redacted>". A value
-// inserted unescaped may run over several lines; they are dropped up to the one that closes the call.
-std::string redactSecrets(const std::string& script)
-{
-    std::istringstream lines(script);
-    std::string out;
-    std::string line;
-    bool insideSecret = false;
-    while (std::getline(lines, line))
-    {
-        if (insideSecret)
-        {
-            insideSecret = line.empty() || line.back() != ')';
-            continue;
-        }
-        if (setsSecret(line))
-        {
-            const size_t comma = line.find(',', line.find("addGlobalData("));
-            out += (comma == std::string::npos ? line : line.substr(0, comma + 1) + " <redacted>)") + "\n";
-            insideSecret = line.empty() || line.back() != ')';
-            continue;
-        }
-        out += line + "\n";
-    }
-    return out;
-}
 
 std::vector<fs::path> targetDirectories(const fs::path& targetsDirectory)
 {
@@ -97,6 +56,21 @@ bool TorvexConfigurator::fail(std::string message)
 }
 
 bool TorvexConfigurator::loadTargetDefinitions(const fs::path& targetsDirectory)
+{
+    // Callers are promised a result: a file-system or memory failure becomes one.
+    try
+    {
+        return loadDefinitionsFrom(targetsDirectory);
+    }
+    catch (const std::exception& error)
+    {
+        mXmlReader.reset();
+        mLuaReader.reset();
+        return fail(std::string("Unable to load target definitions. ") + error.what());
+    }
+}
+
+bool TorvexConfigurator::loadDefinitionsFrom(const fs::path& targetsDirectory)
 {
     const std::vector<fs::path> directories = targetDirectories(targetsDirectory);
 

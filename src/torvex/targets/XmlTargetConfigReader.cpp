@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -65,15 +66,35 @@ bool XmlTargetConfigReader::loadXmlDefinitions()
 {
     for (const fs::path& directory : mDirectories)
     {
-        if (!fs::is_directory(directory))
-            continue;
-        for (const fs::directory_entry& entry : fs::directory_iterator(directory))
-        {
-            if (boost::algorithm::to_lower_copy(entry.path().extension().string()) == ".xml")
-                parseXml(entry.path());
-        }
+        std::vector<fs::path> files;
+        if (!listXmlFiles(directory, files))
+            return false;
+        for (const fs::path& file : files)
+            parseXml(file);
     }
     return true;
+}
+
+bool XmlTargetConfigReader::listXmlFiles(const fs::path& directory, std::vector<fs::path>& files)
+{
+    // A directory that does not exist holds no definitions; one that cannot be read is an error.
+    boost::system::error_code error;
+    const fs::file_status status = fs::status(directory, error);
+    if (!error || error.value() == ENOENT)
+    {
+        if (!fs::is_directory(status))
+            return true;
+        fs::directory_iterator entry(directory, error);
+        for (const fs::directory_iterator end; !error && entry != end; entry.increment(error))
+        {
+            if (boost::algorithm::to_lower_copy(entry->path().extension().string()) == ".xml")
+                files.push_back(entry->path());
+        }
+        if (!error)
+            return true;
+    }
+    mLastError = "Unable to read target directory \"" + directory.string() + "\": " + error.message();
+    return false;
 }
 
 bool XmlTargetConfigReader::parseXml(const fs::path& file)

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class RazBuilderChipConfig;
 class RazBuilderLoadConfig;
@@ -27,8 +28,9 @@ public:
     XmlTargetConfigReader& operator=(const XmlTargetConfigReader&) = delete;
     virtual ~XmlTargetConfigReader();
 
-    // Reads every ".xml" file (any case) directly inside each existing search directory. Always true;
-    // mLastError keeps the message of the last file that failed. File-system errors are thrown.
+    // Reads every ".xml" file (any case) directly inside each existing search directory; mLastError keeps
+    // the message of the last file that failed. False, with the reason in mLastError, only when a search
+    // directory cannot be listed (a path through a file, a symlink loop, no read rights).
     bool loadXmlDefinitions();
 
     // Reads one file into the catalogues; false (reason in mLastError) when it has no `targets` element
@@ -55,6 +57,9 @@ public:
     const LoadConfigCatalogue& loadMethods() const { return mLoadMethods; }
 
 private:
+    // Appends the ".xml" files of one search directory; a directory that does not exist has none.
+    bool listXmlFiles(const boost::filesystem::path& directory, std::vector<boost::filesystem::path>& files);
+
     std::list<boost::filesystem::path> mDirectories;
     LogFile mLog;
 

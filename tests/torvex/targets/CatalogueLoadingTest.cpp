@@ -174,3 +174,15 @@ TEST(CatalogueLoading, DefineTargetsAddsAfterTheLoad)
     EXPECT_THAT(catalogue->mLastError, HasSubstr("Function 'nothing' not found in module 'gen'"));
     EXPECT_FALSE(interfaces(*catalogue, true).count("nothing"));
 }
+
+TEST(CatalogueLoading, UnreadableTargetDirectoryIsAResultNotAnException)
+{
+    const fs::path file = fs::temp_directory_path() / fs::unique_path("tvx-plain-%%%%-%%%%");
+    std::ofstream(file.string()) << "not a directory";
+    TorvexConfigurator catalogue;
+    bool loaded = true;
+    EXPECT_NO_THROW(loaded = catalogue.loadTargetDefinitions(file / "targets"));
+    EXPECT_FALSE(loaded);
+    EXPECT_THAT(catalogue.mLastError, HasSubstr("Unable to read target directory \"" + (file / "targets").string()));
+    fs::remove(file);
+}

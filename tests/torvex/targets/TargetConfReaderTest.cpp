@@ -204,3 +204,50 @@ TEST(TargetConfReader, FailingCallsLeaveTheStackBalanced)
 }
 
 } // namespace
+
+namespace {
+
+// A key planted where Lua's error text quotes the failing line.
+const std::string kPlanted = "PLANTED5EC12E7KEY";
+
+struct PlantedKeyCase
+{
+    const char* what;
+    std::string lines;
+};
+
+class PlantedKeyTest : public testing::TestWithParam<PlantedKeyCase>
+{
+};
+
+TEST_P(PlantedKeyTest, ErrorTextShowsRedactedInsteadOfTheKey)
+{
+    auto reader = loadedReader();
+    ASSERT_FALSE(reader->addDefinitions(targetsScript("local target = db:newTarget('C')\n" + GetParam().lines)));
+    EXPECT_THAT(reader->getLastError(), HasSubstr("<redacted>"));
+    EXPECT_THAT(reader->getLastError(), testing::Not(HasSubstr(kPlanted)));
+    EXPECT_THAT(reader->getLastError(), testing::Not(HasSubstr("5EC12E7")));
+}
+
+const PlantedKeyCase kPlantedKeys[] = {
+    {"UnfinishedString", "target:addGlobalData(\"sigkey\", \"" + kPlanted + ")\n"},
+    {"MalformedNumber", "target:addGlobalData(\"enckeys\", {0x" + kPlanted + "})\n"},
+    {"TwoNames", "target:addGlobalData(\"sigkey\", " + kPlanted + " " + kPlanted + ")\n"},
+    {"SingleQuotes", "target:addGlobalData('sigkey', '" + kPlanted + ")\n"},
+    {"RunTime", "target:addGlobalData(\"enckeys\", " + kPlanted + ".x)\n"},
+    {"ContinuationLine", "target:addGlobalData(\"enckeys\", {0x11,\n  0x" + kPlanted + "})\n"},
+    {"LaterLineQuotesTheName", "target:addGlobalData(\"sigkey\", " + kPlanted + ")\nlocal x = " + kPlanted + ".y\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, PlantedKeyTest, testing::ValuesIn(kPlantedKeys),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST(TargetConfReader, ErrorsOfLinesWithoutSecretsKeepTheirText)
+{
+    auto reader = loadedReader();
+    ASSERT_FALSE(reader->addDefinitions(
+        targetsScript("local target = db:newTarget('C')\ntarget:addGlobalData(\"sigkey\", \"k\")\nlocal x = \"unfinished\n")));
+    EXPECT_THAT(reader->getLastError(), HasSubstr("script:5: unfinished string near '\"unfinished'"));
+}
+
+} // namespace

@@ -75,6 +75,26 @@ TEST(XmlTargetConfigWalk, OnlyXmlFilesDirectlyInTheDirectoryAreRead)
     EXPECT_THAT(chipNames(*reader), ElementsAre("BOM", "UPPER"));
 }
 
+// Directories that exist in some form but cannot be listed fail the walk with their reason; these paths
+// fail for root too.
+TEST(XmlTargetConfigWalk, DirectoriesThatCannotBeListedFailWithTheirPath)
+{
+    TempDir dir;
+    dir.write("good/a.xml", targetsXml(generatorChip("GOOD")));
+    const fs::path file = dir.write("plain", "not a directory");
+    fs::create_symlink(dir.path() / "loop-b", dir.path() / "loop-a");
+    fs::create_symlink(dir.path() / "loop-a", dir.path() / "loop-b");
+    for (const fs::path& broken : {file / "sub", dir.path() / "loop-a"})
+    {
+        XmlTargetConfigReader reader({dir.path() / "good", broken});
+        EXPECT_FALSE(reader.loadXmlDefinitions()) << broken;
+        EXPECT_THAT(reader.mLastError, StartsWith("Unable to read target directory \"" + broken.string() + "\": "));
+        EXPECT_GT(reader.mLastError.size(), broken.string().size() + 36) << "the system's reason follows";
+    }
+    XmlTargetConfigReader missing({dir.path() / "good", dir.path() / "missing"});
+    EXPECT_TRUE(missing.loadXmlDefinitions()) << missing.mLastError;
+}
+
 // A text nested `levels` elements deep inside the targets root.
 std::string deeplyNested(size_t levels)
 {
