@@ -99,6 +99,24 @@ printf '\001%s' '<chip><name>F2803x</name><type>c28x</type><datawidth>16</datawi
 printf '%s' '<raz-data><target>T1</target><targetconf><protocols><protocol><loadclass>com.x.XblLoader</loadclass><port>COM1</port></protocol></protocols></targetconf></raz-data>' \
   > "$here/fuzz_legacy_target_def/minimal"
 
+printf '%s' '<raz-data><target>T1</target><targetconf><extendedtiming>{100, {200; 0x1.8p1}, -1e3,}</extendedtiming><protocols><protocol><loadclass>com.x.XblLoader</loadclass><port>COM1</port><loadtxdelay>1e3</loadtxdelay></protocol></protocols></targetconf></raz-data>' \
+  > "$here/fuzz_legacy_target_def/literal-tables"
+
+# ELF headers that name the same bytes many times: 65535 program headers at one offset (entry size 0)
+# over one note segment, and 64 load headers naming one block.
+python3 - "$here/fuzz_elf_data" <<'PY'
+import struct, sys
+def elf(count, entry_size, headers, block):
+    offset = 52 + len(headers)
+    out = b"\x7fELF\x01\x01\x01" + bytes(9) + struct.pack("<HHIIIIIHHHHHH", 2, 40, 1, 0, 52, 0, 0, 52, entry_size, count, 40, 0, 0)
+    return out + b"".join(h(offset) for h in headers) + block
+note = struct.pack("<III", 16, 16, 3) + b"tools.torvex.io\0" + b"n" * 16
+phdr = lambda kind, size, paddr: (lambda offset: struct.pack("<8I", kind, offset, 0, paddr, size, size, 0, 4))
+open(sys.argv[1] + "/repeated-note-headers", "wb").write(b"\0" + elf(65535, 0, [phdr(4, len(note), 0)], note))
+open(sys.argv[1] + "/repeated-load-headers", "wb").write(
+    b"\0" + elf(64, 32, [phdr(1, 256, i * 0x1000) for i in range(64)], bytes(range(256))))
+PY
+
 # RA frames (escaped, with node byte, with an escaped 0xFF, raw) and a payload for the round trip.
 printf '\000\022\064\001\070\357\377\376\022\064\001\004\030\337\377\363' > "$here/fuzz_ra_codec/escaped"
 printf '\000\377\377\000\001\023\336\377\376\000\005\000\063\151\377\366\022\064\001\070\357' > "$here/fuzz_ra_codec/raw"

@@ -308,7 +308,8 @@ TEST(ElfBadInputTest, RepeatedHeadersCannotMultiplyTheFile)
         resetPeakLiveBytes();
         EXPECT_FALSE(reader.load(in, false)) << c.what;
         EXPECT_EQ(reader.mLastError, c.error) << c.what;
-        EXPECT_LE(peakLiveBytesSinceReset(), 4 * c.file.size()) << c.what;
+        // A few times the file, plus the reader's fixed tables.
+        EXPECT_LE(peakLiveBytesSinceReset(), 4 * c.file.size() + 64 * 1024) << c.what;
     }
 }
 
