@@ -310,6 +310,10 @@ TEST(ElfBadInputTest, RepeatedHeadersCannotMultiplyTheFile)
         EXPECT_EQ(reader.mLastError, c.error) << c.what;
         // A few times the file, plus the reader's fixed tables.
         EXPECT_LE(peakLiveBytesSinceReset(), 4 * c.file.size() + 64 * 1024) << c.what;
+        // In the XML report (--gtest_output=xml): what each case held at most, next to its file size.
+        const std::string key = "case" + std::to_string(&c - cases.data());
+        RecordProperty(key + "_file_bytes", std::to_string(c.file.size()));
+        RecordProperty(key + "_peak_heap_bytes", std::to_string(peakLiveBytesSinceReset()));
     }
 }
 

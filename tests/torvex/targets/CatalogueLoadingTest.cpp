@@ -100,6 +100,29 @@ TEST(CatalogueLoading, FailingScriptIsLoggedWithSecretsRedacted)
     }
 }
 
+// A key planted in a syntax error: Lua's error text quotes the line, the logged error must not.
+TEST(CatalogueLoading, KeyInAFailingLineIsRedactedFromTheLoggedError)
+{
+    TempDir targets;
+    targets.write("planted.xml", R"(<targets><configs><config><name>K_planted</name><loadmethod>LM</loadmethod>)"
+                                 R"(<port>jtag</port><chip>XCHIP</chip><settings>)"
+                                 R"(<enckeys>{0xPLANTED5EC12E7}</enckeys><sigkey>PLANTEDSIGNING KEY</sigkey>)"
+                                 R"(</settings></config></configs><loadmethods><loadmethod><name>LM</name>)"
+                                 R"(<loadset><primary>XblLoader</primary></loadset></loadmethod></loadmethods></targets>)");
+    clearCapturedLogRecords();
+    {
+        HomeEnvironment environment((fixtures() / "home").string());
+        TorvexConfigurator catalogue;
+        ASSERT_TRUE(catalogue.loadTargetDefinitions(targets.path())) << catalogue.mLastError;
+    }
+    const auto records = capturedLogRecords();
+    const auto error = std::find_if(records.begin(), records.end(), [](const std::string& r) { return r.rfind("K_planted: ", 0) == 0; });
+    ASSERT_NE(error, records.end()) << testing::PrintToString(records);
+    EXPECT_THAT(*error, HasSubstr("<redacted>"));
+    for (const auto& record : records)
+        EXPECT_THAT(record, testing::Not(HasSubstr("PLANTED"))) << record;
+}
+
 TEST(CatalogueLoading, LoadingAgainKeepsEntriesAndAddsNoDuplicates)
 {
     auto catalogue = loadedCatalogue();

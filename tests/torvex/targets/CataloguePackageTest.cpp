@@ -234,3 +234,26 @@ TEST(CataloguePackage, PackageFormHasKeysAndSectorsOnly)
     EXPECT_FALSE(values.HasMember("smart_sector") || values.HasMember("append_crc"));
     EXPECT_STREQ(values["target_address"].GetString(), "0x770");
 }
+
+// A key form has a field per key: a package may not declare more keys than any device has.
+TEST(CataloguePackage, KeyCountsAreBoundedBeforeAnyFormIsMade)
+{
+    const auto chipWithKeys = [](const std::string& count) {
+        return R"({"chip":)" + kChip.substr(0, kChip.size() - 1) + R"(,"security":{"num_keys":)" + count
+            + R"(,"key_size_bytes":4}}})";
+    };
+    TempDir dir;
+    auto catalogue = loadedCatalogue();
+    const fs::path huge = dir.path() / "huge.raz";
+    handPackage(huge, {chipWithKeys("2147483647"), kGlobalNote, kLoaderNote, kTargetNote});
+    EXPECT_FALSE(catalogue->setBinaryFile(huge, ""));
+    EXPECT_EQ(catalogue->mLastError, "Unable to construct chip from JSON definition. Invalid value for num_keys..");
+
+    const fs::path most = dir.path() / "most.raz";
+    handPackage(most, {chipWithKeys("1024"), kGlobalNote, kLoaderNote, kTargetNote});
+    ASSERT_TRUE(catalogue->setBinaryFile(most, "")) << catalogue->mLastError;
+    ASSERT_TRUE(catalogue->activate("hand")) << catalogue->mLastError;
+    std::string fields, layout, script, data;
+    catalogue->getConfigForm(fields, layout, script, data);
+    EXPECT_TRUE(parsed(fields).HasMember("keys")) << fields.substr(0, 200);
+}

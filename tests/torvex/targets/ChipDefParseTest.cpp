@@ -418,3 +418,9 @@ TEST(ChipDefParse, FlipBytes)
     ChipDef::flipBytes(empty);
     EXPECT_TRUE(empty.empty());
 }
+
+TEST(ChipDefParse, KeyCountUpToTheLimitIsAccepted)
+{
+    ChipDef chipDef;
+    EXPECT_TRUE(chipDef.set("", chip(R"("security":{"num_keys":1024,"key_size_bytes":4})"))) << chipDef.getLastError();
+}

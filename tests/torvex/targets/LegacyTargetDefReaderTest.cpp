@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, LegacyTargetDefFailure, testing::ValuesIn(kFailu
 
 TEST(LegacyTargetDefReader, NumbersAndBooleansAreWrittenAsTheyStand)
 {
-    for (const std::string value : {"0", "-12", "1.5", "-.5", "7.", "0x1F", "0XaB", "-0x10", "true", "false", " 42 ", "1e3",
+    for (const std::string& value : std::vector<std::string>{"0", "-12", "1.5", "-.5", "7.", "0x1F", "0XaB", "-0x10", "true", "false", " 42 ", "1e3",
                                     "2.5E-3", "-1e+2", ".5e1", "0x1.8", "0xA.p2", "0x.8P-1", "{100, 200}", "{}",
                                     "{ 1; {2, true}, -0x3, }", "{\n  {1e3},\n  {false}\n}",
                                     std::string(16, '{') + std::string(16, '}')})
