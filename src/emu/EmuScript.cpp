@@ -24,6 +24,9 @@ constexpr lua_Integer kMaxUnits = 65535;
 
 std::atomic<long long> gNextHandle{1};
 
+// Lua raises errors with longjmp, which skips C++ destructors: a native function raises only while it holds
+// no C++ object, and buffers handed to the adapter are Lua userdata, freed by the collector.
+
 // An integer argument: a number with an integral value (hook arguments arrive as floats).
 lua_Integer integerArgument(lua_State* L, int index)
 {
@@ -36,13 +39,44 @@ lua_Integer integerArgument(lua_State* L, int index)
     return value;
 }
 
-std::string stringArgument(lua_State* L, int index)
+void checkString(lua_State* L, int index)
 {
     if (lua_type(L, index) != LUA_TSTRING)
         luaL_typeerror(L, index, "string");
+}
+
+std::string stringAt(lua_State* L, int index)
+{
     size_t length = 0;
     const char* text = lua_tolstring(L, index, &length);
     return std::string(text, length);
+}
+
+// Runs the adapter call; an exception from the plug-in becomes a Lua error once the call's objects are gone,
+// instead of unwinding through the interpreter's C frames.
+template <typename Call>
+int guarded(lua_State* L, Call&& call)
+{
+    char failure[256];
+    bool failed = false;
+    int results = 0;
+    try
+    {
+        results = call();
+    }
+    catch (const std::exception& exception)
+    {
+        std::snprintf(failure, sizeof(failure), "emulator adapter failed: %s", exception.what());
+        failed = true;
+    }
+    catch (...)
+    {
+        std::snprintf(failure, sizeof(failure), "emulator adapter failed");
+        failed = true;
+    }
+    if (failed)
+        return luaL_error(L, "%s", failure);
+    return results;
 }
 
 EmuAdapter& adapterOf(lua_State* L);
@@ -69,20 +103,25 @@ int nativePrint(lua_State* L)
 template <bool (EmuPort::*Operation)()>
 int nativeAction(lua_State* L)
 {
-    lua_pushboolean(L, (adapterOf(L).*Operation)());
-    return 1;
+    EmuAdapter& adapter = adapterOf(L);
+    return guarded(L, [&] {
+        lua_pushboolean(L, (adapter.*Operation)());
+        return 1;
+    });
 }
 
 int nativeReadRegister(lua_State* L)
 {
     EmuAdapter& adapter = adapterOf(L);
     const auto number = static_cast<unsigned int>(integerArgument(L, 2));
-    unsigned int value = 0;
-    if (adapter.readRegister(number, &value))
-        lua_pushnumber(L, lua_Number(value));
-    else
-        lua_pushnil(L);
-    return 1;
+    return guarded(L, [&] {
+        unsigned int value = 0;
+        if (adapter.readRegister(number, &value))
+            lua_pushnumber(L, lua_Number(value));
+        else
+            lua_pushnil(L);
+        return 1;
+    });
 }
 
 int nativeWriteRegister(lua_State* L)
@@ -90,8 +129,10 @@ int nativeWriteRegister(lua_State* L)
     EmuAdapter& adapter = adapterOf(L);
     const auto number = static_cast<unsigned int>(integerArgument(L, 2));
     const auto value = static_cast<unsigned int>(integerArgument(L, 3));
-    lua_pushboolean(L, adapter.writeRegister(number, value));
-    return 1;
+    return guarded(L, [&] {
+        lua_pushboolean(L, adapter.writeRegister(number, value));
+        return 1;
+    });
 }
 
 int nativeReadMemory(lua_State* L)
@@ -101,8 +142,14 @@ int nativeReadMemory(lua_State* L)
     const lua_Integer count = integerArgument(L, 3);
     if (count < 0 || count > kMaxUnits)
         return luaL_error(L, "count out of range");
-    std::vector<unsigned short> buffer(size_t(count) + 1); // never a null buffer, even for 0 units
-    if (!adapter.readMemory(address, buffer.data(), static_cast<unsigned short>(count)))
+    // One spare unit: never a zero-sized buffer, even for a read of 0 units.
+    auto* buffer = static_cast<unsigned short*>(lua_newuserdatauv(L, (size_t(count) + 1) * sizeof(unsigned short), 0));
+    bool read = false;
+    guarded(L, [&] {
+        read = adapter.readMemory(address, buffer, static_cast<unsigned short>(count));
+        return 0;
+    });
+    if (!read)
     {
         lua_pushnil(L);
         return 1;
@@ -110,7 +157,7 @@ int nativeReadMemory(lua_State* L)
     lua_createtable(L, int(count), 0);
     for (lua_Integer i = 0; i < count; ++i)
     {
-        lua_pushnumber(L, lua_Number(buffer[size_t(i)]));
+        lua_pushnumber(L, lua_Number(buffer[i]));
         lua_rawseti(L, -2, i + 1);
     }
     return 1;
@@ -122,45 +169,60 @@ int nativeWriteMemory(lua_State* L)
     const auto address = static_cast<unsigned int>(integerArgument(L, 2));
     luaL_checktype(L, 3, LUA_TTABLE);
     // Every value is checked before anything is written.
-    std::vector<unsigned short> values;
+    lua_Integer count = 0;
     lua_pushnil(L);
     while (lua_next(L, 3) != 0)
     {
         int isInteger = 0;
-        const lua_Integer value = lua_type(L, -1) == LUA_TNUMBER ? lua_tointegerx(L, -1, &isInteger) : 0;
+        if (lua_type(L, -1) == LUA_TNUMBER)
+            lua_tointegerx(L, -1, &isInteger);
         if (!isInteger)
             return luaL_error(L, "write_memory: every value must be an integer");
-        if (lua_Integer(values.size()) == kMaxUnits)
+        if (++count > kMaxUnits)
             return luaL_error(L, "count out of range");
-        values.push_back(static_cast<unsigned short>(value & 0xFFFF));
         lua_pop(L, 1);
     }
-    if (values.empty())
+    if (count == 0)
     {
         lua_pushboolean(L, 1);
         return 1;
     }
-    lua_pushboolean(L, adapter.writeMemory(address, values.data(), static_cast<unsigned short>(values.size())));
-    return 1;
+    auto* buffer = static_cast<unsigned short*>(lua_newuserdatauv(L, size_t(count) * sizeof(unsigned short), 0));
+    lua_Integer index = 0;
+    lua_pushnil(L);
+    while (lua_next(L, 3) != 0)
+    {
+        buffer[index++] = static_cast<unsigned short>(lua_tointeger(L, -1) & 0xFFFF);
+        lua_pop(L, 1);
+    }
+    return guarded(L, [&] {
+        lua_pushboolean(L, adapter.writeMemory(address, buffer, static_cast<unsigned short>(count)));
+        return 1;
+    });
 }
 
 int nativeGetState(lua_State* L)
 {
-    lua_pushnumber(L, lua_Number(adapterOf(L).getState()));
-    return 1;
+    EmuAdapter& adapter = adapterOf(L);
+    return guarded(L, [&] {
+        lua_pushnumber(L, lua_Number(adapter.getState()));
+        return 1;
+    });
 }
 
 int nativeSetParameter(lua_State* L)
 {
     EmuAdapter& adapter = adapterOf(L);
-    const std::string name = stringArgument(L, 2);
-    const std::string value = stringArgument(L, 3);
-    std::string reply;
-    if (adapter.setParameter(name, value, reply) || !reply.empty())
-        lua_pushlstring(L, reply.data(), reply.size());
-    else
-        lua_pushnil(L);
-    return 1;
+    checkString(L, 2);
+    checkString(L, 3);
+    return guarded(L, [&] {
+        std::string reply;
+        if (adapter.setParameter(stringAt(L, 2), stringAt(L, 3), reply) || !reply.empty())
+            lua_pushlstring(L, reply.data(), reply.size());
+        else
+            lua_pushnil(L);
+        return 1;
+    });
 }
 
 const luaL_Reg kNatives[] = {
@@ -255,19 +317,21 @@ int prepareState(lua_State* L)
         lua_setglobal(L, native->name);
     }
 
+    // Built on the Lua stack: a memory error here unwinds with longjmp, past any C++ object.
     lua_getglobal(L, "package");
     lua_getfield(L, -1, "cpath");
-    const std::string cpath =
-        std::string(luaL_optstring(L, -1, "")) + (boost::format(";%1%/%2%") % EmuScript::mLuaDllDir % "libKx?.so").str();
-    lua_pop(L, 1);
-    lua_pushlstring(L, cpath.data(), cpath.size());
+    lua_pushstring(L, ";");
+    lua_pushstring(L, EmuScript::mLuaDllDir.c_str());
+    lua_pushstring(L, "/libKx?.so");
+    lua_concat(L, 4);
     lua_setfield(L, -2, "cpath");
     if (!EmuScript::mLuaIncDir.empty())
     {
         lua_getfield(L, -1, "path");
-        const std::string path = std::string(luaL_optstring(L, -1, "")) + (boost::format(";%1%/?.lua") % EmuScript::mLuaIncDir).str();
-        lua_pop(L, 1);
-        lua_pushlstring(L, path.data(), path.size());
+        lua_pushstring(L, ";");
+        lua_pushstring(L, EmuScript::mLuaIncDir.c_str());
+        lua_pushstring(L, "/?.lua");
+        lua_concat(L, 4);
         lua_setfield(L, -2, "path");
     }
     lua_pop(L, 1);
