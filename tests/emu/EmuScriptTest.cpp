@@ -379,6 +379,7 @@ TEST(EmuScriptProbe, MemoryRegistersAndParametersReachTheAdapter)
             refused = function() return emu.set_parameter(0, "refused-with-reply", "v") end,
             unknown = function() return type(emu.set_parameter(0, "zzz", "v")) end,
             actions = function() return format("%s %s %s %s", emu.halt(0), emu.step(0), emu.reset(0), emu.runFree(0)) end,
+            sleep = function() local start = clock() sleep(0.01) return format("%s", clock() - start > 0.01) end,
         }
         return { probe = function(_, which) return cases[which]() end }
     )");
@@ -395,6 +396,7 @@ TEST(EmuScriptProbe, MemoryRegistersAndParametersReachTheAdapter)
         {"refused", "the plug-in refuses v"},
         {"unknown", "nil"},
         {"actions", "true true true true"},
+        {"sleep", "true"},
     };
     for (const auto& c : cases)
     {
