@@ -14,7 +14,7 @@ prefixed() { # <mode byte in octal> <file> <output>
   { printf "\\$1"; cat "$2"; } > "$3"
 }
 
-mkdir -p "$here"/{fuzz_xml_load_config,fuzz_raz_container,fuzz_cipher_spec,fuzz_build_recipe,fuzz_legacy_chip_def,fuzz_legacy_target_def,fuzz_ra_codec,fuzz_ra_link,fuzz_modbus_link,fuzz_serial_link,fuzz_stellaris_link,fuzz_c29_boot_link,fuzz_iso15765_receive,fuzz_hex_data,fuzz_ti_boot_data,fuzz_elf_data,fuzz_json_parse,fuzz_prog_data_definition,fuzz_chip_def,fuzz_target_conf,fuzz_can_bit_timing,fuzz_parameter_message,fuzz_coff_data}
+mkdir -p "$here"/{fuzz_xml_load_config,fuzz_raz_container,fuzz_cipher_spec,fuzz_build_recipe,fuzz_legacy_chip_def,fuzz_legacy_target_def,fuzz_ra_codec,fuzz_ra_link,fuzz_modbus_link,fuzz_serial_link,fuzz_stellaris_link,fuzz_c29_boot_link,fuzz_iso15765_receive,fuzz_hex_data,fuzz_ti_boot_data,fuzz_elf_data,fuzz_json_parse,fuzz_prog_data_definition,fuzz_chip_def,fuzz_target_conf,fuzz_can_bit_timing,fuzz_parameter_message,fuzz_coff_data,fuzz_emu_script_answers}
 
 # Intel hex written by srecord: two segments, and one crossing a 64 KiB page.
 srec_cat -generate 0x8000 0x8040 -repeat-string "TORVEX-" -generate 0x9000 0x9010 -constant 0x55 -o a.hex -Intel
@@ -62,6 +62,14 @@ local t = db:newTarget('c') t:addTopLevelLoader(db:newLoader('x')) db:addTarget(
 end
 return RAZ
 LUA
+
+printf 'write,0xC40' > "$here/fuzz_emu_script_answers/watch-hit-two"
+printf 'read,C40,800' > "$here/fuzz_emu_script_answers/watch-hit-three"
+printf 'access, 1FFFFFFFF ,0x' > "$here/fuzz_emu_script_answers/watch-hit-odd"
+printf 'write:1, read:1, access:2' > "$here/fuzz_emu_script_answers/costs"
+printf ' read : 3 :9, access:x' > "$here/fuzz_emu_script_answers/costs-odd"
+printf '+2147483647' > "$here/fuzz_emu_script_answers/count-max"
+printf -- '-2147483649' > "$here/fuzz_emu_script_answers/count-below"
 
 printf '500000@87.5/2000000@75' > "$here/fuzz_can_bit_timing/short-fd"
 printf '250000' > "$here/fuzz_can_bit_timing/plain"
