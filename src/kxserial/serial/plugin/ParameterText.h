@@ -1,0 +1,7 @@
+#pragma once
+
+#include <string>
+
+// Parameter values reach the adapters as text. A number is decimal with an optional leading "+" or "-"
+// and must fit a signed 32-bit int; anything else (empty, letters, trailing characters) is refused.
+bool parseDecimalInt(const std::string& text, int& value);
