@@ -1,0 +1,6 @@
+#pragma once
+
+#include "image/LoggingProvider.h"
+
+// Records that reached the host's own provider.
+int hostLogRecords();
