@@ -1,16 +1,30 @@
-// The host's logging provider for the loader loading tests: it counts what reaches it, to show that a
-// plug-in's records never do.
+// The host's logging provider for the loader tests: it keeps what reaches it, to show that a plug-in's
+// records never do and what the engine logs.
 #include "CountingHostProvider.h"
 
-#include <atomic>
+#include <mutex>
 
 namespace {
-std::atomic<int> gHostRecords{0};
+std::mutex gMutex;
+std::vector<std::string> gLines;
+
+void keep(std::string text)
+{
+    std::lock_guard<std::mutex> lock(gMutex);
+    gLines.push_back(std::move(text));
 }
+} // namespace
 
 int hostLogRecords()
 {
-    return gHostRecords;
+    std::lock_guard<std::mutex> lock(gMutex);
+    return int(gLines.size());
+}
+
+std::vector<std::string> hostLogLines()
+{
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gLines;
 }
 
 struct LoggingProviderInst::Impl
@@ -23,14 +37,14 @@ LoggingProviderInst& LoggingProviderInst::instance()
     static LoggingProviderInst* provider = new LoggingProviderInst();
     return *provider;
 }
-void LoggingProviderInst::log(SeverityLevel, std::string, std::string)
+void LoggingProviderInst::log(SeverityLevel, std::string text, std::string)
 {
-    ++gHostRecords;
+    keep(std::move(text));
 }
 void LoggingProviderInst::logFromDll(SeverityLevel, std::string, std::string) {}
 void LoggingProviderInst::flush() {}
-void LoggingProviderInst::thisLog(SeverityLevel, std::string, std::string)
+void LoggingProviderInst::thisLog(SeverityLevel, std::string text, std::string)
 {
-    ++gHostRecords;
+    keep(std::move(text));
 }
 void LoggingProviderInst::thisFlush() {}

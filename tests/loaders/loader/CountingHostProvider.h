@@ -2,5 +2,9 @@
 
 #include "image/LoggingProvider.h"
 
-// Records that reached the host's own provider.
+#include <string>
+#include <vector>
+
+// Records that reached the host's own provider, and their texts.
 int hostLogRecords();
+std::vector<std::string> hostLogLines();
