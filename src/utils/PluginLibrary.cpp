@@ -110,3 +110,17 @@ void* PluginLibrary::symbol(const char* name) const
         return nullptr;
     return dlsym(mHandle, name);
 }
+
+void* PluginLibrary::symbol(const char* name, std::string& error) const
+{
+    if (!mHandle)
+    {
+        error = "no plug-in library is open";
+        return nullptr;
+    }
+    dlerror();
+    void* address = dlsym(mHandle, name);
+    if (!address)
+        error = lastLoaderError();
+    return address;
+}

@@ -25,10 +25,17 @@ public:
     bool isOpen() const { return mHandle != nullptr; }
     // The address of an exported symbol, or nullptr when the library lacks it (or is not open).
     void* symbol(const char* name) const;
+    // The same; when the symbol is missing, `error` receives the dynamic loader's text.
+    void* symbol(const char* name, std::string& error) const;
     template <typename Function>
     Function function(const char* name) const
     {
         return reinterpret_cast<Function>(symbol(name));
+    }
+    template <typename Function>
+    Function function(const char* name, std::string& error) const
+    {
+        return reinterpret_cast<Function>(symbol(name, error));
     }
     // Why the last open failed, in the dynamic loader's words.
     const std::string& errorText() const { return mError; }

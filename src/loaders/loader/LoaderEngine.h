@@ -1,0 +1,104 @@
+#pragma once
+
+#include "image/LogFile.h"
+#include "loaders/loader/Loader.h"
+#include "loaders/loader/LoaderEngineConfig.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class SerialAdapter;
+
+// One programming job: reads the job out of a program image and runs its loaders one after another, the
+// last stage first, each on a new loader thread, while the run's own handlers and the engine callback
+// run on one engine thread per run.
+//
+// The owner calls prepareJob, then run; to stop, cancel and then join. Destroying the engine while a run
+// is under way cancels and joins it first (unless that happens on the engine thread itself).
+class LoaderEngine
+{
+public:
+    // Overall progress 0.0 to 1.0, the running loader's list index, its state and its event.
+    using EngineCallback =
+        boost::function<void(double progress, int index, Loader::LoaderState state, boost::shared_ptr<LoaderEvent> event)>;
+
+    // What prepareJob reads before the loaders are set up.
+    struct Job
+    {
+        LoaderStageList stages;
+        std::string port;     // the port text without its options
+        std::string document; // the engine options with the port options as "port_options", compact
+    };
+
+    LoaderEngine();
+    LoaderEngine(const LoaderEngine&) = delete;
+    LoaderEngine& operator=(const LoaderEngine&) = delete;
+    virtual ~LoaderEngine();
+
+    // Reads the job and sets up its loaders; false with the reason in errorText and errorClass.
+    bool prepareJob(boost::shared_ptr<ProgData> image, const std::string& portText, int runMode,
+                    const std::string& engineOptions);
+    // The reading part of prepareJob: options, port options, communication log, stages and banner.
+    bool readJob(boost::shared_ptr<ProgData> image, const std::string& portText, const std::string& engineOptions,
+                 Job& job);
+    bool setUpLoaders(const LoaderStageList& stages, const std::string& port, int runMode, const std::string& document);
+
+    void run(EngineCallback callback);
+    void cancel();
+    // Waits for the engine thread; throws std::system_error (resource deadlock) on the engine thread.
+    void join();
+    // Aborts a port open that the job set-up is blocked in.
+    void cancelPortOpen();
+    // Writes one line to the communication log; safe from any thread.
+    void log(const std::string& text);
+
+    // The event loop on which loaders and their adapters work.
+    boost::asio::io_context& loaderIo() { return mLoaderIo; }
+
+    std::string errorText;
+    std::int32_t errorClass = 0;
+    std::vector<boost::shared_ptr<Loader>> loaders;
+    std::string banner;
+    std::vector<std::array<int, 3>> logLevels;
+    LogFile comLog{""};
+    boost::shared_ptr<SerialAdapter> openingPort; // guarded by mutex
+    std::mutex mutex;
+
+private:
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    void startFirstLoader(EngineCallback callback);
+    void onLoaderProgress(Loader::LoaderState state, double progress, boost::shared_ptr<LoaderEvent> event,
+                          EngineCallback callback);
+    void handleLoaderProgress(Loader::LoaderState state, boost::shared_ptr<LoaderEvent> event, double progress,
+                              EngineCallback callback);
+    void doCancel();
+    void startCurrentLoader(const EngineCallback& callback);
+    void stopCurrentLoader();
+    void openComLogFile();
+    void closeComLogFile();
+    void endRun();
+
+    std::optional<WorkGuard> mWork;
+    std::atomic<bool> mRunActive{false};
+    boost::posix_time::ptime mStageStart;
+    std::size_t mCurrentIndex = 0;
+    boost::asio::io_context mLoaderIo;
+    boost::asio::io_context mEngineIo;
+    std::optional<WorkGuard> mLoaderWork; // held by each loader thread from its start to its join
+    std::thread mLoaderThread;
+    std::thread mEngineThread;
+    std::mutex mComLogMutex;
+};
