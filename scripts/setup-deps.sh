@@ -12,7 +12,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside reference tools used by tests
-  binutils srecord libxml2-utils python3 python3-crcmod python3-argon2 libmodbus-dev softhsm2
+  binutils srecord libxml2-utils lua5.4 python3 python3-crcmod python3-argon2 libmodbus-dev softhsm2
   # benchmarks: wall time and peak memory of each run; the Argon2 and OpenSSL CLIs for the package case
   time argon2 openssl
   # fuzzing (clang's libFuzzer and sanitizer runtimes)
