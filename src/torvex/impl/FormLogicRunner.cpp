@@ -278,6 +278,7 @@ bool FormLogicRunner::loadScript(const std::string& script64)
     if (!decodeBase64(script64, script))
         return fail("Base64 decode error: the text holds no Base64 data");
 
+    exposeLuaApiToModules();
     luaState = lua_newstate(limitedAllocate, this);
     if (!luaState)
         return fail("Failed to create Lua state");

@@ -100,6 +100,7 @@ LuaTargetConf::LuaTargetConf(const std::vector<boost::filesystem::path>& targetD
                              const boost::filesystem::path& moduleDirectory)
     : mState(luaL_newstate()), mModuleRef(LUA_NOREF)
 {
+    exposeLuaApiToModules();
     if (!mState)
         throw std::bad_alloc();
     luaL_openlibs(mState);

@@ -71,7 +71,7 @@ TEST(EngineCatalogue, StatesFollowConfigurationAndPort)
         activateWithPlaceholderImage(*engine, 0);
         ASSERT_TRUE(collector.waitFor(2 + 7));
 
-        ASSERT_EQ(engine->setComInterface("Alpha", "serial"), 0);
+        ASSERT_EQ(engine->setComInterface("Alpha", "serial"), 0) << engine->getLastError();
         engine->setPort("/dev/ttyS0");
         EXPECT_TRUE(engine->isActionEnabled("program"));
         EXPECT_TRUE(engine->isActionEnabled("activate_bootloader"));

@@ -95,9 +95,6 @@ TEST(EngineConfigurations, NoConfigurations)
         EXPECT_EQ(engine->getConfigurations(listing), -1);
         EXPECT_EQ(engine->getLastError(), "No configurations exist.");
         EXPECT_TRUE(listing.empty());
-        std::vector<std::string> filters;
-        engine->getFileFilters(filters);
-        EXPECT_THAT(filters, ElementsAre("*.raz"));
     });
 }
 

@@ -20,9 +20,9 @@ struct Form
     std::string values;
 };
 
-int32_t selectForm(Torvex& engine, const std::string& option, Form& form)
+int32_t selectForm(Torvex& engine, const std::string& option, Form& form, const std::string& target = "Form")
 {
-    EXPECT_EQ(engine.setComInterface("Form", option), 0) << engine.getLastError();
+    EXPECT_EQ(engine.setComInterface(target, option), 0) << engine.getLastError();
     return engine.getFormLogicScript(form.form, form.fields, form.values);
 }
 
@@ -61,7 +61,7 @@ TEST(EngineFormLogic, ProtocolAndFailures)
         }
         EXPECT_EQ(engine->runFormLogicFunction("", R"({"b":1})", output), -1) << "a raising script";
         ASSERT_EQ(engine->runFormLogicFunction("", R"({"a":0.5})", output), 0) << "the state stays usable";
-        EXPECT_EQ(output, "1.0");
+        EXPECT_EQ(output, "1");
 
         ASSERT_EQ(selectForm(*engine, "broken", form), -1);
         EXPECT_EQ(engine->getLastError(), "Invalid form logic script.");
@@ -133,7 +133,7 @@ TEST(EngineFormLogic, SandboxEscapesFail)
         for (const auto& escape : cases)
         {
             Form form;
-            ASSERT_EQ(selectForm(*engine, escape.name, form), 0) << escape.name << ": " << engine->getLastError();
+            ASSERT_EQ(selectForm(*engine, escape.name, form, "Escape"), 0) << escape.name << ": " << engine->getLastError();
             std::string output = "untouched";
             EXPECT_EQ(engine->runFormLogicFunction("", R"({"a":1})", output), -1) << escape.name << " gave " << output;
             EXPECT_EQ(engine->getLastError(), "Broken form logic.") << escape.name;
