@@ -11,6 +11,8 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -64,11 +66,18 @@ int32_t TorvexImpl::enable(int32_t newMode, Feedback callback)
         std::lock_guard<std::mutex> lock(feedbackMutex);
         feedback = std::move(callback);
     }
-    // A loop stopped by disable() must be restarted, or the new thread would return at once and records
-    // would never be delivered again.
+    // The guard first: from here on the loop cannot run out of work. A loop that stopped (after disable)
+    // must be restarted, or a new thread would return at once and records would never be delivered again;
+    // its thread has left the loop, and one not joined yet (a disable refused on the engine thread) is
+    // joined here.
+    WorkGuard fresh(eventLoop.get_executor());
+    workGuard.emplace(std::move(fresh));
     if (eventLoop.stopped())
+    {
+        if (engineThread.joinable() && engineThread.get_id() != std::this_thread::get_id())
+            engineThread.join();
         eventLoop.restart();
-    workGuard.emplace(eventLoop.get_executor());
+    }
     boost::asio::post(eventLoop, [] {
         currentThreadName = kEngineThreadName;
         pthread_setname_np(pthread_self(), currentThreadName.substr(0, 15).c_str());
@@ -84,8 +93,12 @@ void TorvexImpl::disable()
     workGuard.reset();
     cancelAction();
     cancelFileWatch();
-    if (engineThread.joinable())
-        engineThread.join();
+    if (!engineThread.joinable())
+        return;
+    // Refused before pthread_join is reached: joining oneself is an error, not a wait.
+    if (engineThread.get_id() == std::this_thread::get_id())
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), "trying joining itself");
+    engineThread.join();
 }
 
 void TorvexImpl::cancelFileWatch()

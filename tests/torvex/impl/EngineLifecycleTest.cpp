@@ -164,9 +164,14 @@ TEST(EngineLifecycle, DisableFromTheEngineThreadIsRefused)
         std::string catalogue;
         ASSERT_EQ(engine->activate(1, catalogue), 0);
         ASSERT_TRUE(done->waitFor(2));
-        // The refused disable released the work guard; a new enable restores it before the real disable.
-        engine->disable();
         EXPECT_EQ(*outcome, "refused");
+
+        // The refused disable released the work guard, so the thread leaves the loop; enable starts it anew.
+        RecordCollector again;
+        ASSERT_EQ(engine->enable(0, again.callback()), 0);
+        ASSERT_EQ(engine->activate(1, catalogue), 0);
+        ASSERT_TRUE(again.waitFor(2));
+        engine->disable();
     });
 }
 
