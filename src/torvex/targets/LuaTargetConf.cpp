@@ -1,6 +1,7 @@
 #include "torvex/targets/LuaTargetConf.h"
 
 #include "torvex/targets/ChipDef.h"
+#include "torvex/targets/LuaSearchPath.h"
 #include "torvex/targets/TargetConfModuleText.h"
 #include "utils/HomeDirectory.h"
 
@@ -81,34 +82,11 @@ int getDefaultGlobals(lua_State* state)
     return 1;
 }
 
-bool isAbsoluteEntry(const std::string& entry)
-{
-    return !entry.empty() && entry.front() == '/';
-}
-
-// The interpreter's default search path without its entries relative to the working directory ("./?.lua",
-// "./?.so"): a file that happens to lie where a tool runs must not replace a configuration file or cjson.
-std::string withoutRelativeEntries(const std::string& searchPath)
-{
-    std::string kept;
-    std::istringstream entries(searchPath);
-    std::string entry;
-    while (std::getline(entries, entry, ';'))
-    {
-        if (!isAbsoluteEntry(entry))
-            continue;
-        if (!kept.empty())
-            kept += ';';
-        kept += entry;
-    }
-    return kept;
-}
-
 void setSearchPath(lua_State* state, const char* field, const std::string& appended)
 {
     lua_getglobal(state, "package");
     lua_getfield(state, -1, field);
-    std::string searchPath = withoutRelativeEntries(lua_isstring(state, -1) ? lua_tostring(state, -1) : "");
+    std::string searchPath = withoutRelativeSearchEntries(lua_isstring(state, -1) ? lua_tostring(state, -1) : "");
     lua_pop(state, 1);
     searchPath += appended;
     lua_pushlstring(state, searchPath.data(), searchPath.size());
@@ -122,6 +100,7 @@ LuaTargetConf::LuaTargetConf(const std::vector<boost::filesystem::path>& targetD
                              const boost::filesystem::path& moduleDirectory)
     : mState(luaL_newstate()), mModuleRef(LUA_NOREF)
 {
+    exposeLuaApiToModules();
     if (!mState)
         throw std::bad_alloc();
     luaL_openlibs(mState);

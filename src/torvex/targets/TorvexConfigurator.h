@@ -89,6 +89,8 @@ public:
     bool setRawFile(const boost::filesystem::path& path);
     // File-system errors (a package whose time cannot be read) are thrown.
     bool setRazFile(const boost::filesystem::path& path, const std::string& passPhrase);
+    // True after setBinaryFile opened an RAZ package.
+    bool isPackageSelected() const { return mPackageSelected; }
     static std::string getFileNameHash(const boost::filesystem::path& path);
 
     std::string mLastError;

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "torvex/impl/ActionRecord.h"
+#include "torvex/impl/FormLogicRunner.h"
+#include "torvex/impl/Torvex.h"
+#include "torvex/targets/TorvexConfigurator.h"
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class EngineSettings;
+
+// The engine object: the one implementation of Torvex, made once per process by getInstance().
+class TorvexImpl : public Torvex
+{
+public:
+    static constexpr const char* kVersionText = "2.5.1-1";
+
+    TorvexImpl();
+    TorvexImpl(const TorvexImpl&) = delete;
+    TorvexImpl& operator=(const TorvexImpl&) = delete;
+    ~TorvexImpl() override;
+
+    int32_t getSetting(const std::string& name, std::string& value) override;
+    int32_t setSetting(const std::string& name, const std::string& value) override;
+    void getVersion(std::string& version) override;
+    int32_t getLatestVersion(std::string& version) override;
+    void startUpdateCheck() override;
+    int32_t setUpdateProxy(const std::string& proxyAddress, const std::string& password) override;
+    int32_t cancelUpdateCheck() override;
+    int32_t enable(int32_t mode, Feedback feedback) override;
+    void disable() override;
+    void getFeatures(std::vector<TorvexFeature_t>& features) override;
+    int32_t activate(int32_t actionSet, std::string& catalogue) override;
+    void getFileFilters(std::vector<std::string>& filters) override;
+    int32_t defineTargets(const std::string& functionName, const std::map<std::string, std::string>& arguments) override;
+    int32_t openFile(const std::string& path, const std::string& passphrase) override;
+    int32_t getConfigurations(std::map<std::string, std::vector<std::string>>& configurations) override;
+    int32_t getConfigurationTargets(std::string& json) override;
+    int32_t getDomainAddressRange(const std::string& chip, const std::string& cpu, uint32_t& start,
+        uint32_t& length) override;
+    void reset() override;
+    int32_t saveAsRaz(const std::string& path, const std::string& passphrase) override;
+    int32_t setComInterface(const std::string& target, const std::string& option) override;
+    bool isActionEnabled(const std::string& action) override;
+    int32_t getInterfaceType(int32_t& type) override;
+    int32_t getFormLogicScript(std::string& form, std::string& fields, std::string& values) override;
+    int32_t reservedOperation1() override;
+    int32_t reservedOperation2() override;
+    int32_t runFormLogicFunction(const std::string& function, const std::string& input, std::string& output) override;
+    int32_t setSelection(const std::string& name, const std::string& value) override;
+    void getPorts(std::vector<std::string>& ports, bool& listingSupported) override;
+    int32_t getPortInfo(std::string& json) override;
+    int32_t requestCancel() override;
+    void setPort(const std::string& port) override;
+    int32_t prepareAction(const std::string& action, std::string& output) override;
+    int32_t performAction(Feedback feedback) override;
+    void cancelAction() override;
+    int32_t stopAction() override;
+    int32_t getActionStatus() override;
+    int32_t setAuxValue1(uint16_t port) override;
+    int32_t setAuxValue2(bool nonIntrusive) override;
+    uint16_t getAuxValue1() override;
+    bool getAuxValue2() override;
+    std::string getLastError() override;
+    std::string getResultText(int32_t code) override;
+    int32_t verifyRazSignature(const std::string& path, const std::string& key, std::string& keySource,
+        bool& isSigned, std::string& message) override;
+
+    // Passes the TI emulator plug-in's status texts on to the host (registered with the plug-in).
+    static void onEmulatorStatus(const char* text, int flag, void* context);
+
+private:
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    int32_t fail(std::string reason);
+    // Posts `records` to the engine thread, which hands them to `callback` (dropped when it is empty).
+    void deliver(std::string records, Feedback callback);
+    // The same to the callback given to enable().
+    void deliverToHost(std::string records);
+    Feedback currentFeedback();
+
+    void applyEmulationSettings();
+    void setTargetScriptDirectories(const std::string& libraryDirectory);
+    void buildActionSet(int32_t actionSet);
+    void recomputeActionStates();
+    void cancelFileWatch();
+    // Configuration names of the interfaces a listing admits: serial, can, and jtag with TI support.
+    std::list<std::string> listedInterfaces() const;
+
+    EngineSettings* settings;
+    std::atomic<int32_t> mode{0};
+    boost::asio::io_context eventLoop;
+    boost::asio::deadline_timer fileWatch;
+    std::thread engineThread;
+    std::optional<WorkGuard> workGuard;
+    std::string lastError;
+    // Guards feedback: the emulator plug-in reports status from its own thread.
+    std::mutex feedbackMutex;
+    Feedback feedback;
+    int32_t actionSet = 0;
+    TorvexConfigurator configurator;
+    bool targetsLoaded = false;
+    std::string port;
+    std::string currentAction;
+    std::string imagePath;
+    std::string passphrase;
+    std::string configurationName;
+    std::string banner;
+    std::map<std::string, boost::shared_ptr<ActionRecord>> actions;
+    std::vector<std::string> listedActions;
+    std::atomic<bool> jtagAvailable{false};
+    uint16_t gdbServerPort = 2331;
+    bool nonIntrusive = false;
+    std::unique_ptr<FormLogicRunner> formLogic;
+    int32_t actionStatus = 0;
+};
