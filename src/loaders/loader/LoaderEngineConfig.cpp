@@ -5,7 +5,7 @@
 #include "image/Logging.h"
 #include "loaders/loader/LegacyJobConversion.h"
 #include "loaders/loader/LoaderProtocols.h"
-#include "loaders/loader/SecretRedaction.h"
+#include "loaders/loader/JsonSecretRedaction.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ bool LoaderEngineConfig::parse(const LoaderStageList& stages, const std::string&
     Logging() << "LoaderEngineConfig::parse: " << chip;
     global = first.getDefinition("global");
     // The global note carries passwords and unlock keys.
-    Logging() << "LoaderEngineConfig::parse: " << redactSecrets(global);
+    Logging() << "LoaderEngineConfig::parse: " << redactJsonSecrets(global);
 
     rapidjson::Document globalNote;
     const auto* globalObject = parseJson(globalNote, global) ? memberOf(globalNote, "global") : nullptr;

@@ -2,7 +2,7 @@
 #include "EngineRecorder.h"
 #include "FakeLoader.h"
 #include "JobImages.h"
-#include "loaders/loader/SecretRedaction.h"
+#include "loaders/loader/JsonSecretRedaction.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,7 +52,7 @@ TEST(LoaderSecrets, RedactionMasksSecretMembersAtAnyDepth)
         {"not json", "<not JSON>"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(redactSecrets(c.in), c.out) << c.in;
+        EXPECT_EQ(redactJsonSecrets(c.in), c.out) << c.in;
 }
 
 TEST(LoaderSecrets, ParseLinesAndCommunicationLogHoldNoSecret)

@@ -1,4 +1,4 @@
-#include "loaders/loader/SecretRedaction.h"
+#include "loaders/loader/JsonSecretRedaction.h"
 
 #include "core/CompactJson.h"
 #include "image/JsonParse.h"
@@ -42,7 +42,7 @@ void redact(rapidjson::Value& value)
 
 } // namespace
 
-std::string redactSecrets(const std::string& jsonText)
+std::string redactJsonSecrets(const std::string& jsonText)
 {
     rapidjson::Document document;
     if (!parseJson(document, jsonText))
