@@ -14,7 +14,7 @@ prefixed() { # <mode byte in octal> <file> <output>
   { printf "\\$1"; cat "$2"; } > "$3"
 }
 
-mkdir -p "$here"/{fuzz_xml_load_config,fuzz_raz_container,fuzz_cipher_spec,fuzz_build_recipe,fuzz_legacy_chip_def,fuzz_legacy_target_def,fuzz_ra_codec,fuzz_ra_link,fuzz_modbus_link,fuzz_serial_link,fuzz_stellaris_link,fuzz_c29_boot_link,fuzz_iso15765_receive,fuzz_hex_data,fuzz_ti_boot_data,fuzz_elf_data,fuzz_json_parse,fuzz_prog_data_definition,fuzz_chip_def,fuzz_target_conf,fuzz_can_bit_timing,fuzz_parameter_message,fuzz_coff_data,fuzz_ti_certificate}
+mkdir -p "$here"/{fuzz_xml_load_config,fuzz_raz_container,fuzz_cipher_spec,fuzz_build_recipe,fuzz_legacy_chip_def,fuzz_legacy_target_def,fuzz_ra_codec,fuzz_ra_link,fuzz_modbus_link,fuzz_serial_link,fuzz_stellaris_link,fuzz_c29_boot_link,fuzz_iso15765_receive,fuzz_hex_data,fuzz_ti_boot_data,fuzz_elf_data,fuzz_json_parse,fuzz_prog_data_definition,fuzz_chip_def,fuzz_target_conf,fuzz_can_bit_timing,fuzz_parameter_message,fuzz_coff_data,fuzz_ti_certificate,fuzz_signing_spec}
 
 # Intel hex written by srecord: two segments, and one crossing a 64 KiB page.
 srec_cat -generate 0x8000 0x8040 -repeat-string "TORVEX-" -generate 0x9000 0x9010 -constant 0x55 -o a.hex -Intel
@@ -175,3 +175,9 @@ open(folder + "/wrapper-eight-length-bytes", "wb").write(
 open(folder + "/wrapper-wrapping-length", "wb").write(
     swrv_oid + b"\x04\x88" + b"\xff" * 7 + b"\xf9" + value + bytes(8))
 PY
+
+# Signing specifications: an inline key body, a token with a hexadecimal slot, a numeric slot above 32 bits.
+printf '{"key":"MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg"}' > "$here/fuzz_signing_spec/inline-key"
+printf '{"pkcs11":{"provider":"/usr/lib/softhsm/libsofthsm2.so","slot":"0x1A","pin":"1234","id":"01","tag":"t"},"wrapped-key":"w"}' \
+  > "$here/fuzz_signing_spec/token"
+printf '{"pkcs11":{"slot":4294967297,"pin":""}}' > "$here/fuzz_signing_spec/numeric-slot"
