@@ -21,6 +21,14 @@ if(NOT BOTAN2_FOUND)
   tvx_missing("Botan 2" libbotan-2-dev)
 endif()
 
+# Only the standard Cryptoki header; providers are loaded by path at run time, never linked.
+pkg_check_modules(P11KIT QUIET p11-kit-1)
+if(NOT P11KIT_FOUND)
+  tvx_missing("The Cryptoki header of p11-kit" libp11-kit-dev)
+endif()
+add_library(tvx_dep_cryptoki INTERFACE)
+target_include_directories(tvx_dep_cryptoki SYSTEM INTERFACE ${P11KIT_INCLUDE_DIRS})
+
 pkg_check_modules(CRYPTOPP QUIET IMPORTED_TARGET libcrypto++)
 if(NOT CRYPTOPP_FOUND)
   tvx_missing("Crypto++" libcrypto++-dev)

@@ -14,7 +14,7 @@ prefixed() { # <mode byte in octal> <file> <output>
   { printf "\\$1"; cat "$2"; } > "$3"
 }
 
-mkdir -p "$here"/{fuzz_xml_load_config,fuzz_raz_container,fuzz_cipher_spec,fuzz_build_recipe,fuzz_legacy_chip_def,fuzz_legacy_target_def,fuzz_ra_codec,fuzz_ra_link,fuzz_modbus_link,fuzz_serial_link,fuzz_stellaris_link,fuzz_c29_boot_link,fuzz_iso15765_receive,fuzz_hex_data,fuzz_ti_boot_data,fuzz_elf_data,fuzz_json_parse,fuzz_prog_data_definition,fuzz_chip_def,fuzz_target_conf,fuzz_can_bit_timing,fuzz_parameter_message,fuzz_coff_data,fuzz_emu_script_answers}
+mkdir -p "$here"/{fuzz_xml_load_config,fuzz_raz_container,fuzz_cipher_spec,fuzz_build_recipe,fuzz_legacy_chip_def,fuzz_legacy_target_def,fuzz_ra_codec,fuzz_ra_link,fuzz_modbus_link,fuzz_serial_link,fuzz_stellaris_link,fuzz_c29_boot_link,fuzz_iso15765_receive,fuzz_hex_data,fuzz_ti_boot_data,fuzz_elf_data,fuzz_json_parse,fuzz_prog_data_definition,fuzz_chip_def,fuzz_target_conf,fuzz_can_bit_timing,fuzz_parameter_message,fuzz_coff_data,fuzz_emu_script_answers,fuzz_ti_certificate,fuzz_signing_spec}
 
 # Intel hex written by srecord: two segments, and one crossing a 64 KiB page.
 srec_cat -generate 0x8000 0x8040 -repeat-string "TORVEX-" -generate 0x9000 0x9010 -constant 0x55 -o a.hex -Intel
@@ -166,3 +166,44 @@ printf '\001\000\014\000\012\001\002\003\004\005\006\007\010\011\012\003' > "$he
 # XML load configurations: the test suite's fixtures (see tests/data/targets).
 cp "$here/../../tests/data/targets/xml/f28069.xml" "$here/../../tests/data/targets/catalogue/targets/boards.xml" \
   "$here/fuzz_xml_load_config/"
+
+# TI certificates: an EC certificate with boot, revision, crypto-unlock (critical) and key-provisioning
+# extensions, followed by image bytes; then damaged forms: byte flips, truncations, a length set to all
+# ones, and an extension value wrapped in an OCTET STRING with eight length bytes.
+mkdir -p "$here/fuzz_ti_certificate"
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ti-key.pem 2>/dev/null
+openssl req -x509 -new -key ti-key.pem -subj /CN=seed -days 1 -outform DER -out ti-cert.der \
+  -addext "1.3.6.1.4.1.294.1.1=DER:3013020101020110020100040410000000020200FF" \
+  -addext "1.3.6.1.4.1.294.1.3=DER:3003020101" \
+  -addext "1.3.6.1.4.1.294.1.12=critical,DER:3004020200C3" \
+  -addext "1.3.6.1.4.1.294.1.74=DER:3006040103020110" \
+  -addext "1.3.6.1.4.1.294.1.73=DER:301604010104010204010304010402014002020080020107" 2>/dev/null
+python3 - "$here/fuzz_ti_certificate" <<'PY'
+import sys
+folder = sys.argv[1]
+cert = open("ti-cert.der", "rb").read()
+open(folder + "/certificate-and-image", "wb").write(cert + bytes(range(256)) * 4)
+open(folder + "/certificate-at-0x40", "wb").write(bytes(0x40) + cert)
+for i, at in enumerate((4, len(cert) // 3, len(cert) // 2, len(cert) - 3)):
+    flipped = bytearray(cert)
+    flipped[at] ^= 0x5A
+    open(folder + "/flip-%d" % i, "wb").write(bytes(flipped))
+for cut in (len(cert) // 4, len(cert) - 1):
+    open(folder + "/truncated-%d" % cut, "wb").write(cert[:cut])
+ones = bytearray(cert)
+ones[2:4] = b"\xff\xff"
+open(folder + "/outer-length-all-ones", "wb").write(bytes(ones))
+open(folder + "/eight-length-bytes", "wb").write(b"\x30\x88" + b"\xff" * 8 + cert[4:])
+swrv_oid = bytes.fromhex("06092B0601040182260103")
+value = bytes.fromhex("3003020105")
+open(folder + "/wrapper-eight-length-bytes", "wb").write(
+    swrv_oid + b"\x04\x88" + (len(value)).to_bytes(8, "big") + value + bytes(8))
+open(folder + "/wrapper-wrapping-length", "wb").write(
+    swrv_oid + b"\x04\x88" + b"\xff" * 7 + b"\xf9" + value + bytes(8))
+PY
+
+# Signing specifications: an inline key body, a token with a hexadecimal slot, a numeric slot above 32 bits.
+printf '{"key":"MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg"}' > "$here/fuzz_signing_spec/inline-key"
+printf '{"pkcs11":{"provider":"/usr/lib/softhsm/libsofthsm2.so","slot":"0x1A","pin":"1234","id":"01","tag":"t"},"wrapped-key":"w"}' \
+  > "$here/fuzz_signing_spec/token"
+printf '{"pkcs11":{"slot":4294967297,"pin":""}}' > "$here/fuzz_signing_spec/numeric-slot"
