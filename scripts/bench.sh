@@ -4,9 +4,10 @@
 # Builds the Release tree (build/bench), generates the inputs from a fixed seed into a temporary
 # directory, runs each pair alternately N times (default 5) and prints, per case, the median wall time
 # of both sides, the median of the per-pair ratios (ours / theirs) and the peak memory of each side;
-# then writers of a package killed at random moments, and the in-process scaling benchmark. --tiny runs everything once on tiny inputs and judges nothing
-# (CI: the benchmarks must build and run, timing is not asserted). --bin-dir uses the benchmark
-# programs already built in DIR (a tree's bench-bin) and builds nothing.
+# then writers of a package killed at random moments, and the in-process scaling benchmark. --tiny
+# runs everything once on tiny inputs and judges nothing (CI: the benchmarks must build and run, timing
+# is not asserted). --bin-dir uses the benchmark programs already built in DIR (a tree's bench-bin) and
+# builds nothing.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
