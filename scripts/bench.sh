@@ -4,9 +4,10 @@
 # Builds the Release tree (build/bench), generates the inputs from a fixed seed into a temporary
 # directory, runs each pair alternately N times (default 5) and prints, per case, the median wall time
 # of both sides, the median of the per-pair ratios (ours / theirs) and the peak memory of each side;
-# then the in-process scaling benchmark. --tiny runs everything once on tiny inputs and judges nothing
-# (CI: the benchmarks must build and run, timing is not asserted). --bin-dir uses the benchmark
-# programs already built in DIR (a tree's bench-bin) and builds nothing.
+# then writers of a package killed at random moments, and the in-process scaling benchmark. --tiny
+# runs everything once on tiny inputs and judges nothing (CI: the benchmarks must build and run, timing
+# is not asserted). --bin-dir uses the benchmark programs already built in DIR (a tree's bench-bin) and
+# builds nothing.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -28,7 +29,7 @@ if [ -z "$bin" ]; then
   build_dir="${TVX_BENCH_BUILD_DIR:-$tvx_root/build/bench}"
   tvx_configure "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTVX_BUILD_TESTS=OFF -DTVX_BUILD_BENCH=ON
   cmake --build "$build_dir" -j "$(tvx_jobs)" --target bench_hex_to_bin bench_bin_to_hex bench_elf_listing \
-    bench_package_round_trip image_scaling_bench prog_data_bench
+    bench_package_round_trip bench_package_kill image_scaling_bench prog_data_bench
   bin="$build_dir/bench-bin"
 fi
 
@@ -175,6 +176,16 @@ for side in ("ours", "theirs"):
     share = median(r[0] for r in read(f"argon2.{side}")) / max(median(r[0] for r in read(f"package.{side}")), 1.0)
     print(f"Argon2id share of the package round trip, {side}: {100 * share:.0f} %")
 EOF
+
+# --- Killed writers ---------------------------------------------------------------------------------
+# A package rewritten in a loop by a child killed at random moments must always be the whole old or the
+# whole new container, and the next write leaves no temporary file.
+echo
+if [ "$tiny" -eq 1 ]; then
+  "$bin/bench_package_kill" kill $((128 * 1024)) 10
+else
+  "$bin/bench_package_kill" kill "$image_bytes" 100
+fi
 
 # --- In-process scaling -----------------------------------------------------------------------------
 echo

@@ -14,7 +14,8 @@ enum class LockedFileStatus
     Ok,
     OpenFailed,    // the file could not be opened (error holds the system's text)
     LockTimedOut,  // another holder kept the lock past the deadline
-    TransferFailed // reading, writing, syncing or renaming failed (error holds the system's text)
+    TransferFailed, // reading, writing, syncing or renaming failed (error holds the system's text)
+    Refused         // the path may not be replaced as asked (error says what and why); nothing was touched
 };
 
 // Reads the whole file while holding its lock: exclusive when the file is writable by us, shared on a
@@ -23,7 +24,10 @@ LockedFileStatus readFileLocked(const boost::filesystem::path& path, uint32_t ti
     std::string& error);
 
 // Replaces the file's content without ever leaving it truncated: the bytes go to a synced temporary file
-// in the same directory, which is renamed over the file while its lock is held. A symbolic link is
-// followed, the file's mode is kept, and on any failure the temporary file is removed.
+// in the same directory, which is renamed over the file while its lock is held. Only a regular file is
+// replaced; symbolic links are followed except a stranger's link in a sticky world-writable directory;
+// the file's owner, group and mode are kept. Every failure before the rename leaves the file as it was
+// and removes the temporary file; once renamed the result is Ok (a failed directory sync is logged as a
+// warning). Temporary files of writers that were killed are removed on the next replacement.
 LockedFileStatus replaceFileLocked(const boost::filesystem::path& path, const std::string& bytes, uint32_t timeoutMs,
     std::string& error);

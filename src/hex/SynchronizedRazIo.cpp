@@ -72,6 +72,13 @@ bool checksumMatches(const std::optional<uint32_t>& stored, const std::string& b
     return stored.has_value() && *stored == adler32(bytes);
 }
 
+// An empty payload is written as an empty, unprotected `data` element with the checksum of no bytes.
+// Only that form counts as an empty payload; any other text that decodes to nothing is no Base64.
+bool isEmptyPayload(const std::string& method, std::string_view payloadText, const std::optional<uint32_t>& stored)
+{
+    return isUnprotected(method) && payloadText.empty() && checksumMatches(stored, std::string());
+}
+
 // Turns the payload's Base64 text into the container text as written: declaration, root, `data`, optional
 // `signature`, tab-indented, with an empty last line. The text around the payload is inserted into the
 // payload's own buffer, so the payload is never copied.
@@ -161,6 +168,7 @@ bool SynchronizedRazIo::read(std::string& payload, const std::string& passphrase
     case LockedFileStatus::LockTimedOut:
         return fail(IoLockFailed, problem, error);
     case LockedFileStatus::TransferFailed:
+    case LockedFileStatus::Refused:
         return fail(IoReadError, problem, error);
     }
 
@@ -276,7 +284,16 @@ bool SynchronizedRazIo::read(std::string& payload, const std::string& passphrase
     else
         bytes.clear();
     if (bytes.empty())
+    {
+        if (textSize == 0 && isEmptyPayload(method, std::string_view(), storedChecksum))
+        {
+            payload.clear();
+            if (error != nullptr)
+                *error = IoOk;
+            return true;
+        }
         return fail(IoFormatError, "Base64 conversion failed.", error);
+    }
 
     if (method == kProtectionAes2)
     {
@@ -388,6 +405,7 @@ bool SynchronizedRazIo::write(std::string payload, const std::string& passphrase
     case LockedFileStatus::LockTimedOut:
         return fail(IoLockFailed, problem, error);
     case LockedFileStatus::TransferFailed:
+    case LockedFileStatus::Refused:
         return fail(IoWriteError, problem, error);
     }
     if (error != nullptr)
@@ -485,7 +503,9 @@ bool SynchronizedRazIo::verifySignature(const std::string& publicKey, bool& isSi
     if (protection == "none" && !storedChecksum.empty())
     {
         std::string bytes;
-        if (!decodeBase64(payloadText, bytes) || !checksumMatches(parseChecksum(storedChecksum), bytes))
+        const std::optional<uint32_t> checksum = parseChecksum(storedChecksum);
+        if (!isEmptyPayload(protection, payloadText, checksum)
+            && (!decodeBase64(payloadText, bytes) || !checksumMatches(checksum, bytes)))
             return fail(IoChecksumError, "File is not signed, and its payload is corrupt (invalid checksum).", error);
     }
     return fail(IoFormatError, "File is not signed.", error);

@@ -5,10 +5,13 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <stdexcept>
 
+#include <grp.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace hextest {
 
@@ -74,6 +77,20 @@ std::string replaceOnce(std::string text, const std::string& from, const std::st
     if (position != std::string::npos)
         text.replace(position, from.size(), to);
     return text;
+}
+
+void flushStreams()
+{
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+}
+
+bool becomeNobody()
+{
+    if (::geteuid() != 0)
+        return true;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
 }
 
 std::string toHex(const std::string& bytes)

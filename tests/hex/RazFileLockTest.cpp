@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using hextest::flushStreams;
+using hextest::inChild;
 using hextest::readFile;
 using hextest::TemporaryDirectory;
 using hextest::writeFile;
@@ -32,14 +34,6 @@ std::set<std::string> namesIn(const boost::filesystem::path& directory)
     for (const auto& entry : boost::filesystem::directory_iterator(directory))
         names.insert(entry.path().filename().string());
     return names;
-}
-
-// Output buffered before a fork would otherwise be written twice.
-void flushStreams()
-{
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
 }
 
 enum class LockKind
@@ -125,38 +119,6 @@ private:
     int mRelease = -1;
     bool mLocked = false;
 };
-
-// Runs `body` in a child process and returns its exit status; text the child writes to `report` is
-// returned through `reported`.
-template <typename Body>
-int inChild(Body body, std::string* reported = nullptr)
-{
-    int channel[2];
-    if (::pipe(channel) != 0)
-        throw std::runtime_error("pipe");
-    flushStreams();
-    const pid_t pid = ::fork();
-    if (pid == 0)
-    {
-        ::close(channel[0]);
-        std::string report;
-        const int status = body(report);
-        (void)!::write(channel[1], report.data(), report.size());
-        ::_exit(status);
-    }
-    ::close(channel[1]);
-    std::string text;
-    char chunk[256];
-    ssize_t count = 0;
-    while ((count = ::read(channel[0], chunk, sizeof(chunk))) > 0)
-        text.append(chunk, static_cast<size_t>(count));
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (reported != nullptr)
-        *reported = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class RazFileLockTest : public testing::Test
 {
