@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -12,6 +13,7 @@ namespace {
 std::atomic<int> gLoads{0};
 std::atomic<int> gCreates{0};
 std::atomic<int> gDestroys{0};
+std::mutex gLastInitMutex;
 std::string gLastInit;
 
 __attribute__((constructor)) void countLoad()
@@ -24,7 +26,10 @@ class CountingTargetAccess final : public TargetAccess
 public:
     bool init(const char* json) override
     {
-        gLastInit = json;
+        {
+            std::lock_guard<std::mutex> lock(gLastInitMutex);
+            gLastInit = json;
+        }
         return std::strstr(json, "refuse") == nullptr;
     }
     bool supportsChallenge() override { return false; }
@@ -68,7 +73,8 @@ TVX_EXPORT int testDestroys()
     return gDestroys;
 }
 
-TVX_EXPORT const char* testLastInit()
+TVX_EXPORT void testLastInit(std::string* text)
 {
-    return gLastInit.c_str();
+    std::lock_guard<std::mutex> lock(gLastInitMutex);
+    *text = gLastInit;
 }

@@ -54,8 +54,11 @@ std::vector<std::string> allRecords()
 std::string lastInit(const std::string& file)
 {
     void* handle = pluginHandle(file);
-    auto function = handle ? reinterpret_cast<const char* (*)()>(dlsym(handle, "testLastInit")) : nullptr;
-    return function ? function() : "";
+    auto function = handle ? reinterpret_cast<void (*)(std::string*)>(dlsym(handle, "testLastInit")) : nullptr;
+    std::string text;
+    if (function)
+        function(&text);
+    return text;
 }
 
 std::string targetAccess(const std::string& module, const std::string& params)
