@@ -46,10 +46,12 @@ endfunction()
 # private (--exclude-libs) and binds to their own copy (-Bsymbolic), so no two shared objects interpose.
 set(_tvx_module_link_options -Wl,--exclude-libs,ALL -Wl,-Bsymbolic -Wl,--no-undefined)
 
-# tvx_plugin(<Name> SOURCES ... [LIBS ...] [TEST_ONLY])
-# Builds bin/plugins/libKx<Name>.so, a MODULE library opened with dlopen.
+# tvx_plugin(<Name> SOURCES ... [LIBS ...] [EXPORTS ...] [TEST_ONLY])
+# Builds bin/plugins/libKx<Name>.so, a MODULE library opened with dlopen. EXPORTS keeps exactly the named
+# symbols dynamic: header-only code (template statics, type information of default-visibility classes)
+# would otherwise leave symbols in the plug-in's interface.
 function(tvx_plugin name)
-  cmake_parse_arguments(ARG "TEST_ONLY" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_ONLY" "" "SOURCES;LIBS;EXPORTS" ${ARGN})
   set(target Kx${name})
   add_library(${target} MODULE ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE tvx_build_flags ${ARG_LIBS})
@@ -58,9 +60,29 @@ function(tvx_plugin name)
     PREFIX "lib" OUTPUT_NAME "Kx${name}"
     LIBRARY_OUTPUT_DIRECTORY "${TVX_PLUGIN_DIR}")
   _tvx_origin_rpath(${target} "$ORIGIN:$ORIGIN/..")
+  if(ARG_EXPORTS)
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports")
+    list(JOIN ARG_EXPORTS "; " names)
+    file(WRITE "${script}" "{ global: ${names}; local: *; };\n")
+    target_link_options(${target} PRIVATE "-Wl,--version-script=${script}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${script}")
+  endif()
   if(NOT ARG_TEST_ONLY)
     install(TARGETS ${target} LIBRARY DESTINATION "${TVX_INSTALL_DIR}/plugins")
   endif()
+endfunction()
+
+# tvx_loader_plugin(<Name> SOURCES ... [LIBS ...] [TEST_ONLY])
+# A loader plug-in: built on the loader frame, its records forwarded to the host, and exactly the three
+# loader exports (written with TVX_LOADER_PLUGIN).
+function(tvx_loader_plugin name)
+  cmake_parse_arguments(ARG "TEST_ONLY" "" "SOURCES;LIBS" ${ARGN})
+  set(test_only "")
+  if(ARG_TEST_ONLY)
+    set(test_only TEST_ONLY)
+  endif()
+  tvx_plugin(${name} ${test_only} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} tvx_loader_frame tvx_logging_forward
+    EXPORTS create getVersion setLogger)
 endfunction()
 
 # tvx_shared_library(<target> OUTPUT_NAME <name> SOURCES ... [LIBS ...])
