@@ -1,32 +1,24 @@
 #pragma once
 
 #include "comm/adapters/SerialAdapter.h"
+#include "comm/bridge/BridgeDeadline.h"
 
 #include <atomic>
-#include <boost/chrono/system_clocks.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 // The blocking halves of the serial bridge's operations. They run on a bridge worker thread and wait inside
-// the port in slices, so that a cancel, a released port or a passed deadline is noticed within one slice.
+// the port in slices (comm/bridge/BridgeDeadline.h).
 
-using SerialDeadline = boost::chrono::steady_clock::time_point;
+using SerialDeadline = BridgeDeadline;
 
 // Stands for "no deadline".
-inline constexpr SerialDeadline kNoSerialDeadline = SerialDeadline::max();
-
-// The longest wait inside one port call.
-inline constexpr std::int64_t kSerialSliceMs = 10;
+inline constexpr SerialDeadline kNoSerialDeadline = kNoBridgeDeadline;
 
 // The port's receive count is 16 bits wide; longer reads ask for at most this much per call.
 inline constexpr unsigned long kMaxSerialReceiveCount = 65535;
-
-// The wait of one pass: 10 ms without a deadline or while more than 10,999,999 ns are left, else the whole
-// milliseconds left, which is 0 or negative once less than 1 ms is left.
-std::int64_t serialSliceMs(SerialDeadline deadline, SerialDeadline now);
 
 enum class SerialReadKind
 {
@@ -34,7 +26,8 @@ enum class SerialReadKind
     Exact,
     // Byte by byte up to and including `delimiter`; failures hand over what was read.
     UntilDelimiter,
-    // Byte by byte up to `count` bytes (0: no limit); at the deadline it succeeds with what it holds.
+    // Byte by byte up to `count` bytes (0: no limit); at the deadline it takes what is waiting in the port,
+    // however late its worker started, and succeeds with what it holds.
     Collecting,
 };
 
@@ -52,9 +45,11 @@ struct SerialReadResult
     std::vector<char> data;
 };
 
-// Where a read takes the time of each pass from; the steady clock but in tests of the slice rule.
-using SerialClock = std::function<SerialDeadline()>;
-SerialDeadline serialNow();
+using SerialClock = BridgeClock;
+inline SerialDeadline serialNow()
+{
+    return bridgeNow();
+}
 
 // Runs the passes of one read until it ends. `port` is locked afresh in every pass, so a port released by
 // the bridge is never kept alive beyond the call under way.
