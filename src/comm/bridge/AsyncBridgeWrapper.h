@@ -79,13 +79,21 @@ protected:
                                    result = std::move(result)]() mutable { std::apply(handler, std::move(result)); });
     }
 
+    // The completion of an operation that found no port: operation_aborted and empty data.
+    template <typename Result> static Result aborted()
+    {
+        Result result{};
+        std::get<0>(result) = boost::asio::error::operation_aborted;
+        return result;
+    }
+
 private:
     template <typename Lane, typename Run, typename Handler> void start(Lane& lane, Run run, Handler&& handler)
     {
         using Stored = std::decay_t<Handler>;
         if (!mPort)
         {
-            completeAtOnce(Run::aborted(), std::forward<Handler>(handler));
+            completeAtOnce(aborted<typename Run::Result>(), std::forward<Handler>(handler));
             return;
         }
         boost::asio::post(lane, BridgeOperation<Port, Run, Stored>(std::move(run), mPort, mCanceled, mOwner,

@@ -6,7 +6,28 @@
 #include <boost/asio/post.hpp>
 #include <boost/weak_ptr.hpp>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+
+// The port calls of one operation: `call` with the stored arguments, the port and the canceled flag. Its
+// result is the tuple of the completion's arguments, the error code first.
+template <typename Port, auto call, typename... Arguments> class BridgeRun
+{
+public:
+    using Result = std::invoke_result_t<decltype(call), const Arguments&..., const boost::weak_ptr<Port>&,
+                                        const std::atomic<bool>&>;
+
+    explicit BridgeRun(Arguments... arguments) : mArguments(std::move(arguments)...) {}
+
+    Result operator()(const boost::weak_ptr<Port>& port, const std::atomic<bool>& canceled) const
+    {
+        return std::apply([&](const Arguments&... arguments) { return call(arguments..., port, canceled); },
+                          mArguments);
+    }
+
+private:
+    std::tuple<Arguments...> mArguments;
+};
 
 // One operation of a bridge, queued on its private loop. `Run` makes the blocking port calls and returns the
 // completion's arguments as a tuple whose first element is the error code; `Handler` receives them on the

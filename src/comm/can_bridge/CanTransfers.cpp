@@ -69,3 +69,18 @@ boost::system::error_code runCanWrite(const boost::shared_ptr<CanMessage>& frame
         return boost::asio::error::fault;
     }
 }
+
+std::tuple<boost::system::error_code, boost::shared_ptr<CanMessage>>
+canReadForBridge(const CanDeadline& deadline, const boost::weak_ptr<CanAdapter>& port, const std::atomic<bool>& canceled)
+{
+    CanReadResult result = runCanRead(deadline, port, canceled);
+    return {result.code, std::move(result.frame)};
+}
+
+std::tuple<boost::system::error_code> canWriteForBridge(const boost::shared_ptr<CanMessage>& frame,
+                                                        const CanDeadline& deadline,
+                                                        const boost::weak_ptr<CanAdapter>& port,
+                                                        const std::atomic<bool>& canceled)
+{
+    return {runCanWrite(frame, deadline, port, canceled)};
+}

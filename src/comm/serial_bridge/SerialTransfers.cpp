@@ -84,3 +84,18 @@ boost::system::error_code runSerialWrite(const std::vector<char>& data, const bo
     locked->send(data);
     return {};
 }
+
+std::tuple<boost::system::error_code, std::vector<char>> serialReadForBridge(const SerialReadRequest& request,
+                                                                             const boost::weak_ptr<SerialAdapter>& port,
+                                                                             const std::atomic<bool>& canceled)
+{
+    SerialReadResult result = runSerialRead(request, port, canceled);
+    return {result.code, std::move(result.data)};
+}
+
+std::tuple<boost::system::error_code> serialWriteForBridge(const std::vector<char>& data,
+                                                           const boost::weak_ptr<SerialAdapter>& port,
+                                                           const std::atomic<bool>&)
+{
+    return {runSerialWrite(data, port)};
+}

@@ -2,11 +2,12 @@
 
 #include "comm/adapters/SerialAdapter.h"
 #include "comm/bridge/BridgeDeadline.h"
+#include "comm/bridge/BridgeOperation.h"
 
 #include <atomic>
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
-#include <cstdint>
+#include <tuple>
 #include <vector>
 
 // The blocking halves of the serial bridge's operations. They run on a bridge worker thread and wait inside
@@ -59,3 +60,15 @@ SerialReadResult runSerialRead(const SerialReadRequest& request, const boost::we
 // Hands the bytes to the port once. Success whenever a port is attached, whatever `send` answered: a lost
 // write shows up as a missing reply, which the protocols above recover from by their time-outs.
 boost::system::error_code runSerialWrite(const std::vector<char>& data, const boost::weak_ptr<SerialAdapter>& port);
+
+// The same as the bridge's operations run them, with the completion's arguments as the result.
+std::tuple<boost::system::error_code, std::vector<char>> serialReadForBridge(const SerialReadRequest& request,
+                                                                             const boost::weak_ptr<SerialAdapter>& port,
+                                                                             const std::atomic<bool>& canceled);
+std::tuple<boost::system::error_code> serialWriteForBridge(const std::vector<char>& data,
+                                                           const boost::weak_ptr<SerialAdapter>& port,
+                                                           const std::atomic<bool>& canceled);
+
+using SerialReadRun = BridgeRun<SerialAdapter, &serialReadForBridge, SerialReadRequest>;
+// A write looks at neither a deadline nor the canceled flag.
+using SerialWriteRun = BridgeRun<SerialAdapter, &serialWriteForBridge, std::vector<char>>;
