@@ -24,7 +24,7 @@ tvx_configure "$build_dir" "${sanitizer_flags[@]}" -DTVX_BUILD_TESTS=ON -DTVX_BU
   -DTVX_SANITIZE=ON -DTVX_WERROR=ON
 cmake --build "$build_dir" -j "$jobs"
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_odr_violation=0"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$build_dir"
 ctest --output-on-failure -j "$jobs" --timeout 300 "$@"

@@ -35,10 +35,10 @@ void report(const char* name, Latencies& latencies, int expected)
     std::sort(latencies.ms.begin(), latencies.ms.end());
     if (latencies.ms.empty())
     {
-        std::printf("| %-40s | %6d | %10s | %10s |\n", name, 0, "-", "-");
+        std::printf("| %-44s | %6d | %10s | %10s |\n", name, 0, "-", "-");
         return;
     }
-    std::printf("| %-40s | %6zu | %10.2f | %10.2f |%s\n", name, latencies.ms.size(),
+    std::printf("| %-44s | %6zu | %10.2f | %10.2f |%s\n", name, latencies.ms.size(),
                 latencies.ms[latencies.ms.size() / 2], latencies.ms.back(),
                 static_cast<int>(latencies.ms.size()) == expected ? "" : " (some never completed)");
 }
@@ -73,8 +73,8 @@ int main(int argc, char** argv)
 {
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
     std::printf("Cancel of %d pending operations: time from the cancel to each completion\n", count);
-    std::printf("| %-40s | %6s | %10s | %10s |\n", "case", "done", "median ms", "max ms");
-    std::printf("|------------------------------------------|--------|------------|------------|\n");
+    std::printf("| %-44s | %6s | %10s | %10s |\n", "case", "done", "median ms", "max ms");
+    std::printf("|----------------------------------------------|--------|------------|------------|\n");
     const auto packetHandler = [](Latencies& l)
     { return [&l](const boost::system::error_code&, boost::shared_ptr<PacketDataUnit>) { l.record(); }; };
     {
