@@ -24,7 +24,9 @@ if(TVX_SANITIZE)
   target_link_options(tvx_build_flags INTERFACE ${_tvx_san})
 endif()
 if(TVX_TSAN)
-  target_compile_options(tvx_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's completion path uses a thread fence, which GCC warns about under ThreadSanitizer in every user of
+  # an io_context: ThreadSanitizer does not model fences. Asio orders its queues with locks as well.
+  target_compile_options(tvx_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(tvx_build_flags INTERFACE -fsanitize=thread)
 endif()
 

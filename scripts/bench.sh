@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Image-file and package benchmarks, ours against the outside tools, side by side in one run.
+# Image-file and package benchmarks, ours against the outside tools, side by side in one run; link benchmarks.
 #   bash scripts/bench.sh [--tiny] [--runs N] [--bin-dir DIR]
 # Builds the Release tree (build/bench), generates the inputs from a fixed seed into a temporary
 # directory, runs each pair alternately N times (default 5) and prints, per case, the median wall time
 # of both sides, the median of the per-pair ratios (ours / theirs) and the peak memory of each side;
-# then writers of a package killed at random moments, and the in-process scaling benchmark. --tiny
-# runs everything once on tiny inputs and judges nothing (CI: the benchmarks must build and run, timing
-# is not asserted). --bin-dir uses the benchmark programs already built in DIR (a tree's bench-bin) and
-# builds nothing.
+# then writers of a package killed at random moments, the in-process scaling benchmark, and the link
+# benchmarks (cancel latency, CPU use while listening on a closed port). --tiny runs everything once on
+# tiny inputs and judges nothing (CI: the benchmarks must build and run, timing is not asserted).
+# --bin-dir uses the benchmark programs already built in DIR (a tree's bench-bin) and builds nothing.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -29,7 +29,7 @@ if [ -z "$bin" ]; then
   build_dir="${TVX_BENCH_BUILD_DIR:-$tvx_root/build/bench}"
   tvx_configure "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTVX_BUILD_TESTS=OFF -DTVX_BUILD_BENCH=ON
   cmake --build "$build_dir" -j "$(tvx_jobs)" --target bench_hex_to_bin bench_bin_to_hex bench_elf_listing \
-    bench_package_round_trip bench_package_kill image_scaling_bench prog_data_bench
+    bench_package_round_trip bench_package_kill image_scaling_bench prog_data_bench bench_link_cancel bench_link_idle
   bin="$build_dir/bench-bin"
 fi
 
@@ -194,4 +194,16 @@ if [ "$tiny" -eq 1 ]; then
   "$bin/prog_data_bench" --benchmark_filter='/10$' --benchmark_min_time=0
 else
   "$bin/image_scaling_bench" --benchmark_counters_tabular=true
+fi
+
+# --- Links ------------------------------------------------------------------------------------------
+echo
+if [ "$tiny" -eq 1 ]; then
+  "$bin/bench_link_cancel" 20
+  echo
+  "$bin/bench_link_idle" 0.2
+else
+  "$bin/bench_link_cancel" 1000
+  echo
+  "$bin/bench_link_idle" 3
 fi

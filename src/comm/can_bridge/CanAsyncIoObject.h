@@ -1,52 +1,25 @@
 #pragma once
 
 #include "comm/adapters/CanAdapter.h"
+#include "comm/bridge/AsyncBridgeIoObject.h"
 #include "comm/can_bridge/CanTransfers.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <utility>
 
-// The CAN bridge object the CAN packet adapter holds (through boost::shared_ptr). It is made on the packet
-// adapter's io_context, the owner, where every completion is delivered; all calls belong to that
-// io_context's thread. Destroying it waits until the operations running on its workers have returned from
-// the port; they complete with operation_aborted, and queued ones are dropped without a call.
-template <typename Service> class CanAsyncIoObject : private boost::noncopyable
+// The CAN bridge object the CAN packet adapter holds (the shared part in comm/bridge/AsyncBridgeIoObject.h).
+template <typename Service> class CanAsyncIoObject : public AsyncBridgeIoObject<Service>
 {
 public:
-    using service_type = Service;
-    using implementation_type = typename Service::implementation_type;
-
-    explicit CanAsyncIoObject(boost::asio::io_context& owner) : mService(boost::asio::use_service<Service>(owner))
-    {
-        mService.construct(mImplementation);
-    }
-
-    ~CanAsyncIoObject() { mService.destroy(mImplementation); }
-
-    boost::asio::io_context& getIoContext() { return mService.getOwnerContext(); }
-    const implementation_type& getImplementation() const { return mImplementation; }
-
-    // Attaches the port (empty: detaches it) and clears the canceled flag.
-    void setAdapter(boost::shared_ptr<CanAdapter> port) { mImplementation->setAdapter(std::move(port)); }
-    // The attached port; empty before setAdapter and after cancel.
-    const boost::shared_ptr<CanAdapter>& getAdapter() const { return mImplementation->getAdapter(); }
-    // Detaches the port, then raises the canceled flag; only setAdapter clears it again.
-    void cancel() { mImplementation->cancel(); }
-    bool isCanceled() const { return mImplementation->isCanceled(); }
+    using AsyncBridgeIoObject<Service>::AsyncBridgeIoObject;
 
     template <typename Handler> void asyncRead(CanDeadline deadline, Handler&& handler)
     {
-        mImplementation->asyncRead(deadline, std::forward<Handler>(handler));
+        this->getImplementation()->asyncRead(deadline, std::forward<Handler>(handler));
     }
 
     template <typename Handler> void asyncWrite(boost::shared_ptr<CanMessage> frame, CanDeadline deadline, Handler&& handler)
     {
-        mImplementation->asyncWrite(std::move(frame), deadline, std::forward<Handler>(handler));
+        this->getImplementation()->asyncWrite(std::move(frame), deadline, std::forward<Handler>(handler));
     }
-
-private:
-    Service& mService;
-    implementation_type mImplementation;
 };

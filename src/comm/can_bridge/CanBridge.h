@@ -4,15 +4,11 @@
 #include "comm/can_bridge/CanAsyncService.h"
 #include "comm/can_bridge/CanAsyncWrapper.h"
 
-#include <boost/chrono/duration.hpp>
-
 // The CAN bridge as the CAN packet adapter and the engine use it.
 using CanBridge = CanAsyncIoObject<CanAsyncService<CanAsyncWrapper>>;
 
 // A packet adapter's deadline for a time-out in milliseconds; 0 means none.
 inline CanDeadline canDeadlineAfter(unsigned int timeoutMs)
 {
-    if (timeoutMs == 0)
-        return kNoCanDeadline;
-    return canNow() + boost::chrono::milliseconds(timeoutMs);
+    return bridgeDeadlineAfter(timeoutMs);
 }

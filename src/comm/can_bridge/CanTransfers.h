@@ -1,33 +1,28 @@
 #pragma once
 
 #include "comm/adapters/CanAdapter.h"
+#include "comm/bridge/BridgeDeadline.h"
+#include "comm/bridge/BridgeOperation.h"
 
 #include <atomic>
-#include <boost/chrono/system_clocks.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
-#include <cstdint>
-#include <functional>
+#include <tuple>
 
-// The blocking halves of the CAN bridge's operations. They run on a bridge worker thread and wait inside
-// the port in slices, so that a cancel, a released port or a passed deadline is noticed within one slice.
+// The blocking halves of the CAN bridge's operations. They run on a bridge worker thread and wait inside the
+// port in slices (comm/bridge/BridgeDeadline.h).
 
-using CanDeadline = boost::chrono::steady_clock::time_point;
+using CanDeadline = BridgeDeadline;
 
 // Stands for "no deadline".
-inline constexpr CanDeadline kNoCanDeadline = CanDeadline::max();
+inline constexpr CanDeadline kNoCanDeadline = kNoBridgeDeadline;
 
-// The longest wait inside one port call.
-inline constexpr std::int64_t kCanSliceMs = 10;
-
-// The wait of one pass: 10 ms without a deadline or while more than 10,999,999 ns are left, else the whole
-// milliseconds left, which is 0 or negative once less than 1 ms is left.
-std::int64_t canSliceMs(CanDeadline deadline, CanDeadline now);
-
-// Where an operation takes the time of each pass from; the steady clock but in tests of the slice rule.
-using CanClock = std::function<CanDeadline()>;
-CanDeadline canNow();
+using CanClock = BridgeClock;
+inline CanDeadline canNow()
+{
+    return bridgeNow();
+}
 
 struct CanReadResult
 {
@@ -45,3 +40,14 @@ CanReadResult runCanRead(CanDeadline deadline, const boost::weak_ptr<CanAdapter>
 boost::system::error_code runCanWrite(const boost::shared_ptr<CanMessage>& frame, CanDeadline deadline,
                                       const boost::weak_ptr<CanAdapter>& port, const std::atomic<bool>& canceled,
                                       const CanClock& now = canNow);
+
+// The same as the bridge's operations run them, with the completion's arguments as the result.
+std::tuple<boost::system::error_code, boost::shared_ptr<CanMessage>>
+canReadForBridge(const CanDeadline& deadline, const boost::weak_ptr<CanAdapter>& port, const std::atomic<bool>& canceled);
+std::tuple<boost::system::error_code> canWriteForBridge(const boost::shared_ptr<CanMessage>& frame,
+                                                        const CanDeadline& deadline,
+                                                        const boost::weak_ptr<CanAdapter>& port,
+                                                        const std::atomic<bool>& canceled);
+
+using CanReadRun = BridgeRun<CanAdapter, &canReadForBridge, CanDeadline>;
+using CanWriteRun = BridgeRun<CanAdapter, &canWriteForBridge, boost::shared_ptr<CanMessage>, CanDeadline>;

@@ -116,6 +116,14 @@ void Iso15765NetAdapter::doAsyncPutRequest(const Unit& request, NetHandler handl
         post(std::move(handler), boost::asio::error::message_size);
         return;
     }
+    if (request->mData.empty())
+    {
+        // A single frame of length 0 is one that every receiver refuses: sending it could only be reported
+        // as a success that never was.
+        log("Empty message refused.", 1);
+        post(std::move(handler), boost::asio::error::invalid_argument);
+        return;
+    }
     log("NDU: " + unitText(request), 1);
     const unsigned short key = transmitKey(*request);
     log((boost::format("New transmit session created: %1%.") % key).str(), 3);

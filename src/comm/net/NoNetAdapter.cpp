@@ -288,10 +288,15 @@ void NoNetAdapter::waitFullDuplex(unsigned int timeoutMs, NetHandler handler)
         post(std::move(handler), boost::asio::error::operation_aborted);
         return;
     }
-    if (!mListening)
+    if (!mListening && !mConnectionLost)
     {
         mListening.emplace(mIoContext->get_executor());
-        mIndicationBuffer.clear();
+        // Units from before a cancel are stale; units from before a failed listen are still the device's.
+        if (!mListenFailed)
+        {
+            mIndicationBuffer.clear();
+        }
+        mListenFailed = false;
         listenForIndication();
         log("Triggered listening for indication.", 1);
     }
@@ -311,6 +316,11 @@ void NoNetAdapter::waitFullDuplex(unsigned int timeoutMs, NetHandler handler)
     if (!mIndicationBuffer.empty())
     {
         log("Message already received. Indication deadline canceled.", 1);
+        mIndicationDeadline.cancel();
+    }
+    else if (mConnectionLost)
+    {
+        // Nothing more can arrive: the wait gets the lost connection's code now.
         mIndicationDeadline.cancel();
     }
 }
@@ -364,6 +374,22 @@ void NoNetAdapter::packetIndicationHandler(const boost::system::error_code& code
         mIndicationDeadline.cancel();
         return;
     }
+    if (checked && checked != boost::asio::error::timed_out)
+    {
+        // A failure that is not the passing of time comes back at once when asked again; listening on would
+        // spin and log a line per turn. A lost connection stays lost: this wait and every later one get its
+        // code. After any other failure the next wait listens again.
+        mListening.reset();
+        if (checked == boost::asio::error::connection_reset)
+        {
+            mConnectionLost = checked;
+        }
+        else
+        {
+            mListenFailed = true;
+        }
+        return;
+    }
     if (mListening)
     {
         log("Waiting for next indications.", 1);
@@ -375,6 +401,11 @@ void NoNetAdapter::indicationDeadline(const NetHandler& handler)
 {
     if (mIndicationBuffer.empty())
     {
+        if (mConnectionLost)
+        {
+            handler(mConnectionLost, boost::shared_ptr<NetDataUnit>());
+            return;
+        }
         if (mIndicationError)
         {
             const boost::system::error_code stored = mIndicationError;

@@ -69,6 +69,10 @@ private:
     // While present the io_context keeps running and, in full-duplex mode, the layer keeps listening.
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mListening;
     boost::system::error_code mIndicationError;
+    // Set once listening met a lost connection; every full-duplex wait then ends with it.
+    boost::system::error_code mConnectionLost;
+    // Listening ended on a failure; the next wait listens again and keeps the units buffered so far.
+    bool mListenFailed = false;
     boost::asio::steady_timer mIndicationDeadline;
     std::map<unsigned short, Session> mTransmitSessions;
     bool mHalfDuplex;

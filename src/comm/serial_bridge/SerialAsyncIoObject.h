@@ -1,63 +1,34 @@
 #pragma once
 
-#include "comm/adapters/SerialAdapter.h"
+#include "comm/bridge/AsyncBridgeIoObject.h"
 #include "comm/serial_bridge/SerialTransfers.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/noncopyable.hpp>
-#include <boost/shared_ptr.hpp>
 #include <utility>
 #include <vector>
 
-// The serial bridge object a packet adapter holds (through boost::shared_ptr). It is made on the packet
-// adapter's io_context, the owner, where every completion is delivered; all calls belong to that
-// io_context's thread. Destroying it waits until the operations running on its workers have returned from
-// the port; they complete with operation_aborted, and queued ones are dropped without a call.
-template <typename Service> class SerialAsyncIoObject : private boost::noncopyable
+// The serial bridge object a packet adapter holds (the shared part in comm/bridge/AsyncBridgeIoObject.h).
+template <typename Service> class SerialAsyncIoObject : public AsyncBridgeIoObject<Service>
 {
 public:
-    using service_type = Service;
-    using implementation_type = typename Service::implementation_type;
-
-    explicit SerialAsyncIoObject(boost::asio::io_context& owner) : mService(boost::asio::use_service<Service>(owner))
-    {
-        mService.construct(mImplementation);
-    }
-
-    ~SerialAsyncIoObject() { mService.destroy(mImplementation); }
-
-    boost::asio::io_context& getIoContext() { return mService.getOwnerContext(); }
-    const implementation_type& getImplementation() const { return mImplementation; }
-
-    // Attaches the port (empty: detaches it) and clears the canceled flag.
-    void setAdapter(boost::shared_ptr<SerialAdapter> port) { mImplementation->setAdapter(std::move(port)); }
-    // The attached port; empty before setAdapter and after cancel.
-    const boost::shared_ptr<SerialAdapter>& getAdapter() const { return mImplementation->getAdapter(); }
-    // Detaches the port, then raises the canceled flag; only setAdapter clears it again.
-    void cancel() { mImplementation->cancel(); }
-    bool isCanceled() const { return mImplementation->isCanceled(); }
+    using AsyncBridgeIoObject<Service>::AsyncBridgeIoObject;
 
     template <typename Handler> void asyncRead(unsigned long count, SerialDeadline deadline, Handler&& handler)
     {
-        mImplementation->asyncRead(count, deadline, std::forward<Handler>(handler));
+        this->getImplementation()->asyncRead(count, deadline, std::forward<Handler>(handler));
     }
 
     template <typename Handler> void asyncReadUntilDelimiter(char delimiter, SerialDeadline deadline, Handler&& handler)
     {
-        mImplementation->asyncReadUntilDelimiter(delimiter, deadline, std::forward<Handler>(handler));
+        this->getImplementation()->asyncReadUntilDelimiter(delimiter, deadline, std::forward<Handler>(handler));
     }
 
     template <typename Handler> void asyncCollect(unsigned long count, SerialDeadline deadline, Handler&& handler)
     {
-        mImplementation->asyncCollect(count, deadline, std::forward<Handler>(handler));
+        this->getImplementation()->asyncCollect(count, deadline, std::forward<Handler>(handler));
     }
 
     template <typename Handler> void asyncWrite(std::vector<char> data, Handler&& handler)
     {
-        mImplementation->asyncWrite(std::move(data), std::forward<Handler>(handler));
+        this->getImplementation()->asyncWrite(std::move(data), std::forward<Handler>(handler));
     }
-
-private:
-    Service& mService;
-    implementation_type mImplementation;
 };

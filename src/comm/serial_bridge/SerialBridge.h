@@ -4,15 +4,11 @@
 #include "comm/serial_bridge/SerialAsyncService.h"
 #include "comm/serial_bridge/SerialAsyncWrapper.h"
 
-#include <boost/chrono/duration.hpp>
-
 // The serial bridge as the packet adapters and the engine use it.
 using SerialBridge = SerialAsyncIoObject<SerialAsyncService<SerialAsyncWrapper>>;
 
 // A packet adapter's deadline for a time-out in milliseconds; 0 means none.
 inline SerialDeadline serialDeadlineAfter(unsigned int timeoutMs)
 {
-    if (timeoutMs == 0)
-        return kNoSerialDeadline;
-    return serialNow() + boost::chrono::milliseconds(timeoutMs);
+    return bridgeDeadlineAfter(timeoutMs);
 }

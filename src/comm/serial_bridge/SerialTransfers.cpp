@@ -1,13 +1,13 @@
 #include "comm/serial_bridge/SerialTransfers.h"
 
+#include "comm/bridge/BridgePass.h"
+
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/shared_ptr.hpp>
 
 namespace
 {
-constexpr std::int64_t kNanosecondsPerMs = 1000000;
-
 unsigned short receiveCount(const SerialReadRequest& request, std::size_t held)
 {
     if (request.kind != SerialReadKind::Exact)
@@ -38,21 +38,6 @@ SerialReadResult finish(const SerialReadRequest& request, boost::system::error_c
 }
 } // namespace
 
-SerialDeadline serialNow()
-{
-    return boost::chrono::steady_clock::now();
-}
-
-std::int64_t serialSliceMs(SerialDeadline deadline, SerialDeadline now)
-{
-    if (deadline == kNoSerialDeadline)
-        return kSerialSliceMs;
-    const std::int64_t left = boost::chrono::duration_cast<boost::chrono::nanoseconds>(deadline - now).count();
-    if (left > (kSerialSliceMs + 1) * kNanosecondsPerMs - 1)
-        return kSerialSliceMs;
-    return left / kNanosecondsPerMs;
-}
-
 SerialReadResult runSerialRead(const SerialReadRequest& request, const boost::weak_ptr<SerialAdapter>& port,
                                const std::atomic<bool>& canceled, const SerialClock& now)
 {
@@ -62,20 +47,26 @@ SerialReadResult runSerialRead(const SerialReadRequest& request, const boost::we
 
     for (;;)
     {
-        const std::int64_t slice = serialSliceMs(request.deadline, now());
+        const BridgePass pass(request.deadline, now);
         const boost::shared_ptr<SerialAdapter> locked = port.lock();
         if (!locked || canceled.load())
             return finish(request, boost::asio::error::operation_aborted, held);
-        if (slice < 1)
-        {
-            if (request.kind == SerialReadKind::Collecting && !held.empty())
-                return finish(request, {}, held);
+        // Past the deadline a collecting read still empties what is waiting, with calls that do not wait: a
+        // worker that started late must not leave behind bytes that arrived in time.
+        const bool lastCalls = pass.sliceMs() < 1;
+        if (lastCalls && request.kind != SerialReadKind::Collecting)
             return finish(request, boost::asio::error::timed_out, held);
-        }
 
         std::vector<char> arrived;
-        if (!locked->getReceived(arrived, receiveCount(request, held.size()), static_cast<unsigned int>(slice)))
+        const unsigned int waitMs = lastCalls ? 0 : static_cast<unsigned int>(pass.sliceMs());
+        if (!locked->getReceived(arrived, receiveCount(request, held.size()), waitMs))
+        {
+            if (lastCalls)
+                return finish(request, held.empty() ? boost::asio::error::timed_out : boost::system::error_code(),
+                              held);
+            pass.paceRest();
             continue;
+        }
         // Data reported without any byte in it: the channel has gone away.
         if (arrived.empty())
             return finish(request, boost::asio::error::connection_reset, held);
@@ -92,4 +83,19 @@ boost::system::error_code runSerialWrite(const std::vector<char>& data, const bo
         return boost::asio::error::operation_aborted;
     locked->send(data);
     return {};
+}
+
+std::tuple<boost::system::error_code, std::vector<char>> serialReadForBridge(const SerialReadRequest& request,
+                                                                             const boost::weak_ptr<SerialAdapter>& port,
+                                                                             const std::atomic<bool>& canceled)
+{
+    SerialReadResult result = runSerialRead(request, port, canceled);
+    return {result.code, std::move(result.data)};
+}
+
+std::tuple<boost::system::error_code> serialWriteForBridge(const std::vector<char>& data,
+                                                           const boost::weak_ptr<SerialAdapter>& port,
+                                                           const std::atomic<bool>&)
+{
+    return {runSerialWrite(data, port)};
 }

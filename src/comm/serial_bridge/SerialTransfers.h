@@ -1,32 +1,25 @@
 #pragma once
 
 #include "comm/adapters/SerialAdapter.h"
+#include "comm/bridge/BridgeDeadline.h"
+#include "comm/bridge/BridgeOperation.h"
 
 #include <atomic>
-#include <boost/chrono/system_clocks.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
-#include <cstdint>
-#include <functional>
+#include <tuple>
 #include <vector>
 
 // The blocking halves of the serial bridge's operations. They run on a bridge worker thread and wait inside
-// the port in slices, so that a cancel, a released port or a passed deadline is noticed within one slice.
+// the port in slices (comm/bridge/BridgeDeadline.h).
 
-using SerialDeadline = boost::chrono::steady_clock::time_point;
+using SerialDeadline = BridgeDeadline;
 
 // Stands for "no deadline".
-inline constexpr SerialDeadline kNoSerialDeadline = SerialDeadline::max();
-
-// The longest wait inside one port call.
-inline constexpr std::int64_t kSerialSliceMs = 10;
+inline constexpr SerialDeadline kNoSerialDeadline = kNoBridgeDeadline;
 
 // The port's receive count is 16 bits wide; longer reads ask for at most this much per call.
 inline constexpr unsigned long kMaxSerialReceiveCount = 65535;
-
-// The wait of one pass: 10 ms without a deadline or while more than 10,999,999 ns are left, else the whole
-// milliseconds left, which is 0 or negative once less than 1 ms is left.
-std::int64_t serialSliceMs(SerialDeadline deadline, SerialDeadline now);
 
 enum class SerialReadKind
 {
@@ -34,7 +27,8 @@ enum class SerialReadKind
     Exact,
     // Byte by byte up to and including `delimiter`; failures hand over what was read.
     UntilDelimiter,
-    // Byte by byte up to `count` bytes (0: no limit); at the deadline it succeeds with what it holds.
+    // Byte by byte up to `count` bytes (0: no limit); at the deadline it takes what is waiting in the port,
+    // however late its worker started, and succeeds with what it holds.
     Collecting,
 };
 
@@ -52,9 +46,11 @@ struct SerialReadResult
     std::vector<char> data;
 };
 
-// Where a read takes the time of each pass from; the steady clock but in tests of the slice rule.
-using SerialClock = std::function<SerialDeadline()>;
-SerialDeadline serialNow();
+using SerialClock = BridgeClock;
+inline SerialDeadline serialNow()
+{
+    return bridgeNow();
+}
 
 // Runs the passes of one read until it ends. `port` is locked afresh in every pass, so a port released by
 // the bridge is never kept alive beyond the call under way.
@@ -64,3 +60,15 @@ SerialReadResult runSerialRead(const SerialReadRequest& request, const boost::we
 // Hands the bytes to the port once. Success whenever a port is attached, whatever `send` answered: a lost
 // write shows up as a missing reply, which the protocols above recover from by their time-outs.
 boost::system::error_code runSerialWrite(const std::vector<char>& data, const boost::weak_ptr<SerialAdapter>& port);
+
+// The same as the bridge's operations run them, with the completion's arguments as the result.
+std::tuple<boost::system::error_code, std::vector<char>> serialReadForBridge(const SerialReadRequest& request,
+                                                                             const boost::weak_ptr<SerialAdapter>& port,
+                                                                             const std::atomic<bool>& canceled);
+std::tuple<boost::system::error_code> serialWriteForBridge(const std::vector<char>& data,
+                                                           const boost::weak_ptr<SerialAdapter>& port,
+                                                           const std::atomic<bool>& canceled);
+
+using SerialReadRun = BridgeRun<SerialAdapter, &serialReadForBridge, SerialReadRequest>;
+// A write looks at neither a deadline nor the canceled flag.
+using SerialWriteRun = BridgeRun<SerialAdapter, &serialWriteForBridge, std::vector<char>>;

@@ -17,29 +17,10 @@ public:
 TEST_F(C29BootRawModeTest, SwitchingOnDiscardsPendingInput)
 {
     setLogLevel(2);
-    // The clear pass has 10 ms from the switch; a worker thread woken later than that (a loaded machine)
-    // finds its deadline passed and, by the bridge's rule, leaves the bytes. Such a pass is tried again.
-    for (int attempt = 0; attempt < 20; ++attempt)
-    {
-        if (attempt > 0)
-        {
-            ASSERT_EQ(parameterResult(kRawOff), PacketDataUnit::Ok);
-        }
-        if (port->waitingBytes() == 0)
-            port->deliver(bytes({0x01, 0x02, 0xFE}));
-        switchOn();
-        if (port->waitingBytes() == 0)
-            break;
-    }
+    port->deliver(bytes({0x01, 0x02, 0xFE}));
+    switchOn();
     EXPECT_EQ(port->waitingBytes(), 0u);
-    // Late passes may take the bytes in several pieces, each logged as it goes.
-    std::string discarded;
-    for (const std::string& line : log())
-    {
-        if (line.rfind("Discarded ", 0) == 0)
-            discarded += line.substr(line.find(':') + 1);
-    }
-    EXPECT_EQ(discarded, " 01 02 fe");
+    EXPECT_TRUE(logged("Discarded 3 bytes: 01 02 fe"));
     EXPECT_TRUE(logged("Buffer cleared (timeout)"));
     EXPECT_TRUE(written().empty());
 

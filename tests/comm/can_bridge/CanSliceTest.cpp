@@ -21,7 +21,7 @@ class CanSliceRule : public ::testing::TestWithParam<SliceCase>
 TEST_P(CanSliceRule, FollowsTheTimeLeft)
 {
     const SliceCase c = GetParam();
-    EXPECT_EQ(canSliceMs(kStart + boost::chrono::nanoseconds(c.leftNs), kStart), c.sliceMs);
+    EXPECT_EQ(bridgeSliceMs(kStart + boost::chrono::nanoseconds(c.leftNs), kStart), c.sliceMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, CanSliceRule,
@@ -31,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, CanSliceRule,
 
 TEST(CanSliceRule, NoDeadlineGivesFullSlices)
 {
-    EXPECT_EQ(canSliceMs(kNoCanDeadline, kStart), 10);
+    EXPECT_EQ(bridgeSliceMs(kNoCanDeadline, kStart), 10);
 }
 
 TEST(CanSliceRule, PassedDeadlineEndsReadWithoutCallingThePort)

@@ -31,6 +31,29 @@ TEST_F(IsoAdapter, MessageLongerThan4095BytesIsRefusedWithoutAFrame)
     EXPECT_EQ(longest->calls, 0);
 }
 
+TEST_F(IsoAdapter, EmptyMessageIsRefusedWithoutAFrame)
+{
+    // No receiver takes a single frame of length 0, on classic CAN or CAN FD.
+    for (unsigned int frameSize : {8u, 64u})
+    {
+        SCOPED_TRACE(frameSize);
+        make(frameSize);
+        auto empty = send(pattern(0));
+        settle();
+        ASSERT_EQ(empty->calls, 1);
+        EXPECT_EQ(empty->code, systemCode(EINVAL));
+        EXPECT_FALSE(empty->unit);
+        EXPECT_TRUE(packets->requests().empty());
+        EXPECT_TRUE(logged("[NET15765-1]:Empty message refused."));
+
+        // The key stays free for the next message.
+        auto next = send(pattern(1));
+        settle();
+        EXPECT_EQ(packets->requests().size(), 1u);
+        EXPECT_EQ(next->calls, 0);
+    }
+}
+
 TEST_F(IsoAdapter, OneMessageAtATimePerKeyAndKeysRunInParallel)
 {
     make(8);

@@ -44,7 +44,6 @@ std::vector<FrameCase> frameCases()
     using F = IsoFixture;
     return {
         {8, 7, {F::concat({0x07}, d(0, 7))}},
-        {8, 0, {F::concat({0x00}, F::fill(7))}},
         {8, 8, {F::concat({0x10, 0x08}, d(0, 6)), F::concat(F::concat({0x21}, d(6, 8)), F::fill(5))}},
         {64, 7, {F::concat({0x07}, d(0, 7))}},
         {64, 8, {F::concat(F::concat({0x00, 0x08}, d(0, 8)), F::fill(2))}},

@@ -127,8 +127,84 @@ TEST_F(NoNetIndication, ConnectionResetEndsTheWaitAtOnce)
     EXPECT_EQ(pending->code, boost::asio::error::connection_reset);
     EXPECT_FALSE(pending->unit);
     EXPECT_TRUE(logged("[NONET1]:packetIndicationHandler: Connection reset."));
-    EXPECT_TRUE(logged("[NONET1]:Waiting for next indications."));
-    EXPECT_EQ(packets->pendingIndications(), 1u);
+    EXPECT_FALSE(logged("[NONET1]:Waiting for next indications.")) << "a lost connection is not listened on";
+    EXPECT_EQ(packets->pendingIndications(), 0u);
+}
+
+TEST_F(NoNetIndication, AfterALostConnectionEveryWaitEndsAtOnceAndTheIoContextRunsDry)
+{
+    make(true);
+    wait(0);
+    settle();
+    // Two units arrived before the line went: they are still handed out, then the lost connection.
+    packets->indicate(success(), indication(1));
+    settle();
+    for (unsigned char value : {2, 3})
+    {
+        ASSERT_TRUE(packets->indicate(success(), indication(value)));
+        settle();
+    }
+    ASSERT_TRUE(packets->indicate(boost::asio::error::connection_reset, nullptr));
+    settle();
+    const std::size_t lines = logLines.size();
+    for (unsigned char value : {2, 3})
+    {
+        auto outcome = wait(0);
+        settle();
+        ASSERT_EQ(outcome->calls, 1);
+        ASSERT_TRUE(outcome->unit);
+        EXPECT_EQ(outcome->unit->mData, (Bytes{value}));
+    }
+    for (unsigned int timeoutMs : {0u, 5000u, 0u})
+    {
+        auto outcome = wait(timeoutMs);
+        settle();
+        ASSERT_EQ(outcome->calls, 1) << "timeout " << timeoutMs;
+        EXPECT_EQ(outcome->code, boost::asio::error::connection_reset);
+        EXPECT_FALSE(outcome->unit);
+    }
+    EXPECT_EQ(packets->indicationWaits().size(), 4u) << "no listening after the reset";
+    for (std::size_t i = lines; i < logLines.size(); ++i)
+    {
+        EXPECT_NE(logLines[i], "[NONET1]:Triggered listening for indication.");
+        EXPECT_NE(logLines[i], "[NONET1]:Waiting for next indications.");
+    }
+    // Nothing holds the io_context any more: it runs dry without a cancel.
+    EXPECT_TRUE(runDry());
+}
+
+TEST_F(NoNetIndication, OtherFailuresEndListeningUntilTheNextWait)
+{
+    const boost::system::error_code codes[] = {boost::asio::error::try_again, boost::asio::error::fault,
+                                               boost::asio::error::message_size};
+    for (const auto& code : codes)
+    {
+        SCOPED_TRACE(code.to_string());
+        make(true);
+        auto first = wait(0);
+        settle();
+        packets->indicate(success(), indication(1));
+        settle();
+        ASSERT_EQ(first->calls, 1);
+        // A unit buffered, then a failure: listening stops rather than asking again in a loop.
+        packets->indicate(success(), indication(2));
+        settle();
+        packets->indicate(code, nullptr);
+        settle();
+        EXPECT_EQ(packets->pendingIndications(), 0u);
+        EXPECT_EQ(packets->indicationWaits().size(), 3u);
+        // The next wait listens again and still gets the buffered unit.
+        auto second = wait(0);
+        settle();
+        ASSERT_EQ(second->calls, 1);
+        ASSERT_TRUE(second->unit);
+        EXPECT_EQ(second->unit->mData, (Bytes{2}));
+        EXPECT_EQ(packets->pendingIndications(), 1u);
+        // The stored failure comes out at the next deadline with an empty buffer.
+        auto third = wait(1);
+        ASSERT_TRUE(runUntil([&] { return third->calls == 1; }));
+        EXPECT_EQ(third->code, code);
+    }
 }
 
 TEST_F(NoNetIndication, StoredFailureComesOutAtTheNextDeadline)

@@ -3,7 +3,6 @@
 #include "comm/serial_link/AdapterFixture.h"
 
 #include <random>
-#include <utility>
 
 namespace
 {
@@ -255,8 +254,7 @@ TEST_F(RaPacketAdapterTest, PortOptionsPassThrough)
     }
 }
 
-// Two requests for different address pairs, each delayed: both are written, neither early. Each request
-// starts its own write on the bridge's workers, so the two may reach the port in either order.
+// Two requests for different address pairs, each delayed: both are written, in order, neither early.
 TEST_F(RaPacketAdapterTest, TransmitDelayHoldsEveryRequestWithoutEndingAnother)
 {
     ASSERT_EQ(setParameter(R"({"param":"tx_delay_ms", "value":50})").unit->mResult, PacketDataUnit::Ok);
@@ -271,10 +269,8 @@ TEST_F(RaPacketAdapterTest, TransmitDelayHoldsEveryRequestWithoutEndingAnother)
     ASSERT_FALSE(secondOutcome.code);
     EXPECT_EQ(firstOutcome.unit->mTA, 1);
     EXPECT_EQ(secondOutcome.unit->mTA, 5);
-    auto sends = port->sendCalls();
+    const auto sends = port->sendCalls();
     ASSERT_EQ(sends.size(), 2u);
-    if (sends[0].data != kFrameNode0)
-        std::swap(sends[0], sends[1]);
     EXPECT_EQ(sends[0].data, kFrameNode0);
     EXPECT_EQ(sends[1].data, bytes({0x12, 0x34, 0x01, 0x04, 0x18, 0xDF, 0xFF, 0xF3}));
     EXPECT_GE(sends[0].at - firstCall, milliseconds(50));

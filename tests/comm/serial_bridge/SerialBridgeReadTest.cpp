@@ -252,7 +252,6 @@ TEST_F(SerialBridgeReadTest, DeadlineUnderOneMillisecondTimesOutWithoutAskingThe
     std::vector<std::future<Completion>> futures;
     futures.push_back(read(1, passed));
     futures.push_back(readUntil(1, deadlineIn(std::chrono::microseconds(500))));
-    futures.push_back(collect(1, passed));
     for (auto& future : futures)
     {
         const Completion done = await(future);
@@ -261,6 +260,38 @@ TEST_F(SerialBridgeReadTest, DeadlineUnderOneMillisecondTimesOutWithoutAskingThe
     }
     EXPECT_TRUE(port->receiveCalls().empty());
     EXPECT_EQ(port->waitingBytes(), 3u);
+}
+
+TEST_F(SerialBridgeReadTest, CollectPastItsDeadlineTakesWhatIsWaitingWithoutWaiting)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<char> waiting;
+        unsigned long count;
+        boost::system::error_code code;
+        std::vector<char> taken;
+    };
+    const Case cases[] = {
+        {"all that waits", bytes({1, 2, 3}), 0, boost::system::error_code(), bytes({1, 2, 3})},
+        {"up to the count", bytes({1, 2, 3}), 2, boost::system::error_code(), bytes({1, 2})},
+        {"nothing waits", {}, 0, kTimedOut, {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        port = boost::make_shared<ScriptedSerialPort>();
+        bridge->setAdapter(port);
+        if (!c.waiting.empty())
+            port->deliver(c.waiting);
+        auto future = collect(c.count, boost::chrono::steady_clock::now() - boost::chrono::milliseconds(1));
+        const Completion done = await(future);
+        EXPECT_EQ(done.code, c.code);
+        EXPECT_EQ(done.data, c.taken);
+        EXPECT_EQ(port->waitingBytes(), c.waiting.size() - c.taken.size());
+        for (const auto& call : port->receiveCalls())
+            EXPECT_EQ(call.timeoutMs, 0u);
+    }
 }
 
 TEST_F(SerialBridgeReadTest, LongReadAsksThePortForAtMost65535BytesPerCall)

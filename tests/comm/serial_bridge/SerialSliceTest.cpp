@@ -31,13 +31,13 @@ TEST(SerialSliceTest, SliceFollowsTheTimeLeft)
     };
     const SerialDeadline now = boost::chrono::steady_clock::now();
     for (const SliceCase& c : cases)
-        EXPECT_EQ(serialSliceMs(now + boost::chrono::nanoseconds(c.leftNs), now), c.expectedMs) << c.name;
+        EXPECT_EQ(bridgeSliceMs(now + boost::chrono::nanoseconds(c.leftNs), now), c.expectedMs) << c.name;
 }
 
 TEST(SerialSliceTest, NoDeadlineGivesFullSlices)
 {
-    EXPECT_EQ(serialSliceMs(kNoSerialDeadline, boost::chrono::steady_clock::now()), 10);
-    EXPECT_EQ(serialSliceMs(kNoSerialDeadline, SerialDeadline::min()), 10);
+    EXPECT_EQ(bridgeSliceMs(kNoSerialDeadline, boost::chrono::steady_clock::now()), 10);
+    EXPECT_EQ(bridgeSliceMs(kNoSerialDeadline, SerialDeadline::min()), 10);
 }
 } // namespace
 

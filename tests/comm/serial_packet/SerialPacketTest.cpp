@@ -39,8 +39,18 @@ TEST_F(SerialPacketTest, BurstIsCollectedAcrossSilenceWithALinePerRead)
     setBurst(4);
     port->deliver(bytes({'A', 'B'}));
     Probe burst = indication(0);
-    // "AB" taken and at least two quiet slices passed: then "CD" comes.
-    ASSERT_TRUE(port->waitForReceiveCalls(5));
+    // "AB" taken and two quiet reads ended, each with its line: then "CD" comes.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto quietReads = [this]
+    {
+        const std::vector<std::string> lines = log();
+        return std::count(lines.begin(), lines.end(), "Running receive: 2 characters.");
+    };
+    while (quietReads() < 2)
+    {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the quiet reads never ended";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     port->deliver(bytes({'C', 'D'}));
     const Outcome outcome = checked(burst.await());
     ASSERT_FALSE(outcome.code);

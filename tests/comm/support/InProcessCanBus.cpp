@@ -79,7 +79,8 @@ bool InProcessCanEndpoint::waitAndTake(std::unique_lock<std::mutex>& lock,
                                        std::deque<boost::shared_ptr<CanMessage>>& queue,
                                        boost::shared_ptr<CanMessage>& message, unsigned int timeoutMs)
 {
-    mBus->changed.wait_until(lock, deadlineAfter(timeoutMs), [&] { return mOpen && !queue.empty(); });
+    // A closed channel answers at once, as a plug-in's does.
+    mBus->changed.wait_until(lock, deadlineAfter(timeoutMs), [&] { return !mOpen || !queue.empty(); });
     if (!mOpen || queue.empty())
         return false;
     message = queue.front();

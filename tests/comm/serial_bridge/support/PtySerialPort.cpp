@@ -31,7 +31,8 @@ bool waitFor(int fd, short events, int timeoutMs)
     {
         const int ready = poll(&entry, 1, timeoutMs);
         if (ready >= 0)
-            return ready > 0 && (entry.revents & events) != 0;
+            // A hang-up or an error ends the wait too: the read or write that follows tells which.
+            return ready > 0 && (entry.revents & (events | POLLHUP | POLLERR)) != 0;
         if (errno != EINTR)
             return false;
     }
@@ -85,12 +86,19 @@ PtySerialPort::PtySerialPort()
 PtySerialPort::~PtySerialPort()
 {
     ::close(mPortEnd);
+    if (mFarEnd >= 0)
+        ::close(mFarEnd);
+}
+
+void PtySerialPort::hangUp()
+{
     ::close(mFarEnd);
+    mFarEnd = -1;
 }
 
 bool PtySerialPort::getReceived(std::vector<char>& buffer, unsigned short count, unsigned int timeoutMs)
 {
-    if (!mOpen)
+    if (!mOpen || mHangUpNoticed)
         return false;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -107,6 +115,9 @@ bool PtySerialPort::getReceived(std::vector<char>& buffer, unsigned short count,
         {
             if (done < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
+            // End of file or EIO: the device's end has gone.
+            if (got == 0 && !mHangUpNoticed.exchange(true))
+                return true;
             break;
         }
         buffer.insert(buffer.end(), chunk, chunk + done);

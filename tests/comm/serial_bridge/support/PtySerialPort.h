@@ -8,15 +8,19 @@
 
 // A serial port over one end of a pseudo-terminal pair; the test drives the other end (farEnd()) as the
 // device. Both ends are raw, so no byte is rewritten or echoed by the line discipline. close() makes the
-// port answer false at once, as a closed channel does.
+// port answer false at once, as a closed channel does. hangUp() closes the device's end: once the bytes sent
+// before are read, one getReceived answers true with nothing (the lost-connection notice of the port
+// contract), and every later one false at once.
 class PtySerialPort : public SerialAdapter
 {
 public:
     PtySerialPort();
     ~PtySerialPort() override;
 
-    // The device's end of the pair; it stays open until the port is destroyed.
+    // The device's end of the pair; it stays open until the port is destroyed or hangUp is called.
     int farEnd() const { return mFarEnd; }
+    // The device hangs up. Call it while no thread uses farEnd().
+    void hangUp();
 
     bool getReceived(std::vector<char>& buffer, unsigned short count, unsigned int timeoutMs) override;
     // Writes every byte before it returns; the far end must be read meanwhile once the pty buffer is full.
@@ -42,6 +46,7 @@ private:
     int mFarEnd = -1;
     std::string mName;
     std::atomic<bool> mOpen{false};
+    std::atomic<bool> mHangUpNoticed{false};
 };
 
 // Writes all of `data` to `fd`, waiting while it is full; false on an error.
