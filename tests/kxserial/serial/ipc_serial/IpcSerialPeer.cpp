@@ -4,7 +4,8 @@
 //   Reads nothing until the line "go", then <count> bytes and whatever follows within 300 ms; prints
 //   "received <n> <checksum>" and waits for standard input to close.
 // ipc_serial_peer hostile <channel> <ms>
-//   Maps the channel's segment and writes random flags, lengths and counters for <ms> milliseconds.
+//   Maps the channel's segment and writes random flags, lengths and (non-negative) counters for <ms>
+//   milliseconds.
 // Every mode first prints "open 1", or "open 0 <error text>" and exits with 1.
 #include "PeerChecksum.h"
 #include "kxserial/serial/ipc_serial/IpcSerialAdapter.h"
@@ -56,7 +57,8 @@ int runHostile(const std::string& channel, int durationMs)
                 mailbox->length = random();
                 mailbox->full.store(static_cast<std::uint8_t>(random()));
             }
-            counter->store(static_cast<std::int32_t>(random()));
+            // Never negative, so the client keeps polling the garbage instead of giving up at once.
+            counter->store(static_cast<std::int32_t>(random() & 0x7fffffff));
             if (random() % 16 == 0)
                 std::this_thread::yield();
         }
