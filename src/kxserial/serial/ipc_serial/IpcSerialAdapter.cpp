@@ -1,0 +1,326 @@
+#include "kxserial/serial/ipc_serial/IpcSerialAdapter.h"
+
+#include "image/Logging.h"
+#include "kxserial/serial/ipc_serial/IpcMailbox.h"
+#include "kxserial/serial/plugin/BaudRates.h"
+#include "kxserial/serial/plugin/ParameterText.h"
+
+#include <boost/asio/post.hpp>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+
+namespace {
+
+// The I/O thread's own name record.
+thread_local std::string IpcSerialThreadName;
+
+constexpr std::uint32_t kCounterModulus = 65536;
+
+std::int16_t widen(char byte)
+{
+    return static_cast<std::int16_t>(static_cast<signed char>(byte));
+}
+
+} // namespace
+
+IpcSerialAdapter::IpcSerialAdapter(std::string channelName, unsigned int)
+    : mChannelName(std::move(channelName))
+{
+}
+
+IpcSerialAdapter::~IpcSerialAdapter()
+{
+    try
+    {
+        close();
+    }
+    catch (...)
+    {
+        Logging() << "~IpcSerialAdapter EXCEPTION!";
+    }
+}
+
+bool IpcSerialAdapter::open()
+{
+    std::lock_guard<std::mutex> lock(mLifecycleMutex);
+    if (mIsOpen)
+        return false;
+    if (mIoThread.joinable())
+        mIoThread.join();
+
+    // The old object goes first: a server's old object removes the name the new one is about to create.
+    mSharedMemory.reset();
+    mSharedMemory = std::make_shared<IpcSerialAdapterSharedMemory>(mIsServer, mChannelName);
+    if (!mSharedMemory->open())
+    {
+        std::lock_guard<std::mutex> errorLock(mErrorMutex);
+        mErrorDescription = mSharedMemory->errorDescription;
+        return false;
+    }
+
+    // A new session starts with nothing left over from an earlier one.
+    mSendQueue.clear();
+    mReceiveQueue.clear();
+    mDisconnectPending = false;
+    mMarkerWaiting = false;
+
+    mIsOpen.exchange(true);
+    mIoContext.restart();
+    mTickTimer.expires_at(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+    mTickTimer.async_wait([this](const boost::system::error_code& error) { tick(error); });
+    boost::asio::post(mIoContext, [] {
+        IpcSerialThreadName = "IpcSerialAdapter IoService";
+        // Longer than the system's 15 characters: refused, and the refusal is of no consequence.
+        (void)pthread_setname_np(pthread_self(), IpcSerialThreadName.c_str());
+    });
+    mIoThread = std::thread([this] {
+        try
+        {
+            mIoContext.run();
+        }
+        catch (const std::exception& error)
+        {
+            Logging() << "[IPC]:I/O thread stopped: " << error.what();
+        }
+    });
+    return true;
+}
+
+void IpcSerialAdapter::close()
+{
+    std::lock_guard<std::mutex> lock(mLifecycleMutex);
+    stopIoThread();
+}
+
+void IpcSerialAdapter::stopIoThread()
+{
+    mIsOpen.exchange(false);
+    // The pending tick sees the adapter closed, writes the server's last counter value and ends the loop.
+    if (mIoThread.joinable())
+        mIoThread.join();
+}
+
+void IpcSerialAdapter::armTick()
+{
+    // Fixed rate: a late tick does not push the later ones back.
+    mTickTimer.expires_at(mTickTimer.expiry() + std::chrono::milliseconds(mPollPeriodMs));
+    mTickTimer.async_wait([this](const boost::system::error_code& error) { tick(error); });
+}
+
+void IpcSerialAdapter::tick(const boost::system::error_code& error)
+{
+    if (error)
+        return;
+    auto& shared = *mSharedMemory;
+    const bool open = mIsOpen.load();
+    if (shared.isServer)
+    {
+        // Computed unsigned, so whatever a peer wrote there cannot overflow.
+        const auto value = static_cast<std::uint32_t>(shared.aliveCounter->load());
+        shared.aliveCounter->exchange(open ? static_cast<std::int32_t>((value + 1) % kCounterModulus) : -1);
+    }
+    if (!open)
+        return;
+
+    if (!shared.isServer && (mMarkerWaiting || !serverAlive()))
+    {
+        if (!mMarkerWaiting)
+            std::cout << "Server disconnected." << std::endl;
+        // The marker must reach the reader: while the queue is full it is offered again next tick.
+        mMarkerWaiting = !mReceiveQueue.push(kDisconnectMarker, 0);
+        if (mMarkerWaiting)
+            armTick();
+        return;
+    }
+
+    receiveBlock();
+    doSend();
+    armTick();
+}
+
+bool IpcSerialAdapter::serverAlive()
+{
+    auto& shared = *mSharedMemory;
+    const int value = shared.aliveCounter->load();
+    if (value < 0)
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (value != shared.lastCounterValue)
+    {
+        shared.lastCounterValue = value;
+        shared.lastCounterChange = now;
+    }
+    return now - shared.lastCounterChange <= std::chrono::milliseconds(kServerTimeoutMs);
+}
+
+void IpcSerialAdapter::receiveBlock()
+{
+    auto& mailbox = *mSharedMemory->readBuffer;
+    std::uint64_t length = 0;
+    switch (ipc_mailbox::peek(mailbox, mBlock, length))
+    {
+    case ipc_mailbox::Peek::Empty:
+        return;
+    case ipc_mailbox::Peek::BadLength:
+        Logging() << "[IPC]:dropped a block of invalid length " << length << " on " << mChannelName;
+        ipc_mailbox::release(mailbox);
+        return;
+    case ipc_mailbox::Peek::Block:
+        break;
+    }
+    std::vector<std::int16_t> entries(mBlock.size());
+    std::transform(mBlock.begin(), mBlock.end(), entries.begin(), widen);
+    // Taken only when the whole block fits; otherwise it stays in the mailbox and the peer waits.
+    if (mReceiveQueue.pushAll(entries.begin(), entries.end(), 0))
+        ipc_mailbox::release(mailbox);
+}
+
+void IpcSerialAdapter::doSend()
+{
+    if (!mSharedMemory || !mSharedMemory->writeBuffer || mSendQueue.size() == 0)
+        return;
+    auto& mailbox = *mSharedMemory->writeBuffer;
+    if (!ipc_mailbox::isFree(mailbox))
+        return;
+    char block[IpcSerialAdapterSharedMemory::kBlockSize];
+    std::size_t count = 0;
+    while (count < sizeof(block) && mSendQueue.pop(block[count], 0))
+        ++count;
+    if (count > 0)
+        ipc_mailbox::fill(mailbox, block, count);
+}
+
+bool IpcSerialAdapter::send(const std::vector<char>& data)
+{
+    if (!mIsOpen)
+        return false;
+    if (!mSendQueue.pushAll(data.begin(), data.end(), kSendWaitMs))
+        return false;
+    boost::asio::post(mIoContext, [this] { doSend(); });
+    return true;
+}
+
+bool IpcSerialAdapter::getReceived(std::vector<char>& data, unsigned short count, unsigned int timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    if (!mIsOpen)
+        return false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (count == 0)
+        return !data.empty();
+    if (mDisconnectPending.exchange(false))
+        return true;
+
+    unsigned short appended = 0;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        std::int16_t entry = 0;
+        if (!mReceiveQueue.pop(entry, static_cast<unsigned int>(std::max<long long>(left, 0))))
+            break;
+        if (entry == kDisconnectMarker)
+        {
+            // Bytes taken in this call are returned now; the marker answers the next call.
+            if (appended > 0)
+                mDisconnectPending = true;
+            return true;
+        }
+        data.push_back(static_cast<char>(entry & 0xFF));
+        if (++appended >= count || Clock::now() > deadline)
+            break;
+    }
+    return !data.empty();
+}
+
+bool IpcSerialAdapter::getSent(std::vector<char>&, unsigned short, unsigned int)
+{
+    return false;
+}
+
+unsigned int IpcSerialAdapter::numReceivedCharsAvailable() const
+{
+    return static_cast<unsigned int>(mReceiveQueue.size()) + (mDisconnectPending ? 1u : 0u);
+}
+
+int IpcSerialAdapter::getErrorCode()
+{
+    return 0;
+}
+
+void IpcSerialAdapter::getErrorDescription(int, std::string& text, int* extra)
+{
+    {
+        std::lock_guard<std::mutex> lock(mErrorMutex);
+        text = mErrorDescription;
+    }
+    if (extra)
+        *extra = 0;
+}
+
+std::string IpcSerialAdapter::getName()
+{
+    return mChannelName;
+}
+
+SerialAdapter::SerialAdapterType IpcSerialAdapter::getType()
+{
+    return IpcSerial;
+}
+
+bool IpcSerialAdapter::setParameter(std::string name, std::string value)
+{
+    if (name == "is_server")
+    {
+        mIsServer = true;
+        return true;
+    }
+    if (name == "poll_period_ms")
+    {
+        int period = 0;
+        // A period of 0 or below would make the tick spin.
+        if (!parseDecimalInt(value, period) || period <= 0)
+            return false;
+        mPollPeriodMs = period;
+        return true;
+    }
+    return false;
+}
+
+bool IpcSerialAdapter::setBaudRate(unsigned int bitsPerSecond)
+{
+    // Recorded only: the rate means nothing on this channel.
+    const bool accepted = isAcceptedBaudRate(bitsPerSecond);
+    mBaudRate = accepted ? bitsPerSecond : 0;
+    return accepted;
+}
+
+bool IpcSerialAdapter::setParameters(unsigned int bitsPerSecond, unsigned short, unsigned short, SerialAdapterParity)
+{
+    setBaudRate(bitsPerSecond);
+    return false;
+}
+
+int IpcSerialAdapter::getState()
+{
+    return 0;
+}
+
+void IpcSerialAdapter::destroy()
+{
+    delete this;
+}
+
+bool IpcSerialAdapter::getFirstChannelName(std::string&)
+{
+    mPortIndex = 0;
+    return false;
+}
+
+bool IpcSerialAdapter::getNextChannelName(std::string&)
+{
+    return false;
+}
