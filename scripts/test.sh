@@ -11,7 +11,7 @@ sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEB
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 # The tests of objects used from several threads at once, under ThreadSanitizer (only these targets).
-tsan_tests=(logging_test target_conf_threads_test serial_bridge_test boost_serial_test socket_serial_test loader_engine_threads_test engine_lifecycle_test security_ti_parser_threads_test)
+tsan_tests=(logging_test target_conf_threads_test serial_bridge_test boost_serial_test socket_serial_test loader_engine_threads_test engine_lifecycle_test security_ti_parser_threads_test update_check_test)
 tsan_dir="$build_dir-tsan"
 tvx_configure "$tsan_dir" "${sanitizer_flags[@]}" -DTVX_BUILD_TESTS=ON -DTVX_TSAN=ON -DTVX_WERROR=ON
 cmake --build "$tsan_dir" -j "$jobs" --target "${tsan_tests[@]}"

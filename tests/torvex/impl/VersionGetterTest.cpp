@@ -325,8 +325,7 @@ TEST_F(VersionGetterTest, SlowDefaultTimeOutOfASilentServer)
 // The recorder against an outside client: what curl sends through a proxy is recorded as sent.
 TEST_F(VersionGetterTest, RecorderAgreesWithCurl)
 {
-    if (std::system("command -v curl >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "curl is not installed";
+    ASSERT_EQ(std::system("command -v curl >/dev/null 2>&1"), 0) << "curl is not installed";
     HttpRecorder proxy(HttpRecorder::answer(200, "<h2>version 2.6</h2>"));
     const std::string command = "curl -s -o /dev/null --max-time 60 -x " + proxy.url() +
         " -A Boost.Beast/355 --data 'appid=x%3A2.5.1-1' http://update.example.invalid/cgi-bin/progver.cgi";
