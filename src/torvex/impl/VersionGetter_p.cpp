@@ -96,6 +96,7 @@ void VersionGetter_p::prepareRequest()
 
 bool VersionGetter_p::startCheck(Completion callback, std::string& error)
 {
+    std::lock_guard<std::mutex> threadLock(threadMutex);
     std::unique_lock<std::mutex> lock(mutex);
     if (inProgress)
     {
@@ -104,15 +105,10 @@ bool VersionGetter_p::startCheck(Completion callback, std::string& error)
     }
     if (thread.joinable())
     {
+        // The earlier check has ended; its thread is only joined. No other start can come between.
         lock.unlock();
-        stop();
+        stopLocked();
         lock.lock();
-        // Another caller may have started a check while the lock was free.
-        if (inProgress)
-        {
-            error = "A check for updates is in progress.";
-            return false;
-        }
     }
     error.clear();
     if (!resolveProxy(error))
@@ -284,6 +280,12 @@ void VersionGetter_p::cancel()
 }
 
 void VersionGetter_p::stop()
+{
+    std::lock_guard<std::mutex> threadLock(threadMutex);
+    stopLocked();
+}
+
+void VersionGetter_p::stopLocked()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -66,7 +66,12 @@ private:
     boost::system::error_code outcome(const boost::system::error_code& error) const;
     void complete(const boost::system::error_code& error, const std::string& version);
     void shutdownSocket();
+    // stop() with threadMutex held.
+    void stopLocked();
 
+    // Serialises starting, stopping and joining, so that one thread is joined once and a session is never
+    // replaced while its thread runs. Taken before `mutex`; never on the checker's thread.
+    std::mutex threadMutex;
     std::mutex mutex;
     std::atomic<bool> inProgress{false};
     const std::string identifier;

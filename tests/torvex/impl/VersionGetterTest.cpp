@@ -237,6 +237,50 @@ TEST_F(VersionGetterTest, OneCheckAtATimeAndTheDestructorEndsARunningOneSilently
     EXPECT_EQ(calls.load(), 0);
 }
 
+TEST_F(VersionGetterTest, StartsAndCancelsFromSeveralThreads)
+{
+    HttpRecorder server(HttpRecorder::answer(200, "<h2>version 2.6</h2>"));
+    VersionGetter getter(kOwnVersion, kIdentifier, localServer(server.port()));
+    // The public failure text belongs to one caller at a time, so starts are taken in turn; cancels are not.
+    std::mutex startMutex;
+    std::vector<std::string> outcomes;
+    std::atomic<int> callbacks{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+    {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i)
+            {
+                {
+                    std::lock_guard<std::mutex> lock(startMutex);
+                    const bool ok =
+                        getter.startCheck([&](const boost::system::error_code&, const std::string&) { ++callbacks; });
+                    outcomes.push_back(ok ? "started" : getter.getLastError());
+                }
+                if ((t + i) % 2 == 1)
+                    getter.cancel();
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    size_t started = 0;
+    for (const std::string& outcome : outcomes)
+    {
+        if (outcome == "started")
+            ++started;
+        else
+            EXPECT_EQ(outcome, "A check for updates is in progress.");
+    }
+    EXPECT_GE(started, 1u);
+    // The checker is still usable; a start calls back at most once.
+    std::string version;
+    for (int attempt = 0; attempt < 6000 && !getter.getVersionId(version); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(version, "2.6");
+    EXPECT_LE(static_cast<size_t>(callbacks.load()), started);
+}
+
 TEST_F(VersionGetterTest, BackgroundCheckReportsOnTheCheckersThread)
 {
     HttpRecorder server(HttpRecorder::answer(200, "<h2>version: 2.6.0-3</h2>"));
