@@ -3,6 +3,7 @@
 #include "torvex/impl/TorvexImpl.h"
 
 #include "torvex/impl/EngineSettings.h"
+#include "torvex/impl/VersionGetter.h"
 #include "utils/PluginLibrary.h"
 
 #include <boost/asio/post.hpp>
@@ -37,10 +38,12 @@ TorvexImpl::TorvexImpl()
     formLogic = std::make_unique<FormLogicRunner>(programDirectory());
     applyEmulationSettings();
     setTargetScriptDirectories(libraryDirectory);
+    updateChecker = std::make_unique<VersionGetter>(kVersionText, settings->get("uuid", ""));
 }
 
 TorvexImpl::~TorvexImpl()
 {
+    updateChecker.reset();
     workGuard.reset();
     cancelAction();
     cancelFileWatch();

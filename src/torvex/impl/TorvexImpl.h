@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <atomic>
 #include <list>
@@ -21,6 +22,7 @@
 #include <vector>
 
 class EngineSettings;
+class VersionGetter;
 
 // The engine object: the one implementation of Torvex, made once per process by getInstance().
 class TorvexImpl : public Torvex
@@ -92,6 +94,9 @@ private:
     void deliverToHost(std::string records);
     Feedback currentFeedback();
 
+    // Called on the update checker's thread at the end of a background check.
+    void onUpdateCheckComplete(const boost::system::error_code& error, const std::string& version);
+
     void applyEmulationSettings();
     void setTargetScriptDirectories(const std::string& libraryDirectory);
     void buildActionSet(int32_t actionSet);
@@ -126,4 +131,7 @@ private:
     bool nonIntrusive = false;
     std::unique_ptr<FormLogicRunner> formLogic;
     int32_t actionStatus = 0;
+    // Made with the uuid setting read once at construction; ended first in the destructor, since its
+    // handler delivers feedback through the engine thread.
+    std::unique_ptr<VersionGetter> updateChecker;
 };

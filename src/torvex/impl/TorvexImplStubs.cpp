@@ -2,23 +2,6 @@
 // implemented.") or do nothing, so a host sees a clear answer instead of a missing symbol.
 #include "torvex/impl/TorvexImpl.h"
 
-int32_t TorvexImpl::getLatestVersion(std::string&)
-{
-    return -5;
-}
-
-void TorvexImpl::startUpdateCheck() {}
-
-int32_t TorvexImpl::setUpdateProxy(const std::string&, const std::string&)
-{
-    return -5;
-}
-
-int32_t TorvexImpl::cancelUpdateCheck()
-{
-    return 0;
-}
-
 void TorvexImpl::getFileFilters(std::vector<std::string>& filters)
 {
     filters.clear();
