@@ -66,30 +66,6 @@ bool samplePointTenths(double percent, std::uint32_t& tenths)
     return true;
 }
 
-// An unsigned number in the given base from digits only; false when empty, on another character or above
-// 32 bits.
-bool readUnsigned(const std::string& digits, unsigned base, std::uint32_t& value)
-{
-    if (digits.empty())
-        return false;
-    std::uint64_t result = 0;
-    for (const char c : digits)
-    {
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = unsigned(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = unsigned(c - 'a' + 10);
-        else
-            return false;
-        result = result * base + digit;
-        if (result > std::numeric_limits<std::uint32_t>::max())
-            return false;
-    }
-    value = static_cast<std::uint32_t>(result);
-    return true;
-}
-
 // A JSON integer between 0 and 4294967295; floating and negative numbers do not count.
 bool jsonUnsigned32(const boost::json::value& value, std::uint32_t& result)
 {
@@ -126,6 +102,28 @@ std::string megahertz(std::uint32_t clockHz)
 }
 
 } // namespace
+
+bool readUnsignedDigits(const std::string& digits, unsigned base, std::uint32_t& value)
+{
+    if (digits.empty())
+        return false;
+    std::uint64_t result = 0;
+    for (const char c : digits)
+    {
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = unsigned(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = unsigned(c - 'a' + 10);
+        else
+            return false;
+        result = result * base + digit;
+        if (result > std::numeric_limits<std::uint32_t>::max())
+            return false;
+    }
+    value = static_cast<std::uint32_t>(result);
+    return true;
+}
 
 CanBitTiming::CanBitTiming()
 {
@@ -206,7 +204,7 @@ bool CanBitTiming::parseShortPhase(const std::string& text, CanBitTimingPhase& p
         base = 16;
     }
     std::uint32_t rate;
-    if (!readUnsigned(number, base, rate))
+    if (!readUnsignedDigits(number, base, rate))
         return false;
 
     std::uint32_t samplePoint = 0;

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+// An unsigned number in base 10 or 16 (lower-case digits) from digits only, as CAN bit rates and
+// identifiers are written; false when empty, on any other character or above 32 bits.
+bool readUnsignedDigits(const std::string& digits, unsigned base, std::uint32_t& value);
+
 // One phase of a CAN bit timing. A field of 0 is "not given".
 struct CanBitTimingPhase
 {

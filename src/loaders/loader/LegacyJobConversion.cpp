@@ -200,22 +200,13 @@ bool parseCanId(const std::string& text, std::uint32_t& id, bool& extended)
         digits.erase(0, 2);
     }
 
-    std::uint64_t value = 0;
-    for (const char c : digits)
+    // An identifier without digits ("", "0x") has always read as 0.
+    if (digits.empty())
     {
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9')
-            digit = unsigned(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = unsigned(c - 'a' + 10);
-        else
-            return false;
-        value = value * base + digit;
-        if (value > 0xFFFFFFFFu)
-            return false;
+        id = 0;
+        return true;
     }
-    id = std::uint32_t(value);
-    return true;
+    return readUnsignedDigits(digits, base, id);
 }
 
 bool convertLegacyJob(const LoaderStageList& stages, const std::string& document, bool& portOptionsAtFault,

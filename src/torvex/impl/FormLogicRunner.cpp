@@ -51,19 +51,6 @@ const char* const kAllowedBaseFunctions[] = {
 };
 const char* const kCopiedLibraries[] = {"string", "table", "math", "utf8"};
 
-// The text of an error value without running Lua code (no __tostring).
-std::string errorText(lua_State* state, int index)
-{
-    const int type = lua_type(state, index);
-    if (type == LUA_TSTRING || type == LUA_TNUMBER)
-    {
-        size_t length = 0;
-        const char* text = lua_tolstring(state, index, &length);
-        return std::string(text, length);
-    }
-    return std::string("(error object is a ") + lua_typename(state, type) + " value)";
-}
-
 // Pushes a new table holding the fields of the table at `index`.
 void pushShallowCopy(lua_State* state, int index)
 {
@@ -223,7 +210,7 @@ bool FormLogicRunner::buildSandbox()
     lua_pushliteral(L, "cjson");
     startBudget();
     if (lua_pcall(L, 1, 1, 0) != LUA_OK || !lua_istable(L, -1))
-        return fail("Script compilation error: " + errorText(L, -1));
+        return fail("Script compilation error: " + luaErrorText(L, -1));
 
     // string.dump turns functions into bytecode; it goes from the library itself, which the string
     // metatable's __index also reaches.
@@ -258,7 +245,7 @@ bool FormLogicRunner::buildSandbox()
     if (!lua_isfunction(L, -1))
         return fail("Script compilation error: cjson.new is missing");
     if (lua_pcall(L, 0, 1, 0) != LUA_OK || !lua_istable(L, -1))
-        return fail("Script compilation error: " + errorText(L, -1));
+        return fail("Script compilation error: " + luaErrorText(L, -1));
     lua_newtable(L);
     for (const char* name : {"encode", "decode", "null"})
     {
@@ -295,17 +282,17 @@ bool FormLogicRunner::loadScript(const std::string& script64)
         // [cjson, env]
         lua_pushcfunction(L, sandboxPcall);
         if (luaL_loadbufferx(L, script.data(), script.size(), "=form logic", "t") != LUA_OK)
-            return fail("Script load error: " + errorText(L, -1));
+            return fail("Script load error: " + luaErrorText(L, -1));
         lua_pushvalue(L, -3);
         if (!lua_setupvalue(L, -2, 1)) // the chunk's _ENV
             lua_pop(L, 1);
         // [cjson, env, pcall, user]
         if (luaL_loadbufferx(L, kWrapper, std::char_traits<char>::length(kWrapper), "=form logic wrapper", "t") != LUA_OK)
-            return fail("Script load error: " + errorText(L, -1));
+            return fail("Script load error: " + luaErrorText(L, -1));
         lua_insert(L, -5);
         startBudget();
         if (lua_pcall(L, 4, 1, 0) != LUA_OK)
-            return fail("Script compilation error: " + errorText(L, -1));
+            return fail("Script compilation error: " + luaErrorText(L, -1));
         if (!lua_isfunction(L, -1))
             return fail("Script did not return an execution function");
         functionRef = luaL_ref(L, LUA_REGISTRYINDEX);
@@ -347,7 +334,7 @@ std::string FormLogicRunner::run(const std::string& input)
         startBudget();
         const int status = lua_pcall(L, 1, 1, 0);
         if (status != LUA_OK)
-            lastErrorText = "Script execution error: " + errorText(L, -1);
+            lastErrorText = "Script execution error: " + luaErrorText(L, -1);
         else if (limitReached)
             lastErrorText = "Script execution error: limit reached";
         else if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER)

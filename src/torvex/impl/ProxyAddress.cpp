@@ -1,6 +1,8 @@
 // The proxy address of the update check, as given in http_proxy, HTTP_PROXY or by the host.
 #include "torvex/impl/ProxyAddress.h"
 
+#include "image/HexDigits.h"
+
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/format.hpp>
 
@@ -9,17 +11,6 @@ namespace {
 bool isCSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 ProxyAddress failure(std::string message)
@@ -41,11 +32,10 @@ std::string percentDecode(const std::string& text)
     {
         if (text[i] == '%' && i + 2 < text.size())
         {
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
-            if (high >= 0 && low >= 0)
+            uint32_t value = 0;
+            if (parseHexDigits(text, i + 1, 2, value))
             {
-                out.push_back(static_cast<char>(high * 16 + low));
+                out.push_back(static_cast<char>(value));
                 i += 2;
                 continue;
             }

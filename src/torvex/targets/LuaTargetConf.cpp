@@ -34,19 +34,6 @@ private:
     int mTop;
 };
 
-// The text of an error value; converting anything but a string or number could run Lua code unprotected.
-std::string errorText(lua_State* state, int index)
-{
-    const int type = lua_type(state, index);
-    if (type == LUA_TSTRING || type == LUA_TNUMBER)
-    {
-        size_t length = 0;
-        const char* text = lua_tolstring(state, index, &length);
-        return std::string(text, length);
-    }
-    return std::string("(error object is a ") + lua_typename(state, type) + " value)";
-}
-
 // Pushes the reason why `chipJson` is no usable chip definition; false (nothing pushed) when it is one.
 bool pushChipRefusal(lua_State* state, const char* chipJson, size_t length) noexcept
 {
@@ -200,10 +187,10 @@ bool LuaTargetConf::init()
     // Stored as plain text, so there is no decoding step that could fail.
     const auto* moduleText = reinterpret_cast<const char*>(kTargetConfModuleText);
     if (luaL_loadbufferx(mState, moduleText, kTargetConfModuleTextSize, "=TargetConfModule", "t") != LUA_OK)
-        return fail("Lua syntax error: " + errorText(mState, -1));
+        return fail("Lua syntax error: " + luaErrorText(mState, -1));
     mInstructionsLeft = mMaxInstructions;
     if (lua_pcall(mState, 0, 1, 0) != LUA_OK)
-        return fail("Lua execution error: " + errorText(mState, -1));
+        return fail("Lua execution error: " + luaErrorText(mState, -1));
     if (!lua_istable(mState, -1))
         return fail("Script did not return a module table as expected");
     mModuleRef = luaL_ref(mState, LUA_REGISTRYINDEX);
@@ -233,7 +220,7 @@ bool LuaTargetConf::protectedCall(int argumentCount, int resultCount)
     mInstructionsLeft = mMaxInstructions;
     if (lua_pcall(mState, argumentCount, resultCount, 0) == LUA_OK)
         return true;
-    return fail(errorText(mState, -1));
+    return fail(luaErrorText(mState, -1));
 }
 
 bool LuaTargetConf::processConfigFiles(const std::vector<std::string>& moduleNames)
