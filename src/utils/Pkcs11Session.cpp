@@ -188,3 +188,42 @@ bool Pkcs11Session::sign(const ck_mechanism& mechanism, ck_object_handle_t key, 
     signature.resize(std::min<size_t>(length, signature.size()));
     return true;
 }
+
+bool Pkcs11Session::cipherInit(Cipher direction, const ck_mechanism& mechanism, ck_object_handle_t key,
+                               std::string& error)
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    auto& api = mModule->api();
+    ck_mechanism copy = mechanism;
+    if (direction == Cipher::Encrypt)
+        return check(api.C_EncryptInit(mHandle, &copy, key), "C_EncryptInit", error);
+    return check(api.C_DecryptInit(mHandle, &copy, key), "C_DecryptInit", error);
+}
+
+bool Pkcs11Session::cipherUpdate(Cipher direction, const uint8_t* input, size_t inputSize, uint8_t* output,
+                                 size_t& outputSize, std::string& error)
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    auto& api = mModule->api();
+    auto* in = const_cast<unsigned char*>(input);
+    unsigned long length = output == nullptr ? 0 : outputSize;
+    const ck_rv_t rv = direction == Cipher::Encrypt ? api.C_EncryptUpdate(mHandle, in, inputSize, output, &length)
+                                                    : api.C_DecryptUpdate(mHandle, in, inputSize, output, &length);
+    if (!check(rv, direction == Cipher::Encrypt ? "C_EncryptUpdate" : "C_DecryptUpdate", error))
+        return false;
+    outputSize = length;
+    return true;
+}
+
+bool Pkcs11Session::cipherFinal(Cipher direction, uint8_t* output, size_t& outputSize, std::string& error)
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    auto& api = mModule->api();
+    unsigned long length = output == nullptr ? 0 : outputSize;
+    const ck_rv_t rv = direction == Cipher::Encrypt ? api.C_EncryptFinal(mHandle, output, &length)
+                                                    : api.C_DecryptFinal(mHandle, output, &length);
+    if (!check(rv, direction == Cipher::Encrypt ? "C_EncryptFinal" : "C_DecryptFinal", error))
+        return false;
+    outputSize = length;
+    return true;
+}

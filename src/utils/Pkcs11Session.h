@@ -42,6 +42,19 @@ public:
     bool sign(const ck_mechanism& mechanism, ck_object_handle_t key, const uint8_t* data, size_t size,
               Bytes& signature, std::string& error);
 
+    // Multi-part encryption or decryption on the token, shaped like Cryptoki: start it, then feed parts and
+    // finish. A null `output` (even for an expected length of 0) asks only for the length the call would give, in `outputSize`; otherwise
+    // `outputSize` holds the capacity on entry and the bytes written on return. Any failure but a
+    // too-small buffer ends the operation, as the standard says.
+    enum class Cipher
+    {
+        Encrypt,
+        Decrypt
+    };
+    bool cipherInit(Cipher direction, const ck_mechanism& mechanism, ck_object_handle_t key, std::string& error);
+    bool cipherUpdate(Cipher direction, const uint8_t* input, size_t inputSize, uint8_t* output, size_t& outputSize,
+                      std::string& error);
+    bool cipherFinal(Cipher direction, uint8_t* output, size_t& outputSize, std::string& error);
 
 private:
     std::shared_ptr<Pkcs11Module> mModule;

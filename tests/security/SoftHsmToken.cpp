@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 
@@ -41,6 +42,14 @@ void SoftHsmToken::importKey(const std::string& pemPath, const std::string& idHe
 {
     runChecked("softhsm2-util --import '" + pemPath + "' --token torvex --label key-" + idHex + " --id " + idHex +
                " --pin " + kPin + (withPublicKey ? "" : " --no-public-key"));
+}
+
+void SoftHsmToken::importAesKey(const std::string& keyPath, const std::string& idHex)
+{
+    std::ifstream key(keyPath, std::ios::binary | std::ios::ate);
+    runChecked(std::string("pkcs11-tool --module ") + kProvider + " --slot " + std::to_string(mSlot) + " --login --pin " +
+               kPin + " --write-object '" + keyPath + "' --type secrkey --key-type AES:" + std::to_string(key.tellg()) +
+               " --id " + idHex + " --label aes-" + idHex);
 }
 
 std::string SoftHsmToken::publicKeyDer(const std::string& idHex)

@@ -21,6 +21,8 @@ public:
     uint32_t slot() const { return mSlot; }
     // Imports a PKCS#8 PEM key pair under the id (hexadecimal); without its public half when asked.
     void importKey(const std::string& pemPath, const std::string& idHex, bool withPublicKey = true);
+    // Stores raw key bytes as an AES secret key under the id (hexadecimal), usable to encrypt and decrypt.
+    void importAesKey(const std::string& keyPath, const std::string& idHex);
     // The DER SubjectPublicKeyInfo of the public key with that id, read by pkcs11-tool.
     std::string publicKeyDer(const std::string& idHex);
     // A signing specification for the key with that id.
