@@ -43,9 +43,9 @@ public:
               Bytes& signature, std::string& error);
 
     // Multi-part encryption or decryption on the token, shaped like Cryptoki: start it, then feed parts and
-    // finish. A null `output` (even for an expected length of 0) asks only for the length the call would give, in `outputSize`; otherwise
-    // `outputSize` holds the capacity on entry and the bytes written on return. Any failure but a
-    // too-small buffer ends the operation, as the standard says.
+    // finish. A null `output` (even where 0 bytes are expected) asks only for the length the call would
+    // give, in `outputSize`; otherwise `outputSize` holds the capacity on entry and the bytes written on
+    // return. Any failure but a too-small buffer ends the operation, as the standard says.
     enum class Cipher
     {
         Encrypt,
