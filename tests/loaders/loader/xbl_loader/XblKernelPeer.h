@@ -70,6 +70,33 @@ struct Answer
     std::vector<Bytes> replies;
     boost::system::error_code putError;
     bool refused = false;
+    // The put stays unconfirmed (until cancel ends it).
+    bool hold = false;
+
+    static Answer bytes(Bytes reply)
+    {
+        Answer answer;
+        answer.replies.push_back(std::move(reply));
+        return answer;
+    }
+    static Answer putFails(boost::system::error_code code)
+    {
+        Answer answer;
+        answer.putError = code;
+        return answer;
+    }
+    static Answer refusal()
+    {
+        Answer answer;
+        answer.refused = true;
+        return answer;
+    }
+    static Answer held()
+    {
+        Answer answer;
+        answer.hold = true;
+        return answer;
+    }
 };
 
 class KernelPeer
@@ -128,6 +155,18 @@ public:
             }
         }
         ADD_FAILURE() << "the loader never came to rest";
+    }
+
+    // Runs what is ready now and answers it, without waiting for timers.
+    void settle()
+    {
+        for (int turn = 0; turn < 1000; ++turn)
+        {
+            io.restart();
+            const std::size_t ran = io.poll();
+            if (!serve() && ran == 0)
+                return;
+        }
     }
 
     void runDry()
@@ -208,7 +247,7 @@ public:
         {
             Bytes bytes{0x00, 0x42};
             bytes.insert(bytes.end(), challenge.begin(), challenge.end());
-            return Answer{{bytes}, {}, false};
+            return Answer::bytes(bytes);
         }
         case 0x05:
             return reply({0x45, probeFlags});
@@ -233,7 +272,7 @@ public:
         }
     }
 
-    static Answer reply(const Words& words) { return Answer{{wordBytes(words)}, {}, false}; }
+    static Answer reply(const Words& words) { return Answer::bytes(wordBytes(words)); }
 
     boost::asio::io_context io;
     ScriptedPacketAdapter* packets = nullptr; // owned by the network adapter
@@ -256,19 +295,26 @@ private:
     bool serve()
     {
         bool served = false;
-        while (packets->pendingRequests() > 0)
+        while (packets->pendingRequests() > mHeld)
         {
-            const auto& packet = packets->requests()[packets->requests().size() - packets->pendingRequests()];
+            const auto& packet =
+                packets->requests()[packets->requests().size() - packets->pendingRequests() + mHeld];
             const Sent unit{int(packet->mType), packet->mTA, packet->mData};
             const std::size_t index = sent.size();
             sent.push_back(unit);
             std::optional<Answer> scripted = script ? script(unit, index) : std::nullopt;
             const Answer answer = scripted ? *scripted : defaultAnswer(unit);
+            served = true;
+            if (answer.hold)
+            {
+                ++mHeld;
+                continue;
+            }
             const auto type = unit.isParameter() ? PacketDataUnit::ChangeParameterConfirmation
                                                  : PacketDataUnit::Confirmation;
             auto confirmation = PacketDataUnit::getSharedInstance(
                 type, answer.refused ? PacketDataUnit::Error : PacketDataUnit::Ok, packet->mTA, packet->mSA);
-            packets->confirm(answer.putError, answer.putError ? Packet() : confirmation);
+            packets->confirm(answer.putError, answer.putError ? Packet() : confirmation, mHeld);
             for (const auto& bytes : answer.replies)
                 replies.push_back(bytes);
             served = true;
@@ -291,6 +337,7 @@ private:
     }
 
     using Packet = boost::shared_ptr<PacketDataUnit>;
+    std::size_t mHeld = 0;
 };
 
 } // namespace xbltest
