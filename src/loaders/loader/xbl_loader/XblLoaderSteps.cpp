@@ -103,7 +103,7 @@ void XblLoader::runModePing()
     mNetAdapter->asyncPutRequest(
         xbl::request({xbl::Ping}, targetAddress()),
         [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> confirmation) {
-            if (mFinalReported || code == boost::asio::error::operation_aborted)
+            if (mFinalReported || code == boost::asio::error::operation_aborted || mNetAdapter->isCanceled())
                 return;
             if (code)
             {
@@ -119,7 +119,7 @@ void XblLoader::runModePing()
             }
             timer->expires_after(std::chrono::milliseconds(kRunModePingGapMs));
             timer->async_wait([this](const boost::system::error_code& expired) {
-                if (!expired)
+                if (!expired && !mNetAdapter->isCanceled())
                     runModePing();
             });
         });
