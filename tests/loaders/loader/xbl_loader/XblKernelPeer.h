@@ -99,7 +99,63 @@ struct Answer
     }
 };
 
-class KernelPeer
+// What the kernel answers by default, and the values it answers with.
+struct KernelData
+{
+    // The kernel's default answer.
+    Answer defaultAnswer(const Sent& unit) const
+    {
+        if (unit.isParameter())
+            return {};
+        const Words words = unit.words();
+        if (unit.data.size() >= 2 && unit.data[0] == 0x00 && unit.data[1] == 0x03)
+            return reply({0x43, 0});
+        if (words.empty())
+            return {};
+        switch (words[0])
+        {
+        case 0x3E:
+            return reply({0x7E});
+        case 0x01:
+            return reply({0x41, words.at(1), words.at(2)});
+        case 0x02:
+        {
+            Bytes bytes{0x00, 0x42};
+            bytes.insert(bytes.end(), challenge.begin(), challenge.end());
+            return Answer::bytes(bytes);
+        }
+        case 0x05:
+            return reply({0x45, probeFlags});
+        case 0x04:
+            return reply(chipId);
+        case 0x20:
+            return reply({0x60, 0x0102});
+        case 0x21:
+            return reply({0x61, 0});
+        case 0x26:
+            return reply(programSize);
+        case 0x23:
+            return reply({0x63, words.at(1), words.at(2), 0});
+        case 0x11:
+            if (words.size() >= 2 && words[1] == 2)
+                return reply({0x51, 2, 0});
+            return {};
+        case 0x10:
+            return reply({0x50});
+        default:
+            return {};
+        }
+    }
+
+    static Answer reply(const Words& words) { return Answer::bytes(wordBytes(words)); }
+
+    Bytes challenge{1, 2, 3, 4, 5, 6, 7, 8};
+    std::uint16_t probeFlags = 0x0005;
+    Words chipId{0x44, 0x1234, 3};
+    Words programSize{0x7F, 0x26, 0x11};
+};
+
+class KernelPeer : public KernelData
 {
 public:
     // `script` may override the kernel's answer to a request (the request and its index among the sent
@@ -227,52 +283,6 @@ public:
         return out;
     }
 
-    // The kernel's default answer.
-    Answer defaultAnswer(const Sent& unit)
-    {
-        if (unit.isParameter())
-            return {};
-        const Words words = unit.words();
-        if (unit.data.size() >= 2 && unit.data[0] == 0x00 && unit.data[1] == 0x03)
-            return reply({0x43, 0});
-        if (words.empty())
-            return {};
-        switch (words[0])
-        {
-        case 0x3E:
-            return reply({0x7E});
-        case 0x01:
-            return reply({0x41, words.at(1), words.at(2)});
-        case 0x02:
-        {
-            Bytes bytes{0x00, 0x42};
-            bytes.insert(bytes.end(), challenge.begin(), challenge.end());
-            return Answer::bytes(bytes);
-        }
-        case 0x05:
-            return reply({0x45, probeFlags});
-        case 0x04:
-            return reply(chipId);
-        case 0x20:
-            return reply({0x60, 0x0102});
-        case 0x21:
-            return reply({0x61, 0});
-        case 0x26:
-            return reply(programSize);
-        case 0x23:
-            return reply({0x63, words.at(1), words.at(2), 0});
-        case 0x11:
-            if (words.size() >= 2 && words[1] == 2)
-                return reply({0x51, 2, 0});
-            return {};
-        case 0x10:
-            return reply({0x50});
-        default:
-            return {};
-        }
-    }
-
-    static Answer reply(const Words& words) { return Answer::bytes(wordBytes(words)); }
 
     boost::asio::io_context io;
     ScriptedPacketAdapter* packets = nullptr; // owned by the network adapter
@@ -285,10 +295,6 @@ public:
     std::vector<std::string> logLines;
     std::deque<Bytes> replies;
 
-    Bytes challenge{1, 2, 3, 4, 5, 6, 7, 8};
-    std::uint16_t probeFlags = 0x0005;
-    Words chipId{0x44, 0x1234, 3};
-    Words programSize{0x7F, 0x26, 0x11};
 
 private:
     // Confirms pending requests and completes pending waits; true when it did anything.
