@@ -200,15 +200,16 @@ Answer randomAnswer(std::mt19937& random, const Sent& unit)
 TEST(XblLoaderRobustness, RandomRepliesAtEveryStep)
 {
     std::mt19937 random(4711);
+    int programming = 0;
+    int completed = 0;
     for (int round = 0; round < 300; ++round)
     {
         SCOPED_TRACE(round);
         KernelPeer peer;
-        const bool useDefault = round % 3 == 0;
-        peer.script = [&random, &peer, useDefault](const Sent& unit, std::size_t) -> std::optional<Answer> {
-            if (unit.isParameter() && random() % 4 != 0)
-                return std::nullopt;
-            if (useDefault && random() % 2)
+        // One in `odds` answers is drawn; the others are the kernel's, so that later steps are reached too.
+        const unsigned odds = std::vector<unsigned>{1, 4, 16}[round % 3];
+        peer.script = [&random, &peer, odds](const Sent& unit, std::size_t) -> std::optional<Answer> {
+            if (random() % odds != 0 || (unit.isParameter() && random() % 4 != 0))
                 return peer.defaultAnswer(unit);
             return randomAnswer(random, unit);
         };
@@ -229,7 +230,13 @@ TEST(XblLoaderRobustness, RandomRepliesAtEveryStep)
         peer.loader->cancel();
         peer.runDry();
         EXPECT_EQ(peer.reports.size(), reports);
+        const auto codes = peer.commandCodes();
+        programming += std::count(codes.begin(), codes.end(), 0x23) > 0;
+        completed += !peer.reports.empty() && peer.reports.back().state == Loader::Completed;
     }
+    // The draws reach every step: some runs program, some finish.
+    EXPECT_GT(programming, 5);
+    EXPECT_GT(completed, 0);
 }
 
 } // namespace
