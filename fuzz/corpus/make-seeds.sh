@@ -207,3 +207,9 @@ printf '{"key":"MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg"}' > "$here/fuz
 printf '{"pkcs11":{"provider":"/usr/lib/softhsm/libsofthsm2.so","slot":"0x1A","pin":"1234","id":"01","tag":"t"},"wrapped-key":"w"}' \
   > "$here/fuzz_signing_spec/token"
 printf '{"pkcs11":{"slot":4294967297,"pin":""}}' > "$here/fuzz_signing_spec/numeric-slot"
+
+# Sector masks: three sectors, two vectors (refused), all 64 sectors with bits 40 and 63.
+mkdir -p "$here/fuzz_sector_mask"
+printf '[[true,false,true]]' > "$here/fuzz_sector_mask/three"
+printf '[[true],[false]]' > "$here/fuzz_sector_mask/two-vectors"
+printf '[[%s]]' "$(python3 -c 'print(",".join("true" if i in (40, 63) else "false" for i in range(64)))')" > "$here/fuzz_sector_mask/sixty-four"

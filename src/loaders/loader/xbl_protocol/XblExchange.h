@@ -1,0 +1,33 @@
+#pragma once
+
+#include "comm/net/NetAdapter.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+// One XBL exchange: a request, then the reply within one deadline. Echoes and empty units are skipped
+// until the deadline; a negative reply fails the job at once (only the refusal of the long program size
+// request counts as a reply). A cancelled exchange reports nothing. Runs on the adapter's io_context.
+namespace xbl {
+
+using Clock = std::chrono::steady_clock;
+
+struct ExchangeHandlers
+{
+    // The reply unit, or the error of the put or the wait (never operation_aborted).
+    std::function<void(const boost::system::error_code&, const boost::shared_ptr<NetDataUnit>&)> reply;
+    // The refused command code and the reason code of a negative reply.
+    std::function<void(std::uint16_t command, std::uint16_t reason)> negative;
+    // The time source for the deadline; empty for the steady clock.
+    std::function<Clock::time_point()> now;
+};
+
+// The adapter must outlive every step of the exchange (the loader owns both and cancels before leaving).
+void startExchange(NetAdapter& net, const boost::shared_ptr<NetDataUnit>& request, unsigned timeoutMs,
+                   ExchangeHandlers handlers);
+
+// Whole milliseconds from `now` to `deadline`, fractions dropped, never less than 1.
+unsigned millisecondsLeft(Clock::time_point now, Clock::time_point deadline);
+
+} // namespace xbl
