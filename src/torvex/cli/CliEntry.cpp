@@ -164,6 +164,13 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& arguments, po::var
         err << error.text << std::endl;
         exitStatus = 1;
     }
+    catch (const po::unknown_option& error)
+    {
+        // The parser repeats the whole argument; a mistyped option may carry a passphrase after its "=".
+        const std::string name = error.get_option_name();
+        err << "unrecognised option '" << name.substr(0, name.find('=')) << "'" << std::endl;
+        exitStatus = 2;
+    }
     catch (const po::error& error)
     {
         err << error.what() << std::endl;

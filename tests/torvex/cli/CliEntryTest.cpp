@@ -62,6 +62,13 @@ TEST(CliEntry, UsageErrorsAnswerTwoWithoutStartingTheEngine)
     }
 }
 
+TEST(CliEntry, OptionErrorsDoNotRepeatValues)
+{
+    const CliResult mistyped = run({"load", "--pasphrase=top-secret-words", "--port=COM1", "x.raz"});
+    EXPECT_EQ(mistyped.status, 2);
+    EXPECT_EQ(mistyped.err, "unrecognised option '--pasphrase'\n");
+}
+
 TEST(CliEntry, CommandWordMayAlsoBeGivenAsNamedOption)
 {
     const CliResult result = run({"--command=get"});
