@@ -97,6 +97,27 @@ bool PluginLibrary::open(const std::string& fileName, const std::vector<std::str
     return true;
 }
 
+bool PluginLibrary::openInDirectory(const std::string& directory, const std::string& fileName)
+{
+    close();
+    mError.clear();
+    if (fileName.empty() || fileName.find('/') != std::string::npos)
+    {
+        mError = "not a plug-in file name: " + fileName;
+        return false;
+    }
+    // A path with a slash keeps dlopen from searching anywhere else.
+    const std::string path = (directory.empty() ? std::string(".") : directory) + "/" + fileName;
+    dlerror();
+    mHandle = dlopen(path.c_str(), RTLD_LAZY);
+    if (!mHandle)
+    {
+        mError = lastLoaderError();
+        return false;
+    }
+    return true;
+}
+
 void PluginLibrary::close()
 {
     if (mHandle)

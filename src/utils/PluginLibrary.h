@@ -20,6 +20,9 @@ public:
     bool open(const std::string& fileName);
     // The same search over the given directories before the dynamic loader's own.
     bool open(const std::string& fileName, const std::vector<std::string>& directories);
+    // Only the file of that name in that directory, without any fallback search: a host that must use
+    // the library installed beside it, never another copy on the loader's path.
+    bool openInDirectory(const std::string& directory, const std::string& fileName);
     void close();
 
     bool isOpen() const { return mHandle != nullptr; }

@@ -1,0 +1,48 @@
+#include "torvex/cli/AuthoringCommands.h"
+
+#include <boost/format.hpp>
+
+namespace cli {
+
+namespace {
+
+bool notAvailable(AuthoringStateRecord& state, const char* command)
+{
+    state.message = commandNotAvailableText(command);
+    state.exitStatus = 1;
+    return false;
+}
+
+} // namespace
+
+std::string commandNotAvailableText(const std::string& command)
+{
+    return (boost::format("The %1% command is not available in this build.") % command).str();
+}
+
+bool runDared(AuthoringStateRecord& state, Torvex&, const boost::program_options::variables_map&)
+{
+    return notAvailable(state, "dared");
+}
+
+bool runDaredKp(AuthoringStateRecord& state, Torvex&, const boost::program_options::variables_map&)
+{
+    return notAvailable(state, "dared-kp");
+}
+
+bool runDaredCp(AuthoringStateRecord& state, Torvex&, const boost::program_options::variables_map&)
+{
+    return notAvailable(state, "dared-cp");
+}
+
+bool runMkkeys(AuthoringStateRecord& state, const boost::program_options::variables_map&)
+{
+    return notAvailable(state, "mkkeys");
+}
+
+bool runMkkpcert(AuthoringStateRecord& state, Torvex&, const boost::program_options::variables_map&)
+{
+    return notAvailable(state, "mkkpcert");
+}
+
+} // namespace cli

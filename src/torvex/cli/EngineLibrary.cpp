@@ -1,0 +1,32 @@
+#include "torvex/cli/EngineLibrary.h"
+
+#include "torvex/impl/Torvex.h"
+#include "utils/PluginLibrary.h"
+
+#include <boost/format.hpp>
+
+namespace cli {
+
+GetInstanceFunction loadEngineLibrary(std::ostream& out, std::ostream& err)
+{
+    const std::string fileName = std::string("libKx") + "TorvexImpl" + ".so";
+    const std::string directory = PluginLibrary::ownBinaryDirectory();
+    // Never closed: the engine object and its threads live until the process ends.
+    static PluginLibrary library;
+    GetInstanceFunction getInstance = nullptr;
+    if (!library.openInDirectory(directory, fileName))
+        out << (boost::format("LoadLibrary failed with error: %s \n") % library.errorText()).str() << std::flush;
+    else
+    {
+        std::string error;
+        getInstance = library.function<GetInstanceFunction>("getInstance", error);
+        if (!getInstance)
+            out << (boost::format("Unable to obtain LOADER function handles. Error: %s \n") % error).str()
+                << std::flush;
+    }
+    if (!getInstance)
+        err << "Unable to load: " << directory << "/" << fileName << "." << std::endl;
+    return getInstance;
+}
+
+} // namespace cli

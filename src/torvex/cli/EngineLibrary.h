@@ -1,0 +1,17 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+
+class Torvex;
+
+namespace cli {
+
+using GetInstanceFunction = Torvex* (*)();
+
+// Opens libKxTorvexImpl.so from the directory of the running executable (its real path) and resolves
+// "getInstance". The library stays loaded for the life of the process. On failure the dynamic loader's
+// text goes to `out`, "Unable to load: <path>." to `err`, and the result is null.
+GetInstanceFunction loadEngineLibrary(std::ostream& out, std::ostream& err);
+
+} // namespace cli

@@ -1,0 +1,105 @@
+#include "torvex/cli/ProgressLines.h"
+
+#include "image/JsonParse.h"
+
+#include <locale>
+#include <sstream>
+
+namespace cli {
+
+namespace {
+
+bool readElement(const rapidjson::Value& element, FeedbackElement& out)
+{
+    if (!element.IsObject())
+        return false;
+    const auto key = element.FindMember("key");
+    const auto val = element.FindMember("val");
+    if (key == element.MemberEnd() || !key->value.IsString() || val == element.MemberEnd() || !val->value.IsObject())
+        return false;
+    if (std::string(key->value.GetString(), key->value.GetStringLength()) != "action_feedback")
+        return false;
+
+    const rapidjson::Value& record = val->value;
+    const auto text = record.FindMember("text");
+    const auto error = record.FindMember("error");
+    const auto progress = record.FindMember("progress");
+    if (text == record.MemberEnd() || !text->value.IsString() || error == record.MemberEnd() ||
+        !error->value.IsString() || progress == record.MemberEnd() || !progress->value.IsNumber())
+        return false;
+    out.text.assign(text->value.GetString(), text->value.GetStringLength());
+    out.error.assign(error->value.GetString(), error->value.GetStringLength());
+    out.progress = progress->value.GetDouble();
+    const auto link = record.FindMember("link");
+    out.link = link != record.MemberEnd() && link->value.IsBool() && link->value.GetBool();
+    return true;
+}
+
+void replaceAll(std::string& text, const std::string& from, char to)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();)
+    {
+        if (text.compare(i, from.size(), from) == 0)
+        {
+            result += to;
+            i += from.size();
+        }
+        else
+            result += text[i++];
+    }
+    text.swap(result);
+}
+
+} // namespace
+
+std::vector<FeedbackElement> readFeedbackElements(const std::string& feedback)
+{
+    std::vector<FeedbackElement> elements;
+    // A raw NUL is never part of a JSON text; the parser would take it for the end and ignore what follows.
+    if (feedback.find('\0') != std::string::npos)
+        return elements;
+    rapidjson::Document document;
+    if (!parseJson(document, feedback) || !document.IsArray())
+        return elements;
+    for (const auto& value : document.GetArray())
+    {
+        FeedbackElement element;
+        if (!readElement(value, element))
+            break;
+        elements.push_back(std::move(element));
+    }
+    return elements;
+}
+
+std::string sanitizeProgressText(const std::string& text)
+{
+    std::string result = text;
+    replaceAll(result, "\r\n", ' ');
+    for (char& c : result)
+        if (c == '\n' || c == '\r' || c == '$' || c == '@')
+            c = ' ';
+    const char* const whiteSpace = " \t\n\v\f\r";
+    const auto first = result.find_first_not_of(whiteSpace);
+    if (first == std::string::npos)
+        return {};
+    const auto last = result.find_last_not_of(whiteSpace);
+    return result.substr(first, last - first + 1);
+}
+
+std::string formatProgressLine(const FeedbackElement& element)
+{
+    std::ostringstream line;
+    line.imbue(std::locale::classic());
+    line << '$' << sanitizeProgressText(element.error.empty() ? element.text : "Error:" + element.error) << "$ @"
+         << element.progress << "@\n";
+    return line.str();
+}
+
+std::string formatFinalFailureLine(const std::string& message)
+{
+    return "$Error:" + sanitizeProgressText(message) + "$\n";
+}
+
+} // namespace cli

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The engine's feedback texts as tvx-cli reads them, and the progress lines it prints for them. Programs
+// that run tvx-cli split these lines at "$" and "@", so no text inside a line may hold those characters or
+// a line break.
+namespace cli {
+
+// One "action_feedback" record.
+struct FeedbackElement
+{
+    std::string text;
+    std::string error;
+    double progress = 0.0;
+    bool link = false;
+
+    // The last record of a run: progress exactly 1, or an error.
+    bool isFinal() const { return progress == 1.0 || !error.empty(); }
+};
+
+// The leading well-formed "action_feedback" records of a feedback text (a JSON array of
+// {"key": "action_feedback", "val": {"text", "progress", "error"[, "link"]}}), up to the first element that
+// is not one. A text that is not such an array gives none.
+std::vector<FeedbackElement> readFeedbackElements(const std::string& feedback);
+
+// Line breaks, "$" and "@" become blanks; white space at both ends goes.
+std::string sanitizeProgressText(const std::string& text);
+
+// "$<text or Error:<error>>$ @<progress>@" and a line feed.
+std::string formatProgressLine(const FeedbackElement& element);
+
+// "$Error:<message>$" and a line feed: a failed load that never saw a final record.
+std::string formatFinalFailureLine(const std::string& message);
+
+} // namespace cli

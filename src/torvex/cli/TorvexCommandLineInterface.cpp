@@ -1,0 +1,134 @@
+#include "torvex/cli/TorvexCommandLineInterface.h"
+
+#include "torvex/cli/ProgressLines.h"
+#include "torvex/impl/Torvex.h"
+
+#include <iostream>
+
+namespace cli {
+
+namespace po = boost::program_options;
+
+namespace {
+
+constexpr int32_t kToolMode = 16;
+constexpr int32_t kProgrammingActions = 0;
+
+// Disables the engine when the command ends, also through an exception.
+class EngineSession
+{
+public:
+    explicit EngineSession(Torvex& engine) : mEngine(engine) {}
+    ~EngineSession() { mEngine.disable(); }
+    EngineSession(const EngineSession&) = delete;
+    EngineSession& operator=(const EngineSession&) = delete;
+
+private:
+    Torvex& mEngine;
+};
+
+bool switchGiven(const po::variables_map& options, const char* name)
+{
+    const auto found = options.find(name);
+    return found != options.end() && !found->second.empty() && found->second.as<bool>();
+}
+
+} // namespace
+
+TorvexCommandLineInterface::TorvexCommandLineInterface() = default;
+
+TorvexCommandLineInterface::~TorvexCommandLineInterface()
+{
+    stopWatcher();
+}
+
+bool TorvexCommandLineInterface::fail(std::string message, int32_t status)
+{
+    mMessage = std::move(message);
+    mStatus = status;
+    return false;
+}
+
+bool TorvexCommandLineInterface::execute(Torvex& engine, const po::variables_map& options)
+{
+    mStatus = 1;
+    mMessage.clear();
+    if (!options.count("command"))
+        return fail("Command not defined.", 2);
+    const std::string command = options["command"].as<std::string>();
+
+    if (engine.enable(kToolMode, Torvex::Feedback()) != 0)
+        return fail("Unable to enable Torvex.", 1);
+    std::string catalogue;
+    if (engine.activate(kProgrammingActions, catalogue) != 0)
+        return fail("Unable to activate Flasher.", 1);
+
+    bool succeeded = false;
+    {
+        EngineSession session(engine);
+        succeeded = dispatch(command, engine, options);
+    }
+    if (succeeded)
+        return true;
+
+    if (command == "load" && switchGiven(options, "print-progress") && !mFinalFeedbackSeen)
+        std::cout << formatFinalFailureLine(mMessage) << std::flush;
+    return false;
+}
+
+bool TorvexCommandLineInterface::dispatch(const std::string& command, Torvex& engine, const po::variables_map& options)
+{
+    const auto authoring = [this](AuthoringStateRecord& state, bool succeeded) {
+        if (!succeeded)
+        {
+            mMessage = state.message;
+            mStatus = state.exitStatus;
+        }
+        return succeeded;
+    };
+
+    if (command == "load")
+        return runLoad(engine, options);
+    if (command == "get")
+        return runGet(engine, options);
+    if (command == "set")
+        return runSet(engine, options);
+    if (command == "extract")
+        return runExtract(engine, options);
+    if (command == "payload")
+        return runPayload(engine, options);
+    if (command == "dared")
+        return authoring(mDaredState, runDared(mDaredState, engine, options));
+    if (command == "dared-kp")
+        return authoring(mDaredState, runDaredKp(mDaredState, engine, options));
+    if (command == "dared-cp")
+        return authoring(mDaredState, runDaredCp(mDaredState, engine, options));
+    if (command == "mkkeys")
+        return authoring(mMkkeysState, runMkkeys(mMkkeysState, options));
+    if (command == "mkkpcert")
+        return authoring(mMkkpcertState, runMkkpcert(mMkkpcertState, engine, options));
+    return fail("Unsupported command.", 2);
+}
+
+// The settings and file commands come with their own handlers; until then they say so.
+bool TorvexCommandLineInterface::runGet(Torvex&, const po::variables_map&)
+{
+    return fail(commandNotAvailableText("get"), 1);
+}
+
+bool TorvexCommandLineInterface::runSet(Torvex&, const po::variables_map&)
+{
+    return fail(commandNotAvailableText("set"), 1);
+}
+
+bool TorvexCommandLineInterface::runExtract(Torvex&, const po::variables_map&)
+{
+    return fail(commandNotAvailableText("extract"), 1);
+}
+
+bool TorvexCommandLineInterface::runPayload(Torvex&, const po::variables_map&)
+{
+    return fail(commandNotAvailableText("payload"), 1);
+}
+
+} // namespace cli
