@@ -4,6 +4,7 @@
 #include "torvex/impl/FormLogicRunner.h"
 #include "torvex/impl/Torvex.h"
 #include "torvex/targets/TorvexConfigurator.h"
+#include "utils/SubprocessRunner.h"
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -104,6 +105,8 @@ private:
     void cancelFileWatch();
     // Configuration names of the interfaces a listing admits: serial, can, and jtag with TI support.
     std::list<std::string> listedInterfaces() const;
+    // The JTAG port texts: the TI plug-in's custom channels, the discovered probes and the bare probe names.
+    void collectJtagPorts(std::vector<std::string>& ports);
 
     EngineSettings* settings;
     std::atomic<int32_t> mode{0};
@@ -134,4 +137,6 @@ private:
     // Made with the uuid setting read once at construction; ended first in the destructor, since its
     // handler delivers feedback through the engine thread.
     std::unique_ptr<VersionGetter> updateChecker;
+    // Stops a probe discovery of the port listing from another thread (requestCancel).
+    subprocess::SubprocessCanceller canceller;
 };

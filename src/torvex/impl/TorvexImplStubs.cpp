@@ -23,21 +23,6 @@ int32_t TorvexImpl::saveAsRaz(const std::string&, const std::string&)
     return -5;
 }
 
-void TorvexImpl::getPorts(std::vector<std::string>& ports, bool&)
-{
-    ports.clear();
-}
-
-int32_t TorvexImpl::getPortInfo(std::string&)
-{
-    return -5;
-}
-
-int32_t TorvexImpl::requestCancel()
-{
-    return 0;
-}
-
 int32_t TorvexImpl::prepareAction(const std::string& action, std::string&)
 {
     actionStatus = 0;

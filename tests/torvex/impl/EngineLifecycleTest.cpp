@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <set>
 #include <stdexcept>
 
@@ -149,21 +150,27 @@ TEST(EngineLifecycle, DisableFromTheEngineThreadIsRefused)
         auto outcome = std::make_shared<std::string>();
         auto done = std::make_shared<RecordCollector>();
         auto notify = done->callback();
-        ASSERT_EQ(engine->enable(0, [engine, outcome, notify](const std::string& record) {
-            try
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        ASSERT_EQ(engine->enable(0, [engine, outcome, notify, first](const std::string& record) {
+            if (first->exchange(false))
             {
-                engine->disable();
-                *outcome = "joined itself";
-            }
-            catch (const std::system_error&)
-            {
-                *outcome = "refused";
+                try
+                {
+                    engine->disable();
+                    *outcome = "joined itself";
+                }
+                catch (const std::system_error&)
+                {
+                    *outcome = "refused";
+                }
             }
             notify(record);
         }), 0);
         std::string catalogue;
         ASSERT_EQ(engine->activate(1, catalogue), 0);
-        ASSERT_TRUE(done->waitFor(2));
+        // Only the first record is certain: the refused disable released the work guard, so a record that
+        // activate posts after the loop ran out of work is not delivered.
+        ASSERT_TRUE(done->waitFor(1));
         EXPECT_EQ(*outcome, "refused");
 
         // The refused disable released the work guard, so the thread leaves the loop; enable starts it anew.

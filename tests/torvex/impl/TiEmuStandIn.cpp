@@ -1,11 +1,15 @@
 // Test-only stand-in for the TI emulator plug-in, staged as plugins/libKxTiEmu.so: it takes the static
-// parameters the engine sends (recording them), keeps the status callback, and lets a test fire it.
+// parameters the engine sends (recording them), keeps the status callback, lets a test fire it, and offers
+// the channel names a test asks for.
 #include "emu/NullEmuAdapter.h"
 #include "image/LoggingProvider.h"
 #include "utils/Export.h"
 
+#include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,14 +32,34 @@ TVX_EXPORT bool setStaticParameter(std::string name, std::string value)
     return name == "root_dir" || name == "xds110-auto-update" || name == "config_dir";
 }
 
-TVX_EXPORT bool getFirstChannelName(std::string&)
+// The channel names offered are those of TVX_STANDIN_CHANNELS, separated by commas (none when unset).
+namespace {
+std::vector<std::string> channels;
+std::size_t nextChannel = 0;
+} // namespace
+
+TVX_EXPORT bool getNextChannelName(std::string& name)
 {
-    return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (nextChannel >= channels.size())
+        return false;
+    name = channels[nextChannel++];
+    return true;
 }
 
-TVX_EXPORT bool getNextChannelName(std::string&)
+TVX_EXPORT bool getFirstChannelName(std::string& name)
 {
-    return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        channels.clear();
+        nextChannel = 0;
+        std::istringstream list(std::getenv("TVX_STANDIN_CHANNELS") ? std::getenv("TVX_STANDIN_CHANNELS") : "");
+        std::string channel;
+        while (std::getline(list, channel, ','))
+            if (!channel.empty())
+                channels.push_back(channel);
+    }
+    return getNextChannelName(name);
 }
 
 TVX_EXPORT void setLogger(LogSink) {}

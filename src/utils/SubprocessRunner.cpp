@@ -1,0 +1,425 @@
+#include "utils/SubprocessRunner.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/process/args.hpp>
+#include <boost/process/async_pipe.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/env.hpp>
+#include <boost/process/environment.hpp>
+#include <boost/process/exe.hpp>
+#include <boost/process/extend.hpp>
+#include <boost/process/io.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <system_error>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace subprocess {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bp = boost::process;
+using std::chrono::milliseconds;
+
+// The exit is noticed by polling rather than through a SIGCHLD handler: a handler would be process-wide,
+// replace one the host may have installed, and interrupt system calls on the host's other threads.
+constexpr milliseconds kFirstExitPoll{2};
+constexpr milliseconds kLongestExitPoll{25};
+
+// Writing to a pipe whose reader has gone raises SIGPIPE, which would end the host process. The signal is
+// blocked on the running thread for the run (all writes happen there) and a SIGPIPE raised meanwhile is
+// consumed before the mask is restored.
+class SigpipeBlock
+{
+public:
+    SigpipeBlock()
+    {
+        sigemptyset(&sigpipe);
+        sigaddset(&sigpipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &sigpipe, &previous);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeBlock()
+    {
+        if (!alreadyPending)
+        {
+            const timespec immediately{0, 0};
+            while (sigtimedwait(&sigpipe, nullptr, &immediately) == SIGPIPE)
+            {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+    const sigset_t& previousMask() const { return previous; }
+
+private:
+    sigset_t sigpipe;
+    sigset_t previous;
+    bool alreadyPending = false;
+};
+
+// Runs in the child between fork and exec: gives back the signal mask the thread had before the run and
+// enters the working directory, staying where it is when that fails.
+struct ChildSetup : bp::extend::handler
+{
+    const char* directory = nullptr;
+    sigset_t mask;
+
+    template <typename Executor>
+    void on_exec_setup(Executor&) const
+    {
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        if (directory && *directory)
+            (void)::chdir(directory);
+    }
+};
+
+pid_t waitInterrupted(pid_t pid, int& status, int options)
+{
+    pid_t answer;
+    do
+        answer = ::waitpid(pid, &status, options);
+    while (answer == -1 && errno == EINTR);
+    return answer;
+}
+
+// The process library reaps a child whose exec failed only when it has already ended; this waits for it,
+// so no zombie is left.
+struct ReapFailedChild : bp::extend::handler
+{
+    template <typename Executor>
+    void on_error(Executor& executor, const std::error_code&) const
+    {
+        if (executor.pid > 0)
+        {
+            int status = 0;
+            waitInterrupted(executor.pid, status, 0);
+        }
+    }
+};
+
+// Children must not inherit the other ends of the pipes (nor those of runs on other threads); the ends a
+// child uses are duplicated onto its standard streams, which clears the flag there.
+void closeOnExec(bp::async_pipe& pipe)
+{
+    for (int fd : {pipe.native_source(), pipe.native_sink()})
+        if (fd >= 0)
+            ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+void closePipe(std::optional<bp::async_pipe>& pipe)
+{
+    if (!pipe)
+        return;
+    boost::system::error_code ignored;
+    pipe->close(ignored);
+}
+
+class OutputCollector
+{
+public:
+    OutputCollector(bp::async_pipe& pipe, std::function<void()> onFinished)
+        : pipe(pipe), buffer(SubprocessRunner::kReadBufferSize), onFinished(std::move(onFinished))
+    {
+    }
+
+    void start()
+    {
+        pipe.async_read_some(asio::buffer(buffer), [this](const boost::system::error_code& error, std::size_t count) {
+            append(count);
+            if (error)
+            {
+                finished = true;
+                onFinished();
+                return;
+            }
+            start();
+        });
+    }
+
+    // Ends the read in progress (used once the child has gone and the drain time is over).
+    void close()
+    {
+        boost::system::error_code ignored;
+        pipe.close(ignored);
+    }
+
+    std::string text;
+    bool truncated = false;
+    bool finished = false;
+
+private:
+    void append(std::size_t count)
+    {
+        if (count == 0)
+            return;
+        const std::size_t room = SubprocessRunner::kOutputLimit - std::min(text.size(), SubprocessRunner::kOutputLimit);
+        if (count > room)
+            truncated = true;
+        text.append(buffer.data(), std::min(count, room));
+    }
+
+    bp::async_pipe& pipe;
+    std::vector<char> buffer;
+    std::function<void()> onFinished;
+};
+
+// One child's life on the run's event loop: its exit, its kill and the drain of its output.
+class ChildWatch
+{
+public:
+    ChildWatch(asio::io_context& loop, pid_t pid, bp::async_pipe& out, bp::async_pipe& err,
+        std::optional<bp::async_pipe>& in)
+        : pid(pid), in(in), poll(loop), drain(loop), out(out, [this] { streamFinished(); }),
+          err(err, [this] { streamFinished(); })
+    {
+    }
+
+    void start()
+    {
+        out.start();
+        err.start();
+        schedulePoll(kFirstExitPoll);
+    }
+
+    // SIGKILL and reap, unless the child has ended already.
+    void kill()
+    {
+        if (ended())
+            return;
+        ::kill(pid, SIGKILL);
+        if (waitInterrupted(pid, status, 0) != pid)
+            status = 0;
+        killed = true;
+        exited();
+    }
+
+    // Takes the status found by a poll after the event loop stopped.
+    void exitedWith(int exitStatus)
+    {
+        status = exitStatus;
+        hasStatus = true;
+        exited();
+    }
+
+    bool ended() const { return killed || hasStatus; }
+
+    pid_t pid;
+    int status = 0;
+    bool killed = false;
+    bool hasStatus = false;
+    std::optional<bp::async_pipe>& in;
+    asio::steady_timer poll;
+    asio::steady_timer drain;
+    OutputCollector out;
+    OutputCollector err;
+
+private:
+    void schedulePoll(milliseconds interval)
+    {
+        poll.expires_after(interval);
+        poll.async_wait([this, interval](const boost::system::error_code& error) {
+            if (error || ended())
+                return;
+            int exitStatus = 0;
+            const pid_t answer = waitInterrupted(pid, exitStatus, WNOHANG);
+            if (answer == pid)
+                exitedWith(exitStatus);
+            else if (answer == -1 && errno == ECHILD)
+                exitedWith(0); // reaped by someone else (SIGCHLD ignored by the host): counts as a clean exit
+            else if (answer == 0)
+                schedulePoll(std::min(interval * 2, kLongestExitPoll));
+            // Any other failure leaves the child to the poll after the event loop.
+        });
+    }
+
+    void exited()
+    {
+        poll.cancel();
+        // Nobody reads the input any more; a pending write would otherwise hold the loop.
+        closePipe(in);
+        if (!(out.finished && err.finished))
+        {
+            drain.expires_after(milliseconds(SubprocessRunner::kDrainMs));
+            drain.async_wait([this](const boost::system::error_code& error) {
+                if (error)
+                    return;
+                out.close();
+                err.close();
+            });
+        }
+    }
+
+    void streamFinished()
+    {
+        if (out.finished && err.finished)
+            drain.cancel();
+    }
+};
+
+void finishText(std::string& text)
+{
+    if (!text.empty() && text.back() != '\n')
+        text.push_back('\n');
+}
+
+} // namespace
+
+void SubprocessCanceller::cancel()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    cancelled = true;
+    if (cancelCallback)
+        cancelCallback();
+}
+
+void SubprocessCanceller::reset()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    cancelled = false;
+}
+
+bool SubprocessCanceller::isCancelled()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return cancelled;
+}
+
+bool SubprocessRunner::run(const std::string& program, const std::vector<std::string>& args,
+    const std::string& stdinText, int timeoutMs, Result& result, SubprocessCanceller* canceller,
+    const std::string& workingDirectory)
+{
+    result = Result();
+    if (canceller && canceller->isCancelled())
+        return false;
+
+    const SigpipeBlock sigpipeBlock;
+    asio::io_context loop;
+    std::optional<bp::async_pipe> out;
+    std::optional<bp::async_pipe> err;
+    std::optional<bp::async_pipe> in;
+    try
+    {
+        out.emplace(loop);
+        err.emplace(loop);
+        in.emplace(loop);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    closeOnExec(*out);
+    closeOnExec(*err);
+    closeOnExec(*in);
+
+    std::optional<bp::child> child;
+    try
+    {
+        bp::environment environment = boost::this_process::environment();
+        environment["TORVEX_PARENT_PID"] = std::to_string(::getpid());
+        ChildSetup setup;
+        setup.directory = workingDirectory.c_str();
+        setup.mask = sigpipeBlock.previousMask();
+        std::error_code launchError;
+        child.emplace(bp::exe = program, bp::args = args, bp::std_in < *in, bp::std_out > *out, bp::std_err > *err,
+            environment, setup, ReapFailedChild(), launchError);
+        if (launchError || !child->valid())
+            return false;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    // From here on the runner reaps the child itself.
+    child->detach();
+
+    ChildWatch watch(loop, child->id(), *out, *err, in);
+    struct CallbackRegistration
+    {
+        SubprocessCanceller* canceller;
+        void remove()
+        {
+            if (!canceller)
+                return;
+            std::lock_guard<std::mutex> lock(canceller->mutex);
+            canceller->cancelCallback = nullptr;
+        }
+        ~CallbackRegistration() { remove(); }
+    } registration{canceller};
+    if (canceller)
+    {
+        std::lock_guard<std::mutex> lock(canceller->mutex);
+        canceller->cancelCallback = [&loop, &watch] { asio::post(loop, [&watch] { watch.kill(); }); };
+        if (canceller->cancelled)
+            canceller->cancelCallback();
+    }
+
+    if (stdinText.empty())
+        closePipe(in);
+    else
+        asio::async_write(*in, asio::buffer(stdinText),
+            [&in](const boost::system::error_code&, std::size_t) { closePipe(in); });
+
+    watch.start();
+    loop.run_until(std::chrono::steady_clock::now() + milliseconds(std::max(timeoutMs, 0)));
+    registration.remove();
+
+    if (!watch.ended())
+    {
+        int exitStatus = 0;
+        const pid_t answer = waitInterrupted(watch.pid, exitStatus, WNOHANG);
+        if (answer == 0)
+        {
+            result.timedOut = true;
+            watch.kill();
+            loop.restart();
+            loop.run_for(milliseconds(kDrainMs));
+        }
+        else if (answer == watch.pid)
+            watch.exitedWith(exitStatus);
+        else if (answer == -1 && errno == ECHILD)
+            watch.exitedWith(0);
+        else
+        {
+            watch.kill();
+            return false;
+        }
+    }
+
+    result.exitCode = WIFEXITED(watch.status) ? WEXITSTATUS(watch.status)
+        : WIFSIGNALED(watch.status)           ? WTERMSIG(watch.status)
+                                              : watch.status;
+    result.stdoutText = std::move(watch.out.text);
+    result.stderrText = std::move(watch.err.text);
+    finishText(result.stdoutText);
+    finishText(result.stderrText);
+    result.stdoutTruncated = watch.out.truncated;
+    result.stderrTruncated = watch.err.truncated;
+    closePipe(in);
+    closePipe(out);
+    closePipe(err);
+    return true;
+}
+
+} // namespace subprocess
