@@ -46,9 +46,9 @@ bool BootRomLoader::sendParameter(const std::string& json, NetHandler handler)
         finishCanceled();
         return false;
     }
-    mNetAdapter->asyncPutRequest(NetDataUnit::getSharedInstance(NetDataUnit::ChangeParameterRequest, json,
-                                                                kParameterAddress, kSourceAddress),
-                                 std::move(handler));
+    mNetAdapter->asyncPutRequest(
+        NetDataUnit::getSharedInstance(NetDataUnit::ChangeParameterRequest, json, kParameterAddress, kSourceAddress),
+        judged(std::move(handler)));
     return true;
 }
 
@@ -61,7 +61,7 @@ bool BootRomLoader::sendRequest(unsigned char targetAddress, std::vector<unsigne
     }
     mNetAdapter->asyncPutRequest(
         NetDataUnit::getSharedInstance(NetDataUnit::Request, std::move(data), targetAddress, kSourceAddress),
-        std::move(handler));
+        judged(std::move(handler)));
     return true;
 }
 
@@ -72,8 +72,26 @@ bool BootRomLoader::waitIndication(unsigned int timeoutMs, NetHandler handler)
         finishCanceled();
         return false;
     }
-    mNetAdapter->asyncGetIndication(timeoutMs, std::move(handler));
+    mNetAdapter->asyncGetIndication(timeoutMs, judged(std::move(handler)));
     return true;
+}
+
+NetHandler BootRomLoader::judged(NetHandler handler)
+{
+    return
+        [this, handler = std::move(handler)](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit)
+    {
+        if (!code || isAborted(code))
+            return handler(code, unit);
+        // The cancel step of the layers below, when one is under way, runs before this.
+        postStep(
+            [this, handler, code, unit]
+            {
+                handler(mNetAdapter->isCanceled() ? boost::system::error_code(boost::asio::error::operation_aborted)
+                                                  : code,
+                        unit);
+            });
+    };
 }
 
 bool BootRomLoader::refuse(const std::string& text)

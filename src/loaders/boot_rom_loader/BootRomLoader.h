@@ -2,10 +2,9 @@
 
 #include "loaders/loader/LoaderFrame.h"
 
-#include <rapidjson/document.h>
-
 #include <chrono>
 #include <cstdint>
+#include <rapidjson/document.h>
 #include <string>
 #include <vector>
 
@@ -36,6 +35,11 @@ protected:
     bool sendParameter(const std::string& json, NetHandler handler);
     bool sendRequest(unsigned char targetAddress, std::vector<unsigned char> data, NetHandler handler);
     bool waitIndication(unsigned int timeoutMs, NetHandler handler);
+
+    // The handler as the job needs it: a failure that arrives while the adapter is being cancelled counts as
+    // the cancellation (a pending full-duplex wait, for one, ends with timed_out when its layer is cancelled;
+    // the adapter shows itself cancelled only a step later).
+    NetHandler judged(NetHandler handler);
 
     // A refused operation: the text for getMessage, and false.
     bool refuse(const std::string& text);

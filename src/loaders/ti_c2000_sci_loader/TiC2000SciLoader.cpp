@@ -3,10 +3,10 @@
 #include "image/TiBootData.h"
 
 #include <boost/format.hpp>
-
 #include <iostream>
 
-namespace {
+namespace
+{
 
 constexpr unsigned char kStreamAddress = 1;
 constexpr auto kEchoBudget = std::chrono::seconds(2);

@@ -5,7 +5,8 @@
 
 #include <boost/format.hpp>
 
-namespace {
+namespace
+{
 
 constexpr unsigned char kImageAddress = 1;
 constexpr std::size_t kChunkSize = 512;
@@ -57,7 +58,8 @@ bool TiC29UartLoader::setChip(const std::string& value)
     if (!member->value.IsObject())
         return refuse("JSON parse error.");
     if (!mChip.set("", toCompactJson(member->value)))
-        return refuse((boost::format("Unable to construct chip from JSON definition. %1%.") % mChip.getLastError()).str());
+        return refuse(
+            (boost::format("Unable to construct chip from JSON definition. %1%.") % mChip.getLastError()).str());
     return true;
 }
 

@@ -3,10 +3,10 @@
 #include "image/JsonParse.h"
 
 #include <boost/format.hpp>
-
 #include <sstream>
 
-namespace {
+namespace
+{
 
 constexpr unsigned char kCommandAddress = 2;
 constexpr int kBlockSize = 200;
@@ -144,20 +144,20 @@ void TiStellarisUartLoader::ping()
         return finishCanceled();
     const auto unit = commandUnit({kPing});
     logUnit(unit);
-    mNetAdapter->asyncPutRequest(unit,
-                                 [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit>)
-                                 {
-                                     log(1, "Ping end.");
-                                     if (isAborted(code))
-                                         return finishCanceled();
-                                     if (isTimedOut(code))
-                                         log(1, "Ping response timeout.");
-                                     if (code)
-                                         return finishLinkFailed("No response.");
-                                     log(1, "Valid ping response. Connection established.");
-                                     report(LoaderEvent::makeConnectionEstablished());
-                                     sendBlock(0);
-                                 });
+    mNetAdapter->asyncPutRequest(unit, judged(
+                                           [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit>)
+                                           {
+                                               log(1, "Ping end.");
+                                               if (isAborted(code))
+                                                   return finishCanceled();
+                                               if (isTimedOut(code))
+                                                   log(1, "Ping response timeout.");
+                                               if (code)
+                                                   return finishLinkFailed("No response.");
+                                               log(1, "Valid ping response. Connection established.");
+                                               report(LoaderEvent::makeConnectionEstablished());
+                                               sendBlock(0);
+                                           }));
 }
 
 void TiStellarisUartLoader::sendBlock(std::size_t index)
@@ -189,16 +189,16 @@ void TiStellarisUartLoader::sendData(std::size_t index)
     const Block& block = mBlocks[index];
     std::vector<unsigned char> command{kSendData};
     command.insert(command.end(), block.bytes.begin(), block.bytes.end());
-    requestWithStatusCheck(std::move(command),
-                           [this, index](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit)
-                           {
-                               if (!statusAccepted(code, unit))
-                                   return;
-                               const Block& sent = mBlocks[index];
-                               report(LoaderEvent::makeSomeMemoryProgrammed(static_cast<std::int32_t>(sent.address),
-                                                                            sent.bytes.size()));
-                               sendBlock(index + 1);
-                           });
+    requestWithStatusCheck(
+        std::move(command),
+        [this, index](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit)
+        {
+            if (!statusAccepted(code, unit))
+                return;
+            const Block& sent = mBlocks[index];
+            report(LoaderEvent::makeSomeMemoryProgrammed(static_cast<std::int32_t>(sent.address), sent.bytes.size()));
+            sendBlock(index + 1);
+        });
 }
 
 bool TiStellarisUartLoader::statusAccepted(const boost::system::error_code& code,
@@ -250,33 +250,34 @@ void TiStellarisUartLoader::requestWithStatusCheck(std::vector<unsigned char> co
     logUnit(unit);
     const Clock::time_point deadline = Clock::now() + kStatusBudget;
     mNetAdapter->asyncPutRequest(
-        unit,
-        [this, deadline, handler](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> confirmation)
-        {
-            if (code)
-            {
-                log(1, "confirmationHandlerBeforeStatusCheck called with error.");
-                return handler(code, confirmation);
-            }
-            log(1, "confirmationHandlerBeforeStatusCheck - send request status command.");
-            sendRequest(
-                kCommandAddress, {kGetStatus},
-                [this, deadline, handler](const boost::system::error_code& statusCode,
-                                          boost::shared_ptr<NetDataUnit> statusConfirmation)
-                {
-                    if (statusCode)
-                    {
-                        log(1, "confirmationHandler called with error.");
-                        return handler(statusCode, statusConfirmation);
-                    }
-                    log(1, "confirmationHandler.");
-                    const unsigned int timeoutMs = millisecondsLeft(deadline);
-                    log(1, (boost::format("confirmationHandler - waiting for response with %1% ms timeout.") %
-                            timeoutMs)
-                               .str());
-                    waitIndication(timeoutMs, handler);
-                });
-        });
+        unit, judged(
+                  [this, deadline, handler](const boost::system::error_code& code,
+                                            boost::shared_ptr<NetDataUnit> confirmation)
+                  {
+                      if (code)
+                      {
+                          log(1, "confirmationHandlerBeforeStatusCheck called with error.");
+                          return handler(code, confirmation);
+                      }
+                      log(1, "confirmationHandlerBeforeStatusCheck - send request status command.");
+                      sendRequest(
+                          kCommandAddress, {kGetStatus},
+                          [this, deadline, handler](const boost::system::error_code& statusCode,
+                                                    boost::shared_ptr<NetDataUnit> statusConfirmation)
+                          {
+                              if (statusCode)
+                              {
+                                  log(1, "confirmationHandler called with error.");
+                                  return handler(statusCode, statusConfirmation);
+                              }
+                              log(1, "confirmationHandler.");
+                              const unsigned int timeoutMs = millisecondsLeft(deadline);
+                              log(1, (boost::format("confirmationHandler - waiting for response with %1% ms timeout.") %
+                                      timeoutMs)
+                                         .str());
+                              waitIndication(timeoutMs, handler);
+                          });
+                  }));
 }
 
 boost::shared_ptr<NetDataUnit> TiStellarisUartLoader::commandUnit(std::vector<unsigned char> command) const

@@ -6,16 +6,16 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/make_shared.hpp>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-namespace boot_rom_test {
+namespace boot_rom_test
+{
 
 using Bytes = std::vector<unsigned char>;
 using Packet = boost::shared_ptr<PacketDataUnit>;
@@ -70,8 +70,10 @@ public:
 
     void start()
     {
-        loader->start([this](Loader::LoaderState state, double progress, boost::shared_ptr<LoaderEvent> event)
-                      { reports.push_back({state, progress, event ? event->type : -1, event ? event->data : ""}); });
+        loader->start(
+            [this](Loader::LoaderState state, double progress, boost::shared_ptr<LoaderEvent> event) {
+                reports.push_back({state, progress, event ? event->type : -1, event ? event->data : ""});
+            });
     }
 
     void settle()
@@ -156,15 +158,15 @@ public:
         const auto type = request->mType == PacketDataUnit::ChangeParameterRequest
                               ? PacketDataUnit::ChangeParameterConfirmation
                               : PacketDataUnit::Confirmation;
-        return packets->confirm(code, code ? Packet()
-                                           : PacketDataUnit::getSharedInstance(type, result, request->mTA,
-                                                                               request->mSA));
+        return packets->confirm(
+            code, code ? Packet() : PacketDataUnit::getSharedInstance(type, result, request->mTA, request->mSA));
     }
 
     bool indicate(Bytes data, const boost::system::error_code& code = kSuccess)
     {
         return packets->indicate(
-            code, code ? Packet() : PacketDataUnit::getSharedInstance(PacketDataUnit::Indication, std::move(data), 0, 0));
+            code,
+            code ? Packet() : PacketDataUnit::getSharedInstance(PacketDataUnit::Indication, std::move(data), 0, 0));
     }
 
     // A completion of every kind the layers below can produce: units of random type, result and payload,
@@ -172,8 +174,7 @@ public:
     void completeRandomly(std::mt19937& random)
     {
         const int choice = static_cast<int>(random() % 8);
-        static const boost::system::error_code codes[] = {kAborted, kTimedOut, kFault,
-                                                          boost::asio::error::try_again};
+        static const boost::system::error_code codes[] = {kAborted, kTimedOut, kFault, boost::asio::error::try_again};
         boost::system::error_code code;
         Packet packet;
         if (choice < 4)

@@ -1,12 +1,14 @@
 // The C29 boot-ROM UART loader over the pass-through network layer and a scripted packet adapter.
-#include "loaders/boot_rom_loader/ScriptedLoaderFixture.h"
 #include "loaders/ti_c29_uart_loader/TiC29UartLoader.h"
+
+#include "loaders/boot_rom_loader/ScriptedLoaderFixture.h"
 
 #include <gmock/gmock.h>
 
 using namespace boot_rom_test;
 
-namespace {
+namespace
+{
 
 const std::string kRawOn = R"({"param":"enable_raw_mode", "value":true})";
 const std::string kRawOff = R"({"param":"enable_raw_mode", "value":false})";
@@ -36,10 +38,7 @@ public:
         return image;
     }
 
-    bool device()
-    {
-        return confirm();
-    }
+    bool device() { return confirm(); }
 
     Bytes certificate = pattern(100, 7);
     Bytes program = pattern(1300, 3);
@@ -56,7 +55,8 @@ TEST_F(C29Loader, CertifiedBlockOfFourNumbersSetsTheRangeOtherCountsAreRefused)
 
     for (const char* list : {"[4096, 100, 7]", "[4096, 100, 7, 8, 9]"})
     {
-        ASSERT_TRUE(loader->setParameter("settings", settings(std::string(R"("certified_blocks":{"CPU1":)") + list + "}")));
+        ASSERT_TRUE(
+            loader->setParameter("settings", settings(std::string(R"("certified_blocks":{"CPU1":)") + list + "}")));
         EXPECT_FALSE(loader->setProgData(certifiedImage())) << list;
         EXPECT_EQ(loader->getMessage(), "Certified block info not valid.") << list;
     }
@@ -140,8 +140,8 @@ TEST_F(C29Loader, SettingsAndParameterTable)
     for (const char* name : {"global", "final-stage"})
         EXPECT_TRUE(loader->setParameter(name, "anything")) << name;
     // members of the wrong kind are ignored
-    EXPECT_TRUE(loader->setParameter(
-        "settings", settings(R"("baudrate":"fast", "mode":5, "certified_blocks":[1], "cert":"x")")));
+    EXPECT_TRUE(loader->setParameter("settings",
+                                     settings(R"("baudrate":"fast", "mode":5, "certified_blocks":[1], "cert":"x")")));
     EXPECT_TRUE(loader->setParameter("settings", settings(R"("certified_blocks":{"CPU1":"x", "CPU2":[1, "a"]})")));
 }
 
