@@ -10,11 +10,15 @@ BootRomLoader::BootRomLoader(std::string className, std::string logFormat)
 {
 }
 
-void BootRomLoader::beginJob(ProgressCallback callback)
+bool BootRomLoader::beginJob(ProgressCallback callback)
 {
     mProgressCallback = std::move(callback);
     mRunStatus = Running;
     mJobEnded = false;
+    if (mNetAdapter)
+        return true;
+    finishLinkFailed("No network adapter.");
+    return false;
 }
 
 void BootRomLoader::postStep(boost::function<void()> step)

@@ -17,8 +17,9 @@ protected:
 
     BootRomLoader(std::string className, std::string logFormat);
 
-    // Installs the callback and marks the job running; the first step is posted with postStep.
-    void beginJob(ProgressCallback callback);
+    // Installs the callback and marks the job running; the first step is posted with postStep. False, after
+    // a final failure report, when there is no network adapter to run the job on.
+    bool beginJob(ProgressCallback callback);
     void postStep(boost::function<void()> step);
 
     // A running report (state 1) with the current progress; nothing once the job has ended.

@@ -123,7 +123,8 @@ bool TiC2000SciLoader::build240xStream(const ProgData& image, std::vector<std::u
 
 void TiC2000SciLoader::start(ProgressCallback callback)
 {
-    beginJob(std::move(callback));
+    if (!beginJob(std::move(callback)))
+        return;
     report(mPostBootstrap ? LoaderEvent::makeNoEvent()
                           : LoaderEvent::makeInfo("*** Please reset MCU into SCI Bootmode. ****\n"));
     postStep([this] { configureFirstBurst(); });

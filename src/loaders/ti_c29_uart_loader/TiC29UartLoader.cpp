@@ -140,7 +140,8 @@ bool TiC29UartLoader::setProgData(boost::shared_ptr<ProgData> image)
 
 void TiC29UartLoader::start(ProgressCallback callback)
 {
-    beginJob(std::move(callback));
+    if (!beginJob(std::move(callback)))
+        return;
     {
         std::lock_guard<std::mutex> lock(mWorkMutex);
         mWork.emplace(mNetAdapter->getIoContext()->get_executor());

@@ -104,7 +104,8 @@ void TiStellarisUartLoader::setAdapter(std::unique_ptr<NetAdapter>& adapter)
 
 void TiStellarisUartLoader::start(ProgressCallback callback)
 {
-    beginJob(std::move(callback));
+    if (!beginJob(std::move(callback)))
+        return;
     report(LoaderEvent::makeInfo("*** Please reset MCU into Stellaris Bootmode. ****\n"));
     postStep([this] { setAutobaud(); });
 }

@@ -236,4 +236,20 @@ template <typename Fixture> bool cancelAfter(Fixture& fixture, int answers, cons
     return true;
 }
 
+// Without a network adapter there is nothing to run the job on: one final failure, at once.
+template <typename LoaderClass> void expectStartWithoutAdapterFails()
+{
+    auto* loader = new LoaderClass();
+    std::vector<Report> reports;
+    loader->start(
+        [&](Loader::LoaderState state, double progress, boost::shared_ptr<LoaderEvent> event) {
+            reports.push_back({state, progress, event->type, event->data});
+        });
+    loader->cancel();
+    loader->destroy();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].state, Loader::Failed);
+    EXPECT_EQ(reports[0].data, R"({"error":"No network adapter.","link":true})");
+}
+
 } // namespace boot_rom_test

@@ -328,3 +328,8 @@ TEST_F(SciLoader, RandomCompletionsNeverGiveMoreThanOneFinalReport)
         EXPECT_TRUE(nothingAfterFinal()) << "round " << round;
     }
 }
+
+TEST(SciLoaderWithoutAdapter, StartFailsAtOnce)
+{
+    expectStartWithoutAdapterFails<TiC2000SciLoader>();
+}

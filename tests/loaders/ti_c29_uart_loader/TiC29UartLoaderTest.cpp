@@ -295,3 +295,8 @@ TEST_F(C29Loader, RandomCompletionsNeverGiveMoreThanOneFinalReport)
         EXPECT_TRUE(nothingAfterFinal()) << "round " << round;
     }
 }
+
+TEST(C29LoaderWithoutAdapter, StartFailsAtOnce)
+{
+    expectStartWithoutAdapterFails<TiC29UartLoader>();
+}

@@ -304,3 +304,8 @@ TEST_F(StellarisLoader, RandomCompletionsNeverGiveMoreThanOneFinalReport)
         EXPECT_TRUE(nothingAfterFinal()) << "round " << round;
     }
 }
+
+TEST(StellarisLoaderWithoutAdapter, StartFailsAtOnce)
+{
+    expectStartWithoutAdapterFails<TiStellarisUartLoader>();
+}
