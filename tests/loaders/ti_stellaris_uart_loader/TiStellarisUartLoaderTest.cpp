@@ -309,3 +309,12 @@ TEST(StellarisLoaderWithoutAdapter, StartFailsAtOnce)
 {
     expectStartWithoutAdapterFails<TiStellarisUartLoader>();
 }
+
+TEST_F(StellarisLoader, NewAdapterGetsAForwarderUntilTheEngineSetsItsHandler)
+{
+    make(false);
+    EXPECT_TRUE(packets->hasLogHandler());
+    EXPECT_EQ(packets->logLevel(), 0);
+    loader->setLogHandler([this](std::string line) { logLines.push_back(line); }, 1, 2, 3);
+    EXPECT_EQ(packets->logLevel(), 3);
+}
