@@ -4,7 +4,8 @@
 
 #include <mutex>
 
-namespace {
+namespace
+{
 std::mutex gMutex;
 std::vector<std::string> gLines;
 

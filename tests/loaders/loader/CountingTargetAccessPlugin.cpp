@@ -8,7 +8,8 @@
 #include <mutex>
 #include <string>
 
-namespace {
+namespace
+{
 
 std::atomic<int> gLoads{0};
 std::atomic<int> gCreates{0};
@@ -33,8 +34,7 @@ public:
         return std::strstr(json, "refuse") == nullptr;
     }
     bool supportsChallenge() override { return false; }
-    bool getChallengeResponse(const unsigned char*, unsigned int, unsigned int, unsigned char*,
-                              unsigned int*) override
+    bool getChallengeResponse(const unsigned char*, unsigned int, unsigned int, unsigned char*, unsigned int*) override
     {
         return false;
     }

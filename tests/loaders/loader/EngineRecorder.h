@@ -24,7 +24,8 @@ public:
 
     LoaderEngine::EngineCallback callback()
     {
-        return [this](double progress, int index, Loader::LoaderState state, boost::shared_ptr<LoaderEvent> event) {
+        return [this](double progress, int index, Loader::LoaderState state, boost::shared_ptr<LoaderEvent> event)
+        {
             std::ostringstream text;
             text << event;
             std::lock_guard<std::mutex> lock(mMutex);
@@ -43,12 +44,14 @@ public:
     bool waitFor(int index, Loader::LoaderState state)
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(60), [&] {
-            for (const auto& report : mReports)
-                if (report.index == index && report.state == state)
-                    return true;
-            return false;
-        });
+        return mChanged.wait_for(lock, std::chrono::seconds(60),
+                                 [&]
+                                 {
+                                     for (const auto& report : mReports)
+                                         if (report.index == index && report.state == state)
+                                             return true;
+                                     return false;
+                                 });
     }
 
 private:

@@ -4,13 +4,12 @@
 #include "loaders/loader/LoaderEngine.h"
 #include "loaders/loader/ThreadName.h"
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gmock/gmock.h>
-
-#include <atomic>
 #include <chrono>
 #include <functional>
+#include <gmock/gmock.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,10 +98,13 @@ public:
     FakeLoader(int index, Journal& journal, std::vector<Step> script)
         : mIndex(index), mJournal(journal), mScript(std::move(script))
     {
-        ON_CALL(*this, setParameter).WillByDefault([this](const std::string& name, const std::string& value) {
-            mJournal.add(std::to_string(mIndex) + " " + name + "=" + value);
-            return true;
-        });
+        ON_CALL(*this, setParameter)
+            .WillByDefault(
+                [this](const std::string& name, const std::string& value)
+                {
+                    mJournal.add(std::to_string(mIndex) + " " + name + "=" + value);
+                    return true;
+                });
     }
 
     MOCK_METHOD(bool, setParameter, (const std::string& name, const std::string& value), (override));
@@ -116,11 +118,13 @@ public:
     {
         mCallback = std::move(callback);
         mJournal.add(std::to_string(mIndex) + " start");
-        boost::asio::post(*mAdapter->getIoContext(), [this] {
-            mJournal.add(std::to_string(mIndex) + " runs on " + currentThreadName());
-            log(1, "started");
-            next();
-        });
+        boost::asio::post(*mAdapter->getIoContext(),
+                          [this]
+                          {
+                              mJournal.add(std::to_string(mIndex) + " runs on " + currentThreadName());
+                              log(1, "started");
+                              next();
+                          });
     }
     void cancel() override
     {
@@ -155,18 +159,20 @@ private:
             mTimer->expires_after(std::chrono::hours(1));
         else
             mTimer->expires_after(std::chrono::milliseconds(step.delayMs));
-        mTimer->async_wait([this, step](const boost::system::error_code& error) {
-            if (error || mAdapter->isCanceled())
+        mTimer->async_wait(
+            [this, step](const boost::system::error_code& error)
             {
-                if (!mEnded)
-                    mCallback(Canceled, 0.0, LoaderEvent::makeErrorOccurred("canceled"));
-                mEnded = true;
-                return;
-            }
-            mEnded = step.state != Running;
-            mCallback(step.state, step.progress, step.event);
-            next();
-        });
+                if (error || mAdapter->isCanceled())
+                {
+                    if (!mEnded)
+                        mCallback(Canceled, 0.0, LoaderEvent::makeErrorOccurred("canceled"));
+                    mEnded = true;
+                    return;
+                }
+                mEnded = step.state != Running;
+                mCallback(step.state, step.progress, step.event);
+                next();
+            });
     }
 
     int mIndex;

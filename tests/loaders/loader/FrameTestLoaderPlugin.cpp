@@ -7,7 +7,8 @@
 #include "loaders/loader/LoaderPluginExports.h"
 #include "loaders/loader/TargetAccessLoading.h"
 
-namespace {
+namespace
+{
 
 class FRAME_TEST_LOADER_CLASS final : public LoaderFrame
 {

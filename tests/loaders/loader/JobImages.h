@@ -3,7 +3,6 @@
 #include "image/ProgData.h"
 
 #include <boost/make_shared.hpp>
-
 #include <string>
 #include <vector>
 

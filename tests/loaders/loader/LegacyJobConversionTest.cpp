@@ -1,11 +1,13 @@
+#include "loaders/loader/LegacyJobConversion.h"
+
 #include "JobImages.h"
 #include "image/JsonParse.h"
-#include "loaders/loader/LegacyJobConversion.h"
 #include "loaders/loader/LoaderEngine.h"
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 const std::string kCanAddresses = R"("baudrate":"500000","target_address":"$7E0","source_address":"0x7E8x")";
 
@@ -66,8 +68,8 @@ TEST(LegacyJobConversion, EveryIdentifierRow)
         const char* module; // "" for none
         const char* settings;
     } rows[] = {
-        {"JAVA.CLMultiCoreEncryptedProgramLoader", "serial", R"("loadbaud":[9600,115200],"loadnode":2,"loadpingspace":5)", 1,
-         "XblLoader", "DefaultTargetAccess",
+        {"JAVA.CLMultiCoreEncryptedProgramLoader", "serial",
+         R"("loadbaud":[9600,115200],"loadnode":2,"loadpingspace":5)", 1, "XblLoader", "DefaultTargetAccess",
          R"({"loadnode":2,"ping_spacing_ms":5,"baudrate":[9600,115200],"mode":"xbl","do_unlock":true})"},
         {"JAVA.CLMultiCoreProgramLoader", "serial", R"("loadbaud":[9600,115200],"mode":1)", 1, "XblLoader",
          "DirectTargetAccess", R"({"loadnode":0,"baudrate":[9600,115200],"mode":"sbl","do_unlock":true})"},
@@ -93,8 +95,8 @@ TEST(LegacyJobConversion, EveryIdentifierRow)
          R"({"baudrate":[9600],"download_data_max_len":512})"},
         {"JAVA.BootLoader28xxHalfDuplex", "serial", R"("bootbaud":38400)", 1, "TiC2000SciLoader", "",
          R"({"baudrate":[38400],"download_data_max_len":512})"},
-        {"JAVA.ModbusProgramLoader", "serial", R"("loadbaud":19200,"function_code":100,"loadnode":3)", 1, "ModbusLoader",
-         "DefaultTargetAccess", R"({"loadnode":3,"baudrate":[19200],"custom_function_code":100})"},
+        {"JAVA.ModbusProgramLoader", "serial", R"("loadbaud":19200,"function_code":100,"loadnode":3)", 1,
+         "ModbusLoader", "DefaultTargetAccess", R"({"loadnode":3,"baudrate":[19200],"custom_function_code":100})"},
         {"JAVA.UDSEncryptedProgramLoader", "can", "", 1, "XcblLoader", "DefaultTargetAccess",
          R"({"baudrate":[500000],"txid":{"id":2016,"isext":false},"rxid":{"id":2024,"isext":true}})"},
         {"JAVA.UDSProgramLoader", "can", "", 1, "XcblLoader", "LegacyTargetAccess",
@@ -110,7 +112,8 @@ TEST(LegacyJobConversion, EveryIdentifierRow)
         {"JAVA.BootLoaderC2805xEmu", "jtag", "", 1, "EmuLoader", "", R"({"init_sequence_id":"2805x"})"},
         {"JAVA.CLEMUProgramLoader", "jtag", R"("emubuf":[1,2])", 1, "Cl232EmuLoader", "DirectTargetAccess",
          R"({"mode":"bl","emubuf":[1,2]})"},
-        {"JAVA.CLEMUProgramLoader", "jtag", "", 3, "Cl232EmuLoader", "DirectTargetAccess", R"({"mode":"mbl","emubuf":[]})"},
+        {"JAVA.CLEMUProgramLoader", "jtag", "", 3, "Cl232EmuLoader", "DirectTargetAccess",
+         R"({"mode":"mbl","emubuf":[]})"},
         {"JAVA.CLMultiCoreProgramLoaderEmu", "jtag", R"("loadnode":1)", 1, "XblEmuLoader", "DirectTargetAccess",
          R"({"loadnode":1,"emubuf":[],"mode":"legacy"})"},
         {"JAVA.CLMultiCoreProgramLoaderEmuDCSM", "jtag", R"("imgstart":4096,"emubuf":[7])", 1, "XblEmuLoader",
@@ -135,7 +138,8 @@ TEST(LegacyJobConversion, EveryIdentifierRow)
         if (std::string(row.comIf) == "can")
             wantGlobal += *row.module ? R"(,"baudrate":"500000")" : "," + kCanAddresses;
         if (*row.module)
-            wantGlobal += std::string(R"(,"target_access":{"module":")") + row.module + R"(","params":{"key":[18,52]}})";
+            wantGlobal +=
+                std::string(R"(,"target_access":{"module":")") + row.module + R"(","params":{"key":[18,52]}})";
         EXPECT_TRUE(sameJson(result.global, globalNote(wantGlobal))) << result.global;
     }
 }
@@ -165,14 +169,17 @@ TEST(LegacyJobConversion, Failures)
         {serial, R"("id":"JAVA.CL232ProgramLoader","loadbaud":[-9600])", "", "JSON parse error.", false},
         {serial, R"("id":"JAVA.CL232ProgramLoader","loadbaud":9600,"mode":"1")", "", "JSON parse error.", false},
         {serial, R"("id":"JAVA.CLEMUProgramLoader","emubuf":3)", "", "JSON parse error.", false},
-        {serial + R"(,"keys":"x")", R"("id":"JAVA.CL232ProgramLoader","loadbaud":9600)", "", "JSON parse error.", false},
-        {serial + R"(,"keys":["a"])", R"("id":"JAVA.CL232ProgramLoader","loadbaud":9600)", "", "JSON parse error.", false},
+        {serial + R"(,"keys":"x")", R"("id":"JAVA.CL232ProgramLoader","loadbaud":9600)", "", "JSON parse error.",
+         false},
+        {serial + R"(,"keys":["a"])", R"("id":"JAVA.CL232ProgramLoader","loadbaud":9600)", "", "JSON parse error.",
+         false},
         {R"("com_if":1)", R"("id":"JAVA.CL232ProgramLoader","loadbaud":9600)", "", "JSON parse error.", false},
         {serial, R"("id":5)", "", "JSON parse error.", false},
         {serial, R"("id":"JAVA.CL232ProgramLoader","loadbaud":9600)", "[1]", "Options parse error.", false},
         {R"("com_if":"can","target_address":"1","source_address":"2")", R"("id":"JAVA.UDSProgramLoader")", "",
          "Invalid CAN bit-rate settings.", false},
-        {R"("com_if":"can","baudrate":500000)", R"("id":"JAVA.UDSProgramLoader")", "", "Invalid CAN bit-rate settings.", false},
+        {R"("com_if":"can","baudrate":500000)", R"("id":"JAVA.UDSProgramLoader")", "", "Invalid CAN bit-rate settings.",
+         false},
         {can, R"("id":"JAVA.UDSProgramLoader")", R"({"port_options":{"ta":5}})", "Invalid TA settings.", true},
         {can, R"("id":"JAVA.UDSProgramLoader")", R"({"port_options":{"sa":"7E8"}})", "Invalid SA settings.", true},
         {R"("com_if":"can","baudrate":"500000","target_address":"zz","source_address":"1")",
@@ -208,7 +215,10 @@ TEST(LegacyJobConversion, CanBitRateFromPortOptionsOrGlobalNote)
     const auto good = convert(legacyJob(global, loader), R"({"port_options":{"bitrate":250000}})");
     ASSERT_TRUE(good.ok) << good.error;
     EXPECT_TRUE(good.bitrateFromPort);
-    EXPECT_EQ(good.loader, loaderNote(R"("id":"XcblLoader","settings":{"baudrate":[250000],"txid":{"id":1,"isext":false},"rxid":{"id":2,"isext":false}})"));
+    EXPECT_EQ(
+        good.loader,
+        loaderNote(
+            R"("id":"XcblLoader","settings":{"baudrate":[250000],"txid":{"id":1,"isext":false},"rxid":{"id":2,"isext":false}})"));
 
     const auto fd = convert(legacyJob(global, loader), R"({"port_options":{"bitrate":"500000/2000000"}})");
     ASSERT_TRUE(fd.ok) << fd.error;
@@ -217,14 +227,15 @@ TEST(LegacyJobConversion, CanBitRateFromPortOptionsOrGlobalNote)
 
 TEST(LegacyJobConversion, LaterStageWithACurrentIdentifierIsRefused)
 {
-    const auto stages = stagesOf(jobImage(
-        {{kChipNote, globalNote(R"("com_if":"serial")"), loaderNote(R"("id":"JAVA.CL232ProgramLoader","loadbaud":9600)")},
-         {loaderNote(R"("id":"XblLoader")")}}));
+    const auto stages = stagesOf(jobImage({{kChipNote, globalNote(R"("com_if":"serial")"),
+                                            loaderNote(R"("id":"JAVA.CL232ProgramLoader","loadbaud":9600)")},
+                                           {loaderNote(R"("id":"XblLoader")")}}));
     const auto result = convert(stages);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, "Unsupported loader class: 'XblLoader'.");
     // The first stage stays rewritten.
-    EXPECT_EQ(result.loader, loaderNote(R"("id":"Cl232Loader","settings":{"loadnode":0,"baudrate":[9600],"mode":"bl"})"));
+    EXPECT_EQ(result.loader,
+              loaderNote(R"("id":"Cl232Loader","settings":{"loadnode":0,"baudrate":[9600],"mode":"bl"})"));
 }
 
 TEST(LegacyJobConversion, PrepareJobClassesPortOptionFaults)
@@ -238,26 +249,27 @@ TEST(LegacyJobConversion, PrepareJobClassesPortOptionFaults)
     EXPECT_EQ(fromPort.errorClass, 3);
 
     LoaderEngine fromNote;
-    EXPECT_FALSE(fromNote.prepareJob(job(R"("com_if":"can","baudrate":"500000","target_address":5,"source_address":"1")"),
-                                     "can0", 0, ""));
+    EXPECT_FALSE(fromNote.prepareJob(
+        job(R"("com_if":"can","baudrate":"500000","target_address":5,"source_address":"1")"), "can0", 0, ""));
     EXPECT_EQ(fromNote.errorText, "Invalid TA settings.");
     EXPECT_EQ(fromNote.errorClass, 0);
 }
 
 TEST(LegacyJobConversion, ParseConvertsAndReadsTheCurrentForm)
 {
-    const auto image = jobImage(
-        {{kChipNote, globalNote(R"("com_if":"serial","keys":[4660])"),
-          loaderNote(R"("id":"JAVA.CL232ProgramLoader","loadbaud":[9600,115200])")},
-         {loaderNote(R"("id":"JAVA.CL232ProgramLoader","loadbaud":[9600,115200])")},
-         {loaderNote(R"("id":"JAVA.CL232ProgramLoader","loadbaud":[9600,115200])")}});
+    const auto image = jobImage({{kChipNote, globalNote(R"("com_if":"serial","keys":[4660])"),
+                                  loaderNote(R"("id":"JAVA.CL232ProgramLoader","loadbaud":[9600,115200])")},
+                                 {loaderNote(R"("id":"JAVA.CL232ProgramLoader","loadbaud":[9600,115200])")},
+                                 {loaderNote(R"("id":"JAVA.CL232ProgramLoader","loadbaud":[9600,115200])")}});
     LoaderEngineConfig config;
     ASSERT_TRUE(config.parse(stagesOf(image), "")) << config.error;
     EXPECT_EQ(config.loaderNames, (std::vector<std::string>(3, "Cl232Loader")));
-    EXPECT_EQ(config.loaderTexts[2], R"({"id":"Cl232Loader","settings":{"loadnode":0,"baudrate":[115200],"mode":"mbl"}})");
+    EXPECT_EQ(config.loaderTexts[2],
+              R"({"id":"Cl232Loader","settings":{"loadnode":0,"baudrate":[115200],"mode":"mbl"}})");
     // The engine's own image carries the current notes afterwards.
-    EXPECT_EQ(image->getDefinition("global"),
-              globalNote(R"("com_if":"serial","target_access":{"module":"DirectTargetAccess","params":{"key":[18,52]}})"));
+    EXPECT_EQ(
+        image->getDefinition("global"),
+        globalNote(R"("com_if":"serial","target_access":{"module":"DirectTargetAccess","params":{"key":[18,52]}})"));
 }
 
 TEST(LegacyJobConversion, TargetAccessEntry)
@@ -276,11 +288,21 @@ TEST(LegacyJobConversion, ParseCanId)
         std::uint32_t id;
         bool extended;
     } cases[] = {
-        {"$7E0", true, 0x7E0, false},   {"0x7E8X", true, 0x7E8, true},  {"7E0", false, 0, false},
-        {"300", true, 300, false},      {"12x", true, 12, true},        {"", true, 0, false},
-        {"0x", true, 0, true},         {"0x1FFFFFFFx", true, 0x1FFFFFFF, true}, {"4294967295", true, 0xFFFFFFFF, false},
-        {"4294967296", false, 0, false}, {"0x100000000", false, 0, false}, {"0xg", false, 0, false},
-        {"-1", false, 0, false},        {" 1", false, 0, false},        {"$$1", false, 0, false},
+        {"$7E0", true, 0x7E0, false},
+        {"0x7E8X", true, 0x7E8, true},
+        {"7E0", false, 0, false},
+        {"300", true, 300, false},
+        {"12x", true, 12, true},
+        {"", true, 0, false},
+        {"0x", true, 0, true},
+        {"0x1FFFFFFFx", true, 0x1FFFFFFF, true},
+        {"4294967295", true, 0xFFFFFFFF, false},
+        {"4294967296", false, 0, false},
+        {"0x100000000", false, 0, false},
+        {"0xg", false, 0, false},
+        {"-1", false, 0, false},
+        {" 1", false, 0, false},
+        {"$$1", false, 0, false},
     };
     for (const auto& c : cases)
     {

@@ -1,9 +1,11 @@
-#include "JobImages.h"
 #include "loaders/loader/LoaderEngineConfig.h"
+
+#include "JobImages.h"
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 const std::string kCanGlobal = globalNote(R"("com_if":"can")");
 
@@ -22,8 +24,9 @@ const std::string kCanSettings =
 
 TEST(LoaderEngineConfig, ReadsEveryStageAndItsProtocols)
 {
-    const auto image = jobImage({{kChipNote, globalNote(R"("com_if":"serial")"), loaderNote(R"("id":"XblLoader","settings":{"a":1})")},
-                                 {loaderNote(R"("id":"TiC2000SciLoader")")}});
+    const auto image =
+        jobImage({{kChipNote, globalNote(R"("com_if":"serial")"), loaderNote(R"("id":"XblLoader","settings":{"a":1})")},
+                  {loaderNote(R"("id":"TiC2000SciLoader")")}});
     LoaderEngineConfig config;
     ASSERT_TRUE(config.parse(stagesOf(image), "{}")) << config.error;
     EXPECT_EQ(config.chip, kChipNote);
@@ -73,7 +76,8 @@ TEST(LoaderEngineConfig, CanSettingFailures)
         {R"(,"settings":{"baudrate":[1],"rxid":{"id":1}})", "JSON parse error."},
         {R"(,"settings":{"baudrate":[1],"rxid":{"id":2147483648,"isext":true}})", "JSON parse error."},
         {R"(,"settings":{"baudrate":[1],"rxid":{"id":1,"isext":false}})", "Missing 'txid' field."},
-        {R"(,"settings":{"baudrate":[1],"rxid":{"id":1,"isext":false},"txid":{"id":1,"isext":0}})", "JSON parse error."},
+        {R"(,"settings":{"baudrate":[1],"rxid":{"id":1,"isext":false},"txid":{"id":1,"isext":0}})",
+         "JSON parse error."},
     };
     for (const auto& c : cases)
     {
@@ -89,16 +93,17 @@ TEST(LoaderEngineConfig, BadNotesGiveJsonParseError)
 {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const std::vector<std::vector<std::string>> cases[] = {
-        {{kChipNote, globalNote(R"("com_if":"serial")")}},                                  // no loader note
-        {{kChipNote, globalNote(R"("com_if":"serial")"), R"({"loader":"XblLoader"})"}},     // not an object
-        {{kChipNote, globalNote(R"("com_if":"serial")"), loaderNote(R"("id":5)")}},          // id not a string
-        {{kChipNote, globalNote(R"("com_if":5)"), loaderNote(R"("id":"XblLoader")")}},       // com_if not a string
+        {{kChipNote, globalNote(R"("com_if":"serial")")}},                              // no loader note
+        {{kChipNote, globalNote(R"("com_if":"serial")"), R"({"loader":"XblLoader"})"}}, // not an object
+        {{kChipNote, globalNote(R"("com_if":"serial")"), loaderNote(R"("id":5)")}},     // id not a string
+        {{kChipNote, globalNote(R"("com_if":5)"), loaderNote(R"("id":"XblLoader")")}},  // com_if not a string
         {{kChipNote, R"({"global":[]})", loaderNote(R"("id":"XblLoader")")}},
-        {{kChipNote, loaderNote(R"("id":"XblLoader")")}},                                   // no global note
-        {{kChipNote, R"({"global":)" + deep + "}", loaderNote(R"("id":"XblLoader")")}},     // nested too deep
+        {{kChipNote, loaderNote(R"("id":"XblLoader")")}},                               // no global note
+        {{kChipNote, R"({"global":)" + deep + "}", loaderNote(R"("id":"XblLoader")")}}, // nested too deep
         {{kChipNote, globalNote(R"("com_if":"serial")"), R"({"loader":{"id":)" + deep + "}}"}},
         {{kChipNote, globalNote(R"("com_if":"serial")"), loaderNote(R"("id":"XblLoader")")}, {"not json"}},
-        {{kChipNote, globalNote(R"("com_if":"serial")"), loaderNote(R"("id":"XblLoader")")}, {loaderNote(R"("id":[])")}},
+        {{kChipNote, globalNote(R"("com_if":"serial")"), loaderNote(R"("id":"XblLoader")")},
+         {loaderNote(R"("id":[])")}},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i)
     {

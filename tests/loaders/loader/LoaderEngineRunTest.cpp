@@ -1,11 +1,10 @@
 #include "EngineRecorder.h"
 #include "FakeLoader.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -15,7 +14,8 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 
-namespace {
+namespace
+{
 
 class TempFile
 {
@@ -86,7 +86,7 @@ TEST(LoaderEngineRun, ThreeLoadersRunLastStageFirstWithOverallProgress)
         int index;
         Loader::LoaderState state;
     } expected[] = {
-        {0.25 / 3, 2, Loader::Running}, {1.0 / 3, 2, Loader::Completed}, {0.5, 1, Loader::Running},
+        {0.25 / 3, 2, Loader::Running},  {1.0 / 3, 2, Loader::Completed}, {0.5, 1, Loader::Running},
         {2.0 / 3, 1, Loader::Completed}, {1.0, 0, Loader::Completed},
     };
     for (std::size_t i = 0; i < 5; ++i)
@@ -125,9 +125,10 @@ TEST(LoaderEngineRun, FailedLoaderEndsTheJob)
     TempFile comlog;
     LoaderEngine engine;
     engine.comLog.mFileName = comlog.path;
-    FakeJob job(engine, {{report(Loader::Completed, 1.0)},
-                         {report(Loader::Running, 0.5), report(Loader::Failed, 0.5, LoaderEvent::makeErrorOccurred("boom"))},
-                         {report(Loader::Completed, 1.0)}});
+    FakeJob job(engine,
+                {{report(Loader::Completed, 1.0)},
+                 {report(Loader::Running, 0.5), report(Loader::Failed, 0.5, LoaderEvent::makeErrorOccurred("boom"))},
+                 {report(Loader::Completed, 1.0)}});
     EngineRecorder recorder;
     engine.run(recorder.callback());
     engine.join();
@@ -214,17 +215,19 @@ TEST(LoaderEngineRun, JoinOnTheEngineThreadFailsInsteadOfWaiting)
     LoaderEngine engine;
     FakeJob job(engine, {{report(Loader::Completed, 1.0)}});
     std::promise<std::string> failure;
-    engine.run([&](double, int, Loader::LoaderState, boost::shared_ptr<LoaderEvent>) {
-        try
+    engine.run(
+        [&](double, int, Loader::LoaderState, boost::shared_ptr<LoaderEvent>)
         {
-            engine.join();
-            failure.set_value("joined");
-        }
-        catch (const std::system_error& error)
-        {
-            failure.set_value(error.code() == std::errc::resource_deadlock_would_occur ? "deadlock" : error.what());
-        }
-    });
+            try
+            {
+                engine.join();
+                failure.set_value("joined");
+            }
+            catch (const std::system_error& error)
+            {
+                failure.set_value(error.code() == std::errc::resource_deadlock_would_occur ? "deadlock" : error.what());
+            }
+        });
     auto result = failure.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(result.get(), "deadlock");

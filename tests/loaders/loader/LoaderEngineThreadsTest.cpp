@@ -3,7 +3,6 @@
 #include "FakeLoader.h"
 
 #include <gtest/gtest.h>
-
 #include <random>
 #include <thread>
 

@@ -1,17 +1,18 @@
-#include "image/JsonParse.h"
 #include "loaders/loader/LoaderEvent.h"
 
-#include <boost/make_shared.hpp>
-#include <gtest/gtest.h>
+#include "image/JsonParse.h"
 
+#include <boost/make_shared.hpp>
 #include <cstdio>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <random>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 using Event = boost::shared_ptr<LoaderEvent>;
 
@@ -52,8 +53,10 @@ std::vector<PayloadCase> payloadCases()
         {"programming done", E::makeMemoryProgrammingCompleted(), E::MemoryProgrammingCompleted, "", "None"},
         {"verified", E::makeImageVerified(), E::ImageVerified, "", "None"},
         {"launched", E::makeApplicationLaunched(), E::ApplicationLaunched, "", "None"},
-        {"info controls", E::makeInfo("a\nb\x01" "c\t\b\f\r\x1f"), E::Info,
-         R"({"info":"a\nb\u0001c\t\b\f\r\u001F"})", "{'info': 'a\\nb\\x01c\\t\\b\\f\\r\\x1f'}"},
+        {"info controls",
+         E::makeInfo("a\nb\x01"
+                     "c\t\b\f\r\x1f"),
+         E::Info, R"({"info":"a\nb\u0001c\t\b\f\r\u001F"})", "{'info': 'a\\nb\\x01c\\t\\b\\f\\r\\x1f'}"},
         {"quote backslash slash", E::makeInfo("say \"hi\" C:\\x /y"), E::Info, R"({"info":"say \"hi\" C:\\x /y"})",
          "{'info': 'say \"hi\" C:\\\\x /y'}"},
         {"cut at NUL", E::makeErrorOccurred(std::string("ab\0cd", 5)), E::ErrorOccurred, R"({"error":"ab"})",
@@ -133,8 +136,14 @@ TEST(LoaderEventPayload, Python3ReadsEveryPayloadAsIntended)
 TEST(LoaderEventText, TypeNames)
 {
     const std::pair<std::int32_t, const char*> cases[] = {
-        {0, "NoEvent"}, {3, "SecurityUnlocked"}, {9, "SomeMemoryProgrammed"}, {15, "NegativeAcknowledge"},
-        {16, "Unknown"}, {255, "Unknown"}, {-1, "Unknown"}, {INT32_MIN, "Unknown"},
+        {0, "NoEvent"},
+        {3, "SecurityUnlocked"},
+        {9, "SomeMemoryProgrammed"},
+        {15, "NegativeAcknowledge"},
+        {16, "Unknown"},
+        {255, "Unknown"},
+        {-1, "Unknown"},
+        {INT32_MIN, "Unknown"},
     };
     for (const auto& [type, name] : cases)
         EXPECT_EQ(LoaderEvent::typeName(LoaderEvent(type, "")), name) << type;

@@ -1,12 +1,11 @@
-#include "CountingHostProvider.h"
-#include "comm/adapters/PluginTestSupport.h"
 #include "loaders/loader/LoaderFactory.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "CountingHostProvider.h"
+#include "comm/adapters/PluginTestSupport.h"
 
 #include <dlfcn.h>
-
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <vector>
 
@@ -18,7 +17,8 @@ using testing::StartsWith;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-namespace {
+namespace
+{
 
 const std::string kProbe = "ProbeLoader";
 const std::string kProbeFile = "libKxProbeLoader.so";
@@ -71,10 +71,12 @@ TEST(LoaderFactory, EventMadeInThePluginOutlivesItsLoader)
     {
         const auto loader = createLoader(kProbe);
         ASSERT_TRUE(loader);
-        loader->start([&](Loader::LoaderState state, double, boost::shared_ptr<LoaderEvent> event) {
-            states.push_back(state);
-            events.push_back(std::move(event));
-        });
+        loader->start(
+            [&](Loader::LoaderState state, double, boost::shared_ptr<LoaderEvent> event)
+            {
+                states.push_back(state);
+                events.push_back(std::move(event));
+            });
     }
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(states, (std::vector<Loader::LoaderState>{Loader::Running, Loader::Completed}));
@@ -163,10 +165,12 @@ TEST(LoaderFactory, PluginRecordsReachOnlyItsOwnSink)
         std::vector<std::string> lines;
     };
     const auto captured = std::make_shared<Captured>();
-    setLogger([captured](LoggingProvider::SeverityLevel, std::string text, std::string) {
-        std::lock_guard<std::mutex> lock(captured->mutex);
-        captured->lines.push_back(std::move(text));
-    });
+    setLogger(
+        [captured](LoggingProvider::SeverityLevel, std::string text, std::string)
+        {
+            std::lock_guard<std::mutex> lock(captured->mutex);
+            captured->lines.push_back(std::move(text));
+        });
     log("to the capturing sink");
     createLoader(kProbe)->setParameter("chip", "{}");
     setLogger(LogSink(&LoggingProviderInst::logFromDll));

@@ -1,26 +1,25 @@
 #include "comm/adapters/PluginTestSupport.h"
-#include "loaders/loader/LoaderLogFormats.h"
 #include "loaders/loader/Loader.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <dlfcn.h>
-#include <unistd.h>
+#include "loaders/loader/LoaderLogFormats.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <tuple>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
 using plugin_test::kPluginDir;
 using plugin_test::pluginHandle;
 
-namespace {
+namespace
+{
 
 using Record = std::tuple<int, std::string, std::string>;
 
@@ -32,7 +31,8 @@ struct CapturingSink
 
     LogSink sink()
     {
-        return [this](LoggingProvider::SeverityLevel level, std::string text, std::string second) {
+        return [this](LoggingProvider::SeverityLevel level, std::string text, std::string second)
+        {
             std::lock_guard<std::mutex> lock(mutex);
             records.emplace_back(int(level), std::move(text), std::move(second));
         };
@@ -154,8 +154,8 @@ TEST(LoaderFrame, RecordsReachOnlyTheSinkOfTheirOwnPlugin)
     EXPECT_TRUE(sink.taken().empty());
 
     plugin.make().reset();
-    EXPECT_EQ(sink.taken(), (std::vector<Record>{Record{0, "Creating " + kLoader, ""},
-                                                 Record{0, "Destroying " + kLoader, ""}}));
+    EXPECT_EQ(sink.taken(),
+              (std::vector<Record>{Record{0, "Creating " + kLoader, ""}, Record{0, "Destroying " + kLoader, ""}}));
     twin.make().reset();
     EXPECT_EQ(twinSink.taken(),
               (std::vector<Record>{Record{0, "Creating " + kTwin, ""}, Record{0, "Destroying " + kTwin, ""}}));

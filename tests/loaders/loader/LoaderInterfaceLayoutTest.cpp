@@ -3,15 +3,14 @@
 // operation's byte offset in the table.
 #include "loaders/loader/Loader.h"
 
-#include <gtest/gtest.h>
-
 #include <cstddef>
 #include <cstring>
+#include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
-template <typename MemberFunction>
-std::ptrdiff_t slotOf(MemberFunction function)
+template <typename MemberFunction> std::ptrdiff_t slotOf(MemberFunction function)
 {
     static_assert(sizeof(MemberFunction) == 2 * sizeof(std::ptrdiff_t), "Itanium member function pointer");
     std::ptrdiff_t words[2];

@@ -5,12 +5,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <iostream>
 
 using testing::Contains;
 
-namespace {
+namespace
+{
 
 const std::string kSerialGlobal = globalNote(R"("com_if":"serial")");
 
@@ -31,7 +31,8 @@ TEST(LoaderJobDocument, PortOptionsBecomeAMemberOfTheDocument)
         const char* wantDocument;
     } cases[] = {
         {"", "can0", "can0", "{}"},
-        {"", R"(can0:{"bitrate":"500000","ta":"$7E0"})", "can0", R"({"port_options":{"bitrate":"500000","ta":"$7E0"}})"},
+        {"", R"(can0:{"bitrate":"500000","ta":"$7E0"})", "can0",
+         R"({"port_options":{"bitrate":"500000","ta":"$7E0"}})"},
         {R"({"comlog":{"file":"x.log"}})", R"(ipc:server:a:{"sa":"1"})", "ipc:server:a",
          R"({"comlog":{"file":"x.log"},"port_options":{"sa":"1"}})"},
         {R"({"port_options":{"ta":"1"},"k":1})", R"(can0:{"ta":"2"})", "can0", R"({"k":1,"port_options":{"ta":"2"}})"},

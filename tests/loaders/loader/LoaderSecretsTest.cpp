@@ -4,24 +4,25 @@
 #include "JobImages.h"
 #include "loaders/loader/JsonSecretRedaction.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <unistd.h>
 
 using testing::HasSubstr;
 using testing::Not;
 
-namespace {
+namespace
+{
 
 // The host log lines from the `first` on.
 std::vector<std::string> linesFrom(int first)
 {
     const auto all = hostLogLines();
-    return std::vector<std::string>(all.begin() + std::min<std::ptrdiff_t>(first, std::ptrdiff_t(all.size())), all.end());
+    return std::vector<std::string>(all.begin() + std::min<std::ptrdiff_t>(first, std::ptrdiff_t(all.size())),
+                                    all.end());
 }
 
 std::vector<std::string> parseLines(int first)
@@ -92,12 +93,13 @@ TEST(LoaderSecrets, ParseLinesAndCommunicationLogHoldNoSecret)
     EXPECT_THAT(comlog.str(), HasSubstr("[loader 0] started"));
     EXPECT_THAT(comlog.str(), HasSubstr("[net] loader 0 started"));
 
-    for (const auto& text : {comlog.str(), [firstLine] {
-             std::string all;
-             for (const auto& line : linesFrom(firstLine))
-                 all += line + "\n";
-             return all;
-         }()})
+    for (const auto& text : {comlog.str(), [firstLine]
+                             {
+                                 std::string all;
+                                 for (const auto& line : linesFrom(firstLine))
+                                     all += line + "\n";
+                                 return all;
+                             }()})
     {
         for (const char* secret : {"hunter2", "4660", "18,52", "222,173"})
             EXPECT_THAT(text, Not(HasSubstr(secret)));

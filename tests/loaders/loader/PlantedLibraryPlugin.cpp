@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 __attribute__((constructor)) void leaveMarker()
 {

@@ -8,7 +8,8 @@
 
 #include <atomic>
 
-namespace {
+namespace
+{
 
 std::atomic<int> gCreateCalls{0};
 std::atomic<int> gDestroyCalls{0};

@@ -1,20 +1,18 @@
+#include "loaders/loader/TargetAccessLoading.h"
+
 #include "comm/adapters/PluginTestSupport.h"
 #include "image/LogSinkForwarding.h"
-#include "loaders/loader/TargetAccessLoading.h"
 #include "utils/PluginLibrary.h"
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
-
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using plugin_test::counter;
@@ -25,17 +23,21 @@ using testing::StartsWith;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-namespace {
+namespace
+{
 
 // Every record logged in this process, from its start.
 std::mutex gRecordsMutex;
 std::vector<std::string> gRecords;
 
-const bool gSinkInstalled = [] {
-    installLogSink([](LoggingProvider::SeverityLevel, std::string text, std::string) {
-        std::lock_guard<std::mutex> lock(gRecordsMutex);
-        gRecords.push_back(std::move(text));
-    });
+const bool gSinkInstalled = []
+{
+    installLogSink(
+        [](LoggingProvider::SeverityLevel, std::string text, std::string)
+        {
+            std::lock_guard<std::mutex> lock(gRecordsMutex);
+            gRecords.push_back(std::move(text));
+        });
     return true;
 }();
 
@@ -250,10 +252,12 @@ TEST(TargetAccessLoading, ConcurrentCallersShareOneLoad)
     std::vector<std::thread> threads;
     std::vector<int> results(4, 0);
     for (std::size_t i = 0; i < results.size(); ++i)
-        threads.emplace_back([&, i] {
-            boost::shared_ptr<TargetAccess> access;
-            results[i] = loadTargetAccess(targetAccess(kShared, "{}"), access) ? 1 : 0;
-        });
+        threads.emplace_back(
+            [&, i]
+            {
+                boost::shared_ptr<TargetAccess> access;
+                results[i] = loadTargetAccess(targetAccess(kShared, "{}"), access) ? 1 : 0;
+            });
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(results, (std::vector<int>{1, 1, 1, 1}));

@@ -1,0 +1,303 @@
+#include "loaders/ti_stellaris_uart_loader/TiStellarisUartLoader.h"
+
+#include "image/JsonParse.h"
+
+#include <boost/format.hpp>
+#include <sstream>
+
+namespace
+{
+
+constexpr unsigned char kCommandAddress = 2;
+constexpr int kBlockSize = 200;
+constexpr unsigned kBaudRate = 115200;
+constexpr unsigned kAutobaudSpacingMs = 100;
+constexpr unsigned kAutobaudTimeoutMs = 5000;
+constexpr auto kStatusBudget = std::chrono::milliseconds(500);
+
+constexpr unsigned char kPing = 0x20;
+constexpr unsigned char kDownload = 0x21;
+constexpr unsigned char kRun = 0x22;
+constexpr unsigned char kGetStatus = 0x23;
+constexpr unsigned char kSendData = 0x24;
+constexpr unsigned char kStatusSuccess = 0x40;
+
+void appendBigEndian(std::vector<unsigned char>& out, std::uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<unsigned char>(value >> shift));
+}
+
+} // namespace
+
+TiStellarisUartLoader::TiStellarisUartLoader() : BootRomLoader("TiStellarisUartLoader", "") {}
+
+bool TiStellarisUartLoader::setParameter(const std::string& name, const std::string& value)
+{
+    if (name == "runmode")
+        return refuse("Operation no supported.");
+    if (name != "settings")
+        return true;
+    rapidjson::Document document;
+    if (!parseJson(document, value) || !document.IsObject())
+        return refuse("JSON parse error.");
+    // "loadbaud" is checked, not applied: the line rate is fixed.
+    const auto loadBaud = document.FindMember("loadbaud");
+    if (loadBaud != document.MemberEnd() && loadBaud->value.IsArray())
+    {
+        for (const auto& element : loadBaud->value.GetArray())
+        {
+            std::uint32_t ignored = 0;
+            if (!jsonInteger32(element, ignored))
+                return refuse("JSON parse error.");
+        }
+    }
+    return true;
+}
+
+bool TiStellarisUartLoader::setProgData(boost::shared_ptr<ProgData> image)
+{
+    mBlocks.clear();
+    if (!image)
+        return true;
+    mRunAddress = image->mStartAddress;
+    ProgData::SegmentMap pieces;
+    image->getBinaryDataForProgramming(kBlockSize, pieces, false);
+    const auto lau = static_cast<std::uint64_t>(image->mLauInBytes > 0 ? image->mLauInBytes : 1);
+
+    // The boot loader erases what a download announces and advances the address with each send-data
+    // packet, so a contiguous run is announced once: a download per packet would erase the packets before
+    // it in the same flash page.
+    std::size_t runStart = 0;
+    std::uint64_t runEnd = 0;
+    for (auto& [address, bytes] : pieces)
+    {
+        Block block;
+        block.address = address;
+        block.bytes = std::move(bytes);
+        if (mBlocks.empty() || address != runEnd)
+        {
+            runStart = mBlocks.size();
+            block.opensRun = true;
+            block.runAddress = address;
+        }
+        runEnd = address + block.bytes.size() / lau;
+        mBlocks.push_back(std::move(block));
+        Block& opener = mBlocks[runStart];
+        opener.runLength = static_cast<std::uint32_t>(opener.runLength + mBlocks.back().bytes.size());
+    }
+    return true;
+}
+
+void TiStellarisUartLoader::setAdapter(std::unique_ptr<NetAdapter>& adapter)
+{
+    LoaderFrame::setAdapter(adapter);
+    if (mNetAdapter)
+        mNetAdapter->setLogHandler(
+            [this](std::string line)
+            {
+                if (mLogHandler)
+                    mLogHandler(std::move(line));
+            },
+            0, 0);
+}
+
+void TiStellarisUartLoader::start(ProgressCallback callback)
+{
+    if (!beginJob(std::move(callback)))
+        return;
+    report(LoaderEvent::makeInfo("*** Please reset MCU into Stellaris Bootmode. ****\n"));
+    postStep([this] { setAutobaud(); });
+}
+
+void TiStellarisUartLoader::setAutobaud()
+{
+    sendParameter((boost::format(R"({"param":"auto_baud", "value":{"timeout_ms":%1%, "spacing_ms":%2%}})") %
+                   kAutobaudTimeoutMs % kAutobaudSpacingMs)
+                      .str(),
+                  [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit)
+                  {
+                      if (isAborted(code))
+                          return finishCanceled();
+                      if (!confirmedOk(code, unit))
+                          return finishFailed("Unable to configure autobaud.");
+                      setBaudRate();
+                  });
+}
+
+void TiStellarisUartLoader::setBaudRate()
+{
+    sendParameter((boost::format(R"({"param":"baudrate", "value":%1%})") % kBaudRate).str(),
+                  [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit)
+                  {
+                      if (isAborted(code))
+                          return finishCanceled();
+                      if (!confirmedOk(code, unit))
+                          return finishFailed("Unable to set baudrate.");
+                      ping();
+                  });
+}
+
+void TiStellarisUartLoader::ping()
+{
+    log(1, "Sending ping.");
+    if (mNetAdapter->isCanceled())
+        return finishCanceled();
+    const auto unit = commandUnit({kPing});
+    logUnit(unit);
+    mNetAdapter->asyncPutRequest(unit, judged(
+                                           [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit>)
+                                           {
+                                               log(1, "Ping end.");
+                                               if (isAborted(code))
+                                                   return finishCanceled();
+                                               if (isTimedOut(code))
+                                                   log(1, "Ping response timeout.");
+                                               if (code)
+                                                   return finishLinkFailed("No response.");
+                                               log(1, "Valid ping response. Connection established.");
+                                               report(LoaderEvent::makeConnectionEstablished());
+                                               sendBlock(0);
+                                           }));
+}
+
+void TiStellarisUartLoader::sendBlock(std::size_t index)
+{
+    if (index >= mBlocks.size())
+        return downloadComplete();
+    mBlockIndex = index;
+    mProgress = fraction(index, mBlocks.size());
+    const Block& block = mBlocks[index];
+    if (!block.opensRun)
+        return sendData(index);
+
+    log(1, (boost::format("Issuing set address and length for download command. Status error: %1%/%2%.") %
+            block.runAddress % block.runLength)
+               .str());
+    std::vector<unsigned char> command{kDownload};
+    appendBigEndian(command, block.runAddress);
+    appendBigEndian(command, block.runLength);
+    requestWithStatusCheck(std::move(command),
+                           [this, index](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit)
+                           {
+                               if (statusAccepted(code, unit))
+                                   sendData(index);
+                           });
+}
+
+void TiStellarisUartLoader::sendData(std::size_t index)
+{
+    const Block& block = mBlocks[index];
+    std::vector<unsigned char> command{kSendData};
+    command.insert(command.end(), block.bytes.begin(), block.bytes.end());
+    requestWithStatusCheck(
+        std::move(command),
+        [this, index](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit)
+        {
+            if (!statusAccepted(code, unit))
+                return;
+            const Block& sent = mBlocks[index];
+            report(LoaderEvent::makeSomeMemoryProgrammed(static_cast<std::int32_t>(sent.address), sent.bytes.size()));
+            sendBlock(index + 1);
+        });
+}
+
+bool TiStellarisUartLoader::statusAccepted(const boost::system::error_code& code,
+                                           const boost::shared_ptr<NetDataUnit>& unit)
+{
+    if (isAborted(code))
+    {
+        finishCanceled();
+        return false;
+    }
+    // A status packet without its status byte is as good as none.
+    if (code || !unit || unit->mData.empty())
+    {
+        finishLinkFailed("No response.");
+        return false;
+    }
+    const unsigned status = unit->mData.front();
+    if (status != kStatusSuccess)
+    {
+        finishFailed((boost::format("Status error: 0x%X.") % status).str());
+        return false;
+    }
+    return true;
+}
+
+void TiStellarisUartLoader::downloadComplete()
+{
+    log(1, "Download complete.");
+    report(LoaderEvent::makeMemoryProgrammingCompleted());
+    std::vector<unsigned char> command{kRun};
+    appendBigEndian(command, mRunAddress);
+    sendRequest(kCommandAddress, std::move(command),
+                [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit>)
+                {
+                    if (isAborted(code))
+                        return finishCanceled();
+                    if (code)
+                        return finishLinkFailed("No response.");
+                    finish(Completed, LoaderEvent::makeApplicationLaunched());
+                });
+}
+
+void TiStellarisUartLoader::requestWithStatusCheck(std::vector<unsigned char> command, StatusHandler handler)
+{
+    log(1, "Sending request with status check.");
+    if (mNetAdapter->isCanceled())
+        return finishCanceled();
+    const auto unit = commandUnit(std::move(command));
+    logUnit(unit);
+    const Clock::time_point deadline = Clock::now() + kStatusBudget;
+    mNetAdapter->asyncPutRequest(
+        unit, judged(
+                  [this, deadline, handler](const boost::system::error_code& code,
+                                            boost::shared_ptr<NetDataUnit> confirmation)
+                  {
+                      if (code)
+                      {
+                          log(1, "confirmationHandlerBeforeStatusCheck called with error.");
+                          return handler(code, confirmation);
+                      }
+                      log(1, "confirmationHandlerBeforeStatusCheck - send request status command.");
+                      sendRequest(
+                          kCommandAddress, {kGetStatus},
+                          [this, deadline, handler](const boost::system::error_code& statusCode,
+                                                    boost::shared_ptr<NetDataUnit> statusConfirmation)
+                          {
+                              if (statusCode)
+                              {
+                                  log(1, "confirmationHandler called with error.");
+                                  return handler(statusCode, statusConfirmation);
+                              }
+                              log(1, "confirmationHandler.");
+                              const unsigned int timeoutMs = millisecondsLeft(deadline);
+                              log(1, (boost::format("confirmationHandler - waiting for response with %1% ms timeout.") %
+                                      timeoutMs)
+                                         .str());
+                              waitIndication(timeoutMs, handler);
+                          });
+                  }));
+}
+
+boost::shared_ptr<NetDataUnit> TiStellarisUartLoader::commandUnit(std::vector<unsigned char> command) const
+{
+    return NetDataUnit::getSharedInstance(NetDataUnit::Request, std::move(command), kCommandAddress, kSourceAddress);
+}
+
+void TiStellarisUartLoader::logUnit(const boost::shared_ptr<NetDataUnit>& unit) const
+{
+    if (mLogLevel <= 1 || !mLogHandler)
+        return;
+    std::ostringstream text;
+    text << unit;
+    log(2, text.str());
+}
+
+void TiStellarisUartLoader::log(int level, const std::string& text) const
+{
+    // This loader's lines carry no tag: the handler gets the bare text.
+    if (mLogHandler && level <= mLogLevel)
+        mLogHandler(text);
+}
