@@ -1,16 +1,21 @@
-// Cipher specifications of the payload cipher ("HEXSEC_aes"), then a short text through the configured
-// cipher in pieces. Byte 0: bit 0 deciphers (else enciphers); the rest is the specification. A spec's
-// own key-derivation work is the writer's choice, so texts asking for more than a few thousand passes are
+// Cipher specifications of the payload ciphers, then a short text through the configured cipher in
+// pieces. Byte 0: bit 0 deciphers (else enciphers); bits 1-2 choose the cipher ("HEXSEC_aes",
+// "HEXSEC_legacy", "HEXSEC_xtea", "HEXSEC_loopback"); the rest is the specification. A spec's own
+// key-derivation work is the writer's choice, so texts asking for more than a few thousand passes are
 // skipped rather than timed.
 #include "hex/HexSecurity.h"
 #include "image/JsonParse.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
 namespace {
+
+const char* const kCiphers[] = {"HEXSEC_aes", "HEXSEC_legacy", "HEXSEC_xtea", "HEXSEC_loopback"};
 
 bool asksForHeavyWork(const std::string& text)
 {
@@ -21,25 +26,42 @@ bool asksForHeavyWork(const std::string& text)
     return iterations != spec.MemberEnd() && iterations->value.IsInt() && iterations->value.GetInt() > 5000;
 }
 
+// The legacy cipher reports on the standard streams; thousands of runs need not print.
+void silenceStandardStreams()
+{
+    struct NullBuffer : std::streambuf
+    {
+        int overflow(int c) override { return c; }
+    };
+    // Never destroyed: the standard streams flush it at exit.
+    static NullBuffer* const nothing = new NullBuffer;
+    std::cout.rdbuf(nothing);
+    std::cerr.rdbuf(nothing);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    static const bool silenced = (silenceStandardStreams(), true);
+    (void)silenced;
     if (size < 1 || size > 16384)
         return 0;
     const std::string specification(reinterpret_cast<const char*>(data + 1), size - 1);
     if (asksForHeavyWork(specification))
         return 0;
+    const int choice = (data[0] >> 1) & 3;
     boost::shared_ptr<HexSecurity> cipher;
-    if (!HexSecurity::getInstance("HEXSEC_aes", cipher))
+    if (!HexSecurity::getInstance(kCiphers[choice], cipher))
         abort();
     uint16_t blockSize = 0;
     if (cipher->init(data[0] & 1, specification.c_str(), &blockSize) != 1)
     {
         char error[100] = {};
         cipher->getLastError(error, sizeof error);
-        if (error[0] == '\0')
-            abort(); // a refused specification names why
+        // A refused specification names why; the legacy cipher names it on the standard streams.
+        if (error[0] == '\0' && choice != 1)
+            abort();
         return 0;
     }
     if (blockSize == 0)
@@ -59,5 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
     }
     cipher->finalize(static_cast<uint32_t>(output.size() - total), output.data() + total, &produced);
+    if (total + produced > output.size())
+        abort();
     return 0;
 }

@@ -14,7 +14,7 @@ prefixed() { # <mode byte in octal> <file> <output>
   { printf "\\$1"; cat "$2"; } > "$3"
 }
 
-mkdir -p "$here"/{fuzz_xml_load_config,fuzz_raz_container,fuzz_cipher_spec,fuzz_build_recipe,fuzz_legacy_chip_def,fuzz_legacy_target_def,fuzz_ra_codec,fuzz_ra_link,fuzz_modbus_link,fuzz_serial_link,fuzz_stellaris_link,fuzz_c29_boot_link,fuzz_iso15765_receive,fuzz_hex_data,fuzz_ti_boot_data,fuzz_elf_data,fuzz_json_parse,fuzz_prog_data_definition,fuzz_chip_def,fuzz_target_conf,fuzz_can_bit_timing,fuzz_parameter_message,fuzz_coff_data,fuzz_emu_script_answers,fuzz_ti_certificate,fuzz_signing_spec}
+mkdir -p "$here"/{fuzz_xml_load_config,fuzz_raz_container,fuzz_cipher_spec,fuzz_legacy_raz_reader,fuzz_build_recipe,fuzz_legacy_chip_def,fuzz_legacy_target_def,fuzz_ra_codec,fuzz_ra_link,fuzz_modbus_link,fuzz_serial_link,fuzz_stellaris_link,fuzz_c29_boot_link,fuzz_iso15765_receive,fuzz_hex_data,fuzz_ti_boot_data,fuzz_elf_data,fuzz_json_parse,fuzz_prog_data_definition,fuzz_chip_def,fuzz_target_conf,fuzz_can_bit_timing,fuzz_parameter_message,fuzz_coff_data,fuzz_emu_script_answers,fuzz_ti_certificate,fuzz_signing_spec}
 
 # Intel hex written by srecord: two segments, and one crossing a 64 KiB page.
 srec_cat -generate 0x8000 0x8040 -repeat-string "TORVEX-" -generate 0x9000 0x9010 -constant 0x55 -o a.hex -Intel
@@ -94,6 +94,27 @@ cmake --build "$build_dir" --target raz_seed_writer
 printf '\000{"key":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16],"iv":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15],"padding":true}' \
   > "$here/fuzz_cipher_spec/key-iv"
 printf '\001{"passphrase":"secret","salt":[1,2,3,4],"iterations":10,"keylen":16}' > "$here/fuzz_cipher_spec/passphrase"
+
+# The legacy, XTEA and loopback ciphers (byte 0 bits 1-2 choose the cipher).
+printf '\003{"passphrase":"older secret"}' > "$here/fuzz_cipher_spec/legacy-passphrase"
+printf '\004{"key":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15],"iterations":16,"iv":[1,2,3,4,5,6,7,8],"padding":true}' \
+  > "$here/fuzz_cipher_spec/xtea-cbc"
+printf '\007{"padding":true}' > "$here/fuzz_cipher_spec/loopback-padding"
+
+# Older package payloads: an empty application with one loader, and one with an application, keys, a
+# CRC request, a secondary loader in Intel hex and a boot table.
+legacy_head='<raz-data><author>a</author><date>d</date><torvexver>3</torvexver><target>T1</target><otp-allowed>false</otp-allowed>'
+legacy_chip='<name>F28</name><keynumber>8</keynumber><csmblock><start>3F7FF8</start><end>3F7FFF</end></csmblock><alignment>4</alignment><blocksize>8</blocksize><sectors><sector><tag>A</tag><start>3F0000</start><end>3F3FFF</end></sector><sector><tag>B</tag><start>3F4000</start><end>3F7FFF</end></sector></sectors><datawidth>16</datawidth>'
+printf '%s' "$legacy_head<crc>false</crc><sector-mask>auto</sector-mask><targetconf>$legacy_chip<protocols><protocol><loadclass>com.x.CL232ProgramLoader</loadclass><port>jtag</port></protocol></protocols><script><![CDATA[writeWord(0)]]></script></targetconf></raz-data>" \
+  > "$here/fuzz_legacy_raz_reader/no-hex"
+srec_cat -generate 0x3F0000 0x3F0010 -constant 0x5A -generate 0x3F7FF8 0x3F7FFC -repeat-data 0x12 0x34 0xAB 0xCD -o app.hex -Intel
+srec_cat -generate 0x8000 0x8008 -constant 0x33 -o sbl.hex -Intel
+printf 'AA08 0000 0000 0000 0000 0000 0000 0000 0000 0000 0080 0200 0000 0081 3412 CDAB 0000' > boot.txt
+{
+  printf '%s' "$legacy_head<crc>true</crc><sector-mask>3</sector-mask><keys><key0>FFFF</key0><key1>FFFF</key1></keys><hex>"
+  while read -r record; do printf '<r>%s</r>' "$record"; done < app.hex
+  printf '%s' "</hex><targetconf>$legacy_chip<crcmode>-1</crcmode><protocols><protocol><loadclass>com.x.CL232ProgramLoader</loadclass><port>COM1</port><loadsblfiledata>$(base64 -w0 sbl.hex)</loadsblfiledata><bootclass>com.x.SciBootLoader</bootclass><bootrecord>8000;1;2</bootrecord><bootfiledata>$(base64 -w0 boot.txt)</bootfiledata></protocol></protocols></targetconf></raz-data>"
+} > "$here/fuzz_legacy_raz_reader/three-stages"
 
 # Build recipes: plain, and with the recipe-only members and a "razspec".
 printf '%s' '{"global":{"speed":4},"editor":{"view":1},"loaders":[{"loader":{"name":"fk"}}]}' \

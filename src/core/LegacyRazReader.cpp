@@ -1,9 +1,33 @@
 #include "core/LegacyRazReader.h"
 
-LegacyRazReader::LegacyRazReader() : mImage(true, 1) {}
+#include "core/LegacyRazReaderData.h"
+#include "torvex/targets/TargetConfReader.h"
 
-bool LegacyRazReader::load(const std::string&, const boost::filesystem::path&)
+LegacyRazReader::LegacyRazReader(TargetReaderFactory factory) : mFactory(std::move(factory)) {}
+
+LegacyRazReader::~LegacyRazReader() = default;
+
+bool LegacyRazReader::load(const std::string& payload, const boost::filesystem::path& programDirectory)
 {
-    mLastError = "Legacy XML packages are not supported in this build.";
+    mData = std::make_unique<LegacyRazReaderData>(mFactory);
+    if (mData->parse(payload, programDirectory))
+        return true;
+    mLastError = "Unable to parse raz data. " + mData->mError;
+    mData->mImage.reset();
     return false;
+}
+
+const ProgData* LegacyRazReader::getData() const
+{
+    return mData ? mData->mImage.get() : nullptr;
+}
+
+std::string LegacyRazReader::getChipDefScript() const
+{
+    return mData ? mData->mChipDefScript : std::string();
+}
+
+std::string LegacyRazReader::getTargetDefScript() const
+{
+    return mData ? mData->mTargetDefScript : std::string();
 }

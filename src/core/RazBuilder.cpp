@@ -259,11 +259,11 @@ bool RazBuilder::readProgData(const boost::filesystem::path& path, const std::st
         return true;
     }
     LegacyRazReader legacy;
-    if (!legacy.load(payload, programDirectory()))
+    if (!legacy.load(payload, programDirectory()) || legacy.getData() == nullptr)
     {
         mStaticErrorString = "Unable to load file.";
         return false;
     }
-    image = boost::make_shared<ProgData>(legacy.mImage);
+    image = boost::make_shared<ProgData>(*legacy.getData());
     return true;
 }

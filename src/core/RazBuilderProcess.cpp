@@ -1,4 +1,5 @@
 #include "core/CompactJson.h"
+#include "core/CrcReport.h"
 #include "core/RazBuilder.h"
 
 #include "hex/HexSecurity.h"
@@ -40,21 +41,6 @@ bool RazBuilder::loadHex(boost::filesystem::path path, bool littleEndian, int la
     mImageNeedsProcessing = true;
     return true;
 }
-
-namespace
-{
-
-void writeCrcReport(std::ostream& banner, const ProgData& image, unsigned int crcAddress,
-    const std::vector<uint8_t>& crcBytes)
-{
-    banner << "Image starts at 0x" << std::hex << std::nouppercase << image.getBottomAddress() << "\n" << std::flush;
-    banner << "CRC Info added at 0x" << crcAddress << std::dec << ": ";
-    for (uint8_t byte : crcBytes)
-        banner << boost::format("%1$#02x ") % static_cast<unsigned>(byte);
-    banner << "\n";
-}
-
-} // namespace
 
 bool RazBuilder::processBinary(boost::shared_ptr<ProgData>& image, std::ostream& banner, const RazBuilderRecipe& recipe)
 {

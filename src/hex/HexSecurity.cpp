@@ -1,6 +1,9 @@
 #include "hex/HexSecurity.h"
 
 #include "hex/AesEncryption.h"
+#include "hex/BlockCipherWithChaining.h"
+#include "hex/LegacyRazEncryption.h"
+#include "hex/XteaEncryption.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,10 +20,13 @@ struct CipherEntry
     CipherFactory create;
 };
 
-// The one table of payload ciphers. The token-keyed, legacy, XTEA and loopback ciphers join it when they
-// are built; until then their containers report the module as unavailable.
+// The one table of payload ciphers. The token-keyed cipher joins it when it is built; until then its
+// containers report the module as unavailable.
 const CipherEntry kCiphers[] = {
     {"HEXSEC_aes", [] { return new AesEncryption(); }},
+    {"HEXSEC_legacy", [] { return new LegacyRazEncryption(); }},
+    {"HEXSEC_xtea", [] { return new XteaEncryption(); }},
+    {"HEXSEC_loopback", [] { return new Loopback(); }},
 };
 
 } // namespace

@@ -65,9 +65,9 @@ std::string opensslDecipher(const std::string& cipherName, const std::string& ke
 
 TEST(HexSecurityTest, UnknownNamesLeaveANullCipher)
 {
-    // The token-keyed, legacy, XTEA and loopback ciphers are not part of this build yet.
-    for (const char* name : {"HEXSEC_aes_pkcs11", "HEXSEC_legacy", "HEXSEC_xtea", "HEXSEC_loopback", "", "hexsec_aes",
-             "HEXSEC_aes ", "aes"})
+    // The token-keyed cipher is not part of this build yet.
+    for (const char* name : {"HEXSEC_aes_pkcs11", "", "hexsec_aes", "HEXSEC_aes ", "aes", "HEXSEC_legacy ",
+             "HEXSEC_Xtea"})
     {
         SCOPED_TRACE(name);
         boost::shared_ptr<HexSecurity> cipher;

@@ -217,10 +217,14 @@ TEST_F(RazContainerTest, BadContainersGetTheirTextAndCode)
             "Base64 conversion failed."},
         {"unknown method", v1(" protection=\"rot13\" checksum=\"1\"", base64), "pw", E::IoCipherError,
             "Encryption module rot13 is not available in this build."},
-        {"method not in this build", v1(" protection=\"xtea\" checksum=\"1\"", base64), "pw", E::IoCipherError,
-            "Encryption module xtea is not available in this build."},
-        {"older legacy method", olderContainer("true", checksum, base64), "pw", E::IoCipherError,
-            "Encryption module legacy is not available in this build."},
+        {"method not in this build", v1(" protection=\"serpent\" checksum=\"1\"", base64), "pw", E::IoCipherError,
+            "Encryption module serpent is not available in this build."},
+        // The container's passphrase specification gives XTEA no key.
+        {"xtea method", v1(" protection=\"xtea\" checksum=\"1\"", base64), "pw", E::IoWrongPassphrase,
+            "Decipher failed. Init for decoding failed: Key not specified."},
+        // The legacy cipher leaves its own text empty (the library's goes to standard error).
+        {"older legacy method, 12 bytes", olderContainer("true", checksum, base64), "pw", E::IoWrongPassphrase,
+            "Decipher failed. Transformation (finalize) failed: "},
         {"long method name", v1(" protection=\"" + longMethod + "\" checksum=\"1\"", base64), "pw", E::IoCipherError,
             "Encryption module " + longMethod.substr(0, 32) + "... is not available in this build."},
         {"passphrase for none", v1(plainAttributes, base64), "pw", E::IoCipherError,
@@ -389,6 +393,43 @@ TEST_F(RazContainerTest, OlderAesContainerMadeByOpensslReads)
     result = readContainer(package(), "X");
     EXPECT_EQ(SynchronizedRazIo::IoChecksumError, result.code);
     EXPECT_EQ("Invalid checksum.", result.error);
+}
+
+TEST_F(RazContainerTest, LegacyAndLoopbackContainersRead)
+{
+    // The legacy method's key and IV: PBKDF1 with MD5 over the passphrase and the fixed salt, 19 digests.
+    const std::string digest = runPython("import hashlib\n"
+                                         "t = hashlib.md5(b'old secret' + bytes.fromhex('5E17A04CD2680BF9')).digest()\n"
+                                         "for _ in range(18):\n"
+                                         "    t = hashlib.md5(t).digest()\n"
+                                         "print(t.hex(), end='')\n");
+    ASSERT_EQ(32u, digest.size());
+    const std::string payload = "A pre-1.0 package payload protected with the legacy method.";
+    writeFile(directory / "plain", payload);
+    int status = -1;
+    runCommand("openssl enc -des-cbc -provider legacy -provider default -K " + digest.substr(0, 16) + " -iv "
+            + digest.substr(16) + " -in '" + (directory / "plain").string() + "' -out '"
+            + (directory / "enciphered").string() + "'",
+        &status);
+    ASSERT_EQ(0, status);
+    const std::string enciphered = readFile(directory / "enciphered");
+    writeFile(package(), olderContainer("true", pythonAdler32Hex(payload), base64Of(enciphered)));
+    ReadResult result = readContainer(package(), "old secret");
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(payload, result.payload);
+
+    result = readContainer(package(), "other secret");
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(SynchronizedRazIo::IoWrongPassphrase, result.code);
+
+    // Loopback copies blocks: the stored bytes are the payload with its PKCS #7 padding.
+    const std::string padded = payload + std::string(8 - payload.size() % 8, static_cast<char>(8 - payload.size() % 8));
+    writeFile(package(),
+        "<file version=\"1.0\" type=\"csed\"><data protection=\"loopback\" checksum=\"" + pythonAdler32Hex(payload)
+            + "\">" + base64Of(padded) + "</data></file>");
+    result = readContainer(package(), "any");
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(payload, result.payload);
 }
 
 TEST(RazPassphraseCipherTest, EncypherAndDecypherRoundTrip)

@@ -2,16 +2,14 @@
 
 #include "image/XmlParse.h"
 #include "torvex/targets/LegacyChipDefReader.h"
+#include "torvex/targets/LegacyChipXml.h"
 #include "torvex/targets/XmlEntryValues.h"
 #include "utils/Base64.h"
 
 #include <boost/filesystem/operations.hpp>
 
-#include <rapidxml_print.hpp>
-
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -44,24 +42,6 @@ std::string emulationScript64(const Node* chip, const fs::path& xmlFile)
     content << input.rdbuf();
     const std::string bytes = content.str();
     return bytes.empty() ? std::string() : encodeBase64(bytes);
-}
-
-// The chip element, renamed "chip" and with the script appended, as the XML text of a document of its own.
-std::string legacyChipText(const Node* chip, const std::string& script64)
-{
-    // Large (its first memory pool is inline), so on the heap.
-    auto document = std::make_unique<rapidxml::xml_document<char>>();
-    Node* copy = document->clone_node(chip);
-    copy->name("chip");
-    if (!script64.empty())
-    {
-        const char* text = document->allocate_string(script64.c_str(), script64.size() + 1);
-        copy->append_node(document->allocate_node(rapidxml::node_element, "script64", text, 0, script64.size()));
-    }
-    document->append_node(copy);
-    std::string printed;
-    rapidxml::print(std::back_inserter(printed), *document);
-    return printed;
 }
 
 } // namespace
