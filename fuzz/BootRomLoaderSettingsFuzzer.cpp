@@ -1,8 +1,8 @@
 // The parameters of the boot-ROM loaders ("settings", "chip") from packages, then the image preparation
 // that the settings steer (certificate range, 240x stream).
-#include "loaders/ti_c2000_sci_loader/TiC2000SciLoader.h"
-#include "loaders/ti_c29_uart_loader/TiC29UartLoader.h"
-#include "loaders/ti_stellaris_uart_loader/TiStellarisUartLoader.h"
+#include "loaders/loader/ti_c2000_sci_loader/TiC2000SciLoader.h"
+#include "loaders/loader/ti_c29_uart_loader/TiC29UartLoader.h"
+#include "loaders/loader/ti_stellaris_uart_loader/TiStellarisUartLoader.h"
 
 #include <boost/make_shared.hpp>
 

@@ -4,7 +4,7 @@
 #include "comm/adapters/SerialAdapterFactory.h"
 #include "comm/net/NoNetAdapter.h"
 #include "comm/serial_bridge/SerialBridge.h"
-#include "loaders/boot_rom_loader/ScriptedLoaderFixture.h"
+#include "loaders/loader/boot_rom_loader/ScriptedLoaderFixture.h"
 #include "loaders/loader/LoaderFactory.h"
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "loaders/boot_rom_loader/BootRomLoader.h"
+#include "loaders/loader/boot_rom_loader/BootRomLoader.h"
 
 #include "image/JsonParse.h"
 

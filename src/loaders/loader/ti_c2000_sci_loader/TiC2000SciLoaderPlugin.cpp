@@ -1,4 +1,4 @@
 #include "loaders/loader/LoaderPluginExports.h"
-#include "loaders/ti_c2000_sci_loader/TiC2000SciLoader.h"
+#include "loaders/loader/ti_c2000_sci_loader/TiC2000SciLoader.h"
 
 TVX_LOADER_PLUGIN(TiC2000SciLoader)

@@ -1,7 +1,7 @@
 // The Stellaris UART boot loader over the pass-through network layer and a scripted packet adapter.
-#include "loaders/ti_stellaris_uart_loader/TiStellarisUartLoader.h"
+#include "loaders/loader/ti_stellaris_uart_loader/TiStellarisUartLoader.h"
 
-#include "loaders/boot_rom_loader/ScriptedLoaderFixture.h"
+#include "loaders/loader/boot_rom_loader/ScriptedLoaderFixture.h"
 
 #include <algorithm>
 #include <gmock/gmock.h>

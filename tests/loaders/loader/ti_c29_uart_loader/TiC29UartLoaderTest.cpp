@@ -1,7 +1,7 @@
 // The C29 boot-ROM UART loader over the pass-through network layer and a scripted packet adapter.
-#include "loaders/ti_c29_uart_loader/TiC29UartLoader.h"
+#include "loaders/loader/ti_c29_uart_loader/TiC29UartLoader.h"
 
-#include "loaders/boot_rom_loader/ScriptedLoaderFixture.h"
+#include "loaders/loader/boot_rom_loader/ScriptedLoaderFixture.h"
 
 #include <gmock/gmock.h>
 

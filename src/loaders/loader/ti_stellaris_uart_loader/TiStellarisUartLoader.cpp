@@ -1,4 +1,4 @@
-#include "loaders/ti_stellaris_uart_loader/TiStellarisUartLoader.h"
+#include "loaders/loader/ti_stellaris_uart_loader/TiStellarisUartLoader.h"
 
 #include "image/JsonParse.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "loaders/boot_rom_loader/BootRomLoader.h"
+#include "loaders/loader/boot_rom_loader/BootRomLoader.h"
 #include "torvex/targets/ChipDef.h"
 
 #include <boost/asio/executor_work_guard.hpp>

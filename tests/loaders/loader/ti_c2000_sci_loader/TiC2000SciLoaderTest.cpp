@@ -1,8 +1,8 @@
 // The C2000 SCI boot loader over the pass-through network layer and a scripted full-duplex packet adapter.
-#include "loaders/ti_c2000_sci_loader/TiC2000SciLoader.h"
+#include "loaders/loader/ti_c2000_sci_loader/TiC2000SciLoader.h"
 
 #include "image/TiBootData.h"
-#include "loaders/boot_rom_loader/ScriptedLoaderFixture.h"
+#include "loaders/loader/boot_rom_loader/ScriptedLoaderFixture.h"
 
 #include <gmock/gmock.h>
 

@@ -1,4 +1,4 @@
 #include "loaders/loader/LoaderPluginExports.h"
-#include "loaders/ti_stellaris_uart_loader/TiStellarisUartLoader.h"
+#include "loaders/loader/ti_stellaris_uart_loader/TiStellarisUartLoader.h"
 
 TVX_LOADER_PLUGIN(TiStellarisUartLoader)

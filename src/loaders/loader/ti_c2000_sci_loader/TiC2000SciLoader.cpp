@@ -1,4 +1,4 @@
-#include "loaders/ti_c2000_sci_loader/TiC2000SciLoader.h"
+#include "loaders/loader/ti_c2000_sci_loader/TiC2000SciLoader.h"
 
 #include "image/TiBootData.h"
 

@@ -4,7 +4,7 @@
 #include "comm/serial_packet/SerialPacketAdapter.h"
 #include "comm/stellaris_packet/StellarisPacketAdapter.h"
 #include "image/TiBootData.h"
-#include "loaders/boot_rom_loader/PtyLoaderRun.h"
+#include "loaders/loader/boot_rom_loader/PtyLoaderRun.h"
 
 #include <gtest/gtest.h>
 #include <map>

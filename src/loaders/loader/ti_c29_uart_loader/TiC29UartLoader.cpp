@@ -1,4 +1,4 @@
-#include "loaders/ti_c29_uart_loader/TiC29UartLoader.h"
+#include "loaders/loader/ti_c29_uart_loader/TiC29UartLoader.h"
 
 #include "core/CompactJson.h"
 #include "image/JsonParse.h"
