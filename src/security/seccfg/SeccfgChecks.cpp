@@ -64,7 +64,7 @@ bool TiC29SecurityConfig::validateSecurityConfig(uint32_t ssuMode)
     else if (ssuMode == 0)
         return early("SSUMODE parameter required for CPU2/CPU3 validation (get it from CPU1)");
 
-    if (certificateType != TI_CERT_SECCFG_CPU2 &&
+    if ((cpu1 || certificateType == TI_CERT_SECCFG_CPU3) &&
         (read32(image, SECCFG_STATUS_1) != SECCFG_STATUS || read32(image, SECCFG_STATUS_2) != SECCFG_STATUS))
         findings.push_back("SECCFG-ERROR: " + getCpuLabel() + " seccfg status is invalid");
 

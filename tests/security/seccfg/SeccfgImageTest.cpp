@@ -20,26 +20,31 @@ namespace {
 
 const Config::Regions IMAGE_REGIONS = {{0x000, 0x6C0}, {0x7A0, 0x7F4}, {0x7F8, 0x800}};
 
-// python3's zlib.crc32 of the bytes, the outside oracle of the CRC.
-uint32_t zlibCrc32(const Bytes& bytes)
+// Debian python3's zlib.crc32 of each byte string, the outside oracle of the CRC (one interpreter for all).
+std::vector<uint32_t> zlibCrc32(const std::vector<Bytes>& inputs)
 {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("seccfg-crc-" + std::to_string(::getpid()) + "-" + std::to_string(bytes.size()));
+    const auto dir = std::filesystem::temp_directory_path() / ("seccfg-crc-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string command = "/usr/bin/python3 -c 'import sys,zlib\nfor p in sys.argv[1:]: print(zlib.crc32(open(p,\"rb\").read()))'";
+    for (size_t i = 0; i < inputs.size(); ++i)
     {
+        const auto path = dir / std::to_string(i);
         std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(inputs[i].data()), static_cast<std::streamsize>(inputs[i].size()));
+        command += " " + path.string();
     }
-    const std::string command =
-        "python3 -c 'import sys,zlib; print(zlib.crc32(open(sys.argv[1],\"rb\").read()))' " + path.string();
-    FILE* pipe = ::popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    unsigned long value = 0;
-    const int read = pipe ? std::fscanf(pipe, "%lu", &value) : 0;
-    if (pipe)
+    std::vector<uint32_t> values;
+    if (FILE* pipe = ::popen(command.c_str(), "r"))
+    {
+        unsigned long value = 0;
+        while (std::fscanf(pipe, "%lu", &value) == 1)
+            values.push_back(static_cast<uint32_t>(value));
         ::pclose(pipe);
-    std::filesystem::remove(path);
-    EXPECT_EQ(read, 1);
-    return static_cast<uint32_t>(value);
+    }
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(values.size(), inputs.size());
+    values.resize(inputs.size());
+    return values;
 }
 
 Bytes concatenatedRegions(const Bytes& image)
@@ -76,11 +81,15 @@ TEST(SeccfgCrc, ImageRegionsMatchZlibOverTheConcatenatedRegions)
     for (auto& byte : noise)
         byte = static_cast<uint8_t>(random());
     images.push_back(noise);
+    std::vector<Bytes> joined;
     for (const auto& image : images)
+        joined.push_back(concatenatedRegions(image));
+    const std::vector<uint32_t> oracle = zlibCrc32(joined);
+    for (size_t i = 0; i < images.size(); ++i)
     {
-        const uint32_t crc = Config::calculateCrc32(image, IMAGE_REGIONS);
-        EXPECT_EQ(crc, zlibCrc32(concatenatedRegions(image)));
-        EXPECT_EQ(crc, bitwiseImageCrc(image));
+        const uint32_t crc = Config::calculateCrc32(images[i], IMAGE_REGIONS);
+        EXPECT_EQ(crc, oracle[i]);
+        EXPECT_EQ(crc, bitwiseImageCrc(images[i]));
     }
 }
 
@@ -88,7 +97,7 @@ TEST(SeccfgCrc, RegionsStopAtTheEndOfTheDataAndAnEmptyListGivesZero)
 {
     const Bytes image = templateImage().bytes;
     const Bytes short2047(image.begin(), image.end() - 1);
-    EXPECT_EQ(Config::calculateCrc32(short2047, IMAGE_REGIONS), zlibCrc32(concatenatedRegions(short2047)));
+    EXPECT_EQ(Config::calculateCrc32(short2047, IMAGE_REGIONS), zlibCrc32({concatenatedRegions(short2047)})[0]);
     EXPECT_EQ(Config::calculateCrc32(short2047, {{0, 5000}}), Config::calculateCrc32(short2047, {{0, 2047}}));
     EXPECT_EQ(Config::calculateCrc32(image, {}), 0u);
     EXPECT_EQ(Config::calculateCrc32({}, {{0, 10}}), 0u); // nothing hashed: 0xFFFFFFFF inverted

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -230,6 +231,15 @@ TEST(SeccfgSummary, PasswordLinesNameTheSlotButNeverShowItsBytes)
     EXPECT_EQ(summary.find("53 65 73 61"), std::string::npos);
     EXPECT_EQ(summary.find("53657361"), std::string::npos);
     EXPECT_EQ(summary.find("90 91 92"), std::string::npos);
+
+    // Whatever the slots hold, the section is the same text.
+    std::mt19937 random(1936);
+    for (int round = 0; round < 8; ++round)
+    {
+        for (size_t i = 0x6C0; i < 0x7A0; ++i)
+            w.set8(i, static_cast<uint8_t>(random()));
+        EXPECT_EQ(loaded(TI_CERT_SECCFG_CPU1, w.bytes).getDebugPasswordSummary(), DEBUG_MODES + PASSWORD_LINES);
+    }
 
     // A slot cut by the end of the image says how much of it is there, nothing more.
     const std::string cut = loaded(TI_CERT_SECCFG_CPU1, Bytes(w.bytes.begin(), w.bytes.begin() + 0x788))
