@@ -24,11 +24,6 @@ bool anyUartBootDef(const seccfg::Bytes& data)
     return false;
 }
 
-std::string upperHexByte(uint8_t value)
-{
-    return hexByteText(value);
-}
-
 } // namespace
 
 bool TiC29SecurityConfig::validateSecurityConfig(uint32_t ssuMode)
@@ -53,9 +48,7 @@ bool TiC29SecurityConfig::validateSecurityConfig(uint32_t ssuMode)
         mode = read32(image, SSU_MODE);
         if (mode != SSUMODE_1 && mode != SSUMODE_2 && mode != SSUMODE_3)
             findings.push_back("SECCFG-ERROR: SSUMODE is invalid = 0x" + hex(mode));
-        const uint32_t computed = calculateCrc32(image, {{CRC_REGION_START_1, CRC_REGION_END_1},
-                                                         {CRC_REGION_START_2, CRC_REGION_END_2},
-                                                         {CRC_REGION_START_3, CRC_REGION_END_3}});
+        const uint32_t computed = calculateCrc32(image, seccfg::imageCrcRegions());
         const uint32_t stored = read32(image, SECCFG_CRC);
         if (computed != stored)
             findings.push_back("SECCFG-ERROR: " + getCpuLabel() + " CRC mismatch - computed=0x" + hex(computed) +
@@ -243,7 +236,7 @@ size_t TiC29SecurityConfig::checkBootConfig(const Bytes& data, Findings& finding
         finding += "  Custom boot modes (BOOTPIN key 0x5A) list no UART boot mode and\n"
                    "  emulation boot is disabled (EMU_BOOTEN.ENABLE = 0).\n";
     else
-        finding += "  The boot configuration (BOOTPIN key 0x" + upperHexByte(key) +
+        finding += "  The boot configuration (BOOTPIN key 0x" + hexByteText(key) +
                    ") is none of the ROM default 0xFF,\n"
                    "  the SysConfig default 0x00, or a custom configuration listing a UART\n"
                    "  boot mode, and emulation boot is disabled (EMU_BOOTEN.ENABLE = 0).\n";

@@ -13,6 +13,14 @@ std::string hex(uint64_t value)
     return text;
 }
 
+std::vector<std::pair<size_t, size_t>> imageCrcRegions()
+{
+    using Config = TiC29SecurityConfig;
+    return {{Config::CRC_REGION_START_1, Config::CRC_REGION_END_1},
+            {Config::CRC_REGION_START_2, Config::CRC_REGION_END_2},
+            {Config::CRC_REGION_START_3, Config::CRC_REGION_END_3}};
+}
+
 AprRow readRow(const Bytes& data, int n)
 {
     const size_t base = static_cast<size_t>(n) * ROW_SIZE;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace seccfg {
@@ -25,6 +26,9 @@ inline uint16_t read16(const Bytes& data, size_t offset)
 {
     return has(data, offset, 2) ? static_cast<uint16_t>(data[offset] | data[offset + 1] << 8) : 0;
 }
+
+// The regions of the image CRC: every byte but the passwords and the CRC field itself.
+std::vector<std::pair<size_t, size_t>> imageCrcRegions();
 
 // Lower-case hexadecimal without leading zeros.
 std::string hex(uint64_t value);

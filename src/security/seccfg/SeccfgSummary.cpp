@@ -97,9 +97,7 @@ std::string TiC29SecurityConfig::getConfigurationStatus() const
     if (certificateType == TI_CERT_SECCFG_CPU1)
     {
         const uint32_t stored = read32(image, SECCFG_CRC);
-        const uint32_t computed = calculateCrc32(image, {{CRC_REGION_START_1, CRC_REGION_END_1},
-                                                         {CRC_REGION_START_2, CRC_REGION_END_2},
-                                                         {CRC_REGION_START_3, CRC_REGION_END_3}});
+        const uint32_t computed = calculateCrc32(image, seccfg::imageCrcRegions());
         out << "  CRC32: 0x" << hex(stored);
         if (computed == stored)
             out << " (Valid)";
