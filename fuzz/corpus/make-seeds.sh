@@ -234,3 +234,79 @@ mkdir -p "$here/fuzz_sector_mask"
 printf '[[true,false,true]]' > "$here/fuzz_sector_mask/three"
 printf '[[true],[false]]' > "$here/fuzz_sector_mask/two-vectors"
 printf '[[%s]]' "$(python3 -c 'print(",".join("true" if i in (40, 63) else "false" for i in range(64)))')" > "$here/fuzz_sector_mask/sixty-four"
+# C29 security-configuration images by their field offsets, with the CRC from zlib: the SSU-mode-1
+# template, a production image, and the checker's edge cases. Byte 0 selects the CPU (bits 0-1), the SSU
+# mode handed to a CPU2/CPU3 validation (bits 2-3: 0, 0x30, 0x0C, 0x03), HS-FS (bit 4) and a waived
+# owner check (bit 5).
+mkdir -p "$here/fuzz_seccfg_image"
+python3 - "$here/fuzz_seccfg_image" <<'PY'
+import struct, sys, zlib
+folder = sys.argv[1]
+
+def put(img, off, fmt, value):
+    struct.pack_into("<" + fmt, img, off, value)
+
+def row(img, n, w0, w1, access, config):
+    struct.pack_into("<IIIHH", img, n * 16, w0, w1, access, 0, config)
+
+def fix_crc(img):
+    put(img, 0x7F4, "I", zlib.crc32(bytes(img[0:0x6C0] + img[0x7A0:0x7F4] + img[0x7F8:0x800])))
+    return img
+
+def template():
+    img = bytearray(2048)
+    for n in range(96):
+        img[n * 16:n * 16 + 16] = bytes.fromhex("FEFFFFFFFEFFFFFF" + "FF" * 8)
+    img[0x668:0x66B] = img[0x66C:0x66F] = b"\x01\x01\x01"
+    for block in (0x670, 0x680, 0x690, 0x6A0):
+        struct.pack_into("<IxxBBI", img, block, 0xFFFFFFFF, 1, 1, 0xFFFFFFFF)
+    struct.pack_into("<HHHH", img, 0x6B8, 0xC101, 0xC101, 0xC101, 0xC101)
+    for slot in range(7):
+        img[0x6C0 + slot * 0x20:0x6C0 + slot * 0x20 + 16] = bytes(0x90 + slot * 0x10 + i for i in range(16))
+    put(img, 0x7A0, "H", 0x4221); img[0x7A5] = 0xFF; put(img, 0x7A8, "I", 0xFFFFFFFF)
+    img[0x7AD] = img[0x7AE] = 0xFF; img[0x7B2] = 0xA5
+    struct.pack_into("<IIIIII", img, 0x7B8, 0x55555555, 0x55555555, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+    img[0x7D3:0x7D8] = bytes([1, 2, 3, 1, 1])
+    img[0x7DB:0x7E8] = bytes([1, 2, 1, 3, 4, 5, 6, 7, 1, 1, 1, 1, 1])
+    put(img, 0x7F8, "I", 0x30); put(img, 0x7FC, "H", 1)
+    return fix_crc(img)
+
+def production():
+    img = template()
+    row(img, 0, 0x10000000, 0x10000000, 0x4, 0x0001)
+    row(img, 1, 0x30226000, 0x30227000, 0xC, 0x0001)
+    row(img, 2, 0x302C0000, 0x302C1000, 0xC, 0x0001)
+    row(img, 3, 0x60080000, 0x60090000, 0xC, 0x0001)
+    row(img, 4, 0x20000000, 0x20007000, 0x4C, 0x0083)
+    row(img, 5, 0x20010000, 0x2001F000, 0xC0, 0x0083)
+    row(img, 6, 0x20020000, 0x20020000, 0x300, 0x0004)
+    put(img, 0x7F8, "I", 3); img[0x7AB] = 0x5A
+    img[0x7C8:0x7D0] = bytes([0x21, 0x03, 0x25, 0x27, 0x43, 0x85, 0x00, 0x01])
+    return fix_crc(img)
+
+def changed(img, edits, crc=True):
+    img = bytearray(img)
+    for off, fmt, value in edits:
+        put(img, off, fmt, value)
+    return fix_crc(img) if crc else img
+
+assert zlib.crc32(b"123456789") == 0xCBF43926
+seeds = {
+    "template": (0x00, template()),
+    "production": (0x00, production()),
+    "production-without-0x30226000": (0x00, changed(production(), [(0x10, "I", 0x30227000)])),
+    "ssu-0x31": (0x00, changed(template(), [(0x7F8, "I", 0x31)])),
+    "owner-c002-hs-fs": (0x10, changed(production(), [(0x6BE, "H", 0xC002)])),
+    "owner-c002-hs-fs-waived": (0x30, changed(production(), [(0x6BE, "H", 0xC002)])),
+    "zone-5101": (0x00, changed(production(), [(0x6B8, "H", 0x5101)])),
+    "debug-7777": (0x00, changed(template(), [(0x7A0, "H", 0x7777)])),
+    "cpu2-mode-0": (0x01, template()),
+    "cpu2-mode-3-bad-crc": (0x0D, changed(template(), [(0x7F4, "I", 0x12345678)], crc=False)),
+    "cpu3-erased-status": (0x0E, changed(template(), [(0x7B8, "I", 0xFFFFFFFF), (0x7BC, "I", 0xFFFFFFFF)])),
+    "boot-5a-all-03": (0x00, changed(production(), [(0x7C8, "I", 0x03030303), (0x7CC, "I", 0x03030303)])),
+    "boot-5a-one-41": (0x00, changed(production(), [(0x7C8, "I", 0x03030303), (0x7CC, "I", 0x03410303)])),
+    "short-2047": (0x00, template()[:2047]),
+}
+for name, (control, img) in seeds.items():
+    open(folder + "/" + name, "wb").write(bytes([control]) + bytes(img))
+PY
