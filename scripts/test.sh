@@ -14,7 +14,8 @@ sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEB
 tsan_tests=(logging_test target_conf_threads_test serial_bridge_test can_bridge_test comm_ra_packet_test can_packet_test
   comm_iso15765_test comm_no_net_adapter_test target_catalogue_test boost_serial_test socket_serial_test
   blocking_buffer_test ipc_serial_test loader_engine_threads_test engine_lifecycle_test
-  security_ti_parser_threads_test target_access_loading_test update_check_test)
+  security_ti_parser_threads_test target_access_loading_test update_check_test
+  loader_port_open_cancel_test)
 tsan_dir="$build_dir-tsan"
 tvx_configure "$tsan_dir" "${sanitizer_flags[@]}" -DTVX_BUILD_TESTS=ON -DTVX_TSAN=ON -DTVX_WERROR=ON
 cmake --build "$tsan_dir" -j "$jobs" --target "${tsan_tests[@]}"

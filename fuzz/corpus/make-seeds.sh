@@ -207,3 +207,10 @@ printf '{"key":"MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg"}' > "$here/fuz
 printf '{"pkcs11":{"provider":"/usr/lib/softhsm/libsofthsm2.so","slot":"0x1A","pin":"1234","id":"01","tag":"t"},"wrapped-key":"w"}' \
   > "$here/fuzz_signing_spec/token"
 printf '{"pkcs11":{"slot":4294967297,"pin":""}}' > "$here/fuzz_signing_spec/numeric-slot"
+
+# Emulator adapter handle texts: an address, the widest one, zero and a bad digit.
+mkdir -p "$here/fuzz_emu_adapter_handle"
+printf '0x7ffd5a3c1e80' > "$here/fuzz_emu_adapter_handle/address"
+printf '0xffffffffffffffff' > "$here/fuzz_emu_adapter_handle/widest"
+printf '0x0' > "$here/fuzz_emu_adapter_handle/zero"
+printf '0x12zz' > "$here/fuzz_emu_adapter_handle/bad-digits"
