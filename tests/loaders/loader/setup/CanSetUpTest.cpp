@@ -74,3 +74,22 @@ TEST(CanSetUp, Failures)
         EXPECT_EQ(engine.errorClass, c.errorClass);
     }
 }
+
+TEST(CanSetUp, RefusedBitRateBlamesThePortOptionsOnlyWhenTheyGaveIt)
+{
+    const auto legacyJob = [](const std::string& rate) {
+        return jobImage({{kChipNote,
+                          globalNote(R"("com_if":"can",)" + rate + R"("target_address":"$7E0","source_address":"0x7E8x")"),
+                          loaderNote(R"("id":"JAVA.UDSProgramLoader")")}});
+    };
+    LoaderEngine fromPort;
+    EXPECT_FALSE(fromPort.prepareJob(legacyJob(""), R"(ipc:nobaud:{"bitrate":250000})", 0, ""));
+    EXPECT_EQ(fromPort.errorText, "Unable to configure CAN bitrate.");
+    EXPECT_EQ(fromPort.errorClass, 3);
+    EXPECT_EQ(ipcCanRecord().back(), "baud 250000");
+
+    LoaderEngine fromNote;
+    EXPECT_FALSE(fromNote.prepareJob(legacyJob(R"("baudrate":"500000",)"), "ipc:nobaud", 0, ""));
+    EXPECT_EQ(fromNote.errorText, "Unable to configure CAN bitrate.");
+    EXPECT_EQ(fromNote.errorClass, 0);
+}

@@ -160,7 +160,7 @@ TEST(SerialSetUp, Failures)
         {"unknown interface", jobOf("usb", {"XblLoader"}), "ipc:server:" + name, "",
          "Unsupported communication interface: usb.", 0},
         {"client without server", jobOf("serial", {"XblLoader"}), "ipc:" + uniqueName("none"), "", "", 1},
-        {"no plug-in for the device", jobOf("serial", {"XblLoader"}), "/dev/tvx-no-such-device", "", "", 1},
+        {"missing device", jobOf("serial", {"XblLoader"}), "/dev/tvx-no-such-device", "", "", 1},
     };
     for (const auto& c : cases)
     {

@@ -1,6 +1,6 @@
 // A stand-in shared-memory CAN plug-in (libKxIpcCan) on the in-process CAN bus: it records how the job
-// set-up configures it. A channel holding "nofd" refuses "bit_timing" without an error code; one holding
-// "unopenable" fails its open.
+// set-up configures it. A channel holding "nofd" refuses "bit_timing" without an error code, one holding
+// "nobaud" every bit rate, one holding "unopenable" its open.
 #include "comm/support/InProcessCanBus.h"
 #include "image/LogSinkForwarding.h"
 #include "utils/Export.h"
@@ -40,6 +40,8 @@ public:
     bool setBaudRate(unsigned int bitsPerSecond) override
     {
         record("baud " + std::to_string(bitsPerSecond));
+        if (mChannel.find("nobaud") != std::string::npos)
+            return false;
         return InProcessCanEndpoint::setBaudRate(bitsPerSecond);
     }
     bool setAcceptanceFilter(int filter, unsigned int code, unsigned int mask, bool extended) override
