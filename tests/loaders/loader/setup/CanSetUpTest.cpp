@@ -78,8 +78,8 @@ TEST(CanSetUp, Failures)
 TEST(CanSetUp, RefusedBitRateBlamesThePortOptionsOnlyWhenTheyGaveIt)
 {
     const auto legacyJob = [](const std::string& rate) {
-        return jobImage({{kChipNote,
-                          globalNote(R"("com_if":"can",)" + rate + R"("target_address":"$7E0","source_address":"0x7E8x")"),
+        const std::string addresses = R"("target_address":"$7E0","source_address":"0x7E8x")";
+        return jobImage({{kChipNote, globalNote(R"("com_if":"can",)" + rate + addresses),
                           loaderNote(R"("id":"JAVA.UDSProgramLoader")")}});
     };
     LoaderEngine fromPort;

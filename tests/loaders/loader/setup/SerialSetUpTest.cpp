@@ -52,7 +52,8 @@ TEST(SerialSetUp, ThreeStagesShareOneSocketPortWithAStackEach)
     for (std::size_t i = 0; i < 3; ++i)
     {
         SCOPED_TRACE(i);
-        EXPECT_EQ(loaderCalls(ids[i], engine.loaders[i].get()), expectedCalls(ids[i], {"image", "adapter", "log 0,0,0"}));
+        EXPECT_EQ(loaderCalls(ids[i], engine.loaders[i].get()),
+                  expectedCalls(ids[i], {"image", "adapter", "log 0,0,0"}));
         nets.push_back(loaderNet(ids[i], engine.loaders[i].get()));
         ASSERT_NE(nets.back(), nullptr);
     }
