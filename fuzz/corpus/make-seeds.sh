@@ -310,3 +310,9 @@ seeds = {
 for name, (control, img) in seeds.items():
     open(folder + "/" + name, "wb").write(bytes([control]) + bytes(img))
 PY
+# Emulator adapter handle texts: an address, the widest one, zero and a bad digit.
+mkdir -p "$here/fuzz_emu_adapter_handle"
+printf '0x7ffd5a3c1e80' > "$here/fuzz_emu_adapter_handle/address"
+printf '0xffffffffffffffff' > "$here/fuzz_emu_adapter_handle/widest"
+printf '0x0' > "$here/fuzz_emu_adapter_handle/zero"
+printf '0x12zz' > "$here/fuzz_emu_adapter_handle/bad-digits"

@@ -48,6 +48,9 @@ public:
     void disconnect() override;
     void destroy() override;
 
+    // True when the last failed operation was refused by a script hook rather than by the plug-in.
+    bool failedInScript() const { return errorCode != 0; }
+
     // How many hardware breakpoints the script can place ("num-hw-breakpoints"); -1 without a script or answer.
     int numScriptHwBreakpoints();
 

@@ -13,12 +13,15 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+class CanAdapter;
+class NetAdapter;
 class SerialAdapter;
 
 // One programming job: reads the job out of a program image and runs its loaders one after another, the
@@ -78,6 +81,18 @@ public:
 
 private:
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    // Job set-up steps (LoaderEngineSetUp.cpp); each leaves errorText and errorClass on failure.
+    bool createLoaders(const LoaderEngineConfig& config, const LoaderStageList& stages, int runMode);
+    bool setUpSerialPort(const LoaderEngineConfig& config, const std::string& port);
+    bool setUpCanPort(const LoaderEngineConfig& config, const std::string& port);
+    bool setUpJtagPort(const LoaderEngineConfig& config, const std::string& port);
+    bool openSerialPort(const boost::shared_ptr<SerialAdapter>& adapter, bool publish);
+    // With an emulator handle, each loader receives it as "emu_adapter_ptr" before its stack.
+    bool wireSerialLoaders(const LoaderEngineConfig& config, const boost::shared_ptr<SerialAdapter>& adapter,
+                           const std::string* emuHandle = nullptr);
+    void wireLoader(std::size_t index, std::unique_ptr<NetAdapter> stack);
+    bool fail(std::string text, std::int32_t errorClass = 0);
 
     void startFirstLoader(EngineCallback callback);
     void onLoaderProgress(Loader::LoaderState state, double progress, boost::shared_ptr<LoaderEvent> event,

@@ -39,6 +39,8 @@ public:
 
     // Shared state of the bus; endpoints keep it alive.
     struct State;
+    // For endpoints of a derived kind, made on this bus by their own constructor.
+    const std::shared_ptr<State>& state() const { return mState; }
 
 private:
     std::shared_ptr<State> mState;
