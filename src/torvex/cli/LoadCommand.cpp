@@ -1,5 +1,6 @@
 // The load command: open the package, check the port, prepare and run "program", and wait for the
 // engine's final feedback record, which the engine sends for every performed action.
+#include "torvex/cli/OptionValues.h"
 #include "torvex/cli/PortNames.h"
 #include "torvex/cli/ProgressLines.h"
 #include "torvex/cli/TorvexCommandLineInterface.h"
@@ -32,27 +33,6 @@ enum Phase : int32_t
 
 constexpr int kInterruptedStatus = 130;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(100);
-
-std::string optionText(const po::variables_map& options, const char* name)
-{
-    const auto found = options.find(name);
-    if (found == options.end() || found->second.empty())
-        return {};
-    return found->second.as<std::string>();
-}
-
-std::string lowerExtension(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
-    const auto dot = fileName.rfind('.');
-    if (dot == std::string::npos)
-        return {};
-    std::string extension = fileName.substr(dot);
-    for (char& c : extension)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return extension;
-}
 
 int32_t statusOfPreparation(int32_t actionStatus)
 {

@@ -110,25 +110,4 @@ bool TorvexCommandLineInterface::dispatch(const std::string& command, Torvex& en
     return fail("Unsupported command.", 2);
 }
 
-// The settings and file commands come with their own handlers; until then they say so.
-bool TorvexCommandLineInterface::runGet(Torvex&, const po::variables_map&)
-{
-    return fail(commandNotAvailableText("get"), 1);
-}
-
-bool TorvexCommandLineInterface::runSet(Torvex&, const po::variables_map&)
-{
-    return fail(commandNotAvailableText("set"), 1);
-}
-
-bool TorvexCommandLineInterface::runExtract(Torvex&, const po::variables_map&)
-{
-    return fail(commandNotAvailableText("extract"), 1);
-}
-
-bool TorvexCommandLineInterface::runPayload(Torvex&, const po::variables_map&)
-{
-    return fail(commandNotAvailableText("payload"), 1);
-}
-
 } // namespace cli

@@ -84,12 +84,14 @@ CliProcess::CliProcess(const std::string& program, const std::vector<std::string
     : mRunDirectory(makeTemporaryDirectory("tvx-cli-run-"))
 {
     environment["TVX_FAKE_LOG"] = mRunDirectory + "/calls.log";
-    // The fake's variables of this run only; everything else as the test runs.
+    // The fake's variables of this run only; everything else as the test runs, unless the run sets it.
     std::vector<std::string> variables;
     for (char** entry = environ; *entry; ++entry)
     {
         const std::string variable = *entry;
-        if (variable.rfind("TVX_FAKE_", 0) != 0)
+        // A variable the run sets itself (HOME, say) replaces the inherited one: getenv takes the first.
+        const std::string name = variable.substr(0, variable.find('='));
+        if (variable.rfind("TVX_FAKE_", 0) != 0 && environment.count(name) == 0)
             variables.push_back(variable);
     }
     for (const auto& [name, value] : environment)

@@ -11,6 +11,8 @@
 //   TVX_FAKE_FEEDBACK        file of feedback texts, each "<length>\n<bytes>\n", sent from a thread of the
 //                            engine's own after performAction; "fed" is logged after the last one
 //   TVX_FAKE_RUN_HOLD        "1": after the feedback the run waits for cancelAction
+//   TVX_FAKE_SET             result of setSetting, logged as "setSetting <name> [<value>]"
+//   TVX_FAKE_LAST_ERROR      text of getLastError (the result text of -1)
 #include "torvex/impl/Torvex.h"
 #include "utils/Export.h"
 
@@ -77,7 +79,11 @@ public:
     ~FakeEngine() override { joinRun(); }
 
     int32_t getSetting(const std::string&, std::string&) override { return -5; }
-    int32_t setSetting(const std::string&, const std::string&) override { return -5; }
+    int32_t setSetting(const std::string& name, const std::string& value) override
+    {
+        logCall("setSetting " + name + " [" + value + "]");
+        return envInt("TVX_FAKE_SET", 0);
+    }
     void getVersion(std::string& version) override
     {
         logCall("getVersion");
@@ -217,7 +223,7 @@ public:
     uint16_t getAuxValue1() override { return 0; }
     bool getAuxValue2() override { return false; }
 
-    std::string getLastError() override { return "Fake failure."; }
+    std::string getLastError() override { return env("TVX_FAKE_LAST_ERROR", "Fake failure."); }
     std::string getResultText(int32_t code) override
     {
         switch (code)
