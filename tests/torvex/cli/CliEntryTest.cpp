@@ -72,8 +72,8 @@ TEST(CliEntry, OptionErrorsDoNotRepeatValues)
 TEST(CliEntry, CommandWordMayAlsoBeGivenAsNamedOption)
 {
     const CliResult result = run({"--command=get"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Error: The get command is not available in this build.\n");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "Error: Please specify setting name.\n");
 }
 
 TEST(CliEntry, HelpPrintsBannerAndCommandsButNotPayload)
