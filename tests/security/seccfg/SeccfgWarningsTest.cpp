@@ -295,3 +295,15 @@ TEST(SeccfgWarnings, ZoneItemsInEveryMode)
                   0u);
     }
 }
+
+TEST(SeccfgWarnings, SummaryCountsOneIrrecoverableRisk)
+{
+    SeccfgImageWriter w = reflashableImage();
+    w.set16(0x6BE, 0x3101).set8(0x7B3, 1);
+    const SecurityExplanation e = explainable(w.fixCrc().bytes).explainSecurityConfig();
+    EXPECT_EQ(titles(e.irreversible),
+              (std::vector<std::string>{"INFO RAMOPEN_COMMIT", "INFO seccfg update disabled"}));
+    EXPECT_EQ(e.warnings.size(), 6u);
+    EXPECT_EQ(e.summary, "SSU Mode 3 (0x03) - Production; 2 irreversible item(s), 6 warning(s) (1 "
+                         "IRRECOVERABLE-risk).");
+}
