@@ -22,7 +22,8 @@ constexpr WeprotBlock FLC_BLOCKS[] = {{"FLC1_B0", Config::WEPROT_FLC1_B0},
                                       {"FLC2_B0", Config::WEPROT_FLC2_B0},
                                       {"FLC2_B2", Config::WEPROT_FLC2_B2}};
 
-// WEPROT lock and commit bytes are active at 0; `at` is the byte's offset within its block.
+// The WEPROT names whose lock or commit byte (at `flcOffset` in an FLC block, `bankOffset` in a bank
+// word) is active, which is 0.
 std::vector<std::string> weprotNames(const Bytes& image, size_t flcOffset, size_t bankOffset)
 {
     std::vector<std::string> names;
