@@ -1,6 +1,7 @@
 // C29 security-configuration images in hostile bytes: loading, validation, every check, the reach of links
-// and of a kernel footprint over the image's own rows, every report section and the cross-CPU analysis.
-// Nothing may throw or read outside the image.
+// and of a kernel footprint over the image's own rows, every report section, the cross-CPU analysis and the
+// explanation with its JSON and text reports. Nothing may throw or read outside the image.
+#include "security/seccfg/SecurityExplanationReport.h"
 #include "security/seccfg/TiC29SecurityConfig.h"
 
 #include <cstdint>
@@ -71,6 +72,21 @@ void exercise(Config& config, uint32_t mode)
     config.checkKernelFootprint(map, 1, false, reason);
     config.checkLinkExtent(map, 1, 0, 0xFFFFFFFF, false, "all", reason);
 
+    // The explanation of any bytes: one finding for a wrong size, else both reflash paths.
+    SecurityExplanation explanation = config.explainSecurityConfig();
+    const bool whole = image.size() == Config::SECCFG_SIZE;
+    if (explanation.summary.empty() || (whole ? explanation.reflash_paths.size() != 2 : explanation.does.size() != 1))
+        abort();
+    const SecurityAprMap own = config.explainAprMap();
+    if (own.apr_active != static_cast<int>(own.aprs.size()) || own.apr_active > 64 || own.apr_locked_rows > 64)
+        abort();
+    appendAprMapToExplanation(explanation, own, " [again]");
+    appendWildcardYields(explanation, {"a", "b"});
+    appendGenerationNotes(explanation, {"note"});
+    explanation.images.emplace_back(config.getCpuLabel(), imageSha256(image));
+    if (!explanationToJson(explanation).IsObject() || explanationToText(explanation).empty())
+        abort();
+
     std::ostringstream out;
     config.printSecuritySummary(out);
     const bool passed = config.validateSecurityConfig(mode);
@@ -102,6 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         config.flasherFootprint.peripherals = {{"flash controller", 0x30020000, 0x30020FFF}};
         config.flasherFootprint.ramopen_start = 0x20000000;
         config.flasherFootprint.ramopen_end = 0x2000FFFF;
+        config.peripheralExtents = {{"a", 0x30020000, 0x30020FFF}, {"b", 0x30024000, 0x30024FFF},
+                                    {"whole", 0x00000000, 0xFFFFFFFF}, {"reversed", 0x30030000, 0x3002FFFF}};
+        if ((control & 0x40) != 0)
+            config.flasherFootprint = {}; // an unknown kernel
         const TiCertificateType type = types[control & 3];
         const bool loaded = config.loadSecurityConfig(type, image);
         if (loaded != (!image.empty() && isSecurityConfigurationCertificate(type)))

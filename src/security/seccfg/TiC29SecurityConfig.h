@@ -2,6 +2,7 @@
 
 #include "security/TiCertificateType.h"
 #include "security/seccfg/SecurityAprMap.h"
+#include "security/seccfg/SecurityExplanation.h"
 #include "security/seccfg/SecurityFootprint.h"
 
 #include <array>
@@ -53,6 +54,7 @@ public:
     static constexpr size_t ENABLE_XTAL = 0x7A5;
     static constexpr size_t BOOTPIN_CONFIG_KEY = 0x7AB;
     static constexpr size_t BOOT_LOADER_LOCK = 0x7AE;
+    static constexpr size_t EMU_BOOTEN = 0x7B1;
     static constexpr size_t RAMOPEN_LOCK = 0x7B2;
     static constexpr size_t RAMOPEN_COMMIT = 0x7B3;
     static constexpr size_t SECCFG_STATUS_1 = 0x7B8;
@@ -133,6 +135,12 @@ public:
                               std::string& reason) const;
     static std::string describeSsuMode(uint32_t ssuMode);
     static std::string describeDebugMode(uint32_t debugMode);
+
+    // The explanation: what the image does, what becomes permanent, graded warnings and reflash verdicts.
+    SecurityExplanation explainSecurityConfig() const;
+    SecurityAprMap explainAprMap() const;
+    // Appends the UART and JTAG paths and sets the way back (not in SSU mode 1).
+    void explainReflashPaths(SecurityExplanation& explanation, const SecurityAprMap& map) const;
 
     // Text reports.
     std::string getSecuritySummary() const;

@@ -1,7 +1,8 @@
 // Every image length from 0 to 2049 bytes, of a valid image and of noise, through every check, every
-// section and the cross-CPU analysis. Under the sanitizers a read outside the image fails the test.
+// section, the explanation and the cross-CPU analysis. Under the sanitizers a read outside the image fails the test.
 #include "SeccfgImageWriter.h"
 
+#include "security/seccfg/SecurityExplanationReport.h"
 #include "security/seccfg/TiC29SecurityConfig.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,9 @@ void exercise(Config& config, uint32_t mode)
     Config::getPasswordHex(data, data.size() > 8 ? data.size() - 8 : 0);
     Config::getPasswordHex(data, data.size());
     Config::calculateCrc32(data, {{0x000, 0x6C0}, {0x7A0, 0x7F4}, {0x7F8, 0x800}});
+    const SecurityExplanation explanation = config.explainSecurityConfig();
+    EXPECT_EQ(explanation.reflash_paths.size(), data.size() == Config::SECCFG_SIZE ? 2u : 0u);
+    EXPECT_FALSE(explanationToText(explanation).empty());
     const std::string summary = config.getSecuritySummary();
     EXPECT_NE(summary.find("Boot Configuration:\n"), std::string::npos);
     config.validateSecurityConfig(mode);
