@@ -168,5 +168,21 @@ TEST_F(EmuSerialTest, EverySendLeavesInTheNextTurn)
     }
 }
 
+TEST_F(EmuSerialTest, SendPollsAtOnceInsteadOfWaitingForTheNextPeriod)
+{
+    // The target never answers, so every poll is one read of the header and the bytes stay queued.
+    auto adapter = openContinuous(64);
+    probe().poke(kMailbox, {2});
+    ASSERT_TRUE(adapter->setParameter("mode", "active"));
+    constexpr std::size_t kSends = 400;
+    const auto start = std::chrono::steady_clock::now();
+    probe().clearLog();
+    for (std::size_t i = 0; i < kSends; ++i)
+        ASSERT_TRUE(adapter->send({'s'}));
+    ASSERT_TRUE(waitUntil([&] { return readsOf(probe().log()).size() >= kSends; }));
+    // Periodic polls alone would need 4 s for as many reads.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 } // namespace
 } // namespace emu_serial_test
