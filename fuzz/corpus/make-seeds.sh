@@ -316,3 +316,17 @@ printf '0x7ffd5a3c1e80' > "$here/fuzz_emu_adapter_handle/address"
 printf '0xffffffffffffffff' > "$here/fuzz_emu_adapter_handle/widest"
 printf '0x0' > "$here/fuzz_emu_adapter_handle/zero"
 printf '0x12zz' > "$here/fuzz_emu_adapter_handle/bad-digits"
+# Emulator serial mailboxes: control bytes, then the words low byte first.
+mkdir -p "$here/fuzz_emu_mailbox"
+python3 - "$here/fuzz_emu_mailbox" <<'PY'
+import struct, sys
+folder = sys.argv[1]
+def seed(name, control, failures, queued, words):
+    open(folder + "/" + name, "wb").write(bytes([control, failures, queued]) + struct.pack("<%dH" % len(words), *words))
+seed("continuous-turn", 0x00, 0x00, 5, [1, 2, ord("a"), ord("b")] + [0] * 60)
+seed("continuous-host-done", 0x00, 0x00, 40, [2, 0] + [0] * 62)
+seed("continuous-count-too-big", 0x00, 0x02, 0, [1, 999] + [0x41] * 30)
+seed("stepped-breakpoint", 0x07, 0x00, 3, [2, ord("h"), ord("i")] + [0] * 45)
+seed("stepped-count-too-big", 0x07, 0x01, 0, [300] + [0x42] * 47)
+seed("stepped-running", 0x05, 0x00, 0, [1, 0x43] + [0] * 46)
+PY

@@ -1,5 +1,6 @@
-// A stand-in emulator serial plug-in (libKxEmuSerial): its open reads the emulator adapter handle out of the
-// channel text, copies the shared handle and asks the adapter for its state, proving that it is live. It
+// A test double of the emulator serial plug-in (libKxEmuSerial), staged in place of the real one: its open
+// reads the emulator adapter handle out of the channel text, copies the shared handle and asks the adapter
+// for its state, and it hands the adapter it reached to the test, proving that the handle was live. It
 // carries no bytes.
 #include "emu/EmuAdapterHandle.h"
 #include "kxserial/serial/plugin/SerialPluginHooks.h"

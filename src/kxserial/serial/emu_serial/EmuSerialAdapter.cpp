@@ -1,0 +1,389 @@
+#include "kxserial/serial/emu_serial/EmuSerialAdapter.h"
+
+#include "emu/EmuAdapterHandle.h"
+#include "image/JsonParse.h"
+#include "image/Logging.h"
+
+#include <boost/asio/post.hpp>
+
+#include <rapidjson/error/en.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+namespace {
+
+// The I/O thread's own name record.
+thread_local std::string EmuSerialThreadName;
+
+// Reasons are written into "(...)" texts that add their own full stop.
+std::string withoutFullStop(std::string text)
+{
+    while (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return text;
+}
+
+// The probe and the optional mailbox numbers named by the channel configuration.
+bool readChannelConfig(const std::string& config, EmuAdapterHandle& port, std::vector<std::uint32_t>& buffer,
+                       bool& hasBuffer, std::string& reason)
+{
+    rapidjson::Document document;
+    if (!parseJson(document, config))
+    {
+        reason = document.HasParseError() ? rapidjson::GetParseError_En(document.GetParseError())
+                                          : "the configuration nests too deeply";
+        return false;
+    }
+    if (!document.IsObject())
+    {
+        reason = "the configuration is not a JSON object";
+        return false;
+    }
+    hasBuffer = document.HasMember("buffer");
+    if (hasBuffer && !emu_mailbox::toNumbers(document["buffer"], buffer, reason))
+        return false;
+    if (!document.HasMember("adapter") || !document["adapter"].IsString())
+    {
+        reason = "\"adapter\" is missing or not a string";
+        return false;
+    }
+    const EmuAdapterHandle* holder = nullptr;
+    if (!parseEmuAdapterHandle(document["adapter"].GetString(), holder, reason))
+        return false;
+    port = *holder;
+    if (!port)
+    {
+        reason = "the emulator adapter handle holds no adapter";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+EmuSerialAdapter::EmuSerialAdapter(std::string channelConfig, unsigned int)
+    : mChannelConfig(std::move(channelConfig))
+{
+}
+
+EmuSerialAdapter::~EmuSerialAdapter()
+{
+    mIsOpen.exchange(false);
+    try
+    {
+        stopIoThread();
+    }
+    catch (...)
+    {
+        // Destroyed on its own I/O thread: it cannot wait for itself.
+        Logging() << "Exception in destructor ~EmuSerialAdapter.";
+        if (mIoThread.joinable())
+            mIoThread.detach();
+    }
+}
+
+bool EmuSerialAdapter::open()
+{
+    std::lock_guard<std::mutex> lock(mLifecycleMutex);
+    if (mIsOpen)
+        return false;
+    if (mIoThread.joinable())
+        mIoThread.join();
+
+    EmuAdapterHandle port;
+    std::vector<std::uint32_t> buffer;
+    bool hasBuffer = false;
+    std::string reason;
+    if (!readChannelConfig(mChannelConfig, port, buffer, hasBuffer, reason))
+    {
+        setError("Unable to parse configuration (" + withoutFullStop(reason) + ".)");
+        mEmuPort.reset();
+        return false;
+    }
+    if (hasBuffer)
+        mMailboxBuffer = std::move(buffer);
+    mEmuPort = std::move(port);
+
+    mIsOpen.exchange(true);
+    mIoContext.restart();
+    mTickTimer.expires_at(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+    mTickTimer.async_wait([this](const boost::system::error_code& error) { tick(error); });
+    boost::asio::post(mIoContext, [] {
+        EmuSerialThreadName = "EmuSerialAdapter IoService";
+        // Longer than the system's 15 characters: refused, and the refusal is of no consequence.
+        (void)pthread_setname_np(pthread_self(), EmuSerialThreadName.c_str());
+    });
+    mIoThread = std::thread([this] {
+        try
+        {
+            mIoContext.run();
+        }
+        catch (const std::exception& error)
+        {
+            Logging() << "[EmuSerial]:I/O thread stopped: " << error.what();
+        }
+    });
+    return true;
+}
+
+void EmuSerialAdapter::close()
+{
+    std::lock_guard<std::mutex> lock(mLifecycleMutex);
+    mIsOpen.exchange(false);
+    stopIoThread();
+}
+
+void EmuSerialAdapter::stopIoThread()
+{
+    if (!mIoThread.joinable())
+        return;
+    // Ends the pending wait at once instead of at its expiry; the tick then sees the adapter closed.
+    boost::asio::post(mIoContext, [this] { mTickTimer.cancel(); });
+    mIoThread.join();
+}
+
+void EmuSerialAdapter::tick(const boost::system::error_code& error)
+{
+    if (error || !mIsOpen)
+        return;
+    if (mIsActive)
+    {
+        try
+        {
+            if (mProtocol == kContinuousProtocol)
+                nonIntrusivePoll();
+            else
+                breakPointPoll();
+        }
+        catch (const std::exception& failure)
+        {
+            // A probe that throws must not end the I/O thread: mode changes wait for it.
+            Logging() << "[EmuSerial]:poll failed: " << failure.what();
+        }
+    }
+    // Fixed rate from the previous expiry; a wait still pending is cancelled and returns above.
+    mTickTimer.expires_at(mTickTimer.expiry() + std::chrono::milliseconds(kPollPeriodMs));
+    mTickTimer.async_wait([this](const boost::system::error_code& next) { tick(next); });
+}
+
+bool EmuSerialAdapter::usableMailbox() const
+{
+    emu_mailbox::ContinuousMailbox mailbox;
+    return mProtocol == kContinuousProtocol ? emu_mailbox::continuousMailbox(mMailboxBuffer, mailbox)
+                                            : emu_mailbox::isSteppedMailbox(mMailboxBuffer);
+}
+
+void EmuSerialAdapter::nonIntrusivePoll()
+{
+    emu_mailbox::ContinuousMailbox mailbox;
+    if (emu_mailbox::continuousMailbox(mMailboxBuffer, mailbox))
+        emu_mailbox::pollContinuous(*mEmuPort, mailbox, mSendQueue, mReceiveQueue);
+}
+
+void EmuSerialAdapter::breakPointPoll()
+{
+    if (emu_mailbox::isSteppedMailbox(mMailboxBuffer))
+        emu_mailbox::pollStepped(*mEmuPort, mMailboxBuffer[1], mReceiveQueue);
+}
+
+void EmuSerialAdapter::doSend()
+{
+    // Without a mailbox the bytes stay queued for the next send.
+    if (!mIsOpen || !emu_mailbox::isSteppedMailbox(mMailboxBuffer))
+        return;
+    try
+    {
+        emu_mailbox::sendStepped(*mEmuPort, mMailboxBuffer[0], mSendQueue);
+    }
+    catch (const std::exception& failure)
+    {
+        Logging() << "[EmuSerial]:send failed: " << failure.what();
+    }
+}
+
+bool EmuSerialAdapter::send(const std::vector<char>& data)
+{
+    if (!mIsOpen)
+        return false;
+    // A frame goes to the target whole or not at all: a cut frame would reach it as garbage.
+    if (!mSendQueue.pushAll(data.begin(), data.end(), kSendWaitMs))
+        return false;
+    boost::asio::post(mIoContext, [this] {
+        if (mProtocol == kContinuousProtocol)
+            tick(boost::system::error_code());
+        else
+            doSend();
+    });
+    return true;
+}
+
+bool EmuSerialAdapter::getReceived(std::vector<char>& data, unsigned short count, unsigned int timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    if (!mIsOpen)
+        return false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (count == 0)
+        return !data.empty();
+    unsigned short appended = 0;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        std::int16_t entry = 0;
+        if (!mReceiveQueue.pop(entry, static_cast<unsigned int>(std::max<long long>(left, 0))))
+            break;
+        data.push_back(static_cast<char>(entry & 0xFF));
+        if (++appended >= count || Clock::now() > deadline)
+            break;
+    }
+    return !data.empty();
+}
+
+bool EmuSerialAdapter::setParameter(std::string name, std::string value)
+{
+    std::lock_guard<std::mutex> lock(mLifecycleMutex);
+    try
+    {
+        return applyParameter(name, value);
+    }
+    catch (const std::exception& failure)
+    {
+        setError("Unable to set parameter (" + withoutFullStop(failure.what()) + ".)");
+        return false;
+    }
+}
+
+bool EmuSerialAdapter::applyParameter(const std::string& name, const std::string& value)
+{
+    if (name == "buffer")
+    {
+        std::vector<std::uint32_t> numbers;
+        std::string reason;
+        if (!emu_mailbox::parseNumbers(value, numbers, reason))
+        {
+            setError("Unable to set parameter (" + withoutFullStop(reason) + ".)");
+            return false;
+        }
+        applyOnIoThread([this, &numbers] { mMailboxBuffer = std::move(numbers); });
+        return true;
+    }
+    if (name == "protocol")
+    {
+        int protocol = 0;
+        if (value == "continuous")
+            protocol = kContinuousProtocol;
+        else if (value == "stepped")
+            protocol = kSteppedProtocol;
+        else
+        {
+            setError("Unsupported protocol.");
+            return false;
+        }
+        applyOnIoThread([this, protocol] { mProtocol = protocol; });
+        return true;
+    }
+    if (name == "mode")
+        return setMode(value == "active");
+    return false;
+}
+
+bool EmuSerialAdapter::setMode(bool wanted)
+{
+    // mIsActive is written only on the I/O thread, and only while this thread waits below.
+    if (wanted == mIsActive)
+        return true;
+    if (!mIsOpen)
+    {
+        setError("Mode can only be changed when open.");
+        return false;
+    }
+    bool active = false;
+    applyOnIoThread([this, wanted, &active] {
+        mIsActive = wanted && usableMailbox();
+        active = mIsActive;
+    });
+    if (active != wanted)
+    {
+        setError("Unable to change mode.");
+        return false;
+    }
+    return true;
+}
+
+void EmuSerialAdapter::applyOnIoThread(const std::function<void()>& change)
+{
+    if (!mIsOpen)
+    {
+        change();
+        return;
+    }
+    std::packaged_task<void()> task(change);
+    auto done = task.get_future();
+    boost::asio::post(mIoContext, [&task] { task(); });
+    done.get();
+}
+
+void EmuSerialAdapter::setError(std::string text)
+{
+    std::lock_guard<std::mutex> lock(mErrorMutex);
+    mErrorDescription = std::move(text);
+}
+
+bool EmuSerialAdapter::getSent(std::vector<char>&, unsigned short, unsigned int)
+{
+    return false;
+}
+
+unsigned int EmuSerialAdapter::numReceivedCharsAvailable() const
+{
+    return static_cast<unsigned int>(mReceiveQueue.size());
+}
+
+int EmuSerialAdapter::getErrorCode()
+{
+    return 0;
+}
+
+void EmuSerialAdapter::getErrorDescription(int, std::string& text, int* extra)
+{
+    {
+        std::lock_guard<std::mutex> lock(mErrorMutex);
+        text = mErrorDescription;
+    }
+    if (extra)
+        *extra = 0;
+}
+
+std::string EmuSerialAdapter::getName()
+{
+    return mChannelConfig;
+}
+
+SerialAdapter::SerialAdapterType EmuSerialAdapter::getType()
+{
+    return EmuSerial;
+}
+
+bool EmuSerialAdapter::setBaudRate(unsigned int)
+{
+    return true;
+}
+
+bool EmuSerialAdapter::setParameters(unsigned int, unsigned short, unsigned short, SerialAdapterParity)
+{
+    return true;
+}
+
+int EmuSerialAdapter::getState()
+{
+    return 0;
+}
+
+void EmuSerialAdapter::destroy()
+{
+    delete this;
+}

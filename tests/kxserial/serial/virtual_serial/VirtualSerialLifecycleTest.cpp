@@ -1,0 +1,86 @@
+// Handles and the shared I/O thread of the process's virtual line.
+#include "VirtualSerialFixture.h"
+
+#include "kxserial/serial/virtual_serial/VirtualSerialLine.h"
+
+#include <filesystem>
+
+namespace virtual_serial_test {
+namespace {
+
+std::size_t threadCount()
+{
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+TEST(VirtualSerialLifecycleTest, HandlesAreReusedAndTheFreshCounterWindsBack)
+{
+    auto& line = VirtualSerialLine::instance();
+    // Every test of this program destroys its adapters in reverse order of creation.
+    ASSERT_EQ(line.nextFreshHandle(), 1u);
+    ASSERT_EQ(line.recycledHandles(), 0u);
+
+    Adapter a(new VirtualSerialAdapter("a", 0));
+    Adapter b(new VirtualSerialAdapter("b", 0));
+    EXPECT_EQ(a->handle(), 1u);
+    EXPECT_EQ(b->handle(), 2u);
+    a.reset();
+    Adapter c(new VirtualSerialAdapter("c", 0));
+    EXPECT_EQ(c->handle(), 1u);
+    b.reset();
+    EXPECT_EQ(line.nextFreshHandle(), 2u);
+    EXPECT_EQ(line.recycledHandles(), 0u);
+    c.reset();
+    EXPECT_EQ(line.nextFreshHandle(), 1u);
+}
+
+TEST(VirtualSerialLifecycleTest, SharedThreadRunsWhileAnyAdapterIsOpen)
+{
+    const auto before = threadCount();
+    auto& line = VirtualSerialLine::instance();
+    Adapter a(new VirtualSerialAdapter("a", 0));
+    Adapter b(new VirtualSerialAdapter("b", 0));
+    ASSERT_TRUE(a->open());
+    EXPECT_EQ(threadCount(), before + 1);
+    ASSERT_TRUE(b->open());
+    EXPECT_EQ(threadCount(), before + 1);
+    EXPECT_EQ(line.numPortsOpen(), 2);
+    a->close();
+    EXPECT_EQ(threadCount(), before + 1);
+    b->close();
+    EXPECT_EQ(line.numPortsOpen(), 0);
+    EXPECT_EQ(threadCount(), before);
+
+    // A fresh thread on the next open carries bytes as the first did.
+    ASSERT_TRUE(a->open());
+    ASSERT_TRUE(b->open());
+    EXPECT_EQ(threadCount(), before + 1);
+    ASSERT_TRUE(b->send(bytes("again")));
+    EXPECT_EQ(receive(*a, 5), bytes("again"));
+}
+
+TEST(VirtualSerialLifecycleTest, HundredOpenCloseCyclesLeaveNoThreadBehind)
+{
+    const auto before = threadCount();
+    Adapter a(new VirtualSerialAdapter("a", 0));
+    Adapter b(new VirtualSerialAdapter("b", 0));
+    for (int cycle = 0; cycle < 100; ++cycle)
+    {
+        ASSERT_TRUE(a->open());
+        ASSERT_TRUE(b->open());
+        ASSERT_TRUE(a->send({static_cast<char>(cycle)}));
+        b->close();
+        a->close();
+    }
+    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(VirtualSerialLine::instance().numPortsOpen(), 0);
+}
+
+} // namespace
+} // namespace virtual_serial_test
