@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/format.hpp>
 
+#include <csignal>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +35,16 @@ enum Phase : int32_t
 
 constexpr int kInterruptedStatus = 130;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(100);
+
+// The tool's own helper threads leave Ctrl-C to the others: the watcher only sleeps and polls, and a
+// handler deferred on such a thread (as sanitizers defer them) would never run.
+void blockInterruptOnThisThread()
+{
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+}
 
 int32_t statusOfPreparation(int32_t actionStatus)
 {
@@ -103,7 +115,10 @@ bool TorvexCommandLineInterface::runLoad(Torvex& engine, const po::variables_map
         mWatcher.detach();
     try
     {
-        mWatcher = std::thread([this, &engine] { watchCancel(engine); });
+        mWatcher = std::thread([this, &engine] {
+            blockInterruptOnThisThread();
+            watchCancel(engine);
+        });
     }
     catch (...)
     {
@@ -144,7 +159,10 @@ bool TorvexCommandLineInterface::runLoad(Torvex& engine, const po::variables_map
         return fail(engine.getResultText(performed), 1);
     }
 
-    std::thread waiter([this] { mIoContext.run(); });
+    std::thread waiter([this] {
+        blockInterruptOnThisThread();
+        mIoContext.run();
+    });
     waiter.join();
     stopWatcher();
 
