@@ -125,6 +125,7 @@ int32_t TorvexImpl::getDomainAddressRange(const std::string& chip, const std::st
 
 int32_t TorvexImpl::setComInterface(const std::string& target, const std::string& option)
 {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
     const std::string name = target + "_" + option;
     if (!configurator.activate(name))
     {
