@@ -125,7 +125,8 @@ std::string JobProgress::onReport(std::int32_t mode, double fraction, int index,
 {
     if (mEnded)
         return {};
-    if (mBannerPending)
+    const bool banner = mBannerPending;
+    if (banner)
     {
         mBannerPending = false;
         state = Running;
@@ -144,7 +145,9 @@ std::string JobProgress::onReport(std::int32_t mode, double fraction, int index,
     rapidjson::Document document;
     std::string reason;
     const rapidjson::Value* payload = payloadObject(document, event);
-    if (stringMember(payload, "error", reason) || (event.type == LoaderEvent::Info && stringMember(payload, "info", reason)))
+    // The banner is no loader's word: it never becomes the reason of a failure.
+    if (!banner &&
+        (stringMember(payload, "error", reason) || (event.type == LoaderEvent::Info && stringMember(payload, "info", reason))))
         mLastReason = reason;
 
     bool report = true;

@@ -70,6 +70,7 @@ private:
     std::int32_t mStage = StageIdle;
     bool mBannerPending = false;
     bool mEnded = false;
-    // The last error or info text a loader gave: the reason of a failure report that carries none.
+    // The last error or info text a loader gave (the banner aside): the reason of a failure report that
+    // carries none.
     std::string mLastReason;
 };

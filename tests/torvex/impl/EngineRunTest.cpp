@@ -294,7 +294,8 @@ TEST(EngineRun, FirmwareInfoTwiceGivesTwoEqualRecords)
         const auto feedback = actionFeedback(records[0]);
         ASSERT_TRUE(feedback);
         EXPECT_DOUBLE_EQ(feedback->progress, 1.0);
-        EXPECT_FALSE(feedback->text.empty());
+        EXPECT_THAT(feedback->text, StartsWith("Board B1\n\n")) << "the banner, then the description";
+        EXPECT_GT(feedback->text.size(), std::string("Board B1\n\n").size());
         EXPECT_EQ(feedback->error, "");
         EXPECT_THAT(records[0], HasSubstr(R"("progress":1.0)"));
         engine->disable();
@@ -373,12 +374,13 @@ TEST(EngineRun, AWarningLeavesTheRunGoing)
         RecordCollector job;
         ASSERT_EQ(engine->performAction(job.callback()), 0);
         const auto records = waitForEnd(job);
-        ASSERT_EQ(records.size(), 4u);
-        EXPECT_EQ(records[0].text, "AccessingTarget");
-        EXPECT_EQ(records[1].text, "Unsupported chip revision.");
-        EXPECT_EQ(records[1].error, "");
-        EXPECT_EQ(records[2].text, "ErasingFlash") << "the warning left the stage as it was";
-        EXPECT_DOUBLE_EQ(records[3].progress, 1.0);
+        ASSERT_EQ(records.size(), 5u);
+        EXPECT_EQ(records[0].text, "Board B1\n\n") << "the banner comes first";
+        EXPECT_EQ(records[1].text, "AccessingTarget");
+        EXPECT_EQ(records[2].text, "Unsupported chip revision.");
+        EXPECT_EQ(records[2].error, "");
+        EXPECT_EQ(records[3].text, "ErasingFlash") << "the warning left the stage as it was";
+        EXPECT_DOUBLE_EQ(records[4].progress, 1.0);
         engine->disable();
     });
 }
@@ -400,13 +402,14 @@ TEST(EngineRun, SentencesForAPerson)
         RecordCollector job;
         ASSERT_EQ(engine->performAction(job.callback()), 0);
         const auto records = waitForEnd(job);
-        ASSERT_EQ(records.size(), 6u);
-        EXPECT_EQ(records[0].text, "Connection for stage #1 established.\n");
-        EXPECT_EQ(records[1].text, "Erasing flash: [a][b]");
-        EXPECT_EQ(records[2].text, "[c]");
-        EXPECT_EQ(records[4].text, "Completed download stage #1.\n");
-        EXPECT_EQ(records[5].text, "Programming complete.\n");
-        EXPECT_DOUBLE_EQ(records[5].progress, 1.0);
+        ASSERT_EQ(records.size(), 7u);
+        EXPECT_EQ(records[0].text, "Board B1\n\n\n");
+        EXPECT_EQ(records[1].text, "Connection for stage #1 established.\n");
+        EXPECT_EQ(records[2].text, "Erasing flash: [a][b]");
+        EXPECT_EQ(records[3].text, "[c]");
+        EXPECT_EQ(records[5].text, "Completed download stage #1.\n");
+        EXPECT_EQ(records[6].text, "Programming complete.\n");
+        EXPECT_DOUBLE_EQ(records[6].progress, 1.0);
         engine->disable();
     });
 }

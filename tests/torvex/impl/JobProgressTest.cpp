@@ -293,6 +293,13 @@ TEST(JobProgress, TheBannerReportIsNoEnding)
     EXPECT_EQ(banner->text, "B\n\n");
     EXPECT_FALSE(job.ended());
     EXPECT_DOUBLE_EQ(report(job, kPerson, 1.0, 0, JobProgress::Completed, event(LoaderEvent::NoEvent))->progress, 1.0);
+
+    JobProgress failing;
+    failing.expectBanner();
+    report(failing, kTool, 0.0, 0, JobProgress::Completed, event(LoaderEvent::Info, R"({"info":"B\n"})"));
+    EXPECT_EQ(report(failing, kTool, 0.1, 0, JobProgress::Failed, event(LoaderEvent::NoEvent))->error,
+        "The loader stopped without giving a reason.")
+        << "the banner is no reason";
 }
 
 TEST(JobProgress, ControlBytesAndQuotesStayValidJson)

@@ -14,6 +14,8 @@ end
 function RAZ.registerTargets(db)
     local target = db:newTarget("F28")
     target:addGlobalData("com_if", "serial")
+    -- "Board B1": the head of the banner that building the image writes.
+    target:addGlobalData("bannerhead64", "Qm9hcmQgQjE=")
     target:addTopLevelLoader(db:newLoader("XblLoader", 0))
     db:addTarget("Board_serial", target)
 end
