@@ -83,6 +83,13 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
         text.replace(at, from.size(), to);
 }
 
+// At most 0.99 before the end; a fraction below zero or not a number (a loader's fault) shows as 0.0, which
+// the JSON writer can write.
+double shownFraction(double x)
+{
+    return x >= 0.0 ? std::min(0.99, x) : 0.0;
+}
+
 std::string withLineBreak(const std::string& text)
 {
     return !text.empty() && text.back() == '\n' ? text : text + "\n";
@@ -300,7 +307,7 @@ std::string JobProgress::fullText(int index, const LoaderEvent& event, bool& par
 
 std::string JobProgress::runningRecord(std::int32_t mode, int index, const LoaderEvent& event, double x)
 {
-    const double shown = std::min(0.99, x);
+    const double shown = shownFraction(x);
     rapidjson::Document document;
     const rapidjson::Value* payload = payloadObject(document, event);
     std::string text;
@@ -384,5 +391,5 @@ std::string JobProgress::finalRecord(std::int32_t mode, int index, std::int32_t 
     }
     else if (event.type != LoaderEvent::NoEvent && event.type != LoaderEvent::ErrorOccurred)
         text = progressStageName(mStage);
-    return actionFeedback(text, std::min(0.99, x), reason, link);
+    return actionFeedback(text, shownFraction(x), reason, link);
 }

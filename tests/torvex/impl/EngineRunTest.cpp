@@ -332,6 +332,7 @@ TEST(EngineRun, EveryJobEndsWithOneFinalRecord)
         RecordCollector host;
         Torvex* engine = readyEngine(kTool, host, makeHex(work.path()), far.portText());
         ASSERT_NE(engine, nullptr);
+        std::vector<std::string> allRecords;
         for (const auto& c : cases)
         {
             writeScript(work.path(), c.script);
@@ -351,9 +352,11 @@ TEST(EngineRun, EveryJobEndsWithOneFinalRecord)
             {
                 EXPECT_DOUBLE_EQ(records.back().progress, 1.0) << c.name;
             }
-            expectValidJson(job.records(), work.path());
+            const auto lists = job.records();
+            allRecords.insert(allRecords.end(), lists.begin(), lists.end());
             EXPECT_EQ(engine->performAction(job.callback()), -6) << "a job runs once";
         }
+        expectValidJson(allRecords, work.path());
         engine->disable();
     });
 }

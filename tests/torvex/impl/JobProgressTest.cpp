@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,13 @@ TEST(JobProgress, FractionsRiseToWholeHundredths)
     EXPECT_DOUBLE_EQ(report(job, kTool, 0.501, 0, JobProgress::Running, event(LoaderEvent::NoEvent))->progress, 0.51);
     EXPECT_DOUBLE_EQ(report(job, kTool, 0.999, 0, JobProgress::Running, event(LoaderEvent::NoEvent))->progress, 0.99);
     EXPECT_DOUBLE_EQ(report(job, kTool, 1.0, 0, JobProgress::Completed, event(LoaderEvent::NoEvent))->progress, 1.0);
+
+    // A loader's impossible fractions still give records a JSON reader takes.
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    JobProgress odd;
+    EXPECT_DOUBLE_EQ(report(odd, kTool, -kInfinity, 0, JobProgress::Running, event(LoaderEvent::NoEvent))->progress, 0.0);
+    EXPECT_DOUBLE_EQ(report(odd, kTool, std::numeric_limits<double>::quiet_NaN(), 0, JobProgress::Running, event(LoaderEvent::NoEvent))->progress, 0.0);
+    EXPECT_DOUBLE_EQ(report(odd, kTool, kInfinity, 0, JobProgress::Running, event(LoaderEvent::NoEvent))->progress, 0.99);
 }
 
 TEST(JobProgress, MemoryProgrammedReportsAreThinnedOut)
