@@ -155,6 +155,8 @@ int32_t TorvexImpl::setSelection(const std::string& name, const std::string& val
 {
     if (name != "configuration")
         return -7;
+    // The file watch reads the configuration when it recomputes the action states.
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
     if (configurator.isActivated())
         configurator.updateConfigData(value);
     return 0;

@@ -34,6 +34,7 @@ std::list<std::string> TorvexImpl::listedInterfaces() const
 
 int32_t TorvexImpl::defineTargets(const std::string& functionName, const std::map<std::string, std::string>& arguments)
 {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
     if (!configurator.defineTargets(functionName, arguments))
         return fail(configurator.mLastError);
     return 0;
