@@ -330,3 +330,21 @@ seed("stepped-breakpoint", 0x07, 0x00, 3, [2, ord("h"), ord("i")] + [0] * 45)
 seed("stepped-count-too-big", 0x07, 0x01, 0, [300] + [0x42] * 47)
 seed("stepped-running", 0x05, 0x00, 0, [1, 0x43] + [0] * 46)
 PY
+# Loader reports of a job: a one-loader run to its launch, a banner then a link failure, a warning then a
+# cancel. Each report: state, index, event kind, fraction in 255ths, payload length, payload.
+python3 - "$here/fuzz_job_progress" <<'PY'
+import os, sys
+folder = sys.argv[1]
+os.makedirs(folder, exist_ok=True)
+def report(state, index, kind, fraction, payload=b""):
+    return bytes([state, index, kind, fraction, len(payload)]) + payload
+seeds = {
+    "one-loader-launch": bytes([1]) + report(1, 0, 1, 0) + report(1, 0, 7, 51, b'{"sectors":["A"]}')
+        + report(1, 0, 8, 102) + report(1, 0, 10, 204) + report(0, 0, 12, 255),
+    "banner-then-link-error": bytes([2]) + report(0, 0, 13, 0, b'{"info":"B\\n"}')
+        + report(3, 0, 14, 51, b'{"error":"x","link":true}'),
+    "warning-cancel": bytes([1]) + report(1, 1, 14, 25, b'{"error":"Error: warn"}') + report(2, 1, 0, 51),
+}
+for name, data in seeds.items():
+    open(os.path.join(folder, name), "wb").write(data)
+PY

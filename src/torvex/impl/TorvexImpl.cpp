@@ -46,6 +46,7 @@ TorvexImpl::~TorvexImpl()
     updateChecker.reset();
     workGuard.reset();
     cancelAction();
+    endLoaderJob();
     cancelFileWatch();
     if (engineThread.joinable())
         engineThread.join();
@@ -94,7 +95,9 @@ int32_t TorvexImpl::enable(int32_t newMode, Feedback callback)
 void TorvexImpl::disable()
 {
     workGuard.reset();
+    // A job of an earlier action ends too: after disable nothing of it reaches the host.
     cancelAction();
+    endLoaderJob();
     cancelFileWatch();
     if (!engineThread.joinable())
         return;
@@ -102,11 +105,6 @@ void TorvexImpl::disable()
     if (engineThread.get_id() == std::this_thread::get_id())
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), "trying joining itself");
     engineThread.join();
-}
-
-void TorvexImpl::cancelFileWatch()
-{
-    fileWatch.cancel();
 }
 
 Torvex::Feedback TorvexImpl::currentFeedback()
@@ -157,6 +155,8 @@ int32_t TorvexImpl::setSelection(const std::string& name, const std::string& val
 {
     if (name != "configuration")
         return -7;
+    // The file watch reads the configuration when it recomputes the action states.
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
     if (configurator.isActivated())
         configurator.updateConfigData(value);
     return 0;

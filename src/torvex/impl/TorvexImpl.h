@@ -2,6 +2,7 @@
 
 #include "torvex/impl/ActionRecord.h"
 #include "torvex/impl/FormLogicRunner.h"
+#include "torvex/impl/JobProgress.h"
 #include "torvex/impl/Torvex.h"
 #include "torvex/targets/TorvexConfigurator.h"
 #include "utils/SubprocessRunner.h"
@@ -11,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
+
+#include <filesystem>
 
 #include <atomic>
 #include <list>
@@ -23,6 +26,8 @@
 #include <vector>
 
 class EngineSettings;
+class LoaderEngine;
+class ProgData;
 class VersionGetter;
 
 // The engine object: the one implementation of Torvex, made once per process by getInstance().
@@ -86,6 +91,17 @@ public:
     static void onEmulatorStatus(const char* text, int flag, void* context);
 
 private:
+    // One prepared programming job: its progress, and the gate its records pass on the engine thread.
+    struct JobRun
+    {
+        JobProgress progress;
+        bool started = false;
+        // Closed by cancelAction: no record of the job reaches the host after that. Recursive, since a
+        // host's callback may cancel from the engine thread while the gate is held.
+        std::recursive_mutex gate;
+        bool silenced = false;
+    };
+
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
     int32_t fail(std::string reason);
@@ -103,6 +119,18 @@ private:
     void buildActionSet(int32_t actionSet);
     void recomputeActionStates();
     void cancelFileWatch();
+    // Starts (or restarts) the one-second wait of the file watch; stateMutex held.
+    void armFileWatch();
+    void onFileWatch(const boost::system::error_code& error);
+    int32_t buildImage();
+    // Loads the open file into `builder` and extends it for the active configuration; -1 with the reason.
+    int32_t loadAndExtend(class RazBuilder& builder, std::string& bannerText, std::string& extendResult);
+    // The first line of the side file "<image>.txt" when it is a JSON object, else empty.
+    std::string engineOptionsText() const;
+    // Cancels and joins the held job, if any, and releases it; nothing of it reaches the host afterwards.
+    void endLoaderJob();
+    void onJobProgress(double fraction, int index, int32_t state, const boost::shared_ptr<class LoaderEvent>& event,
+        const std::shared_ptr<JobRun>& job, const Feedback& callback);
     // Configuration names of the interfaces a listing admits: serial, can, and jtag with TI support.
     std::list<std::string> listedInterfaces() const;
     // The JTAG port texts: the TI plug-in's custom channels, the discovered probes and the bare probe names.
@@ -127,6 +155,16 @@ private:
     std::string passphrase;
     std::string configurationName;
     std::string banner;
+    std::filesystem::file_time_type imageFileTime;
+    boost::shared_ptr<ProgData> image;
+    // Guards the loader-engine pointer: stopAction reaches it from other threads during a preparation.
+    std::mutex loaderEngineMutex;
+    std::shared_ptr<LoaderEngine> loaderEngine;
+    std::shared_ptr<JobRun> progress;
+    // The file watch (engine thread) and the host's calls reach imagePath, the watch and the action
+    // states under this one mutex.
+    std::recursive_mutex stateMutex;
+    bool watching = false;
     std::map<std::string, boost::shared_ptr<ActionRecord>> actions;
     std::vector<std::string> listedActions;
     std::atomic<bool> jtagAvailable{false};

@@ -71,6 +71,7 @@ void TorvexImpl::buildActionSet(int32_t set)
 
 int32_t TorvexImpl::activate(int32_t set, std::string& catalogue)
 {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
     cancelFileWatch();
     actions.clear();
     listedActions.clear();
@@ -151,12 +152,14 @@ void TorvexImpl::recomputeActionStates()
 
 void TorvexImpl::setPort(const std::string& newPort)
 {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
     port = newPort;
     recomputeActionStates();
 }
 
 void TorvexImpl::reset()
 {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
     cancelFileWatch();
     imagePath.clear();
     passphrase.clear();
@@ -167,6 +170,7 @@ void TorvexImpl::reset()
 
 bool TorvexImpl::isActionEnabled(const std::string& action)
 {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
     const auto found = actions.find(action);
     const bool enabled = found != actions.end() && found->second->enabled;
     Logging() << "Action '" << action << (enabled ? "' reported as enabled." : "' reported as disabled.");

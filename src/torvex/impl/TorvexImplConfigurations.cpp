@@ -34,6 +34,7 @@ std::list<std::string> TorvexImpl::listedInterfaces() const
 
 int32_t TorvexImpl::defineTargets(const std::string& functionName, const std::map<std::string, std::string>& arguments)
 {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
     if (!configurator.defineTargets(functionName, arguments))
         return fail(configurator.mLastError);
     return 0;
@@ -125,6 +126,7 @@ int32_t TorvexImpl::getDomainAddressRange(const std::string& chip, const std::st
 
 int32_t TorvexImpl::setComInterface(const std::string& target, const std::string& option)
 {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex);
     const std::string name = target + "_" + option;
     if (!configurator.activate(name))
     {

@@ -1,0 +1,160 @@
+// Preparing and performing actions: the programming job on its loader engine with its progress records,
+// the firmware description, and the operations that stop a job or a port open.
+#include "torvex/impl/TorvexImpl.h"
+
+#include "image/ProgData.h"
+#include "loaders/loader/LoaderEngine.h"
+#include "torvex/impl/ActionFeedback.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/format.hpp>
+
+namespace {
+
+bool isJobAction(const std::string& action)
+{
+    return action == "program" || action == "activate_bootloader";
+}
+
+} // namespace
+
+void TorvexImpl::endLoaderJob()
+{
+    std::shared_ptr<LoaderEngine> engine;
+    {
+        std::lock_guard<std::mutex> lock(loaderEngineMutex);
+        engine = loaderEngine;
+    }
+    if (!engine)
+        return;
+    if (const auto job = progress)
+    {
+        std::lock_guard<std::recursive_mutex> gate(job->gate);
+        job->silenced = true;
+    }
+    // Joined before release: destroying the loader engine under its running threads would pull their event
+    // loops away.
+    engine->cancel();
+    engine->join();
+    {
+        std::lock_guard<std::mutex> lock(loaderEngineMutex);
+        if (loaderEngine == engine)
+            loaderEngine.reset();
+    }
+}
+
+int32_t TorvexImpl::prepareAction(const std::string& action, std::string& output)
+{
+    actionStatus = 0;
+    std::string feedbackDefinition;
+    {
+        std::lock_guard<std::recursive_mutex> lock(stateMutex);
+        const auto found = actions.find(action);
+        if (found == actions.end() || !found->second->enabled)
+            return -6;
+        feedbackDefinition = found->second->feedback;
+    }
+    if (feedbackDefinition.empty())
+        return -7;
+    if (!configurator.isActivated())
+        return fail("No active configuration exists.");
+    if (action == "start_server")
+        return -5;
+
+    std::string engineOptions;
+    {
+        std::lock_guard<std::recursive_mutex> lock(stateMutex);
+        if (buildImage() != 0)
+            return -1;
+        if (isJobAction(action))
+            engineOptions = engineOptionsText();
+    }
+    if (isJobAction(action))
+    {
+        // A job of an earlier preparation may still run: it ends before its engine is released.
+        endLoaderJob();
+        auto engine = std::make_shared<LoaderEngine>();
+        {
+            std::lock_guard<std::mutex> lock(loaderEngineMutex);
+            loaderEngine = engine;
+        }
+        // Not under the mutex: the set-up may block in a port open, which stopAction must be able to end.
+        if (!engine->prepareJob(image, port, action == "activate_bootloader" ? 1 : 0, engineOptions))
+        {
+            lastError = engine->errorText;
+            if (engine->errorClass >= 1 && engine->errorClass <= 3)
+                actionStatus = engine->errorClass;
+            std::lock_guard<std::mutex> lock(loaderEngineMutex);
+            loaderEngine.reset();
+            return -1;
+        }
+        progress = std::make_shared<JobRun>();
+    }
+    currentAction = action;
+    if (mode == 0)
+        output = feedbackDefinition;
+    return 0;
+}
+
+int32_t TorvexImpl::performAction(Feedback callback)
+{
+    if (currentAction == "firmware_info")
+    {
+        std::string text = "No info available.";
+        if (image)
+        {
+            text = image->getInfo(1);
+            if (!banner.empty())
+                text = (boost::format("%1%\n%2%") % banner % text).str();
+        }
+        deliver(actionFeedback(text, 1.0, ""), std::move(callback));
+        return 0;
+    }
+    if (!isJobAction(currentAction))
+        return -6;
+
+    std::shared_ptr<LoaderEngine> engine;
+    {
+        std::lock_guard<std::mutex> lock(loaderEngineMutex);
+        engine = loaderEngine;
+    }
+    const auto job = progress;
+    // A loader engine runs once: a job already run, or released by cancelAction, is not performed again.
+    if (!engine || !job || job->started)
+        return -6;
+    job->started = true;
+    if (!engine->banner.empty())
+        job->progress.expectBanner();
+    engine->run([this, job, callback](double fraction, int index, Loader::LoaderState state,
+                    boost::shared_ptr<LoaderEvent> event) { onJobProgress(fraction, index, state, event, job, callback); });
+    return 0;
+}
+
+void TorvexImpl::onJobProgress(double fraction, int index, int32_t state, const boost::shared_ptr<LoaderEvent>& event,
+    const std::shared_ptr<JobRun>& job, const Feedback& callback)
+{
+    if (!event)
+        return;
+    std::string records = job->progress.onReport(mode, fraction, index, state, *event);
+    if (records.empty())
+        return;
+    boost::asio::post(eventLoop, [job, callback, records = std::move(records)] {
+        std::lock_guard<std::recursive_mutex> gate(job->gate);
+        if (!job->silenced && callback)
+            callback(records);
+    });
+}
+
+void TorvexImpl::cancelAction()
+{
+    if (isJobAction(currentAction))
+        endLoaderJob();
+}
+
+int32_t TorvexImpl::stopAction()
+{
+    std::lock_guard<std::mutex> lock(loaderEngineMutex);
+    if (loaderEngine)
+        loaderEngine->cancelPortOpen();
+    return 0;
+}
