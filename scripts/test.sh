@@ -11,10 +11,13 @@ sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEB
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 # The tests of objects used from several threads at once, under ThreadSanitizer (only these targets).
+# Each line is a program's path below tests-bin; its last part is the build target.
 mapfile -t tsan_tests < <(grep -v -e '^#' -e '^[[:space:]]*$' "$tvx_root/scripts/tsan-tests.txt")
+tsan_targets=()
+for t in "${tsan_tests[@]}"; do tsan_targets+=("$(basename "$t")"); done
 tsan_dir="$build_dir-tsan"
 tvx_configure "$tsan_dir" "${sanitizer_flags[@]}" -DTVX_BUILD_TESTS=ON -DTVX_TSAN=ON -DTVX_WERROR=ON
-cmake --build "$tsan_dir" -j "$jobs" --target "${tsan_tests[@]}"
+cmake --build "$tsan_dir" -j "$jobs" --target "${tsan_targets[@]}"
 for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS="halt_on_error=1" "$tsan_dir/tests-bin/$t" --gtest_brief=1
 done
