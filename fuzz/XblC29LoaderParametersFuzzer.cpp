@@ -3,12 +3,12 @@
 #include "loaders/loader/xbl_c29_loader/XblC29Loader.h"
 
 #include <boost/make_shared.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Two banks; CPU1_SECCFG and CPU2_SECCFG regions of 2 KiB in the first.
 const char* const kChip =
@@ -40,10 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto* loader = new XblC29Loader();
     if ((data[0] & 0x20) != 0)
         loader->setParameter("chip", kChip);
-    loader->setParameter("settings", std::string(R"({"settings":{"mode":")") + kModes[(data[0] >> 3) & 3]
-                                         + R"(","hsm_rt_base_addr":536870912,"certified_blocks":{)"
-                                           R"("CPU1_SECCFG":[4096,64,268443648,2048],"CPU2_SECCFG":[4096,32,268445696,2048],)"
-                                           R"("HSM":[4096,16,4112,48]}}})");
+    loader->setParameter("settings",
+                         std::string(R"({"settings":{"mode":")") + kModes[(data[0] >> 3) & 3] +
+                             R"(","hsm_rt_base_addr":536870912,"certified_blocks":{)"
+                             R"("CPU1_SECCFG":[4096,64,268443648,2048],"CPU2_SECCFG":[4096,32,268445696,2048],)"
+                             R"("HSM":[4096,16,4112,48]}}})");
     loader->setParameter(kNames[(data[0] & 7) % 5], text);
     loader->setProgData(sampleImage());
     loader->getMessage();

@@ -15,12 +15,13 @@ void XblC29Loader::start(ProgressCallback callback)
     mRunStatus = Failed;
     // The link set-up and the kernel sequence are not part of this build: the run ends at once, as a
     // failure with a reason, so a job never passes for programmed.
-    auto report = [this] {
+    auto report = [this]
+    {
         log("The XBL-C29 programming sequence is not available in this build.", 0);
         if (mProgressCallback)
-            mProgressCallback(Failed, mProgress,
-                              LoaderEvent::makeErrorOccurred(
-                                  "The XBL-C29 programming sequence is not available in this build."));
+            mProgressCallback(
+                Failed, mProgress,
+                LoaderEvent::makeErrorOccurred("The XBL-C29 programming sequence is not available in this build."));
     };
     boost::asio::io_context* io = mNetAdapter ? mNetAdapter->getIoContext() : nullptr;
     if (io)

@@ -5,7 +5,6 @@
 
 #include <boost/json/fwd.hpp>
 #include <boost/shared_ptr.hpp>
-
 #include <cstdint>
 #include <map>
 #include <set>

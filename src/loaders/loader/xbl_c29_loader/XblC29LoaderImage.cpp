@@ -1,13 +1,12 @@
 #include "loaders/loader/xbl_c29_loader/XblC29Loader.h"
-
 #include "security/seccfg/TiC29SecurityConfig.h"
 
-#include <boost/format.hpp>
-
 #include <algorithm>
+#include <boost/format.hpp>
 #include <limits>
 
-namespace {
+namespace
+{
 
 constexpr std::size_t kSeccfgBytes = TiC29SecurityConfig::SECCFG_SIZE;
 constexpr std::size_t kCertificateBytes = TiC29SecurityConfig::CERTIFICATE_SIZE;
@@ -149,8 +148,8 @@ bool XblC29Loader::relocateImage(std::uint32_t address, bool keyData)
 {
     const std::uint64_t span = spanBytes(*mImage);
     if (keyData && span > kMaxTransferBytes)
-        return refuse((boost::format("The key data is too long: %1% bytes, at most %2% fit one transfer.") % span
-                       % kMaxTransferBytes)
+        return refuse((boost::format("The key data is too long: %1% bytes, at most %2% fit one transfer.") % span %
+                       kMaxTransferBytes)
                           .str());
     if (span > kMaxFilledSpanBytes)
         return refuse(kUnprocessable);
@@ -168,8 +167,8 @@ bool XblC29Loader::appendChunk(std::vector<std::uint8_t> bytes, PayloadChunkType
 {
     // The chunk's length goes to the device in a 16-bit word, which would keep only its low bits.
     if (bytes.size() > kMaxTransferBytes)
-        return refuse((boost::format("The %1% block is too long: %2% bytes, at most %3% fit one transfer.") % name
-                       % bytes.size() % kMaxTransferBytes)
+        return refuse((boost::format("The %1% block is too long: %2% bytes, at most %3% fit one transfer.") % name %
+                       bytes.size() % kMaxTransferBytes)
                           .str());
     mPayload.chunks.push_back(std::move(bytes));
     mPayload.chunkTypes.push_back(type);
@@ -201,11 +200,13 @@ bool XblC29Loader::prepareSecurityConfigForApp()
         starts.push_back(start);
         regions.push_back(mImage->getBinaryBlock(start, length, 0xFF));
     }
-    const auto present = std::count_if(regions.begin(), regions.end(), [](const auto& bytes) { return !bytes.empty(); });
+    const auto present =
+        std::count_if(regions.begin(), regions.end(), [](const auto& bytes) { return !bytes.empty(); });
     if (present == 0)
         return true;
     if (static_cast<std::size_t>(present) != names.size())
-        return refuse((boost::format("The %1% security configurations must be programmed together.") % label(names)).str());
+        return refuse(
+            (boost::format("The %1% security configurations must be programmed together.") % label(names)).str());
 
     std::vector<std::uint8_t> configurations;
     for (auto& bytes : regions)
@@ -214,8 +215,8 @@ bool XblC29Loader::prepareSecurityConfigForApp()
         configurations.insert(configurations.end(), bytes.begin(), bytes.end());
     }
     const std::size_t length = configurations.size();
-    if (!appendChunk(std::move(configurations), SecurityConfiguration, "SECCFG (" + label(names) + ")")
-        || !addToByteCount(length))
+    if (!appendChunk(std::move(configurations), SecurityConfiguration, "SECCFG (" + label(names) + ")") ||
+        !addToByteCount(length))
         return false;
     // The RAM buffer through which the configurations reach the device.
     if (mParams.hsmRtBufAddr == 0)
@@ -278,9 +279,11 @@ bool XblC29Loader::prepareSecureProvisioning()
 {
     const CertifiedBlocks& blocks = mParams.certifiedBlocks;
     const std::vector<std::string> names = defaultSeccfgBlockNames(mChip);
-    const auto listed = std::count_if(names.begin(), names.end(), [&](const auto& name) { return blocks.count(name) != 0; });
+    const auto listed =
+        std::count_if(names.begin(), names.end(), [&](const auto& name) { return blocks.count(name) != 0; });
     if (listed != 0 && static_cast<std::size_t>(listed) != names.size())
-        return refuse((boost::format("The %1% security configurations must be updated together.") % label(names)).str());
+        return refuse(
+            (boost::format("The %1% security configurations must be updated together.") % label(names)).str());
 
     std::vector<std::uint8_t> configurations;
     if (listed != 0)
@@ -310,8 +313,8 @@ bool XblC29Loader::prepareSecureProvisioning()
         if (at.size() != 4)
             continue;
         if (heldExtentBytes(*mImage, at[0], at[1]) > kMaxTransferBytes)
-            return refuse((boost::format("The %1% block is too long: %2% bytes, at most %3% fit one transfer.") % name
-                           % heldExtentBytes(*mImage, at[0], at[1]) % kMaxTransferBytes)
+            return refuse((boost::format("The %1% block is too long: %2% bytes, at most %3% fit one transfer.") % name %
+                           heldExtentBytes(*mImage, at[0], at[1]) % kMaxTransferBytes)
                               .str());
         std::vector<std::uint8_t> certificate = mImage->getBinaryBlock(at[0], at[1], 0x00);
         if (certificate.empty())
@@ -338,6 +341,6 @@ bool XblC29Loader::prepareSecureProvisioning()
     if (configurations.empty())
         return true;
     const std::size_t length = configurations.size();
-    return appendChunk(std::move(configurations), SecurityConfiguration, "SECCFG (" + label(names) + ")")
-           && addToByteCount(length);
+    return appendChunk(std::move(configurations), SecurityConfiguration, "SECCFG (" + label(names) + ")") &&
+           addToByteCount(length);
 }

@@ -1,18 +1,16 @@
-#include "loaders/loader/xbl_c29_loader/XblC29Loader.h"
-
 #include "loaders/loader/LoaderSectorMask.h"
+#include "loaders/loader/xbl_c29_loader/XblC29Loader.h"
 
 #include <boost/format.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-
-#include <rapidjson/document.h>
-
 #include <limits>
 #include <optional>
+#include <rapidjson/document.h>
 
-namespace {
+namespace
+{
 
 const std::map<std::string, std::int32_t> kModes = {
     {"app", XblC29Loader::ModeApp},
@@ -142,7 +140,8 @@ bool XblC29Loader::setChip(const std::string& value)
     if (!chip->is_object())
         return refuse("JSON parse error.");
     if (!mChip.set("", boost::json::serialize(*chip)))
-        return refuse((boost::format("Unable to construct chip from JSON definition. %1%.") % mChip.getLastError()).str());
+        return refuse(
+            (boost::format("Unable to construct chip from JSON definition. %1%.") % mChip.getLastError()).str());
     return true;
 }
 
@@ -200,8 +199,10 @@ bool XblC29Loader::setSettings(const std::string& value)
         }
     }
     const std::pair<const char*, std::uint32_t*> addresses[] = {
-        {"hsm_rt_base_addr", &mParams.hsmRtBaseAddr}, {"hsm_rt_buf_addr", &mParams.hsmRtBufAddr},
-        {"min_revid", &mParams.minRevId},             {"kernel_swrv", &mParams.kernelSwrv},
+        {"hsm_rt_base_addr", &mParams.hsmRtBaseAddr},
+        {"hsm_rt_buf_addr", &mParams.hsmRtBufAddr},
+        {"min_revid", &mParams.minRevId},
+        {"kernel_swrv", &mParams.kernelSwrv},
         {"hsmrt_swrv", &mParams.hsmrtSwrv},
     };
     for (const auto& [key, target] : addresses)

@@ -2,7 +2,8 @@
 
 using namespace c29test;
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -35,7 +36,8 @@ TEST(XblC29LoaderApp, OnlyOneOfTwoRegionsIsRefused)
 
     XblC29Loader all;
     configure(all, Regions::All, R"("mode":"app")");
-    EXPECT_FALSE(all.setProgData(images.make(generate(kCpu1Seccfg, kCpu1Seccfg + 0x800) + generate(kCpu2Seccfg, kCpu2Seccfg + 4))));
+    EXPECT_FALSE(all.setProgData(
+        images.make(generate(kCpu1Seccfg, kCpu1Seccfg + 0x800) + generate(kCpu2Seccfg, kCpu2Seccfg + 4))));
     EXPECT_EQ(all.getMessage(), "The CPU1+CPU2+CPU3 security configurations must be programmed together.");
 }
 
@@ -46,8 +48,8 @@ TEST(XblC29LoaderApp, BothRegionsBecomeOneChunkAndLeaveTheImage)
     configure(loader, Regions::Cpu1Cpu2, R"("mode":"app")", R"("sector_mask":[[true,true,true,true,true]])");
     // A segment from 16 bytes before the CPU1 region to 16 bytes after it; the CPU2 region's bytes end 16
     // bytes short of its end; application code elsewhere.
-    const auto image = images.make(generate(kCpu1Seccfg - 16, kCpu1Seccfg + 0x800 + 16)
-                                   + generate(kCpu2Seccfg, kCpu2Seccfg + 0x800 - 16) + generate(0x10001000, 0x10001040));
+    const auto image = images.make(generate(kCpu1Seccfg - 16, kCpu1Seccfg + 0x800 + 16) +
+                                   generate(kCpu2Seccfg, kCpu2Seccfg + 0x800 - 16) + generate(0x10001000, 0x10001040));
     Bytes expected = images.bytes(kCpu1Seccfg, kCpu1Seccfg + 0x800);
     const Bytes cpu2 = images.bytes(kCpu2Seccfg, kCpu2Seccfg + 0x800);
     expected.insert(expected.end(), cpu2.begin(), cpu2.end());
@@ -68,9 +70,9 @@ TEST(XblC29LoaderApp, BothRegionsBecomeOneChunkAndLeaveTheImage)
     EXPECT_EQ(loader.parameters().sectorMask, 0x15u);
     EXPECT_EQ(payload.flashBankMode, 2);
 
-    EXPECT_EQ(layout(*image), (ProgData::SegmentMap{{0x10001000, Bytes(0x40)},
-                                                    {kCpu1Seccfg - 16, Bytes(16)},
-                                                    {kCpu1Seccfg + 0x800, Bytes(16)}}));
+    EXPECT_EQ(layout(*image),
+              (ProgData::SegmentMap{
+                  {0x10001000, Bytes(0x40)}, {kCpu1Seccfg - 16, Bytes(16)}, {kCpu1Seccfg + 0x800, Bytes(16)}}));
     EXPECT_EQ(image->mSegments.at(kCpu1Seccfg - 16), before);
     EXPECT_EQ(image->mSegments.at(kCpu1Seccfg + 0x800), after);
     // The block map holds the image that is left, in blocks of at most 32 bytes.
@@ -86,9 +88,11 @@ TEST(XblC29LoaderApp, ASetBufferAddressStaysAndOtherBanksLeaveTheMask)
 {
     Images images;
     XblC29Loader loader;
-    configure(loader, Regions::All, R"("mode":"app","hsm_rt_buf_addr":4096)", R"("sector_mask":[[false,true,false,false,true,true]])");
-    const auto image = images.make(generate(kCpu1Seccfg, kCpu1Seccfg + 0x800) + generate(kCpu2Seccfg + 0x10, kCpu2Seccfg + 0x20)
-                                   + generate(kCpu3Seccfg, kCpu3Seccfg + 0x800));
+    configure(loader, Regions::All, R"("mode":"app","hsm_rt_buf_addr":4096)",
+              R"("sector_mask":[[false,true,false,false,true,true]])");
+    const auto image =
+        images.make(generate(kCpu1Seccfg, kCpu1Seccfg + 0x800) + generate(kCpu2Seccfg + 0x10, kCpu2Seccfg + 0x20) +
+                    generate(kCpu3Seccfg, kCpu3Seccfg + 0x800));
     Bytes expected = images.bytes(kCpu1Seccfg, kCpu1Seccfg + 0x800);
     for (const std::uint32_t region : {kCpu2Seccfg, kCpu3Seccfg})
     {

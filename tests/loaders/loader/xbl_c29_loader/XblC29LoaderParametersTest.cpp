@@ -4,7 +4,8 @@
 
 using namespace c29test;
 
-namespace {
+namespace
+{
 
 // The message a refusal leaves when the case expects the text to stay as it was.
 const std::string kEarlier = "(earlier)";
@@ -43,8 +44,10 @@ TEST(XblC29LoaderParameters, ValuesAndRefusals)
     } cases[] = {
         {"global", global(R"("sector_mask":[[true,false,true]])"), true, kEarlier,
          [](const Params& p) { EXPECT_EQ(p.sectorMask, 0x5u); }},
-        {"global", global(R"("sector_mask":[[true]])"), true, kEarlier, [](const Params& p) { EXPECT_EQ(p.sectorMask, 0x1u); }},
-        {"global", global(R"("sector_mask":[[]])"), true, kEarlier, [](const Params& p) { EXPECT_EQ(p.sectorMask, 0u); }},
+        {"global", global(R"("sector_mask":[[true]])"), true, kEarlier,
+         [](const Params& p) { EXPECT_EQ(p.sectorMask, 0x1u); }},
+        {"global", global(R"("sector_mask":[[]])"), true, kEarlier,
+         [](const Params& p) { EXPECT_EQ(p.sectorMask, 0u); }},
         {"global", global(R"("sector_mask":)" + booleans(64)), true, kEarlier,
          [](const Params& p) { EXPECT_EQ(p.sectorMask, ~std::uint64_t{0}); }},
         {"global", global(R"("image_erasable_sector_mask":[[false,true]])"), true, kEarlier,
@@ -62,39 +65,47 @@ TEST(XblC29LoaderParameters, ValuesAndRefusals)
         {"global", global(R"("active_domains":"CPU1")"), false, "JSON parse error.", nullptr},
         {"global", global(R"("active_domains":["CPU1",2])"), false, "JSON parse error.", nullptr},
         {"global", global(R"("active_domains":["CPU2","CPU1","CPU2"])"), true, kEarlier,
-         [](const Params& p) { EXPECT_EQ(p.activeDomains, (std::set<std::string>{"CPU1", "CPU2"})); }},
+         [](const Params& p) {
+             EXPECT_EQ(p.activeDomains, (std::set<std::string>{"CPU1", "CPU2"}));
+         }},
         {"global", global(R"("top_mode":"cp")"), true, kEarlier, [](const Params& p) { EXPECT_EQ(p.topMode, 3); }},
         {"global", global(R"("top_mode":"CP")"), false, "Unknown mode.", nullptr},
         {"chip", "x", false, "JSON parse error.", nullptr},
         {"chip", "{}", false, "No chip object.", nullptr},
         {"chip", R"({"chip":[]})", false, "JSON parse error.", nullptr},
-        {"chip", R"({"chip":{}})", false, "Unable to construct chip from JSON definition. " + chipError("{}") + ".", nullptr},
+        {"chip", R"({"chip":{}})", false, "Unable to construct chip from JSON definition. " + chipError("{}") + ".",
+         nullptr},
         {"chip", chipParameter(Regions::All), true, kEarlier, nullptr},
         {"settings", "{}", false, "Settings expected.", nullptr},
         {"settings", R"({"settings":"x"})", true, kEarlier, nullptr},
         {"settings", settings(R"("mode":"kp","loadnode":2,"ping_spacing_ms":100)"), true, kEarlier,
-         [](const Params& p) {
+         [](const Params& p)
+         {
              EXPECT_EQ(p.mode, XblC29Loader::ModeKp);
              EXPECT_EQ(p.targetAddress, 3);
              EXPECT_EQ(p.pingSpacingMs, 100);
          }},
         {"settings", settings(R"("mode":"KP")"), false, "Unknown mode.", nullptr},
         {"settings", settings(R"("mode":2,"dryrun":1,"loadnode":"4","ping_spacing_ms":1.5)"), true, kEarlier,
-         [](const Params& p) {
+         [](const Params& p)
+         {
              EXPECT_EQ(p.mode, XblC29Loader::ModeApp);
              EXPECT_FALSE(p.dryRun);
              EXPECT_EQ(p.targetAddress, 1);
              EXPECT_EQ(p.pingSpacingMs, 250);
          }},
-        {"settings", settings(R"("loadnode":4294967296)"), true, kEarlier, [](const Params& p) { EXPECT_EQ(p.targetAddress, 1); }},
+        {"settings", settings(R"("loadnode":4294967296)"), true, kEarlier,
+         [](const Params& p) { EXPECT_EQ(p.targetAddress, 1); }},
         {"settings", settings(R"("loadnode":18446744073709551615)"), true, kEarlier,
          [](const Params& p) { EXPECT_EQ(p.targetAddress, 1); }},
         {"settings", settings(R"("ping_spacing_ms":0)"), false, "Invalid ping spacing.", nullptr},
         {"settings", settings(R"("ping_spacing_ms":-5)"), false, "Invalid ping spacing.", nullptr},
-        {"settings", settings(R"("dryrun":true,"hsm_rt_base_addr":536870912,"hsm_rt_buf_addr":-1,"min_revid":3,)"
-                              R"("kernel_swrv":4,"hsmrt_swrv":5)"),
+        {"settings",
+         settings(R"("dryrun":true,"hsm_rt_base_addr":536870912,"hsm_rt_buf_addr":-1,"min_revid":3,)"
+                  R"("kernel_swrv":4,"hsmrt_swrv":5)"),
          true, kEarlier,
-         [](const Params& p) {
+         [](const Params& p)
+         {
              EXPECT_TRUE(p.dryRun);
              EXPECT_EQ(p.hsmRtBaseAddr, 0x20000000u);
              EXPECT_EQ(p.hsmRtBufAddr, 0xFFFFFFFFu);
@@ -161,8 +172,8 @@ TEST(XblC29LoaderParameters, MembersReadBeforeARefusalKeepTheirValues)
     EXPECT_EQ(loader.parameters().targetAddress, 1); // read after the refusal: untouched
     EXPECT_EQ(loader.parameters().hsmRtBaseAddr, 0u);
 
-    EXPECT_FALSE(loader.setParameter(
-        "global", global(R"("sector_mask":[[false,true]],"active_domains":[1],"top_mode":"kp")")));
+    EXPECT_FALSE(
+        loader.setParameter("global", global(R"("sector_mask":[[false,true]],"active_domains":[1],"top_mode":"kp")")));
     EXPECT_EQ(loader.parameters().sectorMask, 0x2u);
     EXPECT_EQ(loader.parameters().topMode, XblC29Loader::ModeApp);
 }

@@ -2,7 +2,8 @@
 
 using namespace c29test;
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -13,8 +14,8 @@ std::string hex(std::uint32_t value)
 
 std::string generate(std::uint32_t start, std::uint32_t length)
 {
-    return "-generate " + hex(start) + " " + hex(start + length) + " -repeat-data " + std::to_string((start >> 12) & 0xFF)
-           + " 7 11 13 ";
+    return "-generate " + hex(start) + " " + hex(start + length) + " -repeat-data " +
+           std::to_string((start >> 12) & 0xFF) + " 7 11 13 ";
 }
 
 // One certified block: certificate and data ranges, and what the image holds of each.
@@ -38,10 +39,9 @@ std::string certifiedBlocks(const std::vector<Block>& blocks)
 {
     std::string text;
     for (const auto& b : blocks)
-        text += (text.empty() ? "" : ",")
-                + (boost::format(R"("%1%":[%2%,%3%,%4%,%5%])") % b.name % b.certificate % b.certificateLength % b.data
-                   % b.dataLength)
-                      .str();
+        text += (text.empty() ? "" : ",") + (boost::format(R"("%1%":[%2%,%3%,%4%,%5%])") % b.name % b.certificate %
+                                             b.certificateLength % b.data % b.dataLength)
+                                                .str();
     return R"("mode":"cp","certified_blocks":{)" + text + "}";
 }
 
@@ -76,7 +76,8 @@ TEST(XblC29LoaderProvisioning, BlocksGoOutInOrderWithTheSecurityConfigurationsLa
     XblC29Loader loader;
     configure(loader, Regions::Cpu1Cpu2, certifiedBlocks(blocks));
     const auto image = images.make(generators(blocks));
-    const auto bytes = [&](std::uint32_t start, std::uint32_t length) { return images.bytes(start, start + length, 0x00); };
+    const auto bytes = [&](std::uint32_t start, std::uint32_t length)
+    { return images.bytes(start, start + length, 0x00); };
 
     ASSERT_TRUE(loader.setProgData(image)) << loader.getMessage();
     const auto list = chunks(loader);
@@ -84,14 +85,23 @@ TEST(XblC29LoaderProvisioning, BlocksGoOutInOrderWithTheSecurityConfigurationsLa
     Bytes seccfg = bytes(kCpu1Seccfg.certificate, kCpu1Seccfg.certificateLength);
     EXPECT_EQ(seccfg.size(), 100u);
     seccfg.resize(2048, 0x00); // 1948 zeros after the short certificate
-    for (const Bytes& part : {bytes(kCpu1Seccfg.data, 0x800), bytes(kCpu2Seccfg.certificate, 0x800), bytes(kCpu2Seccfg.data, 0x800)})
+    for (const Bytes& part :
+         {bytes(kCpu1Seccfg.data, 0x800), bytes(kCpu2Seccfg.certificate, 0x800), bytes(kCpu2Seccfg.data, 0x800)})
         seccfg.insert(seccfg.end(), part.begin(), part.end());
 
     using T = XblC29Loader::PayloadChunkType;
     const std::vector<std::pair<T, std::string>> expectedOrder = {
-        {T::Certificate, "HSM"},  {T::Data, "HSM"},  {T::Certificate, "CPU1"}, {T::Data, "CPU1"},
-        {T::Data, "CPU1"},        {T::Data, "CPU1"}, {T::Certificate, "CPU2"}, {T::Data, "CPU2"},
-        {T::Certificate, "ZED"},  {T::Data, "ZED"},  {T::SecurityConfiguration, "SECCFG (CPU1+CPU2)"},
+        {T::Certificate, "HSM"},
+        {T::Data, "HSM"},
+        {T::Certificate, "CPU1"},
+        {T::Data, "CPU1"},
+        {T::Data, "CPU1"},
+        {T::Data, "CPU1"},
+        {T::Certificate, "CPU2"},
+        {T::Data, "CPU2"},
+        {T::Certificate, "ZED"},
+        {T::Data, "ZED"},
+        {T::SecurityConfiguration, "SECCFG (CPU1+CPU2)"},
     };
     ASSERT_EQ(list.size(), expectedOrder.size());
     for (std::size_t i = 0; i < list.size(); ++i)
@@ -129,18 +139,43 @@ TEST(XblC29LoaderProvisioning, RefusalsAndSkippedBlocks)
         std::string message;        // empty: accepted
         std::size_t chunkCount;
     } cases[] = {
-        {"partial set", {kHsm, kCpu1Seccfg}, {kHsm, kCpu1Seccfg}, "", "The CPU1+CPU2 security configurations must be updated together.", 0},
-        {"bad description", {kHsm, kCpu2Seccfg}, {kHsm, kCpu1Seccfg, kCpu2Seccfg}, R"(,"CPU1_SECCFG":[1,2,3])",
-         "Invalid CPU1_SECCFG block description.", 0},
-        {"certificate too long", {longCertificate, kCpu2Seccfg}, {longCertificate, kCpu2Seccfg}, "",
-         "Invalid CPU1_SECCFG certificate.", 0},
+        {"partial set",
+         {kHsm, kCpu1Seccfg},
+         {kHsm, kCpu1Seccfg},
+         "",
+         "The CPU1+CPU2 security configurations must be updated together.",
+         0},
+        {"bad description",
+         {kHsm, kCpu2Seccfg},
+         {kHsm, kCpu1Seccfg, kCpu2Seccfg},
+         R"(,"CPU1_SECCFG":[1,2,3])",
+         "Invalid CPU1_SECCFG block description.",
+         0},
+        {"certificate too long",
+         {longCertificate, kCpu2Seccfg},
+         {longCertificate, kCpu2Seccfg},
+         "",
+         "Invalid CPU1_SECCFG certificate.",
+         0},
         {"no certificate", {kCpu1Seccfg, kCpu2Seccfg}, {kCpu2Seccfg}, "", "Invalid CPU1_SECCFG certificate.", 0},
-        {"configuration too short", {kCpu1Seccfg, shortConfiguration}, {kCpu1Seccfg, shortConfiguration}, "",
-         "Invalid CPU2_SECCFG configuration image.", 0},
-        {"certificate without data", {kHsm, noData}, {kHsm, Block{"CPU2", 0x30000, 0x40, 0x30040, 0x10}}, "",
-         "Certificate but no data found.", 3},
-        {"certificate beyond one transfer", {kHsm, hugeCertificate}, {kHsm, hugeCertificate}, "",
-         "The ZED block is too long: 70000 bytes, at most 65535 fit one transfer.", 2},
+        {"configuration too short",
+         {kCpu1Seccfg, shortConfiguration},
+         {kCpu1Seccfg, shortConfiguration},
+         "",
+         "Invalid CPU2_SECCFG configuration image.",
+         0},
+        {"certificate without data",
+         {kHsm, noData},
+         {kHsm, Block{"CPU2", 0x30000, 0x40, 0x30040, 0x10}},
+         "",
+         "Certificate but no data found.",
+         3},
+        {"certificate beyond one transfer",
+         {kHsm, hugeCertificate},
+         {kHsm, hugeCertificate},
+         "",
+         "The ZED block is too long: 70000 bytes, at most 65535 fit one transfer.",
+         2},
         // A certificate range without bytes, and a list of other than four numbers, skip the block.
         {"skipped blocks", {kHsm, kCpu2}, {kHsm}, R"(,"CPU3":[1,2,3],"ZONE":[])", "", 2},
     };

@@ -5,15 +5,14 @@
 
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
-
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 // C29 chip definitions and srec_cat-made images for the XBL-C29 loader tests.
-namespace c29test {
+namespace c29test
+{
 
 // Bank 0 (erasable sectors 0..4 after its OTP sector):
 //   OTP 0x10000000, S0 CPU1 0x10001000, S1 CPU1_SECCFG 0x10002000 (2 KiB), S2 CPU1 0x10002800 (2 KiB),
@@ -21,10 +20,10 @@ namespace c29test {
 // Bank 1: OTP 0x10100000, T0 CPU3 0x10101000, T1 CPU3_SECCFG 0x10102000 (2 KiB).
 enum class Regions
 {
-    Cpu1Cpu2,  // CPU1_SECCFG and CPU2_SECCFG
-    All,       // CPU1_SECCFG, CPU2_SECCFG and CPU3_SECCFG
-    Cpu1Long,  // only CPU1_SECCFG, 4 KiB long
-    None,      // no SECCFG region
+    Cpu1Cpu2, // CPU1_SECCFG and CPU2_SECCFG
+    All,      // CPU1_SECCFG, CPU2_SECCFG and CPU3_SECCFG
+    Cpu1Long, // only CPU1_SECCFG, 4 KiB long
+    None,     // no SECCFG region
 };
 
 constexpr std::uint32_t kCpu1Seccfg = 0x10002000;
@@ -34,28 +33,30 @@ constexpr std::uint32_t kCpu3Seccfg = 0x10102000;
 inline std::string sector(const std::string& tag, std::uint32_t start, std::uint32_t length, const std::string& domain,
                           bool otp = false)
 {
-    return (boost::format(R"({"tag":"%1%","range":[%2%,%3%],"domain":"%4%"%5%})") % tag % start
-            % (start + length - 1) % domain % (otp ? R"(,"otp":true)" : ""))
+    return (boost::format(R"({"tag":"%1%","range":[%2%,%3%],"domain":"%4%"%5%})") % tag % start % (start + length - 1) %
+            domain % (otp ? R"(,"otp":true)" : ""))
         .str();
 }
 
 inline std::string chipText(Regions regions, int bankMode = 2)
 {
     const bool seccfg = regions == Regions::Cpu1Cpu2 || regions == Regions::All;
-    std::string bank0 = sector("OTP0", 0x10000000, 0x800, "CPU1", true) + "," + sector("S0", 0x10001000, 0x1000, "CPU1");
+    std::string bank0 =
+        sector("OTP0", 0x10000000, 0x800, "CPU1", true) + "," + sector("S0", 0x10001000, 0x1000, "CPU1");
     if (regions == Regions::Cpu1Long)
         bank0 += "," + sector("S1", kCpu1Seccfg, 0x1000, "CPU1_SECCFG");
     else
-        bank0 += "," + sector("S1", kCpu1Seccfg, 0x800, seccfg ? "CPU1_SECCFG" : "CPU1_DATA") + ","
-                 + sector("S2", 0x10002800, 0x800, "CPU1");
-    bank0 += "," + sector("S3", kCpu2Seccfg, 0x800, seccfg ? "CPU2_SECCFG" : "CPU2") + ","
-             + sector("S4", 0x10003800, 0x800, "CPU2");
-    const std::string bank1 = sector("OTP1", 0x10100000, 0x800, "CPU3", true) + "," + sector("T0", 0x10101000, 0x1000, "CPU3")
-                              + "," + sector("T1", kCpu3Seccfg, 0x800, regions == Regions::All ? "CPU3_SECCFG" : "CPU3");
+        bank0 += "," + sector("S1", kCpu1Seccfg, 0x800, seccfg ? "CPU1_SECCFG" : "CPU1_DATA") + "," +
+                 sector("S2", 0x10002800, 0x800, "CPU1");
+    bank0 += "," + sector("S3", kCpu2Seccfg, 0x800, seccfg ? "CPU2_SECCFG" : "CPU2") + "," +
+             sector("S4", 0x10003800, 0x800, "CPU2");
+    const std::string bank1 = sector("OTP1", 0x10100000, 0x800, "CPU3", true) + "," +
+                              sector("T0", 0x10101000, 0x1000, "CPU3") + "," +
+                              sector("T1", kCpu3Seccfg, 0x800, regions == Regions::All ? "CPU3_SECCFG" : "CPU3");
     return (boost::format(R"({"architecture":{"type":"c29","data_width_bytes":1},"memory":{"flash":{"alignment":16,)"
                           R"("block_size":16,"bank_mode":%1%,"banks":[{"tag":"B0","sectors":[%2%]},)"
-                          R"({"tag":"B1","sectors":[%3%]}]}}})")
-            % bankMode % bank0 % bank1)
+                          R"({"tag":"B1","sectors":[%3%]}]}}})") %
+            bankMode % bank0 % bank1)
         .str();
 }
 
@@ -98,8 +99,9 @@ public:
     {
         const auto file = mDirectory / ("image" + std::to_string(mCount - 1) + ".hex");
         const std::string out = imagetest::run(
-            (boost::format("srec_cat %1% -Intel -fill 0x%4$02X 0x%2$X 0x%3$X -crop 0x%2$X 0x%3$X -offset -0x%2$X -o - -binary")
-             % imagetest::quoted(file) % start % end % unsigned{fill})
+            (boost::format(
+                 "srec_cat %1% -Intel -fill 0x%4$02X 0x%2$X 0x%3$X -crop 0x%2$X 0x%3$X -offset -0x%2$X -o - -binary") %
+             imagetest::quoted(file) % start % end % unsigned{fill})
                 .str());
         return std::vector<std::uint8_t>(out.begin(), out.end());
     }
