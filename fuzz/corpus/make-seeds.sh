@@ -348,3 +348,12 @@ seeds = {
 for name, data in seeds.items():
     open(os.path.join(folder, name), "wb").write(data)
 PY
+# XBL-C29 loader parameters: byte 0 picks the parameter (bits 0-2), the mode (bits 3-4) and the chip (bit 5).
+mkdir -p "$here/fuzz_xbl_c29_loader_parameters"
+printf '\x20{"global":{"sector_mask":[[true,false,true]],"active_domains":["CPU1"],"top_mode":"cp"}}' > "$here/fuzz_xbl_c29_loader_parameters/global"
+printf '\x22{"settings":{"mode":"app","baudrate":[115200,921600],"loadnode":2,"ping_spacing_ms":100,"certified_blocks":{"CPU1":[1,2,3,4]}}}' > "$here/fuzz_xbl_c29_loader_parameters/settings-app"
+printf '\x3a{"settings":{"mode":"cp","certified_blocks":{"CPU1":[4096,16,4112,48],"CPU1_SECCFG":[4096,64,268443648,2048]}}}' > "$here/fuzz_xbl_c29_loader_parameters/settings-cp"
+printf '\x12{"settings":{"mode":"kp","hsm_rt_buf_addr":537788416}}' > "$here/fuzz_xbl_c29_loader_parameters/settings-kp"
+printf '\x01{"chip":{"architecture":{"type":"c29","data_width_bytes":1}}}' > "$here/fuzz_xbl_c29_loader_parameters/chip"
+printf '\x03-2147483648' > "$here/fuzz_xbl_c29_loader_parameters/runmode"
+printf '\x04true' > "$here/fuzz_xbl_c29_loader_parameters/final-stage"

@@ -1,0 +1,346 @@
+#include "loaders/loader/xbl_c29_loader/XblC29Loader.h"
+#include "security/seccfg/TiC29SecurityConfig.h"
+
+#include <algorithm>
+#include <boost/format.hpp>
+#include <limits>
+
+namespace
+{
+
+constexpr std::size_t kSeccfgBytes = TiC29SecurityConfig::SECCFG_SIZE;
+constexpr std::size_t kCertificateBytes = TiC29SecurityConfig::CERTIFICATE_SIZE;
+// Certified data goes out in chunks of this size.
+constexpr std::size_t kDataChunkBytes = 16384;
+// Chunk lengths and the key payload's byte count travel in one 16-bit word.
+constexpr std::size_t kMaxTransferBytes = 0xFFFF;
+// No C29 flash or RAM comes near this; a wider span only means a sparse image whose gaps would be filled.
+constexpr std::uint64_t kMaxFilledSpanBytes = std::uint64_t{16} << 20;
+constexpr std::uint32_t kDefaultHsmRtBufAddr = 0x200E0000;
+const char* const kUnprocessable = "Unable to process binary data";
+
+// "CPU1+CPU2": the first four characters of each name.
+std::string label(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const auto& name : names)
+        text += (text.empty() ? "" : "+") + name.substr(0, 4);
+    return text;
+}
+
+// Bytes of the image from `address` up to the last byte it holds before address + length (in bytes), as
+// ProgData::getBinaryBlock would return them; counted without filling anything.
+std::uint64_t heldExtentBytes(const ProgData& image, std::uint32_t address, std::uint64_t lengthBytes)
+{
+    const std::uint64_t lau = static_cast<std::uint64_t>(std::max(image.mLauInBytes, 1));
+    const std::uint64_t end = address + lengthBytes / lau; // first unit past the window
+    std::uint64_t lastUnit = 0;
+    bool any = false;
+    for (const auto& [start, bytes] : image.mSegments)
+    {
+        const std::uint64_t segmentEnd = start + bytes.size() / lau;
+        if (segmentEnd <= address || start >= end || bytes.empty())
+            continue;
+        lastUnit = std::max(lastUnit, std::min(segmentEnd, end));
+        any = true;
+    }
+    return any ? (lastUnit - address) * lau : 0;
+}
+
+// Bytes from the lowest address to the end of the highest segment.
+std::uint64_t spanBytes(const ProgData& image)
+{
+    if (image.mSegments.empty())
+        return 0;
+    const std::uint64_t lau = static_cast<std::uint64_t>(std::max(image.mLauInBytes, 1));
+    std::uint64_t top = 0;
+    for (const auto& [start, bytes] : image.mSegments)
+        top = std::max(top, start + bytes.size() / lau);
+    return (top - image.mSegments.begin()->first) * lau;
+}
+
+} // namespace
+
+std::vector<std::string> XblC29Loader::defaultSeccfgBlockNames(ChipDef& chip)
+{
+    std::vector<std::string> names;
+    for (const char* name : {"CPU1_SECCFG", "CPU2_SECCFG", "CPU3_SECCFG"})
+    {
+        std::uint32_t start = 0;
+        std::uint32_t length = 0;
+        if (chip.getCpuFlashAddressRange(name, start, length) && length == kSeccfgBytes)
+            names.emplace_back(name);
+    }
+    return names;
+}
+
+std::vector<std::string> XblC29Loader::seccfgBlockNames(const std::set<std::string>& names)
+{
+    std::vector<std::string> ordered;
+    const std::set<std::string> first = {"HSM", "CPU1", "CPU3"};
+    for (const char* name : {"HSM", "CPU1", "CPU3"})
+        if (names.count(name) != 0)
+            ordered.emplace_back(name);
+    for (const auto& name : names)
+        if (first.count(name) == 0 && name.find("_SECCFG") == std::string::npos)
+            ordered.push_back(name);
+    return ordered;
+}
+
+std::vector<std::string> XblC29Loader::seccfgBlockNames(const CertifiedBlocks& blocks)
+{
+    std::set<std::string> names;
+    for (const auto& entry : blocks)
+        names.insert(entry.first);
+    return seccfgBlockNames(names);
+}
+
+bool XblC29Loader::setProgData(boost::shared_ptr<ProgData> image)
+{
+    mImage = std::move(image);
+    const std::uint16_t keptBankMode = mPayload.flashBankMode;
+    mPayload = Payload();
+    mPayload.flashBankMode = keptBankMode;
+    if (!mImage)
+        return refuse(kUnprocessable);
+    try
+    {
+        return prepareImage();
+    }
+    catch (const std::exception&)
+    {
+        // Only an exhausted allocation gets here; nothing may leave the plug-in.
+        return refuse(kUnprocessable);
+    }
+}
+
+bool XblC29Loader::prepareImage()
+{
+    switch (mParams.mode)
+    {
+    case ModeCp:
+        if (!prepareSecureProvisioning())
+            return false;
+        mPayload.flashBankMode = static_cast<std::uint16_t>(mChip.getFlashBankMode());
+        return true;
+    case ModeApp:
+        if (!prepareSecurityConfigForApp())
+            return false;
+        break;
+    case ModeHsmRt:
+        if (!relocateImage(mParams.hsmRtBaseAddr, false))
+            return false;
+        break;
+    case ModeKp:
+        if (!relocateImage(mParams.hsmRtBufAddr, true))
+            return false;
+        break;
+    default:
+        break;
+    }
+    if (!mImage->getBinaryDataForProgramming(32, mPayload.blocks, false))
+        return refuse(kUnprocessable);
+    mPayload.flashBankMode = static_cast<std::uint16_t>(mChip.getFlashBankMode());
+    return true;
+}
+
+bool XblC29Loader::relocateImage(std::uint32_t address, bool keyData)
+{
+    const std::uint64_t span = spanBytes(*mImage);
+    if (keyData && span > kMaxTransferBytes)
+        return refuse((boost::format("The key data is too long: %1% bytes, at most %2% fit one transfer.") % span %
+                       kMaxTransferBytes)
+                          .str());
+    if (span > kMaxFilledSpanBytes)
+        return refuse(kUnprocessable);
+    std::vector<std::uint8_t> block = mImage->getAsSingleBinaryBlock(0x00);
+    mImage->eraseAllSegments();
+    // An empty image stays empty: there is nothing to place.
+    if (!block.empty() && !mImage->addSegment(static_cast<int>(address), std::move(block)))
+        return refuse(kUnprocessable);
+    if (keyData)
+        mPayload.byteCount = static_cast<std::int32_t>(span);
+    return true;
+}
+
+bool XblC29Loader::appendChunk(std::vector<std::uint8_t> bytes, PayloadChunkType type, const std::string& name)
+{
+    // The chunk's length goes to the device in a 16-bit word, which would keep only its low bits.
+    if (bytes.size() > kMaxTransferBytes)
+        return refuse((boost::format("The %1% block is too long: %2% bytes, at most %3% fit one transfer.") % name %
+                       bytes.size() % kMaxTransferBytes)
+                          .str());
+    mPayload.chunks.push_back(std::move(bytes));
+    mPayload.chunkTypes.push_back(type);
+    mPayload.chunkNames.push_back(name);
+    return true;
+}
+
+bool XblC29Loader::addToByteCount(std::size_t bytes)
+{
+    if (bytes > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() - mPayload.byteCount))
+        return refuse(kUnprocessable);
+    mPayload.byteCount += static_cast<std::int32_t>(bytes);
+    return true;
+}
+
+bool XblC29Loader::prepareSecurityConfigForApp()
+{
+    const std::vector<std::string> names = defaultSeccfgBlockNames(mChip);
+    if (names.empty())
+        return true;
+
+    std::vector<std::uint32_t> starts;
+    std::vector<std::vector<std::uint8_t>> regions;
+    for (const auto& name : names)
+    {
+        std::uint32_t start = 0;
+        std::uint32_t length = 0;
+        mChip.getCpuFlashAddressRange(name, start, length);
+        starts.push_back(start);
+        regions.push_back(mImage->getBinaryBlock(start, length, 0xFF));
+    }
+    const auto present =
+        std::count_if(regions.begin(), regions.end(), [](const auto& bytes) { return !bytes.empty(); });
+    if (present == 0)
+        return true;
+    if (static_cast<std::size_t>(present) != names.size())
+        return refuse(
+            (boost::format("The %1% security configurations must be programmed together.") % label(names)).str());
+
+    std::vector<std::uint8_t> configurations;
+    for (auto& bytes : regions)
+    {
+        bytes.resize(kSeccfgBytes, 0xFF);
+        configurations.insert(configurations.end(), bytes.begin(), bytes.end());
+    }
+    const std::size_t length = configurations.size();
+    if (!appendChunk(std::move(configurations), SecurityConfiguration, "SECCFG (" + label(names) + ")") ||
+        !addToByteCount(length))
+        return false;
+    // The RAM buffer through which the configurations reach the device.
+    if (mParams.hsmRtBufAddr == 0)
+        mParams.hsmRtBufAddr = kDefaultHsmRtBufAddr;
+    return cutRegionsOutOfImage(starts) && clearRegionSectors(starts);
+}
+
+bool XblC29Loader::cutRegionsOutOfImage(const std::vector<std::uint32_t>& regionStarts)
+{
+    const std::uint64_t lau = static_cast<std::uint64_t>(std::max(mImage->mLauInBytes, 1));
+    const ProgData::SegmentMap segments = mImage->mSegments;
+    mImage->eraseAllSegments();
+    std::vector<std::uint32_t> starts = regionStarts;
+    std::sort(starts.begin(), starts.end());
+    bool ok = true;
+    for (const auto& [start, bytes] : segments)
+    {
+        const std::uint64_t end = start + bytes.size() / lau;
+        std::uint64_t piece = start;
+        // Every region splits off what lies before it and skips what lies inside it.
+        for (const std::uint32_t region : starts)
+        {
+            const std::uint64_t regionEnd = std::uint64_t{region} + kSeccfgBytes;
+            if (regionEnd <= piece || region >= end)
+                continue;
+            if (region > piece)
+            {
+                const auto from = bytes.begin() + static_cast<std::ptrdiff_t>((piece - start) * lau);
+                const auto to = bytes.begin() + static_cast<std::ptrdiff_t>((region - start) * lau);
+                ok = mImage->addSegment(static_cast<int>(piece), std::vector<std::uint8_t>(from, to)) && ok;
+            }
+            piece = std::min(regionEnd, end);
+        }
+        if (piece < end)
+        {
+            const auto from = bytes.begin() + static_cast<std::ptrdiff_t>((piece - start) * lau);
+            ok = mImage->addSegment(static_cast<int>(piece), std::vector<std::uint8_t>(from, bytes.end())) && ok;
+        }
+    }
+    return ok || refuse(kUnprocessable);
+}
+
+bool XblC29Loader::clearRegionSectors(const std::vector<std::uint32_t>& regionStarts)
+{
+    SectorMask touched;
+    for (const std::uint32_t start : regionStarts)
+        mChip.updateFlashSectorMask(start, static_cast<std::uint32_t>(kSeccfgBytes), touched);
+    SectorMask erasable;
+    if (!mChip.getEraseableSectorMask(touched, erasable))
+        return refuse(kUnprocessable);
+    // The sector mask numbers the erasable sectors of the first bank only.
+    if (!erasable.empty())
+        for (std::size_t i = 0; i < erasable[0].size() && i < 64; ++i)
+            if (erasable[0][i])
+                mParams.sectorMask &= ~(std::uint64_t{1} << i);
+    return true;
+}
+
+bool XblC29Loader::prepareSecureProvisioning()
+{
+    const CertifiedBlocks& blocks = mParams.certifiedBlocks;
+    const std::vector<std::string> names = defaultSeccfgBlockNames(mChip);
+    const auto listed =
+        std::count_if(names.begin(), names.end(), [&](const auto& name) { return blocks.count(name) != 0; });
+    if (listed != 0 && static_cast<std::size_t>(listed) != names.size())
+        return refuse(
+            (boost::format("The %1% security configurations must be updated together.") % label(names)).str());
+
+    std::vector<std::uint8_t> configurations;
+    if (listed != 0)
+    {
+        for (const auto& name : names)
+        {
+            const std::vector<std::uint32_t>& at = blocks.at(name);
+            if (at.size() != 4)
+                return refuse((boost::format("Invalid %1% block description.") % name).str());
+            if (heldExtentBytes(*mImage, at[0], at[1]) > kCertificateBytes)
+                return refuse((boost::format("Invalid %1% certificate.") % name).str());
+            std::vector<std::uint8_t> certificate = mImage->getBinaryBlock(at[0], at[1], 0x00);
+            if (certificate.empty())
+                return refuse((boost::format("Invalid %1% certificate.") % name).str());
+            if (heldExtentBytes(*mImage, at[2], at[3]) != kSeccfgBytes)
+                return refuse((boost::format("Invalid %1% configuration image.") % name).str());
+            const std::vector<std::uint8_t> configuration = mImage->getBinaryBlock(at[2], at[3], 0x00);
+            certificate.resize(kCertificateBytes, 0x00);
+            configurations.insert(configurations.end(), certificate.begin(), certificate.end());
+            configurations.insert(configurations.end(), configuration.begin(), configuration.end());
+        }
+    }
+
+    for (const auto& name : seccfgBlockNames(blocks))
+    {
+        const std::vector<std::uint32_t>& at = blocks.at(name);
+        if (at.size() != 4)
+            continue;
+        if (heldExtentBytes(*mImage, at[0], at[1]) > kMaxTransferBytes)
+            return refuse((boost::format("The %1% block is too long: %2% bytes, at most %3% fit one transfer.") % name %
+                           heldExtentBytes(*mImage, at[0], at[1]) % kMaxTransferBytes)
+                              .str());
+        std::vector<std::uint8_t> certificate = mImage->getBinaryBlock(at[0], at[1], 0x00);
+        if (certificate.empty())
+            continue;
+        if (!appendChunk(std::move(certificate), Certificate, name))
+            return false;
+        const std::uint64_t dataBytes = heldExtentBytes(*mImage, at[2], at[3]);
+        if (dataBytes == 0)
+            return refuse("Certificate but no data found.");
+        if (dataBytes > kMaxFilledSpanBytes)
+            return refuse(kUnprocessable);
+        const std::vector<std::uint8_t> data = mImage->getBinaryBlock(at[2], at[3], 0x00);
+        if (!addToByteCount(data.size()))
+            return false;
+        for (std::size_t offset = 0; offset < data.size(); offset += kDataChunkBytes)
+        {
+            const std::size_t size = std::min(kDataChunkBytes, data.size() - offset);
+            const auto from = data.begin() + static_cast<std::ptrdiff_t>(offset);
+            if (!appendChunk(std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(size)), Data, name))
+                return false;
+        }
+    }
+
+    if (configurations.empty())
+        return true;
+    const std::size_t length = configurations.size();
+    return appendChunk(std::move(configurations), SecurityConfiguration, "SECCFG (" + label(names) + ")") &&
+           addToByteCount(length);
+}
