@@ -4,6 +4,7 @@
 #include "comm/ra_packet/CrcOracle.h"
 #include "comm/serial_link/AdapterFixture.h"
 
+#include <chrono>
 #include <iomanip>
 #include <random>
 #include <sstream>
@@ -312,7 +313,10 @@ TEST_F(ModbusPacketAdapterTest, RandomStreamsEndEveryWaitOnce)
         for (char& value : noise)
             value = static_cast<char>(byte(generator) < 40 ? 0x41 : byte(generator));
         target->deliver(noise);
-        for (int round = 0; round < 400 && target->waitingBytes() > 0; ++round)
+        // How many bytes one short wait consumes depends on the machine's speed, so the bound is a
+        // deadline, not a count of waits.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (target->waitingBytes() > 0 && std::chrono::steady_clock::now() < deadline)
         {
             const Outcome outcome = indicationAndWait(50);
             ASSERT_TRUE(!outcome.code || outcome.code == kTimedOut) << outcome.code.message();

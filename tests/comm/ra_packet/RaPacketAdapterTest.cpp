@@ -338,7 +338,10 @@ TEST_F(RaPacketAdapterTest, RandomStreamsEndEveryWaitOnce)
     noise.insert(noise.end(), kFrameNode0.begin(), kFrameNode0.end());
     port->deliver(noise);
     bool sawFinalFrame = false;
-    for (int round = 0; round < 200 && !sawFinalFrame; ++round)
+    // How many bytes one short wait consumes depends on the machine's speed, so the bound is a
+    // deadline, not a count of waits.
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    while (!sawFinalFrame && Clock::now() < deadline)
     {
         const Outcome outcome = indicationAndWait(20);
         ASSERT_TRUE(!outcome.code || outcome.code == kTimedOut) << outcome.code.message();
