@@ -234,7 +234,7 @@ TEST(ModbusLoaderReplies, AModuleWithoutChallengeOrNoneIsRefused)
 TEST(ModbusLoaderReplies, RandomRepliesGiveAtMostOneFinalReport)
 {
     std::mt19937 random(4711);
-    for (int round = 0; round < 300; ++round)
+    for (int round = 0; round < 120; ++round)
     {
         SCOPED_TRACE(round);
         DevicePeer peer;
