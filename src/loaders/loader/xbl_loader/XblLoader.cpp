@@ -2,6 +2,7 @@
 
 #include "loaders/loader/LoaderLogFormats.h"
 #include "loaders/loader/xbl_protocol/XblExchange.h"
+#include "loaders/loader/xbl_protocol/XblParameters.h"
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 
 #include <boost/asio/error.hpp>
@@ -14,23 +15,7 @@ XblLoader::~XblLoader() = default;
 bool XblLoader::setProgData(boost::shared_ptr<ProgData> image)
 {
     mImage = std::move(image);
-    mBlocks.clear();
-    if (!mImage || !mImage->getBinaryDataForProgramming(32, mBlocks, false))
-    {
-        mMessage = "Unable to process binary data";
-        return false;
-    }
-    // Program requests carry whole words: the last byte of an odd block would be lost.
-    for (const auto& [address, bytes] : mBlocks)
-    {
-        if (bytes.size() % 2 != 0)
-        {
-            mBlocks.clear();
-            mMessage = "Odd number of bytes not supported.";
-            return false;
-        }
-    }
-    return true;
+    return xbl::prepareProgramBlocks(mImage, mBlocks, mMessage);
 }
 
 void XblLoader::start(ProgressCallback callback)

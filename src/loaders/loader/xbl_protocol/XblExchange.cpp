@@ -53,7 +53,7 @@ struct Exchange : std::enable_shared_from_this<Exchange>
                            boost::shared_ptr<NetDataUnit>());
             return;
         }
-        const std::vector<std::uint16_t> words = unit->getData16();
+        const std::vector<std::uint16_t> words = handlers.words ? handlers.words(*unit) : unit->getData16();
         switch (classifyReply(words))
         {
         case ReplyKind::Negative:

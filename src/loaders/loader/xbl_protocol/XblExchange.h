@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 // One XBL exchange: a request, then the reply within one deadline. Echoes and empty units are skipped
 // until the deadline; a negative reply fails the job at once (only the refusal of the long program size
@@ -19,6 +20,8 @@ struct ExchangeHandlers
     std::function<void(const boost::system::error_code&, const boost::shared_ptr<NetDataUnit>&)> reply;
     // The refused command code and the reason code of a negative reply.
     std::function<void(std::uint16_t command, std::uint16_t reason)> negative;
+    // The words a received unit carries (a transport may wrap them); empty for the unit's data as words.
+    std::function<std::vector<std::uint16_t>(const NetDataUnit&)> words;
     // The time source for the deadline; empty for the steady clock.
     std::function<Clock::time_point()> now;
 };

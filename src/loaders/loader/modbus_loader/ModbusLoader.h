@@ -1,0 +1,111 @@
+#pragma once
+
+#include "loaders/loader/LoaderFrame.h"
+#include "target_access/TargetAccess.h"
+#include "torvex/targets/ChipDef.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Programs a C2000 device whose XBL boot loader listens on a Modbus link, every XBL request and reply in
+// a PDU of a user-defined function code: adapter set-up, broadcast wake-up pings, ping, unlock by
+// challenge and response, identification, erase, program, verify and the broadcast start. In run mode 1
+// it only sends wake-up pings, until cancelled. Every step runs on the network adapter's io_context and
+// starts the next from its handler.
+class ModbusLoader final : public LoaderFrame
+{
+public:
+    ModbusLoader();
+    ~ModbusLoader() override;
+
+    bool setParameter(const std::string& name, const std::string& value) override;
+    bool setProgData(boost::shared_ptr<ProgData> image) override;
+    void start(ProgressCallback callback) override;
+    void cancel() override;
+
+private:
+    using Words = std::vector<std::uint16_t>;
+    using Bytes = std::vector<unsigned char>;
+    using BlockMap = std::map<unsigned int, std::vector<std::uint8_t>>;
+
+    // The failure texts of one exchange.
+    struct Texts
+    {
+        const char* noResponse;
+        const char* otherError;
+        bool otherErrorIsLink;
+    };
+
+    // One exchange with its resends; the reply handler gets the unwrapped reply.
+    struct Exchange
+    {
+        Bytes pdu;
+        unsigned timeoutMs;
+        unsigned attempts;
+        Texts texts;
+        std::function<void(const Words&, const Bytes&)> onReply;
+    };
+
+    // Parameters.
+    bool setSettings(const std::string& value);
+    bool setRunMode(const std::string& value);
+    bool refuse(const char* text);
+
+    // Reports; nothing is reported after the final one.
+    void report(boost::shared_ptr<LoaderEvent> event);
+    void fail(const std::string& text, bool link = false);
+    void canceled();
+
+    // Sending.
+    void exchange(Exchange job);
+    void exchange(const Words& words, unsigned timeoutMs, Texts texts, std::function<void(const Words&)> onReply);
+    boost::shared_ptr<NetDataUnit> requestUnit(Bytes pdu, unsigned char target) const;
+    // A parameter message; a refusal (error or status not 0) fails the job with `refusedText`.
+    void sendParameter(const std::string& json, const std::string& refusedText, std::function<void()> onTaken);
+    unsigned char targetAddress() const;
+
+    // Job steps.
+    void stepParameters();
+    void stepBaudRate();
+    void stepWakeUp(unsigned sent);
+    void stepPing(unsigned attemptsLeft);
+    void stepSecurity();
+    void sendKey(const Bytes& challenge);
+    void stepChipId();
+    void stepFlashApi();
+    void stepErase(std::uint64_t remaining, unsigned sector);
+    void stepProgram(BlockMap::const_iterator block, std::size_t index);
+    void stepVerify();
+    void stepLaunch();
+
+    bool mFinalReported = false;
+    boost::shared_ptr<TargetAccess> mTargetAccess;
+    unsigned mTargetAddress = 1;
+    ChipDef mChip;
+    boost::shared_ptr<ProgData> mImage;
+    BlockMap mBlocks;
+    std::uint64_t mSectorMask = 0;
+    std::uint64_t mImageErasableSectorMask = 0;
+    std::uint16_t mImageOtpSectorMask = 0;
+    std::vector<std::uint32_t> mBaudRates;
+    unsigned mRunMode = 0;
+    unsigned mPingSpacingMs = 250;
+    unsigned mPingWindowMs = 10000;
+    std::uint8_t mFunctionCode = 0x64;
+
+    // cancel() may come from another thread; it touches only these and the adapter.
+    std::mutex mCancelMutex;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mWork;
+    std::shared_ptr<boost::asio::steady_timer> mTimer;
+};

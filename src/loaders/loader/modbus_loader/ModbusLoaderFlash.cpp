@@ -1,0 +1,127 @@
+// The flash steps: erase, program, verify and the broadcast start of the application.
+#include "loaders/loader/modbus_loader/ModbusLoader.h"
+
+#include "loaders/loader/modbus_loader/ModbusXblPdu.h"
+#include "loaders/loader/xbl_protocol/XblProtocol.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/format.hpp>
+
+namespace {
+
+constexpr unsigned kFlashTimeoutMs = 1000;
+constexpr unsigned char kBroadcastAddress = 0;
+
+} // namespace
+
+void ModbusLoader::stepErase(std::uint64_t remaining, unsigned sector)
+{
+    if (remaining == 0)
+    {
+        report(LoaderEvent::makeFlashEraseCompleted());
+        stepProgram(mBlocks.begin(), 0);
+        return;
+    }
+    while (!(remaining & 1))
+    {
+        remaining >>= 1;
+        ++sector;
+    }
+    exchange(xbl::eraseRequest(sector), kFlashTimeoutMs, {"No response to erase flash.", "No response.", true},
+             [this, remaining, sector](const Words& reply) {
+                 if ((reply.size() != 2 && reply.size() != 3) || reply[0] != xbl::replyCode(xbl::EraseSector))
+                 {
+                     fail("Invalid erase flash response.");
+                     return;
+                 }
+                 if (reply[1] != 0)
+                 {
+                     fail(reply.size() == 2 ? (boost::format("Flash erase error: %1%") % reply[1]).str()
+                                            : (boost::format("Flash erase error: %1%/%2%") % reply[1] % reply[2]).str());
+                     return;
+                 }
+                 std::string tag;
+                 if (!mChip.getErasableSectorTag(0, sector, tag))
+                     tag = "?";
+                 report(LoaderEvent::makeSomeFlashErased({tag}));
+                 stepErase(remaining >> 1, sector + 1);
+             });
+}
+
+void ModbusLoader::stepProgram(BlockMap::const_iterator block, std::size_t index)
+{
+    if (block == mBlocks.end())
+    {
+        report(LoaderEvent::makeMemoryProgrammingCompleted());
+        stepVerify();
+        return;
+    }
+    mProgress = static_cast<double>(index) / static_cast<double>(mBlocks.size());
+    const std::uint32_t address = block->first;
+    exchange(xbl::programRequest(address, block->second), kFlashTimeoutMs,
+             {"No response to program flash.", "No response.", true}, [this, block, index, address](const Words& reply) {
+                 if ((reply.size() != 4 && reply.size() != 5) || reply[0] != xbl::replyCode(xbl::ProgramFlash))
+                 {
+                     fail("Invalid program flash response.");
+                     return;
+                 }
+                 const std::uint32_t replied = std::uint32_t{reply[1]} << 16 | reply[2];
+                 if (reply[3] != 0)
+                 {
+                     fail(reply.size() == 4
+                              ? (boost::format("Flash program error at 0x%x: %d") % replied % reply[3]).str()
+                              : (boost::format("Flash program error at 0x%x: %d/%d") % replied % reply[3] % reply[4])
+                                    .str());
+                     return;
+                 }
+                 if (replied != address)
+                 {
+                     fail((boost::format("Address out of sequence (got response to 0x%x instead of 0x%x).") % replied %
+                           address)
+                              .str());
+                     return;
+                 }
+                 report(LoaderEvent::makeSomeMemoryProgrammed(static_cast<std::int32_t>(address), block->second.size()));
+                 stepProgram(std::next(block), index + 1);
+             });
+}
+
+void ModbusLoader::stepVerify()
+{
+    exchange({xbl::RunStep, xbl::kRunStepVerify}, kFlashTimeoutMs, {"No response to reset step.", "No response.", true},
+             [this](const Words& reply) {
+                 if (reply.size() != 3 || reply[0] != xbl::replyCode(xbl::RunStep) || reply[1] != xbl::kRunStepVerify)
+                 {
+                     fail("Invalid get program flash response.");
+                     return;
+                 }
+                 if (reply[2] != 0)
+                 {
+                     fail("Image verify error.");
+                     return;
+                 }
+                 report(LoaderEvent::makeImageVerified());
+                 stepLaunch();
+             });
+}
+
+void ModbusLoader::stepLaunch()
+{
+    if (mFinalReported)
+        return;
+    mNetAdapter->asyncPutRequest(
+        requestUnit(modbus_xbl::requestPdu(mFunctionCode, Words{xbl::RunStep, xbl::kRunStepReset}), kBroadcastAddress),
+        [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit>) {
+            if (mFinalReported)
+                return;
+            if (code == boost::asio::error::operation_aborted)
+                canceled();
+            else if (code)
+                fail("No response.", true);
+            else
+            {
+                mRunStatus = Completed;
+                report(LoaderEvent::makeApplicationLaunched());
+            }
+        });
+}
