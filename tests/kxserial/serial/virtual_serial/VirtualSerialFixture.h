@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -42,6 +43,20 @@ inline std::vector<char> receive(SerialAdapter& adapter, std::size_t count)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs);
     while (data.size() < count && std::chrono::steady_clock::now() < deadline)
         adapter.getReceived(data, static_cast<unsigned short>(count - data.size()), 100);
+    return data;
+}
+
+// Reads until the bytes end with `tail` or the generous deadline passed. An adapter that opens while
+// earlier bytes are still on their way may receive their rest first.
+inline std::vector<char> receiveThrough(SerialAdapter& adapter, const std::vector<char>& tail)
+{
+    std::vector<char> data;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs);
+    const auto endsWithTail = [&] {
+        return data.size() >= tail.size() && std::equal(tail.begin(), tail.end(), data.end() - tail.size());
+    };
+    while (!endsWithTail() && std::chrono::steady_clock::now() < deadline)
+        adapter.getReceived(data, 1, 100);
     return data;
 }
 

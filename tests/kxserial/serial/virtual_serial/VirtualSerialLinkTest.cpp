@@ -51,10 +51,12 @@ TEST(VirtualSerialLinkTest, ClosedAdapterMissesBytesButKeepsThoseAlreadyQueued)
     std::vector<char> data;
     EXPECT_FALSE(b->getReceived(data, 3, 0));
     ASSERT_TRUE(a->send(bytes("two")));
-    // "two" has left a's queue and found no receiver once a's next bytes arrive at c.
+    // "two" has left a's queue and found no receiver once a's next bytes arrive at c; c, opened
+    // meanwhile, may still have caught it on its way.
     auto c = makeOpen("c");
     ASSERT_TRUE(a->send(bytes("three")));
-    EXPECT_EQ(receive(*c, 5), bytes("three"));
+    const auto atC = receiveThrough(*c, bytes("three"));
+    EXPECT_TRUE(atC == bytes("three") || atC == bytes("twothree")) << std::string(atC.begin(), atC.end());
 
     ASSERT_TRUE(b->open());
     EXPECT_FALSE(b->open());
@@ -140,10 +142,15 @@ TEST(VirtualSerialLinkTest, ReceiverThatDoesNotReadLosesBytesBeyondItsQueue)
         sent.insert(sent.end(), bytes.begin(), bytes.end());
     }
     ASSERT_TRUE(waitUntil([&] { return b->numReceivedCharsAvailable() == VirtualSerialAdapter::kQueueCapacity; }));
-    // The line has carried everything once a later frame reaches a third adapter.
+    // The line has carried everything once a later frame reaches a third adapter. c may catch the
+    // rest of the last frame on its way first, never bytes out of order.
     auto c = makeOpen("c");
     ASSERT_TRUE(a->send(bytes("end")));
-    EXPECT_EQ(receive(*c, 3), bytes("end"));
+    auto atC = receiveThrough(*c, bytes("end"));
+    ASSERT_GE(atC.size(), 3u);
+    atC.resize(atC.size() - 3);
+    ASSERT_LE(atC.size(), sent.size());
+    EXPECT_TRUE(std::equal(atC.begin(), atC.end(), sent.end() - static_cast<std::ptrdiff_t>(atC.size())));
 
     sent.resize(VirtualSerialAdapter::kQueueCapacity);
     EXPECT_EQ(receive(*b, sent.size()), sent);
