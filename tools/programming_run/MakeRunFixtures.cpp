@@ -1,0 +1,87 @@
+// tvx-make-run-fixtures <fixture directory>
+//
+// Builds the packages of the programming runs against the XBL target simulator from the directory's
+// image.hex and its targets/ definitions: the board's package (XblBoard_serial), its variant with two
+// baud rates (XblBoardTwoRates_serial) and the simulator's package (XblTarget_serial).
+#include "core/RazBuilder.h"
+#include "torvex/targets/ChipDef.h"
+#include "torvex/targets/TorvexConfigurator.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+namespace fs = boost::filesystem;
+
+namespace
+{
+
+struct Package
+{
+    const char* configuration;
+    const char* file;
+};
+
+constexpr Package kPackages[] = {
+    {"XblBoard_serial", "xbl-board.raz"},
+    {"XblBoardTwoRates_serial", "xbl-board-two-rates.raz"},
+    {"XblTarget_serial", "xbl-target.raz"},
+};
+
+bool build(TorvexConfigurator& catalogue, const fs::path& hex, const Package& package, const fs::path& output)
+{
+    if (!catalogue.setBinaryFile(hex, "") || !catalogue.activate(package.configuration))
+    {
+        std::cerr << package.configuration << ": " << catalogue.mLastError << "\n";
+        return false;
+    }
+    std::string recipe, chipText, banner;
+    if (!catalogue.getTargetConfig(recipe, chipText, banner))
+    {
+        std::cerr << package.configuration << ": " << catalogue.mLastError << "\n";
+        return false;
+    }
+    ChipDef chip;
+    if (!chip.set("", chipText))
+    {
+        std::cerr << package.configuration << ": " << chip.getLastError() << "\n";
+        return false;
+    }
+    RazBuilder builder;
+    std::string signingKey;
+    if (!builder.loadHex(hex, chip.isLittleEndian(), int(chip.getLauInBytes())) ||
+        !builder.extend(package.configuration, recipe, chipText, banner, signingKey) ||
+        !builder.save(output, "", signingKey))
+    {
+        std::cerr << package.configuration << ": " << builder.mErrorString << "\n";
+        return false;
+    }
+    std::cout << output.string() << "\n";
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        std::cerr << "usage: tvx-make-run-fixtures <fixture directory>\n";
+        return 2;
+    }
+    const fs::path directory = fs::absolute(argv[1]);
+    const fs::path hex = directory / "image.hex";
+    TorvexConfigurator catalogue;
+    if (!catalogue.loadTargetDefinitions(directory / "targets"))
+    {
+        std::cerr << "Unable to read the target definitions: " << catalogue.mLastError << "\n";
+        return 1;
+    }
+    for (const auto& package : kPackages)
+    {
+        if (!build(catalogue, hex, package, directory / package.file))
+            return 1;
+    }
+    return 0;
+}
