@@ -144,4 +144,26 @@ TEST(XblTesterPair, UnlockedJobErasingThreeSectors)
                       }));
 }
 
+// The simulator knows no baud-rate change: a job that lists a second rate ends on both sides.
+TEST(XblTesterPair, BaudRateChangeEndsBothSides)
+{
+    LoaderPair pair("XblLoader", "XblTester");
+    ASSERT_TRUE(pair.ready()) << pair.error();
+    const auto data = image(64);
+    configure(pair.host().loader(), R"("mode":"xbl","baudrate":[115200,921600])", "", data);
+    configure(pair.target().loader(), "", "", data);
+    pair.start();
+    ASSERT_TRUE(pair.awaitFinal());
+
+    const auto target = pair.target().reports();
+    EXPECT_EQ(target, (std::vector<Report>{
+                          reportOf(1, 0.0, E::makeConnectionEstablished()),
+                          reportOf(3, 0.0, E::makeErrorOccurred("Unknown command: 0x1")),
+                      }));
+    const auto host = pair.host().reports();
+    expectOnlyLastFinal(host);
+    EXPECT_EQ(host.back().state, Loader::Failed);
+    EXPECT_EQ(host.back().data, E::makeErrorOccurred("Baudrate change request failed.")->data);
+}
+
 } // namespace
