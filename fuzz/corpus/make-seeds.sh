@@ -363,3 +363,11 @@ printf '\001{"global":{"sector_mask":[[true,false,true]],"image_otp_sector_mask"
 printf '\003+1' > "$here/fuzz_modbus_loader/runmode"
 printf '\004\144\000\011\102\001\002\003\004\005\006\007\010' > "$here/fuzz_modbus_loader/challenge-reply"
 printf '\004\144\000\005\177\000\043\000\061' > "$here/fuzz_modbus_loader/negative-reply"
+# XBL target simulator: parameters, and a job of requests (ping, challenge, key, chip ID, flash API, program
+# size, erase, program, verify, reset), each a length byte and the request's words high byte first.
+mkdir -p "$here/fuzz_xbl_tester"
+printf '\000{"settings":{"loadnode":2,"baudrate":[115200]}}' > "$here/fuzz_xbl_tester/settings"
+printf '\001{"global":{"sector_mask":[[true]]}}' > "$here/fuzz_xbl_tester/global"
+printf '\002{"chip":{"architecture":{"type":"c28x","data_width_bytes":2}}}' > "$here/fuzz_xbl_tester/chip"
+printf '\003\002\000\076\002\000\002\012\000\003\001\002\003\004\005\006\007\010\002\000\004\002\000\040\002\000\046\006\000\041\000\005\000\000\012\000\043\000\000\200\000\001\002\003\004\004\000\021\000\002\004\000\021\000\001' > "$here/fuzz_xbl_tester/job"
+printf '\003\004\000\041\000\001\014\000\041\000\001\000\000\000\000\000\000\000\000\002\000\043\002\000\001' > "$here/fuzz_xbl_tester/refusals"
