@@ -117,9 +117,8 @@ std::vector<std::string> waitForFinal(const RecordCollector& job)
 // The stage texts in order, each once.
 std::vector<std::string> stagesOf(const std::vector<Feedback>& records)
 {
-    static const std::set<std::string> names = {"Idle",         "Pinging",     "DownloadingKernel", "AccessingTarget",
-                                                "ErasingFlash", "Programming", "Finalizing",        "Done",
-                                                "Error"};
+    static const std::set<std::string> names = {"Idle", "Pinging", "DownloadingKernel", "AccessingTarget",
+        "ErasingFlash", "Programming", "Finalizing", "Done", "Error"};
     std::vector<std::string> stages;
     for (const auto& record : records)
         if (names.count(record.text) && (stages.empty() || stages.back() != record.text))
@@ -160,9 +159,9 @@ public:
             ADD_FAILURE() << mProcess.startError();
             return false;
         }
-        const auto line =
-            mProcess.readUntil(Clock::now() + 60s, [](const std::string& text)
-                               { return text.rfind("{\"ready\"", 0) == 0 || text.rfind("{\"result\"", 0) == 0; });
+        const auto line = mProcess.readUntil(Clock::now() + 60s, [](const std::string& text) {
+            return text.rfind("{\"ready\"", 0) == 0 || text.rfind("{\"result\"", 0) == 0;
+        });
         EXPECT_TRUE(line && line->rfind("{\"ready\"", 0) == 0) << (line ? *line : "no line from the simulator");
         return line && line->rfind("{\"ready\"", 0) == 0;
     }
@@ -176,6 +175,10 @@ public:
         }
         const auto status = mProcess.wait(Clock::now() + 60s);
         EXPECT_TRUE(status) << "the simulator's host did not end";
+        if (status)
+        {
+            EXPECT_FALSE(fs::exists("/proc/" + std::to_string(mProcess.pid()))) << "the host was reaped";
+        }
         return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     }
 
@@ -258,8 +261,7 @@ RecordingRelay::HoldCondition afterFirstProgramRequest()
 {
     auto decoder = std::make_shared<RaPacketCodec>(false, RaPacketCodec::LogFunction());
     auto seen = std::make_shared<std::size_t>(0);
-    return [decoder, seen](const RecordingRelay::Bytes& bytes)
-    {
+    return [decoder, seen](const RecordingRelay::Bytes& bytes) {
         bool programmed = false;
         for (; *seen < bytes.size(); ++*seen)
         {
@@ -315,325 +317,324 @@ std::vector<std::string> jobThreads()
     return names;
 }
 
+// After a job ended, its threads end on their own; the watchdog bounds the wait.
+void expectJobThreadsEnd()
+{
+    const auto deadline = Clock::now() + 60s;
+    while (!jobThreads().empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_THAT(jobThreads(), ::testing::IsEmpty());
+}
+
 TEST(ProgrammingRun, TcpRouteProgramsThePackageImage)
 {
     TempDir home;
     TempDir work;
-    runIsolated(home.path(),
-                [&]
-                {
-                    PortReservation reservation;
-                    ASSERT_NE(reservation.port(), 0);
-                    Simulator simulator("socket:SERVER:" + std::to_string(reservation.port()));
-                    ASSERT_TRUE(simulator.ready());
-                    RecordingRelay relay(reservation.port());
-                    ASSERT_NE(relay.port(), 0);
+    runIsolated(home.path(), [&] {
+        PortReservation reservation;
+        ASSERT_NE(reservation.port(), 0);
+        Simulator simulator("socket:SERVER:" + std::to_string(reservation.port()));
+        ASSERT_TRUE(simulator.ready());
+        RecordingRelay relay(reservation.port());
+        ASSERT_NE(relay.port(), 0);
 
-                    RecordCollector host;
-                    Torvex* engine = enabledEngine(host);
-                    ASSERT_NE(engine, nullptr);
-                    RecordCollector job;
-                    ASSERT_NO_FATAL_FAILURE(startProgram(*engine, kFixtures / "xbl-board.raz",
-                                                         "socket:127.0.0.1:" + std::to_string(relay.port()), job));
-                    const auto lists = waitForFinal(job);
-                    expectCompleted(lists, work.path());
-                    EXPECT_EQ(simulator.finish(), 0) << simulator.output();
-                    EXPECT_THAT(simulator.output(), HasSubstr("{\"result\":\"Completed\"}"));
-                    engine->disable();
-                    EXPECT_EQ(relay.error(), "");
+        RecordCollector host;
+        Torvex* engine = enabledEngine(host);
+        ASSERT_NE(engine, nullptr);
+        RecordCollector job;
+        ASSERT_NO_FATAL_FAILURE(startProgram(*engine, kFixtures / "xbl-board.raz",
+                                             "socket:127.0.0.1:" + std::to_string(relay.port()), job));
+        const auto lists = waitForFinal(job);
+        expectCompleted(lists, work.path());
+        EXPECT_EQ(simulator.finish(), 0) << simulator.output();
+        EXPECT_THAT(simulator.output(), HasSubstr("{\"result\":\"Completed\"}"));
+        engine->disable();
+        expectJobThreadsEnd();
+        EXPECT_EQ(relay.error(), "");
 
-                    // The program requests, put back together, are the package's image.
-                    ProgData::SegmentMap programmed;
-                    std::size_t requests = 0;
-                    std::size_t longest = 0;
-                    unsigned lastAddress = 0;
-                    for (const auto& payload : decodeRequests(relay.towardsTarget()))
-                    {
-                        if (!isProgramRequest(payload))
-                            continue;
-                        const unsigned address = unsigned(payload[2]) << 24 | unsigned(payload[3]) << 16 |
-                                                 unsigned(payload[4]) << 8 | unsigned(payload[5]);
-                        EXPECT_TRUE(requests == 0 || address > lastAddress) << "blocks go out in ascending order";
-                        lastAddress = address;
-                        ++requests;
-                        const std::vector<std::uint8_t> data(payload.begin() + 6, payload.end());
-                        longest = std::max(longest, data.size());
-                        auto previous = programmed.empty() ? programmed.end() : std::prev(programmed.end());
-                        if (previous != programmed.end() && previous->first + previous->second.size() == address)
-                            previous->second.insert(previous->second.end(), data.begin(), data.end());
-                        else
-                            programmed[address] = data;
-                    }
-                    EXPECT_GT(requests, 2u);
-                    EXPECT_EQ(longest, 256u) << "the kernel's long program blocks";
-                    const auto image = packageImage(kFixtures / "xbl-board.raz");
-                    ASSERT_TRUE(image);
-                    EXPECT_TRUE(programmed == image->mSegments) << "the programmed bytes are the package's image";
+        // The program requests, put back together, are the package's image.
+        ProgData::SegmentMap programmed;
+        std::size_t requests = 0;
+        std::size_t longest = 0;
+        unsigned lastAddress = 0;
+        for (const auto& payload : decodeRequests(relay.towardsTarget()))
+        {
+            if (!isProgramRequest(payload))
+                continue;
+            const unsigned address = unsigned(payload[2]) << 24 | unsigned(payload[3]) << 16 |
+                                     unsigned(payload[4]) << 8 | unsigned(payload[5]);
+            EXPECT_TRUE(requests == 0 || address > lastAddress) << "blocks go out in ascending order";
+            lastAddress = address;
+            ++requests;
+            const std::vector<std::uint8_t> data(payload.begin() + 6, payload.end());
+            longest = std::max(longest, data.size());
+            auto previous = programmed.empty() ? programmed.end() : std::prev(programmed.end());
+            if (previous != programmed.end() && previous->first + previous->second.size() == address)
+                previous->second.insert(previous->second.end(), data.begin(), data.end());
+            else
+                programmed[address] = data;
+        }
+        EXPECT_GT(requests, 2u);
+        EXPECT_EQ(longest, 256u) << "the kernel's long program blocks";
+        const auto image = packageImage(kFixtures / "xbl-board.raz");
+        ASSERT_TRUE(image);
+        EXPECT_TRUE(programmed == image->mSegments) << "the programmed bytes are the package's image";
 
-                    // Each byte of the source hex sits at its address; the rest is the builder's 0xFF padding. A byte
-                    // is the hex's own where srec_cat's two fills of the holes agree.
-                    ASSERT_FALSE(programmed.empty());
-                    const unsigned bottom = programmed.begin()->first;
-                    const unsigned top =
-                        std::prev(programmed.end())->first + unsigned(std::prev(programmed.end())->second.size());
-                    const auto binary = [&](const char* fill)
-                    {
-                        const fs::path file = work.path() / (std::string("image-") + fill + ".bin");
-                        char range[64];
-                        std::snprintf(range, sizeof(range), "0x%X 0x%X -offset -0x%X", bottom, top, bottom);
-                        run("srec_cat '" + (kFixtures / "image.hex").string() + "' -intel -fill " + fill + " " + range +
-                            " -o '" + file.string() + "' -binary 2>&1");
-                        return readFile(file);
-                    };
-                    const std::string zeros = binary("0x00");
-                    const std::string ones = binary("0xFF");
-                    ASSERT_EQ(zeros.size(), top - bottom);
-                    ASSERT_EQ(ones.size(), top - bottom);
-                    std::size_t hexBytes = 0;
-                    std::size_t padding = 0;
-                    for (unsigned address = bottom; address < top; ++address)
-                    {
-                        const std::size_t at = address - bottom;
-                        const bool fromHex = zeros[at] == ones[at];
-                        const auto segment = std::prev(programmed.upper_bound(address));
-                        const bool isProgrammed = address - segment->first < segment->second.size();
-                        if (fromHex)
-                        {
-                            ++hexBytes;
-                            ASSERT_TRUE(isProgrammed)
-                                << std::hex << "0x" << address << " of the hex was not programmed";
-                            ASSERT_EQ(segment->second[address - segment->first], std::uint8_t(zeros[at]))
-                                << std::hex << address;
-                        }
-                        else if (isProgrammed)
-                        {
-                            ++padding;
-                            ASSERT_EQ(segment->second[address - segment->first], 0xFF) << std::hex << address;
-                        }
-                    }
-                    EXPECT_EQ(hexBytes, 4096u);
-                    EXPECT_GT(padding, 0u);
-                });
+        // Each byte of the source hex sits at its address; the rest is the builder's 0xFF padding. A byte
+        // is the hex's own where srec_cat's two fills of the holes agree.
+        ASSERT_FALSE(programmed.empty());
+        const unsigned bottom = programmed.begin()->first;
+        const unsigned top =
+            std::prev(programmed.end())->first + unsigned(std::prev(programmed.end())->second.size());
+        const auto binary = [&](const char* fill) {
+            const fs::path file = work.path() / (std::string("image-") + fill + ".bin");
+            char range[64];
+            std::snprintf(range, sizeof(range), "0x%X 0x%X -offset -0x%X", bottom, top, bottom);
+            run("srec_cat '" + (kFixtures / "image.hex").string() + "' -intel -fill " + fill + " " + range +
+                " -o '" + file.string() + "' -binary 2>&1");
+            return readFile(file);
+        };
+        const std::string zeros = binary("0x00");
+        const std::string ones = binary("0xFF");
+        ASSERT_EQ(zeros.size(), top - bottom);
+        ASSERT_EQ(ones.size(), top - bottom);
+        std::size_t hexBytes = 0;
+        std::size_t padding = 0;
+        for (unsigned address = bottom; address < top; ++address)
+        {
+            const std::size_t at = address - bottom;
+            const bool fromHex = zeros[at] == ones[at];
+            const auto segment = std::prev(programmed.upper_bound(address));
+            const bool isProgrammed = address - segment->first < segment->second.size();
+            if (fromHex)
+            {
+                ++hexBytes;
+                ASSERT_TRUE(isProgrammed)
+                    << std::hex << "0x" << address << " of the hex was not programmed";
+                ASSERT_EQ(segment->second[address - segment->first], std::uint8_t(zeros[at]))
+                    << std::hex << address;
+            }
+            else if (isProgrammed)
+            {
+                ++padding;
+                ASSERT_EQ(segment->second[address - segment->first], 0xFF) << std::hex << address;
+            }
+        }
+        EXPECT_EQ(hexBytes, 4096u);
+        EXPECT_GT(padding, 0u);
+    });
 }
 
 TEST(ProgrammingRun, SharedMemoryRouteReportsTheBlocksOnBothSides)
 {
     TempDir home;
     TempDir work;
-    runIsolated(home.path(),
-                [&]
-                {
-                    const std::string channel = uniqueChannelName();
-                    Simulator simulator("ipc:server:" + channel);
-                    ASSERT_TRUE(simulator.ready());
-                    EXPECT_TRUE(sharedMemoryObjectExists(channel));
+    runIsolated(home.path(), [&] {
+        const std::string channel = uniqueChannelName();
+        Simulator simulator("ipc:server:" + channel);
+        ASSERT_TRUE(simulator.ready());
+        EXPECT_TRUE(sharedMemoryObjectExists(channel));
 
-                    RecordCollector host;
-                    Torvex* engine = enabledEngine(host);
-                    ASSERT_NE(engine, nullptr);
-                    RecordCollector job;
-                    ASSERT_NO_FATAL_FAILURE(startProgram(*engine, kFixtures / "xbl-board.raz", "ipc:" + channel, job));
-                    expectCompleted(waitForFinal(job), work.path());
-                    EXPECT_EQ(simulator.finish(), 0) << simulator.output();
-                    engine->disable();
+        RecordCollector host;
+        Torvex* engine = enabledEngine(host);
+        ASSERT_NE(engine, nullptr);
+        RecordCollector job;
+        ASSERT_NO_FATAL_FAILURE(startProgram(*engine, kFixtures / "xbl-board.raz", "ipc:" + channel, job));
+        expectCompleted(waitForFinal(job), work.path());
+        EXPECT_EQ(simulator.finish(), 0) << simulator.output();
+        engine->disable();
+        expectJobThreadsEnd();
 
-                    // The simulator saw the image's 256-byte blocks in order; the last one completes the programming.
-                    const auto image = packageImage(kFixtures / "xbl-board.raz");
-                    ASSERT_TRUE(image);
-                    ProgData::SegmentMap blocks;
-                    ASSERT_TRUE(image->getBinaryDataForProgramming(256, blocks, false));
-                    ASSERT_GT(blocks.size(), 2u);
-                    std::vector<std::string> expected;
-                    for (auto block = blocks.begin(); block != std::prev(blocks.end()); ++block)
-                        expected.push_back("{\"address\":" + std::to_string(block->first) +
-                                           ",\"len\":" + std::to_string(block->second.size()) + "}");
-                    expected.push_back("completed");
-                    std::vector<std::string> seen;
-                    for (const auto& report : simulator.reports())
-                    {
-                        rapidjson::Document document;
-                        ASSERT_TRUE(parseJson(document, report)) << report;
-                        const std::string event = document["event"].GetString();
-                        if (event == "SomeMemoryProgrammed")
-                            seen.push_back("{\"address\":" + std::to_string(document["data"]["address"].GetInt()) +
-                                           ",\"len\":" + std::to_string(document["data"]["len"].GetInt()) + "}");
-                        else if (event == "MemoryProgrammingCompleted")
-                            seen.push_back("completed");
-                    }
-                    EXPECT_EQ(seen, expected);
-                    EXPECT_FALSE(sharedMemoryObjectExists(channel)) << "the channel's object is gone with its server";
-                });
+        // The simulator saw the image's 256-byte blocks in order; the last one completes the programming.
+        const auto image = packageImage(kFixtures / "xbl-board.raz");
+        ASSERT_TRUE(image);
+        ProgData::SegmentMap blocks;
+        ASSERT_TRUE(image->getBinaryDataForProgramming(256, blocks, false));
+        ASSERT_GT(blocks.size(), 2u);
+        std::vector<std::string> expected;
+        for (auto block = blocks.begin(); block != std::prev(blocks.end()); ++block)
+            expected.push_back("{\"address\":" + std::to_string(block->first) +
+                               ",\"len\":" + std::to_string(block->second.size()) + "}");
+        expected.push_back("completed");
+        std::vector<std::string> seen;
+        for (const auto& report : simulator.reports())
+        {
+            rapidjson::Document document;
+            ASSERT_TRUE(parseJson(document, report)) << report;
+            const std::string event = document["event"].GetString();
+            if (event == "SomeMemoryProgrammed")
+                seen.push_back("{\"address\":" + std::to_string(document["data"]["address"].GetInt()) +
+                               ",\"len\":" + std::to_string(document["data"]["len"].GetInt()) + "}");
+            else if (event == "MemoryProgrammingCompleted")
+                seen.push_back("completed");
+        }
+        EXPECT_EQ(seen, expected);
+        EXPECT_FALSE(sharedMemoryObjectExists(channel)) << "the channel's object is gone with its server";
+    });
 }
 
 TEST(ProgrammingRun, OneEngineRunsThreeJobs)
 {
     TempDir home;
     TempDir work;
-    runIsolated(home.path(),
-                [&]
-                {
-                    RecordCollector host;
-                    Torvex* engine = enabledEngine(host);
-                    ASSERT_NE(engine, nullptr);
-                    for (int round = 0; round < 3; ++round)
-                    {
-                        SCOPED_TRACE("run " + std::to_string(round + 1));
-                        PortReservation reservation;
-                        Simulator simulator("socket:SERVER:" + std::to_string(reservation.port()));
-                        ASSERT_TRUE(simulator.ready());
-                        RecordCollector job;
-                        ASSERT_NO_FATAL_FAILURE(startProgram(*engine, kFixtures / "xbl-board.raz",
-                                                             "socket:127.0.0.1:" + std::to_string(reservation.port()),
-                                                             job));
-                        expectCompleted(waitForFinal(job), work.path());
-                        EXPECT_EQ(simulator.finish(), 0) << simulator.output();
-                    }
-                    engine->disable();
-                });
+    runIsolated(home.path(), [&] {
+        RecordCollector host;
+        Torvex* engine = enabledEngine(host);
+        ASSERT_NE(engine, nullptr);
+        for (int round = 0; round < 3; ++round)
+        {
+            SCOPED_TRACE("run " + std::to_string(round + 1));
+            PortReservation reservation;
+            Simulator simulator("socket:SERVER:" + std::to_string(reservation.port()));
+            ASSERT_TRUE(simulator.ready());
+            RecordCollector job;
+            ASSERT_NO_FATAL_FAILURE(startProgram(*engine, kFixtures / "xbl-board.raz",
+                                                 "socket:127.0.0.1:" + std::to_string(reservation.port()),
+                                                 job));
+            expectCompleted(waitForFinal(job), work.path());
+            EXPECT_EQ(simulator.finish(), 0) << simulator.output();
+        }
+        engine->disable();
+        expectJobThreadsEnd();
+    });
 }
 
 TEST(ProgrammingRun, CancelInTheMiddleOfProgrammingLeavesNothingBehind)
 {
     TempDir home;
     TempDir work;
-    runIsolated(home.path(),
-                [&]
-                {
-                    PortReservation reservation;
-                    auto simulator = std::make_unique<Simulator>("socket:SERVER:" + std::to_string(reservation.port()));
-                    ASSERT_TRUE(simulator->ready());
-                    const pid_t simulatorPid = simulator->process().pid();
-                    RecordingRelay relay(reservation.port(), afterFirstProgramRequest());
+    runIsolated(home.path(), [&] {
+        PortReservation reservation;
+        auto simulator = std::make_unique<Simulator>("socket:SERVER:" + std::to_string(reservation.port()));
+        ASSERT_TRUE(simulator->ready());
+        const pid_t simulatorPid = simulator->process().pid();
+        RecordingRelay relay(reservation.port(), afterFirstProgramRequest());
 
-                    RecordCollector host;
-                    Torvex* engine = enabledEngine(host);
-                    ASSERT_NE(engine, nullptr);
-                    RecordCollector job;
-                    ASSERT_NO_FATAL_FAILURE(startProgram(*engine, kFixtures / "xbl-board.raz",
-                                                         "socket:127.0.0.1:" + std::to_string(relay.port()), job));
-                    ASSERT_TRUE(relay.waitForHold(60s)) << "no program request reached the simulator";
+        RecordCollector host;
+        Torvex* engine = enabledEngine(host);
+        ASSERT_NE(engine, nullptr);
+        RecordCollector job;
+        ASSERT_NO_FATAL_FAILURE(startProgram(*engine, kFixtures / "xbl-board.raz",
+                                             "socket:127.0.0.1:" + std::to_string(relay.port()), job));
+        ASSERT_TRUE(relay.waitForHold(60s)) << "no program request reached the simulator";
 
-                    engine->cancelAction();
-                    EXPECT_THAT(jobThreads(), ::testing::IsEmpty())
-                        << "the job's threads ended before the cancel returned";
-                    const auto atCancel = job.records();
-                    std::this_thread::sleep_for(500ms);
-                    EXPECT_EQ(job.records(), atCancel) << "no record follows the cancel";
-                    for (const auto& record : feedbackOf(atCancel))
-                        EXPECT_FALSE(record.final()) << record.text << record.error;
-                    engine->disable();
+        engine->cancelAction();
+        EXPECT_THAT(jobThreads(), ::testing::IsEmpty())
+            << "the job's threads ended before the cancel returned";
+        const auto atCancel = job.records();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(job.records(), atCancel) << "no record follows the cancel";
+        for (const auto& record : feedbackOf(atCancel))
+            EXPECT_FALSE(record.final()) << record.text << record.error;
+        engine->disable();
 
-                    // The simulator waits for requests without a limit; its host ends on a stop signal.
-                    simulator->process().signal(SIGTERM);
-                    EXPECT_EQ(simulator->finish(), 3) << simulator->output();
-                    simulator.reset();
-                    EXPECT_NE(::kill(simulatorPid, 0), 0) << "the simulator's host is gone, reaped";
-                });
+        // The simulator waits for requests without a limit; its host ends on a stop signal.
+        simulator->process().signal(SIGTERM);
+        EXPECT_EQ(simulator->finish(), 3) << simulator->output();
+        simulator.reset();
+        EXPECT_NE(::kill(simulatorPid, 0), 0) << "the simulator's host is gone, reaped";
+    });
 }
 
 TEST(ProgrammingRun, CancelOverSharedMemoryRemovesTheChannel)
 {
     TempDir home;
-    runIsolated(home.path(),
-                [&]
-                {
-                    const std::string channel = uniqueChannelName();
-                    auto simulator = std::make_unique<Simulator>("ipc:server:" + channel);
-                    ASSERT_TRUE(simulator->ready());
-                    const pid_t simulatorPid = simulator->process().pid();
-                    // A stopped simulator answers nothing: the job waits for its first reply until cancelled.
-                    simulator->process().signal(SIGSTOP);
+    runIsolated(home.path(), [&] {
+        const std::string channel = uniqueChannelName();
+        auto simulator = std::make_unique<Simulator>("ipc:server:" + channel);
+        ASSERT_TRUE(simulator->ready());
+        const pid_t simulatorPid = simulator->process().pid();
+        // A stopped simulator answers nothing: the job waits for its first reply until cancelled.
+        simulator->process().signal(SIGSTOP);
 
-                    RecordCollector host;
-                    Torvex* engine = enabledEngine(host);
-                    ASSERT_NE(engine, nullptr);
-                    RecordCollector job;
-                    ASSERT_NO_FATAL_FAILURE(startProgram(*engine, kFixtures / "xbl-board.raz", "ipc:" + channel, job));
-                    engine->cancelAction();
-                    EXPECT_THAT(jobThreads(), ::testing::IsEmpty());
-                    engine->disable();
+        RecordCollector host;
+        Torvex* engine = enabledEngine(host);
+        ASSERT_NE(engine, nullptr);
+        RecordCollector job;
+        ASSERT_NO_FATAL_FAILURE(startProgram(*engine, kFixtures / "xbl-board.raz", "ipc:" + channel, job));
+        engine->cancelAction();
+        EXPECT_THAT(jobThreads(), ::testing::IsEmpty());
+        engine->disable();
 
-                    simulator->process().signal(SIGTERM);
-                    simulator->process().signal(SIGCONT);
-                    EXPECT_EQ(simulator->finish(), 3) << simulator->output();
-                    simulator.reset();
-                    EXPECT_FALSE(sharedMemoryObjectExists(channel));
-                    EXPECT_NE(::kill(simulatorPid, 0), 0);
-                });
+        simulator->process().signal(SIGTERM);
+        simulator->process().signal(SIGCONT);
+        EXPECT_EQ(simulator->finish(), 3) << simulator->output();
+        simulator.reset();
+        EXPECT_FALSE(sharedMemoryObjectExists(channel));
+        EXPECT_NE(::kill(simulatorPid, 0), 0);
+    });
 }
 
 TEST(ProgrammingRun, SimulatorKilledMidRunEndsWithALinkError)
 {
     TempDir home;
     TempDir work;
-    runIsolated(home.path(),
-                [&]
-                {
-                    PortReservation reservation;
-                    Simulator simulator("socket:SERVER:" + std::to_string(reservation.port()));
-                    ASSERT_TRUE(simulator.ready());
-                    RecordingRelay relay(reservation.port(), afterFirstProgramRequest());
+    runIsolated(home.path(), [&] {
+        PortReservation reservation;
+        Simulator simulator("socket:SERVER:" + std::to_string(reservation.port()));
+        ASSERT_TRUE(simulator.ready());
+        RecordingRelay relay(reservation.port(), afterFirstProgramRequest());
 
-                    RecordCollector host;
-                    Torvex* engine = enabledEngine(host);
-                    ASSERT_NE(engine, nullptr);
-                    RecordCollector job;
-                    ASSERT_NO_FATAL_FAILURE(startProgram(*engine, kFixtures / "xbl-board.raz",
-                                                         "socket:127.0.0.1:" + std::to_string(relay.port()), job));
-                    ASSERT_TRUE(relay.waitForHold(60s));
-                    simulator.process().signal(SIGKILL);
-                    const auto status = simulator.process().wait(Clock::now() + 60s);
-                    ASSERT_TRUE(status && WIFSIGNALED(*status));
+        RecordCollector host;
+        Torvex* engine = enabledEngine(host);
+        ASSERT_NE(engine, nullptr);
+        RecordCollector job;
+        ASSERT_NO_FATAL_FAILURE(startProgram(*engine, kFixtures / "xbl-board.raz",
+                                             "socket:127.0.0.1:" + std::to_string(relay.port()), job));
+        ASSERT_TRUE(relay.waitForHold(60s));
+        simulator.process().signal(SIGKILL);
+        const auto status = simulator.process().wait(Clock::now() + 60s);
+        ASSERT_TRUE(status && WIFSIGNALED(*status));
 
-                    const auto lists = waitForFinal(job);
-                    expectValidJson(lists, work.path());
-                    const auto records = feedbackOf(lists);
-                    ASSERT_FALSE(records.empty());
-                    EXPECT_NE(records.back().error, "");
-                    EXPECT_EQ(records.back().link, std::optional<bool>(true)) << records.back().error;
-                    int finals = 0;
-                    for (const auto& record : records)
-                        finals += record.final() ? 1 : 0;
-                    EXPECT_EQ(finals, 1);
-                    engine->disable();
-                });
+        const auto lists = waitForFinal(job);
+        expectValidJson(lists, work.path());
+        const auto records = feedbackOf(lists);
+        ASSERT_FALSE(records.empty());
+        EXPECT_NE(records.back().error, "");
+        EXPECT_EQ(records.back().link, std::optional<bool>(true)) << records.back().error;
+        int finals = 0;
+        for (const auto& record : records)
+            finals += record.final() ? 1 : 0;
+        EXPECT_EQ(finals, 1);
+        engine->disable();
+        expectJobThreadsEnd();
+    });
 }
 
 TEST(ProgrammingRun, RateChangeRefusedBySimulatorFailsBothSides)
 {
     TempDir home;
     TempDir work;
-    runIsolated(home.path(),
-                [&]
-                {
-                    PortReservation reservation;
-                    Simulator simulator("socket:SERVER:" + std::to_string(reservation.port()));
-                    ASSERT_TRUE(simulator.ready());
+    runIsolated(home.path(), [&] {
+        PortReservation reservation;
+        Simulator simulator("socket:SERVER:" + std::to_string(reservation.port()));
+        ASSERT_TRUE(simulator.ready());
 
-                    RecordCollector host;
-                    Torvex* engine = enabledEngine(host);
-                    ASSERT_NE(engine, nullptr);
-                    RecordCollector job;
-                    ASSERT_NO_FATAL_FAILURE(startProgram(*engine, kFixtures / "xbl-board-two-rates.raz",
-                                                         "socket:127.0.0.1:" + std::to_string(reservation.port()),
-                                                         job));
-                    const auto lists = waitForFinal(job);
-                    expectValidJson(lists, work.path());
-                    const auto records = feedbackOf(lists);
-                    ASSERT_FALSE(records.empty());
-                    EXPECT_NE(records.back().error, "");
-                    int finals = 0;
-                    for (const auto& record : records)
-                        finals += record.final() ? 1 : 0;
-                    EXPECT_EQ(finals, 1);
-                    engine->disable();
+        RecordCollector host;
+        Torvex* engine = enabledEngine(host);
+        ASSERT_NE(engine, nullptr);
+        RecordCollector job;
+        ASSERT_NO_FATAL_FAILURE(startProgram(*engine, kFixtures / "xbl-board-two-rates.raz",
+                                             "socket:127.0.0.1:" + std::to_string(reservation.port()),
+                                             job));
+        const auto lists = waitForFinal(job);
+        expectValidJson(lists, work.path());
+        const auto records = feedbackOf(lists);
+        ASSERT_FALSE(records.empty());
+        EXPECT_NE(records.back().error, "");
+        int finals = 0;
+        for (const auto& record : records)
+            finals += record.final() ? 1 : 0;
+        EXPECT_EQ(finals, 1);
+        engine->disable();
+        expectJobThreadsEnd();
 
-                    EXPECT_EQ(simulator.finish(), 1) << simulator.output();
-                    const auto reports = simulator.reports();
-                    ASSERT_FALSE(reports.empty());
-                    EXPECT_THAT(reports.back(), HasSubstr("\"state\":\"Failed\""));
-                    EXPECT_THAT(reports.back(), HasSubstr("Unknown command: 0x1"));
-                });
+        EXPECT_EQ(simulator.finish(), 1) << simulator.output();
+        const auto reports = simulator.reports();
+        ASSERT_FALSE(reports.empty());
+        EXPECT_THAT(reports.back(), HasSubstr("\"state\":\"Failed\""));
+        EXPECT_THAT(reports.back(), HasSubstr("Unknown command: 0x1"));
+    });
 }
 
 // The run command's program, as a newcomer's first run starts it.

@@ -123,38 +123,34 @@ int main(int argc, char** argv)
 
     Outcome outcome;
     bool bannerPending = !engine.banner.empty();
-    engine.run(
-        [&](double progress, int, Loader::LoaderState state, boost::shared_ptr<LoaderEvent> event)
+    engine.run([&](double progress, int, Loader::LoaderState state, boost::shared_ptr<LoaderEvent> event) {
+        if (!event)
+            return;
+        // The engine's first report is the package's banner, not the simulator's.
+        if (bannerPending)
         {
-            if (!event)
-                return;
-            // The engine's first report is the package's banner, not the simulator's.
-            if (bannerPending)
-            {
-                bannerPending = false;
-                return;
-            }
-            writeLine(reportLine(state, progress, *event));
-            if (state == Loader::Running)
-                return;
-            std::lock_guard<std::mutex> lock(outcome.mutex);
-            outcome.done = true;
-            outcome.state = state;
-            outcome.ended.notify_all();
-        });
+            bannerPending = false;
+            return;
+        }
+        writeLine(reportLine(state, progress, *event));
+        if (state == Loader::Running)
+            return;
+        std::lock_guard<std::mutex> lock(outcome.mutex);
+        outcome.done = true;
+        outcome.state = state;
+        outcome.ended.notify_all();
+    });
 
     // A stop signal or the watchdog wakes the waiter below.
     bool stopped = false;
-    std::thread signalWaiter(
-        [&]
-        {
-            int signal = 0;
-            if (sigwait(&stopSignals, &signal) != 0)
-                return;
-            std::lock_guard<std::mutex> lock(outcome.mutex);
-            stopped = true;
-            outcome.ended.notify_all();
-        });
+    std::thread signalWaiter([&] {
+        int signal = 0;
+        if (sigwait(&stopSignals, &signal) != 0)
+            return;
+        std::lock_guard<std::mutex> lock(outcome.mutex);
+        stopped = true;
+        outcome.ended.notify_all();
+    });
 
     int status = 0;
     {
