@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <random>
+
 using namespace c29test;
 
 namespace {
@@ -275,6 +277,73 @@ TEST(XblC29LoaderFailures, NoPayloadForCodeProvisioning)
     peer.start();
     peer.run();
     EXPECT_EQ(peer.reports.back(), expected(3, 0, LoaderEvent::makeErrorOccurred("No payload configured.")));
+}
+
+TEST(XblC29LoaderFailures, RandomRepliesEndEachRunWithOneReport)
+{
+    std::mt19937 random(53);
+    const char* const modes[] = {"app", "hsmrt", "kp", "cp"};
+    for (int round = 0; round < 300; ++round)
+    {
+        SCOPED_TRACE(round);
+        Peer peer;
+        configure(*peer.loader, Regions::Cpu1Cpu2,
+                  std::string(R"("baudrate":[115200,921600],"mode":")") + modes[random() % 4] +
+                      R"(","certified_blocks":{"HSM":[268439552,40,268439600,100]})",
+                  std::string(R"("sector_mask":[[true,false,true]],"top_mode":")") + modes[random() % 4] +
+                      R"(","active_domains":["CPU1_SECCFG","CPU2_SECCFG"])");
+        ASSERT_TRUE(peer.loader->setParameter("final-stage", random() % 2 ? "1" : "0"));
+        auto image = bytesImage(0x10001000, 200);
+        if (random() % 2)
+            image->addSegment(static_cast<int>(kCpu1Seccfg), std::vector<std::uint8_t>(0x800, 0xA5));
+        peer.loader->setProgData(image);
+        peer.script = [&random](const Sent& unit, std::size_t) -> std::optional<Answer> {
+            if (unit.isParameter())
+                return random() % 20 == 0 ? std::optional<Answer>(Answer::refusal()) : std::nullopt;
+            const int pick = static_cast<int>(random() % 10);
+            if (pick < 5)
+                return std::nullopt;
+            if (pick == 5)
+                return Answer::putFails(random() % 2 ? boost::asio::error::timed_out
+                                                     : boost::asio::error::connection_reset);
+            if (pick == 6)
+                return Answer::refusal();
+            Answer answer;
+            if (pick == 7)
+            {
+                // Units that are no reply, more than the deadline has waits for.
+                for (int i = 0; i < 30; ++i)
+                    answer.replies.push_back(
+                        xbltest::wordBytes({static_cast<std::uint16_t>(random() % 0x41), std::uint16_t(i)}));
+                return answer;
+            }
+            const Words request = unit.words();
+            for (int count = 1 + static_cast<int>(random() % 2); count > 0; --count)
+            {
+                Words words;
+                const std::uint16_t codes[] = {static_cast<std::uint16_t>(request.at(0) + 0x40), 0x7D, 0x7F,
+                                               static_cast<std::uint16_t>(random())};
+                const std::size_t length = random() % 11;
+                if (length > 0)
+                    words.push_back(codes[random() % 4]);
+                if (length > 1)
+                    words.push_back(request.size() > 1 && random() % 2 ? request[1]
+                                                                       : static_cast<std::uint16_t>(random() % 0x40));
+                while (words.size() < length)
+                    words.push_back(static_cast<std::uint16_t>(random() % 3 ? random() % 16 : random()));
+                Bytes bytes = xbltest::wordBytes(words);
+                if (random() % 8 == 0 && !bytes.empty())
+                    bytes.pop_back(); // an odd length
+                answer.replies.push_back(bytes);
+            }
+            return answer;
+        };
+        peer.start();
+        peer.run();
+        EXPECT_EQ(peer.finalReports(), 1);
+        ASSERT_FALSE(peer.reports.empty());
+        EXPECT_NE(peer.reports.back().state, Loader::Running);
+    }
 }
 
 } // namespace
