@@ -1,8 +1,12 @@
 // Whole XBL-C29 stages through the LoaderEngine: the real plug-in over RA frames on a loopback TCP stream,
-// against a fake flasher kernel that decodes each frame and answers it. Cancellation from the engine
+// against a fake flasher kernel that speaks through the same network layer, RA packet adapter and socket
+// serial adapter on the far end. Cancellation from the engine
 // thread while the loader's handlers run is checked under ThreadSanitizer (scripts/tsan-tests.txt).
 #include "XblC29KernelPeer.h"
-#include "comm/ra_packet/RaPacketCodec.h"
+#include "comm/net/NoNetAdapter.h"
+#include "comm/ra_packet/RaPacketAdapter.h"
+#include "comm/serial_bridge/SerialBridge.h"
+#include "kxserial/serial/socket_serial/SocketSerialAdapter.h"
 #include "loaders/loader/EngineRecorder.h"
 #include "loaders/loader/JobImages.h"
 
@@ -12,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -20,26 +26,26 @@ using namespace c29test;
 
 namespace {
 
-// The kernel's end of the stream: one connection, served on a thread of its own.
-class FakeKernel
+// Two loopback TCP connections joined byte for byte, so that both ends of the link are the system's own
+// socket serial adapters.
+class Relay
 {
 public:
-    FakeKernel()
+    Relay()
     {
         mListen = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
         EXPECT_EQ(::bind(mListen, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(::listen(mListen, 4), 0);
         socklen_t length = sizeof address;
         ::getsockname(mListen, reinterpret_cast<sockaddr*>(&address), &length);
         mPort = ntohs(address.sin_port);
-        mThread = std::thread([this] { serve(); });
+        mThread = std::thread([this] { relay(); });
     }
 
-    ~FakeKernel()
+    ~Relay()
     {
         mStop = true;
         mThread.join();
@@ -47,6 +53,82 @@ public:
     }
 
     unsigned short port() const { return mPort; }
+
+private:
+    void relay()
+    {
+        int ends[2] = {-1, -1};
+        for (int i = 0; i < 2 && !mStop;)
+        {
+            pollfd ready{mListen, POLLIN, 0};
+            if (::poll(&ready, 1, 50) > 0)
+                ends[i++] = ::accept(mListen, nullptr, nullptr);
+        }
+        while (!mStop && ends[1] >= 0)
+        {
+            pollfd ready[2] = {{ends[0], POLLIN, 0}, {ends[1], POLLIN, 0}};
+            if (::poll(ready, 2, 50) <= 0)
+                continue;
+            bool closed = false;
+            for (int i = 0; i < 2; ++i)
+            {
+                if (!(ready[i].revents & (POLLIN | POLLHUP)))
+                    continue;
+                char buffer[4096];
+                const ssize_t got = ::read(ends[i], buffer, sizeof buffer);
+                if (got <= 0)
+                {
+                    closed = true;
+                    break;
+                }
+                for (ssize_t done = 0; done < got;)
+                {
+                    const ssize_t wrote = ::write(ends[1 - i], buffer + done, static_cast<std::size_t>(got - done));
+                    if (wrote <= 0)
+                        break;
+                    done += wrote;
+                }
+            }
+            if (closed)
+                break;
+        }
+        for (const int end : ends)
+            if (end >= 0)
+                ::close(end);
+    }
+
+    int mListen = -1;
+    unsigned short mPort = 0;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+// The fake flasher kernel: its own socket serial adapter, serial bridge, RA packet adapter and pass-through
+// network layer on an event loop of its own, answering every request as C29KernelData does.
+class FakeKernel
+{
+public:
+    FakeKernel() : mWork(boost::asio::make_work_guard(mIo))
+    {
+        auto port = boost::make_shared<SocketSerialAdapter>("127.0.0.1:" + std::to_string(mRelay.port()));
+        EXPECT_TRUE(port->open());
+        auto bridge = boost::make_shared<SerialBridge>(mIo);
+        bridge->setAdapter(port);
+        mNet = std::make_unique<NoNetAdapter>(boost::make_shared<RaPacketAdapter>(bridge));
+        boost::asio::post(mIo, [this] { wait(); });
+        mThread = std::thread([this] { mIo.run(); });
+    }
+
+    ~FakeKernel()
+    {
+        boost::asio::post(mIo, [this] { mNet->cancel(); });
+        mWork.reset();
+        mThread.join();
+        mNet.reset();
+    }
+
+    // The port the engine connects to.
+    unsigned short port() const { return mRelay.port(); }
 
     // Answers nothing from now on.
     void silence() { mSilent = true; }
@@ -67,42 +149,20 @@ public:
     C29KernelData data;
 
 private:
-    void serve()
+    void wait()
     {
-        int connection = -1;
-        while (!mStop && connection < 0)
-        {
-            pollfd ready{mListen, POLLIN, 0};
-            if (::poll(&ready, 1, 50) > 0)
-                connection = ::accept(mListen, nullptr, nullptr);
-        }
-        auto decoder = std::make_unique<RaPacketCodec>(false, RaPacketCodec::LogFunction());
-        while (!mStop && connection >= 0)
-        {
-            pollfd ready{connection, POLLIN, 0};
-            if (::poll(&ready, 1, 50) <= 0)
-                continue;
-            unsigned char buffer[4096];
-            const ssize_t got = ::read(connection, buffer, sizeof buffer);
-            if (got <= 0)
-                break;
-            for (ssize_t i = 0; i < got; ++i)
-            {
-                boost::shared_ptr<PacketDataUnit> unit;
-                unsigned short rawRemaining = 0;
-                int errors = 0;
-                if (!decoder->decode(buffer[i], unit, rawRemaining, errors))
-                    continue;
-                decoder = std::make_unique<RaPacketCodec>(false, RaPacketCodec::LogFunction());
-                answer(connection, Sent{PacketDataUnit::Request, unit->mTA, unit->mData});
-            }
-        }
-        if (connection >= 0)
-            ::close(connection);
+        mNet->asyncGetIndication(0, [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit) {
+            if (code == boost::asio::error::operation_aborted || mNet->isCanceled())
+                return;
+            if (!code && unit)
+                answer(*unit);
+            wait();
+        });
     }
 
-    void answer(int connection, const Sent& request)
+    void answer(const NetDataUnit& unit)
     {
+        const Sent request{PacketDataUnit::Request, unit.mSA, unit.mData};
         {
             std::lock_guard<std::mutex> lock(mMutex);
             const Words words = request.words();
@@ -113,22 +173,21 @@ private:
             return;
         for (const auto& reply : data.defaultAnswer(request).replies)
         {
-            std::vector<char> frame;
-            EXPECT_TRUE(RaPacketCodec::encode(PacketDataUnit::getSharedInstance(PacketDataUnit::Indication, reply, 0,
-                                                                                request.ta),
-                                              0, frame));
-            EXPECT_EQ(::write(connection, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+            auto out = NetDataUnit::getSharedInstance(NetDataUnit::Request, 0, 1);
+            out->setData(reply);
+            mNet->asyncPutRequest(out, [](const boost::system::error_code&, boost::shared_ptr<NetDataUnit>) {});
         }
     }
 
-    int mListen = -1;
-    unsigned short mPort = 0;
-    std::atomic<bool> mStop{false};
+    Relay mRelay;
+    boost::asio::io_context mIo;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> mWork;
+    std::unique_ptr<NetAdapter> mNet;
+    std::thread mThread;
     std::atomic<bool> mSilent{false};
     mutable std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<std::uint16_t> mCodes;
-    std::thread mThread;
 };
 
 boost::shared_ptr<ProgData> c29Job()
