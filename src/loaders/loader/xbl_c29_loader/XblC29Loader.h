@@ -3,10 +3,17 @@
 #include "loaders/loader/LoaderFrame.h"
 #include "torvex/targets/ChipDef.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/fwd.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +37,12 @@ public:
         Certificate = 0,
         Data = 1,
         SecurityConfiguration = 2,
+    };
+
+    enum KeyWriterModes : std::uint16_t
+    {
+        DryRun = 0,
+        Commit = 1,
     };
 
     using BlockMap = std::map<std::uint32_t, std::vector<std::uint8_t>>;
@@ -81,6 +94,7 @@ public:
     const Parameters& parameters() const { return mParams; }
     const Payload& payload() const { return mPayload; }
     LoaderState state() const { return mRunStatus; }
+    std::uint16_t packetLength() const { return mPacketLength; }
 
     // The chip's CPU1_SECCFG, CPU2_SECCFG and CPU3_SECCFG regions, in that order, that are exactly one
     // security configuration long.
@@ -91,7 +105,31 @@ public:
     static std::vector<std::string> seccfgBlockNames(const CertifiedBlocks& blocks);
 
 private:
+    using Words = std::vector<std::uint16_t>;
+    using Unit = boost::shared_ptr<NetDataUnit>;
+    using ResponseHandler = std::function<void(const boost::system::error_code&, const Unit&)>;
+
+    // The failure texts of one command's exchange errors.
+    struct ErrorTexts
+    {
+        std::string timeout;
+        bool timeoutIsLink;
+        std::string other;
+        bool otherIsLink;
+        // The chunk commands treat cancellation as a failure too.
+        bool cancelFails = false;
+    };
+
+    // What start() sets up and cancel() releases; cancel() comes from another thread.
+    struct RunHold
+    {
+        std::mutex mutex;
+        std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+        std::shared_ptr<boost::asio::steady_timer> timer;
+    };
+
     bool refuse(std::string text);
+    static std::string regionLabel(const std::vector<std::string>& names);
 
     // Parameters.
     bool setGlobal(const std::string& value);
@@ -112,8 +150,83 @@ private:
 
     void log(const std::string& text, int level) const { commLog(level, text); }
 
+    // Reports; nothing is reported after the final one.
+    void report(boost::shared_ptr<LoaderEvent> event);
+    void info(const std::string& text);
+    void fail(const std::string& text, bool link = false);
+    void canceled();
+    // Ends the run for an exchange error and returns true; false when there was none.
+    bool endsOnError(const boost::system::error_code& code, const ErrorTexts& texts);
+    static Words wordsOf(const Unit& unit);
+    unsigned char targetAddress() const;
+
+    // Exchanges and direct sends.
+    void sendRequest(Words words, unsigned timeoutMs, ResponseHandler handler);
+    void putUnit(const Unit& unit, std::function<void(const boost::system::error_code&, const Unit&)> done);
+
+    // Link set-up.
+    void setLinkParameter(int step);
+    void onLinkParameterSet(const boost::system::error_code& code, const Unit& unit, const std::string& text);
+    void setAdapterBaudrate(std::uint32_t rate);
+    void onInitialBaudrateSet(const boost::system::error_code& code, const Unit& unit);
+    void sendActivationPing(const boost::system::error_code& code);
+    void onActivationPingSent(const boost::system::error_code& code, const Unit& unit);
+    void sendPing(unsigned timeoutMs, int attempts);
+    void onPingResponse(const boost::system::error_code& code, const Unit& unit, unsigned timeoutMs, int attemptsLeft);
+    void sendChangeBaudrate(std::uint32_t rate);
+    void onChangeBaudrateResponse(const boost::system::error_code& code, const Unit& unit, int stage);
+
+    // The kernel sequence.
+    void sendGetLongProgramSize(unsigned timeoutMs);
+    void onGetLongProgramSizeResponse(const boost::system::error_code& code, const Unit& unit);
+    void sendGetChipId(unsigned timeoutMs);
+    void onGetChipIdResponse(const boost::system::error_code& code, const Unit& unit);
+    void sendGetChipConfig(unsigned timeoutMs);
+    void onGetChipConfigResponse(const boost::system::error_code& code, const Unit& unit);
+    void decideAfterChipConfig(int deviceBankMode, std::uint16_t securityState);
+    void sendSetFlashBankMode(unsigned timeoutMs);
+    void onSetFlashBankModeResponse(const boost::system::error_code& code, const Unit& unit);
+    void sendCommitFlashBankMode(unsigned timeoutMs);
+    void onCommitFlashBankModeResponse(const boost::system::error_code& code, const Unit& unit);
+    void sendGetFlashApi(unsigned timeoutMs);
+    void onGetFlashApiResponse(const boost::system::error_code& code, const Unit& unit);
+    void eraseNextSector(std::uint16_t index, std::uint64_t mask, unsigned timeoutMs);
+    void onEraseResponse(const boost::system::error_code& code, const Unit& unit, std::uint16_t index,
+                         std::uint64_t mask);
+    void downloadHsmRuntime();
+    void programFirstBlock();
+    void programNextBlock(BlockMap::const_iterator block, unsigned timeoutMs);
+    void onProgramResponse(const boost::system::error_code& code, const Unit& unit, BlockMap::const_iterator block);
+    void afterProgramming();
+    void sendActivateHsmRuntime(unsigned timeoutMs);
+    void onActivateHsmRuntimeResponse(const boost::system::error_code& code, const Unit& unit);
+    void sendWriteKeys(unsigned timeoutMs, KeyWriterModes mode);
+    void onWriteKeysResponse(const boost::system::error_code& code, const Unit& unit);
+    void finish();
+    void resetTarget();
+    void onResetSent(const boost::system::error_code& code, const Unit& unit);
+
+    // Secure provisioning.
+    void startSecureProvisioning();
+    void loadNextChunkSegment(std::size_t chunk, std::size_t offset);
+    void onChunkSegmentResponse(const boost::system::error_code& code, const Unit& unit, std::size_t chunk,
+                                std::size_t nextOffset);
+    void sendChunkCommand(std::size_t chunk);
+    void onCertificateResponse(const boost::system::error_code& code, const Unit& unit, std::size_t chunk);
+    void onDataResponse(const boost::system::error_code& code, const Unit& unit, std::size_t chunk);
+    void sendVerify(std::size_t nextChunk);
+    void onVerifyResponse(const boost::system::error_code& code, const Unit& unit, std::size_t nextChunk);
+    void onSecurityConfigResponse(const boost::system::error_code& code, const Unit& unit, std::size_t chunk);
+    void chunkDone(std::size_t chunk);
+
     ChipDef mChip;
     boost::shared_ptr<ProgData> mImage;
     Parameters mParams;
     Payload mPayload;
+
+    bool mFinalReported = false;
+    std::uint16_t mPacketLength = 16;
+    std::uint64_t mProgrammedBlocks = 0;
+    bool mBankModeChangePending = false;
+    std::shared_ptr<RunHold> mHold = std::make_shared<RunHold>();
 };

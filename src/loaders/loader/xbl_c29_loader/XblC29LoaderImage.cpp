@@ -19,15 +19,6 @@ constexpr std::uint64_t kMaxFilledSpanBytes = std::uint64_t{16} << 20;
 constexpr std::uint32_t kDefaultHsmRtBufAddr = 0x200E0000;
 const char* const kUnprocessable = "Unable to process binary data";
 
-// "CPU1+CPU2": the first four characters of each name.
-std::string label(const std::vector<std::string>& names)
-{
-    std::string text;
-    for (const auto& name : names)
-        text += (text.empty() ? "" : "+") + name.substr(0, 4);
-    return text;
-}
-
 // Bytes of the image from `address` up to the last byte it holds before address + length (in bytes), as
 // ProgData::getBinaryBlock would return them; counted without filling anything.
 std::uint64_t heldExtentBytes(const ProgData& image, std::uint32_t address, std::uint64_t lengthBytes)
@@ -60,6 +51,15 @@ std::uint64_t spanBytes(const ProgData& image)
 }
 
 } // namespace
+
+// "CPU1+CPU2": the first four characters of each name.
+std::string XblC29Loader::regionLabel(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const auto& name : names)
+        text += (text.empty() ? "" : "+") + name.substr(0, 4);
+    return text;
+}
 
 std::vector<std::string> XblC29Loader::defaultSeccfgBlockNames(ChipDef& chip)
 {
@@ -206,7 +206,7 @@ bool XblC29Loader::prepareSecurityConfigForApp()
         return true;
     if (static_cast<std::size_t>(present) != names.size())
         return refuse(
-            (boost::format("The %1% security configurations must be programmed together.") % label(names)).str());
+            (boost::format("The %1% security configurations must be programmed together.") % regionLabel(names)).str());
 
     std::vector<std::uint8_t> configurations;
     for (auto& bytes : regions)
@@ -215,7 +215,7 @@ bool XblC29Loader::prepareSecurityConfigForApp()
         configurations.insert(configurations.end(), bytes.begin(), bytes.end());
     }
     const std::size_t length = configurations.size();
-    if (!appendChunk(std::move(configurations), SecurityConfiguration, "SECCFG (" + label(names) + ")") ||
+    if (!appendChunk(std::move(configurations), SecurityConfiguration, "SECCFG (" + regionLabel(names) + ")") ||
         !addToByteCount(length))
         return false;
     // The RAM buffer through which the configurations reach the device.
@@ -283,7 +283,7 @@ bool XblC29Loader::prepareSecureProvisioning()
         std::count_if(names.begin(), names.end(), [&](const auto& name) { return blocks.count(name) != 0; });
     if (listed != 0 && static_cast<std::size_t>(listed) != names.size())
         return refuse(
-            (boost::format("The %1% security configurations must be updated together.") % label(names)).str());
+            (boost::format("The %1% security configurations must be updated together.") % regionLabel(names)).str());
 
     std::vector<std::uint8_t> configurations;
     if (listed != 0)
@@ -341,6 +341,6 @@ bool XblC29Loader::prepareSecureProvisioning()
     if (configurations.empty())
         return true;
     const std::size_t length = configurations.size();
-    return appendChunk(std::move(configurations), SecurityConfiguration, "SECCFG (" + label(names) + ")") &&
+    return appendChunk(std::move(configurations), SecurityConfiguration, "SECCFG (" + regionLabel(names) + ")") &&
            addToByteCount(length);
 }

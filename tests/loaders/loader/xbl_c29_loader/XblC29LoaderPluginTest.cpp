@@ -13,7 +13,7 @@ using namespace c29test;
 namespace
 {
 
-TEST(XblC29LoaderPlugin, MadeByTheFactoryPreparesAnImageAndRefusesToRun)
+TEST(XblC29LoaderPlugin, MadeByTheFactoryPreparesAnImageAndNeedsAnAdapterToRun)
 {
     const auto loader = createLoader("XblC29Loader");
     ASSERT_TRUE(loader);
@@ -34,7 +34,7 @@ TEST(XblC29LoaderPlugin, MadeByTheFactoryPreparesAnImageAndRefusesToRun)
     EXPECT_EQ(loader->getMessage(), "Run mode not supported.");
     EXPECT_TRUE(loader->setParameter("final-stage", "1"));
 
-    // Until the kernel sequence exists a run ends at once as a failure that says why.
+    // Without a network adapter there is no link to run on: the run ends at once, saying why.
     std::vector<std::pair<Loader::LoaderState, std::string>> reports;
     loader->start(
         [&](Loader::LoaderState state, double, boost::shared_ptr<LoaderEvent> event)
@@ -45,8 +45,7 @@ TEST(XblC29LoaderPlugin, MadeByTheFactoryPreparesAnImageAndRefusesToRun)
         });
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].first, Loader::Failed);
-    EXPECT_NE(reports[0].second.find("The XBL-C29 programming sequence is not available in this build."),
-              std::string::npos)
+    EXPECT_NE(reports[0].second.find("No network adapter."), std::string::npos)
         << reports[0].second;
     loader->cancel();
 }

@@ -155,22 +155,24 @@ struct KernelData
     Words programSize{0x7F, 0x26, 0x11};
 };
 
-class KernelPeer : public KernelData
+// The peer of one loader class, with the kernel's default answers from `Data`.
+template <class LoaderT, class Data>
+class BasicKernelPeer : public Data
 {
 public:
     // `script` may override the kernel's answer to a request (the request and its index among the sent
     // units); returning nothing keeps the default answer.
     using Script = std::function<std::optional<Answer>(const Sent&, std::size_t)>;
 
-    KernelPeer()
+    BasicKernelPeer()
     {
         auto scripted = boost::make_shared<ScriptedPacketAdapter>(io, false);
         packets = scripted.get();
         net = std::make_unique<NoNetAdapter>(std::move(scripted));
-        loader = std::make_unique<XblLoader>();
+        loader = std::make_unique<LoaderT>();
     }
 
-    ~KernelPeer()
+    ~BasicKernelPeer()
     {
         if (loader)
         {
@@ -287,7 +289,7 @@ public:
     boost::asio::io_context io;
     ScriptedPacketAdapter* packets = nullptr; // owned by the network adapter
     std::unique_ptr<NetAdapter> net;
-    std::unique_ptr<XblLoader> loader;
+    std::unique_ptr<LoaderT> loader;
     Script script;
     std::function<void(const Report&)> onReport;
     std::vector<Sent> sent;
@@ -309,7 +311,7 @@ private:
             const std::size_t index = sent.size();
             sent.push_back(unit);
             std::optional<Answer> scripted = script ? script(unit, index) : std::nullopt;
-            const Answer answer = scripted ? *scripted : defaultAnswer(unit);
+            const Answer answer = scripted ? *scripted : this->defaultAnswer(unit);
             served = true;
             if (answer.hold)
             {
@@ -345,5 +347,7 @@ private:
     using Packet = boost::shared_ptr<PacketDataUnit>;
     std::size_t mHeld = 0;
 };
+
+using KernelPeer = BasicKernelPeer<XblLoader, KernelData>;
 
 } // namespace xbltest

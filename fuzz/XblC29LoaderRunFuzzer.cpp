@@ -1,0 +1,140 @@
+// What the XBL-C29 loader reads from the device: every reply unit of a whole run. The run goes over the
+// pass-through network layer and a scripted packet adapter; the input decides how each request is
+// confirmed and which units answer it. Whatever comes, a run ends with at most one final report and
+// nothing after it.
+#include "comm/net/NoNetAdapter.h"
+#include "comm/support/ScriptedPacketAdapter.h"
+#include "loaders/loader/xbl_c29_loader/XblC29Loader.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/make_shared.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Bank 0: OTP, S0 (CPU1), S1 (CPU1_SECCFG, 2 KiB), S2 (CPU2_SECCFG, 2 KiB); bank mode 2.
+const char* const kChip =
+    R"({"chip":{"architecture":{"type":"c29","data_width_bytes":1},"memory":{"flash":{"alignment":16,)"
+    R"("block_size":16,"bank_mode":2,"banks":[{"tag":"B0","sectors":[)"
+    R"({"tag":"OTP0","range":[268435456,268437503],"domain":"CPU1","otp":true},)"
+    R"({"tag":"S0","range":[268439552,268443647],"domain":"CPU1"},)"
+    R"({"tag":"S1","range":[268443648,268445695],"domain":"CPU1_SECCFG"},)"
+    R"({"tag":"S2","range":[268447744,268449791],"domain":"CPU2_SECCFG"}]}]}}}})";
+const char* const kModes[] = {"app", "hsmrt", "kp", "cp"};
+
+class Input
+{
+public:
+    Input(const std::uint8_t* data, std::size_t size) : mData(data), mSize(size) {}
+    bool empty() const { return mAt >= mSize; }
+    std::uint8_t byte() { return mAt < mSize ? mData[mAt++] : 0; }
+    std::vector<unsigned char> bytes(std::size_t count)
+    {
+        count = std::min(count, mSize - std::min(mAt, mSize));
+        std::vector<unsigned char> out(mData + mAt, mData + mAt + count);
+        mAt += count;
+        return out;
+    }
+
+private:
+    const std::uint8_t* mData;
+    std::size_t mSize;
+    std::size_t mAt = 0;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    Input input(data, size);
+    const std::uint8_t setup = input.byte();
+    boost::asio::io_context io;
+    auto scripted = boost::make_shared<ScriptedPacketAdapter>(io, false);
+    ScriptedPacketAdapter& packets = *scripted;
+    std::unique_ptr<NetAdapter> net = std::make_unique<NoNetAdapter>(std::move(scripted));
+
+    auto loader = std::make_unique<XblC29Loader>();
+    const std::string mode = kModes[setup & 3];
+    const std::string topMode = kModes[(setup >> 2) & 3];
+    loader->setParameter("chip", kChip);
+    loader->setParameter("global", R"({"global":{"sector_mask":[[true,false,true]],"top_mode":")" + topMode +
+                                       R"(","active_domains":["CPU1_SECCFG","CPU2_SECCFG"]}})");
+    loader->setParameter("settings", R"({"settings":{"baudrate":[115200,921600],"ping_spacing_ms":2500,"mode":")" +
+                                         mode + R"(","certified_blocks":{"HSM":[268439552,40,268439600,100]}}})");
+    loader->setParameter("final-stage", (setup & 0x10) ? "1" : "0");
+    loader->setParameter("runmode", (setup & 0x20) ? "1" : "0");
+    auto image = boost::make_shared<ProgData>(true, 1);
+    image->addSegment(0x10001000, std::vector<std::uint8_t>(200, 0x5A));
+    if (setup & 0x40)
+        image->addSegment(0x10002000, std::vector<std::uint8_t>(0x800, 0xA5));
+    loader->setProgData(image);
+    loader->setAdapter(net);
+
+    int finals = 0;
+    bool afterFinal = false;
+    loader->start([&](Loader::LoaderState state, double, boost::shared_ptr<LoaderEvent>) {
+        if (finals > 0)
+            afterFinal = true;
+        finals += state != Loader::Running;
+    });
+
+    std::deque<std::vector<unsigned char>> replies;
+    std::size_t served = 0;
+    int idleTurns = 0;
+    for (int turn = 0; turn < 20000 && finals == 0 && idleTurns < 3; ++turn)
+    {
+        io.restart();
+        bool busy = io.poll() > 0;
+        while (packets.pendingRequests() > 0)
+        {
+            const auto& request = packets.requests()[served++];
+            // Control byte: 6 refuses, 7 fails the put, anything else confirms; then up to three units.
+            const std::uint8_t control = input.byte();
+            boost::system::error_code code;
+            auto result = PacketDataUnit::Ok;
+            if (control % 8 == 6)
+                result = PacketDataUnit::Error;
+            else if (control % 8 == 7)
+                code = boost::asio::error::connection_reset;
+            const auto type = request->mType == PacketDataUnit::ChangeParameterRequest
+                                  ? PacketDataUnit::ChangeParameterConfirmation
+                                  : PacketDataUnit::Confirmation;
+            packets.confirm(code, code ? nullptr : PacketDataUnit::getSharedInstance(type, result, request->mTA, 0));
+            for (int unit = (control >> 3) % 4; unit > 0 && !input.empty(); --unit)
+                replies.push_back(input.bytes(input.byte() % 24));
+            busy = true;
+        }
+        while (packets.pendingIndications() > 0)
+        {
+            if (replies.empty())
+                packets.indicate(boost::asio::error::timed_out, nullptr);
+            else
+            {
+                packets.indicate({}, PacketDataUnit::getSharedInstance(PacketDataUnit::Indication, replies.front(), 0, 1));
+                replies.pop_front();
+            }
+            busy = true;
+        }
+        // The activation run pings on a 100 ms timer: once the input is spent, it is left to run.
+        idleTurns = busy ? 0 : idleTurns + 1;
+        if (!busy && input.empty())
+            break;
+    }
+    if (afterFinal || finals > 1)
+        std::abort();
+    loader->cancel();
+    io.restart();
+    io.poll();
+    if (finals > 1 || afterFinal)
+        std::abort();
+    loader.reset();
+    return 0;
+}

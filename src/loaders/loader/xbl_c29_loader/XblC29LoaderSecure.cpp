@@ -1,0 +1,227 @@
+// Secure provisioning: the payload chunks go through the RAM buffer in segments, then the command of
+// each chunk's type has the HSM runtime take it.
+#include "loaders/loader/xbl_c29_loader/XblC29Loader.h"
+
+#include "loaders/loader/xbl_c29_loader/XblC29Commands.h"
+
+#include <boost/format.hpp>
+
+#include <algorithm>
+
+namespace {
+
+constexpr unsigned kSegmentTimeoutMs = 5000;
+constexpr unsigned kChunkCommandTimeoutMs = 10000;
+
+} // namespace
+
+void XblC29Loader::startSecureProvisioning()
+{
+    mProgress = 0.0;
+    if (mPayload.chunks.empty() || mPayload.chunkTypes.size() != mPayload.chunks.size() ||
+        mPayload.chunkNames.size() != mPayload.chunks.size())
+    {
+        fail("No payload configured.");
+        return;
+    }
+    info("Starting secure provisioning...");
+    loadNextChunkSegment(0, 0);
+}
+
+void XblC29Loader::loadNextChunkSegment(std::size_t chunk, std::size_t offset)
+{
+    if (chunk >= mPayload.chunks.size())
+    {
+        report(LoaderEvent::makeMemoryProgrammingCompleted());
+        info("Secure provisioning completed successfully.");
+        finish();
+        return;
+    }
+    const std::vector<std::uint8_t>& bytes = mPayload.chunks[chunk];
+    if (offset >= bytes.size())
+    {
+        sendChunkCommand(chunk);
+        return;
+    }
+    const std::size_t count = std::min(bytes.size() - offset, xblc29::segmentBytes(mPacketLength));
+    const std::size_t next = offset + count;
+    sendRequest(xblc29::chunkSegmentWords(mParams.hsmRtBufAddr, bytes, offset, count), kSegmentTimeoutMs,
+                [this, chunk, next](const boost::system::error_code& code, const Unit& unit) {
+                    onChunkSegmentResponse(code, unit, chunk, next);
+                });
+}
+
+void XblC29Loader::onChunkSegmentResponse(const boost::system::error_code& code, const Unit& unit, std::size_t chunk,
+                                          std::size_t nextOffset)
+{
+    const char* const noResponse = "No response to chunk segment load.";
+    if (endsOnError(code, {noResponse, true, noResponse, true, true}))
+        return;
+    const Words reply = wordsOf(unit);
+    if (reply.size() < 4 || reply[0] != xblc29::ProgramBlock + xblc29::kReplyOffset)
+    {
+        fail("Invalid chunk segment load response.");
+        return;
+    }
+    if (reply[3] != 0)
+    {
+        fail((boost::format("Chunk segment load error at 0x%x: %d") % xblc29::join(reply[1], reply[2]) % reply[3])
+                 .str());
+        return;
+    }
+    loadNextChunkSegment(chunk, nextOffset);
+}
+
+void XblC29Loader::sendChunkCommand(std::size_t chunk)
+{
+    const auto length = static_cast<std::uint16_t>(mPayload.chunks[chunk].size());
+    auto words = [&](std::uint16_t subCode) {
+        return Words{xblc29::Extended, subCode, xblc29::high(mParams.hsmRtBufAddr), xblc29::low(mParams.hsmRtBufAddr),
+                     length};
+    };
+    switch (mPayload.chunkTypes[chunk])
+    {
+    case Certificate:
+        info((boost::format("Processing certificate for %1%...") % mPayload.chunkNames[chunk]).str());
+        sendRequest(words(xblc29::ProcessCertificate), kChunkCommandTimeoutMs,
+                    [this, chunk](const boost::system::error_code& code, const Unit& unit) {
+                        onCertificateResponse(code, unit, chunk);
+                    });
+        break;
+    case SecurityConfiguration:
+        info("Programming security configuration (all CPUs)...");
+        sendRequest(words(xblc29::ProgramSecurityConfig), kChunkCommandTimeoutMs,
+                    [this, chunk](const boost::system::error_code& code, const Unit& unit) {
+                        onSecurityConfigResponse(code, unit, chunk);
+                    });
+        break;
+    case Data:
+        info((boost::format("Programming flash for %1%...") % mPayload.chunkNames[chunk]).str());
+        sendRequest(words(xblc29::ProgramData), kChunkCommandTimeoutMs,
+                    [this, chunk](const boost::system::error_code& code, const Unit& unit) {
+                        onDataResponse(code, unit, chunk);
+                    });
+        break;
+    default:
+        fail("No payload configured.");
+        break;
+    }
+}
+
+namespace {
+
+// The reply of a 0x3D chunk command with its status; empty text when it is one, else the failure text.
+std::string chunkReplyProblem(const std::vector<std::uint16_t>& reply, std::uint16_t subCode, const char* invalid,
+                              const char* failed)
+{
+    if (reply.size() < 3 || reply[0] != xblc29::kExtendedReply || reply[1] != subCode)
+        return invalid;
+    if (reply[2] != 0)
+        return xblc29::statusText(failed, reply, 2);
+    return {};
+}
+
+} // namespace
+
+void XblC29Loader::chunkDone(std::size_t chunk)
+{
+    mProgress = static_cast<double>(chunk + 1) / static_cast<double>(mPayload.chunks.size());
+}
+
+void XblC29Loader::onCertificateResponse(const boost::system::error_code& code, const Unit& unit, std::size_t chunk)
+{
+    const char* const noResponse = "No response to certificate processing.";
+    if (endsOnError(code, {noResponse, true, noResponse, true, true}))
+        return;
+    const Words reply = wordsOf(unit);
+    if (reply.size() >= 4 && reply[0] == xblc29::kExtendedReply && reply[1] == xblc29::ProcessCertificate &&
+        reply[2] == 1 && reply[3] == 65535)
+    {
+        fail("Certificate processing failed: 1/65535. The certificate authenticated, but the HSM did not erase the "
+             "CPU's flash for this image. An HS-SE device in SSU Mode 3 refuses every application image over UART "
+             "this way. If the device is in SSU Mode 3, load the image over JTAG, or first return the device to SSU "
+             "Mode 1 with a security-configuration-only container over UART; that container takes effect when the "
+             "HSM (CPU-HSM / LINK2) is the seccfg update owner.");
+        return;
+    }
+    const std::string problem = chunkReplyProblem(reply, xblc29::ProcessCertificate,
+                                                  "Invalid certificate processing response.",
+                                                  "Certificate processing failed");
+    if (!problem.empty())
+    {
+        fail(problem);
+        return;
+    }
+    chunkDone(chunk);
+    info("Certificate processed successfully.");
+    loadNextChunkSegment(chunk + 1, 0);
+}
+
+void XblC29Loader::onDataResponse(const boost::system::error_code& code, const Unit& unit, std::size_t chunk)
+{
+    const char* const noResponse = "No response to data programming.";
+    if (endsOnError(code, {noResponse, true, noResponse, true, true}))
+        return;
+    const std::string problem = chunkReplyProblem(wordsOf(unit), xblc29::ProgramData,
+                                                  "Invalid data programming response.", "Data programming failed");
+    if (!problem.empty())
+    {
+        fail(problem);
+        return;
+    }
+    chunkDone(chunk);
+    report(LoaderEvent::makeSomeMemoryProgrammed(static_cast<std::int32_t>(mParams.hsmRtBufAddr),
+                                                 mPayload.chunks[chunk].size()));
+    const std::size_t next = chunk + 1;
+    if (next < mPayload.chunks.size() && mPayload.chunkTypes[next] == Data)
+    {
+        loadNextChunkSegment(next, 0);
+        return;
+    }
+    info("Verifying integrity...");
+    sendVerify(next);
+}
+
+void XblC29Loader::sendVerify(std::size_t nextChunk)
+{
+    sendRequest({xblc29::Extended, xblc29::Verify}, kChunkCommandTimeoutMs,
+                [this, nextChunk](const boost::system::error_code& code, const Unit& unit) {
+                    onVerifyResponse(code, unit, nextChunk);
+                });
+}
+
+void XblC29Loader::onVerifyResponse(const boost::system::error_code& code, const Unit& unit, std::size_t nextChunk)
+{
+    const char* const noResponse = "No response to verification.";
+    if (endsOnError(code, {noResponse, true, noResponse, true, true}))
+        return;
+    const std::string problem =
+        chunkReplyProblem(wordsOf(unit), xblc29::Verify, "Invalid verification response.", "Verification failed");
+    if (!problem.empty())
+    {
+        fail(problem);
+        return;
+    }
+    loadNextChunkSegment(nextChunk, 0);
+}
+
+void XblC29Loader::onSecurityConfigResponse(const boost::system::error_code& code, const Unit& unit,
+                                            std::size_t chunk)
+{
+    const char* const noResponse = "No response to security configuration programming.";
+    if (endsOnError(code, {noResponse, true, noResponse, true, true}))
+        return;
+    const std::string problem = chunkReplyProblem(wordsOf(unit), xblc29::ProgramSecurityConfig,
+                                                  "Invalid security configuration programming response.",
+                                                  "Security configuration programming failed");
+    if (!problem.empty())
+    {
+        fail(problem);
+        return;
+    }
+    chunkDone(chunk);
+    report(LoaderEvent::makeSomeMemoryProgrammed(static_cast<std::int32_t>(mParams.hsmRtBufAddr),
+                                                 mPayload.chunks[chunk].size()));
+    info("Security configuration programmed successfully.");
+    loadNextChunkSegment(chunk + 1, 0);
+}
