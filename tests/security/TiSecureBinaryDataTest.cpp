@@ -109,10 +109,33 @@ const std::string kRandomHex = std::string(64, '5');
 
 } // namespace
 
+namespace {
+
+// An openssl certificate of exactly `length` DER bytes with a TI boot sequence (load address 0x10000000,
+// image size 0x1000): a subject alternative name of the right length fills it up. ECDSA signatures vary
+// by a byte or two, so the name is adjusted until the length matches.
+Bytes certificateOfLength(size_t length)
+{
+    size_t name = 40;
+    for (int attempt = 0; attempt < 40; ++attempt)
+    {
+        const Bytes der = makeCertificate(KeyKind::Ec, {tiExtension(1, "30130201010201100201000404100000000202" "1000"),
+            "subjectAltName=DNS:" + std::string(name, 'a')});
+        if (der.size() == length)
+            return der;
+        name = der.size() > length ? name - std::min(name - 1, der.size() - length) : name + (length - der.size());
+    }
+    ADD_FAILURE() << "no certificate of " << length << " bytes";
+    return {};
+}
+
+} // namespace
+
 TEST(TiSecureBinaryLoad, ImageAtCertificateLoadAddressAndCertificateAtItsOwn)
 {
     const Bytes image = pattern(0x1000, 3);
-    const Bytes der = generatedCertificate(1, 0x10000000, 0x1000);
+    const Bytes der = certificateOfLength(0x280);
+    ASSERT_EQ(der.size(), 0x280u);
     const Bytes file = concat({padded(der, 0x400), image});
     hextest::TemporaryDirectory dir;
     hextest::writeFile(dir / "app.bin", std::string(file.begin(), file.end()));
