@@ -134,8 +134,14 @@ bool readLoaderImageMembers(const std::string& text, LoaderEntry& entry, std::st
             return false;
         entry.certificate = request;
     }
-    if (auto index = document.FindMember("index"); index != document.MemberEnd() && index->value.IsInt64())
-        entry.index = index->value.GetInt64();
+    if (auto index = document.FindMember("index"); index != document.MemberEnd())
+    {
+        // An index beyond 64-bit signed range is still an index, and out of any chain: it stays refused.
+        if (index->value.IsInt64())
+            entry.index = index->value.GetInt64();
+        else if (index->value.IsUint64())
+            entry.index = -1;
+    }
     if (auto phrase = document.FindMember("pass_phrase"); phrase != document.MemberEnd() && phrase->value.IsString())
         entry.passphrase.assign(phrase->value.GetString(), phrase->value.GetStringLength());
     if (auto key = document.FindMember("pub_key"); key != document.MemberEnd() && key->value.IsString())

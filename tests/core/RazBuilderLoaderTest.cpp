@@ -435,7 +435,10 @@ TEST(RazBuilderLoader, PackageWithAChainOfThreeStages)
     EXPECT_FALSE(stage->mLoader);
     ASSERT_TRUE(reader.createLoader(fromRaz + "2}", R"({"id":"again"})", false, stage)) << reader.mErrorString;
     EXPECT_EQ(stage->mSegments, third.mSegments);
-    for (const char* index : {"3", "-1", "4294967296"})
+    // A non-integer index counts as 0: the application image.
+    ASSERT_TRUE(reader.createLoader(fromRaz + "\"1\"}", R"({"id":"again"})", false, stage)) << reader.mErrorString;
+    EXPECT_EQ(stage->mSegments, image->mSegments);
+    for (const char* index : {"3", "-1", "4294967296", "18446744073709551615"})
     {
         EXPECT_FALSE(reader.createLoader(fromRaz + index + "}", R"({"id":"again"})", false, stage)) << index;
         EXPECT_EQ(reader.mErrorString, "Invalid index into raz.") << index;
