@@ -377,3 +377,33 @@ printf '\x4f\x00\x00\x08\x02\x00\x7e\x08\x06\x00\x41\x00\x0e\x10\x00\x00\x08\x04
 printf '\x00\x00\x00\x08\x02\x00\x7e\x08\x06\x00\x41\x00\x0e\x10\x00\x00\x08\x06\x00\x7f\x00\x26\x00\x11\x08\x06\x00\x7f\x00\x23\x00\x31' > "$here/fuzz_xbl_c29_loader_run/negative"
 printf '\x05\x00\x00\x18\x02\x00\x40\x00\x00' > "$here/fuzz_xbl_c29_loader_run/skipped"
 printf '\x20\x00\x00\x06\x07' > "$here/fuzz_xbl_c29_loader_run/activation"
+# TI secure binaries (byte 0: bit 0 certificate address, bit 1 load address, bit 2 big-endian, bit 3 units
+# of 2 bytes): an application image, an encrypted image with key derivation, two security-configuration
+# sections 0x1000 apart, and a certificate whose image size reaches far past the file.
+mkdir -p "$here/fuzz_ti_secure_binary"
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out tsb-key.pem 2>/dev/null
+tsb_cert() { # <output> <boot sequence hex> [more -addext arguments]
+  local out="$1" boot="$2"; shift 2
+  openssl req -x509 -new -key tsb-key.pem -subj /CN=seed -days 1 -outform DER -out "$out" \
+    -addext "1.3.6.1.4.1.294.1.1=DER:$boot" "$@" 2>/dev/null
+}
+tsb_cert app.der 3013020101020110020100040410000000020201""00
+tsb_cert enc.der 3012020101020110020100040410000000020140 \
+  -addext "1.3.6.1.4.1.294.1.4=DER:30590410$(printf '11%.0s' {1..16})0420$(printf '22%.0s' {1..32})0201010420$(printf '33%.0s' {1..32})" \
+  -addext "1.3.6.1.4.1.294.1.5=DER:30220420$(printf '33%.0s' {1..32})"
+tsb_cert seccfg.der 3013020103020110020100040410000000020201""00
+tsb_cert huge.der 3016020101020110020100040410000000020500FFFFFF00
+python3 - "$here/fuzz_ti_secure_binary" <<'PY'
+import sys
+folder = sys.argv[1]
+def read(name):
+    return open(name, "rb").read()
+def write(name, control, data):
+    open(folder + "/" + name, "wb").write(bytes([control]) + data)
+app, enc, seccfg, huge = read("app.der"), read("enc.der"), read("seccfg.der"), read("huge.der")
+write("application", 0x01, app + bytes(0x400 - len(app)) + bytes(range(256)))
+write("encrypted", 0x00, enc + bytes(range(0x40)))
+section = seccfg + bytes(2048 - len(seccfg)) + bytes([0x5A]) * 0x100
+write("two-seccfg-sections", 0x02, section + b"\xff" * (0x1000 - len(section)) + section)
+write("image-size-past-file", 0x09, huge + bytes(0x20))
+PY

@@ -149,12 +149,6 @@ bool RazBuilder::processBinaryC29(boost::shared_ptr<ProgData>&, std::ostream&, c
     return false;
 }
 
-bool RazBuilder::createLoader(const std::string&, const std::string&, bool, boost::shared_ptr<ProgData>&)
-{
-    mErrorString = "Loader stages are not available in this build.";
-    return false;
-}
-
 void RazBuilder::addDoubleArrayValue(const SectorMask& mask, const std::string& name, rapidjson::Document& document)
 {
     auto& allocator = document.GetAllocator();

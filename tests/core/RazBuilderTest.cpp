@@ -686,7 +686,7 @@ TEST(RazBuilderErrors, OrderAndSeams)
     EXPECT_FALSE(builder.extend("t", recipe(), "{", banner, key));
     EXPECT_FALSE(builder.mErrorString.empty());
     EXPECT_FALSE(builder.extend("t", recipe("", R"([{"loader":{}},{"loader":{"image":{}}}])"), chipText(), banner, key));
-    EXPECT_EQ(builder.mErrorString, "Loader stages are not available in this build.");
+    EXPECT_EQ(builder.mErrorString, "JSON parse error.");
 
     RazBuilder c29;
     ASSERT_TRUE(c29.loadHex(makeHexImage(dir), true, 1));

@@ -1,0 +1,158 @@
+// The image of one loader stage from a loader entry of the build recipe.
+#include "core/LoaderEntry.h"
+#include "core/RazBuilder.h"
+
+#include "image/ElfData.h"
+#include "image/HexData.h"
+#include "image/TiBootData.h"
+#include "security/TiSecureBinaryData.h"
+
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+
+#include <iostream>
+#include <iterator>
+
+namespace
+{
+
+constexpr unsigned int kStellarisConcertoStart = 0x20005000;
+
+std::string unableToLoad(const LoaderEntry& entry, const std::string& reason)
+{
+    return (boost::format("Unable to load %1% as '%2%': %3%.") % entry.file % entry.type % reason).str();
+}
+
+bool readWholeFile(const std::string& file, std::vector<uint8_t>& bytes, std::string& error)
+{
+    boost::filesystem::ifstream in(file, std::ios::binary);
+    if (!in.is_open())
+    {
+        error = "Unable to read file.";
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad())
+    {
+        error = "Error reading data content.";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool RazBuilder::createLoader(const std::string& imageText, const std::string& loaderText, bool printCertInfo,
+    boost::shared_ptr<ProgData>& stage)
+{
+    LoaderEntry entry;
+    if (!readLoaderImage(imageText, entry, mErrorString))
+        return false;
+    boost::system::error_code ignored;
+    if (!boost::filesystem::exists(entry.file, ignored))
+    {
+        mErrorString = (boost::format("File does not exist: %1%.") % boost::filesystem::path(entry.file)).str();
+        return false;
+    }
+    if (!readLoaderImageMembers(imageText, entry, mErrorString) || !readLoaderObject(loaderText, entry, mErrorString))
+        return false;
+
+    const bool littleEndian = mChipDef->isLittleEndian();
+    const int lau = static_cast<int>(mChipDef->getLauInBytes());
+    if (entry.type == "tiboot")
+    {
+        TiBootData reader(true, 2);
+        if (!reader.load(entry.file))
+        {
+            mErrorString = unableToLoad(entry, reader.mLastError);
+            return false;
+        }
+        stage = boost::make_shared<ProgData>(*reader.mProgData);
+    }
+    else if (entry.type == "tibin")
+    {
+        TiSecureBinaryData reader(littleEndian, lau);
+        const uint32_t* certificateAddress = entry.certificateAddress ? &*entry.certificateAddress : nullptr;
+        const uint32_t* loadAddress = entry.loadAddress ? &*entry.loadAddress : nullptr;
+        if (!reader.load(boost::filesystem::path(entry.file), certificateAddress, loadAddress))
+        {
+            mErrorString = unableToLoad(entry, reader.lastError);
+            return false;
+        }
+        stage = boost::make_shared<ProgData>(*reader.progData);
+    }
+    else if (entry.type == "elf")
+    {
+        ElfData reader;
+        if (!reader.load(boost::filesystem::path(entry.file)) || !reader.mProgData)
+        {
+            mErrorString = unableToLoad(entry, reader.mLastError);
+            return false;
+        }
+        stage = boost::make_shared<ProgData>(*reader.mProgData);
+    }
+    else if (entry.type == "hex")
+    {
+        const bool stellaris = entry.loaderId.find("Stellaris") != std::string::npos;
+        HexData reader(stellaris ? true : littleEndian, stellaris ? 1 : lau);
+        if (!reader.load(entry.file))
+        {
+            mErrorString = unableToLoad(entry, reader.mLastError);
+            return false;
+        }
+        stage = boost::make_shared<ProgData>(*reader.mProgData);
+        if (stellaris && mChipDef->getType().rfind("concerto", 0) == 0)
+            stage->mStartAddress = kStellarisConcertoStart;
+    }
+    else if (entry.type == "raz")
+    {
+        boost::shared_ptr<ProgData> package;
+        if (!getProgDataFromRaz(entry.file, entry.passphrase, entry.publicKey, package))
+        {
+            mErrorString = mStaticErrorString;
+            return false;
+        }
+        const ProgData* wanted = package.get();
+        // Compared without sign: a negative index is as far out of the chain as a large one.
+        for (uint64_t k = 0; wanted != nullptr && k < static_cast<uint64_t>(entry.index); ++k)
+            wanted = wanted->mLoader.get();
+        if (wanted == nullptr)
+        {
+            mErrorString = "Invalid index into raz.";
+            return false;
+        }
+        // The stage alone: its notes and the stages after it stay in that package.
+        stage = boost::make_shared<ProgData>(wanted->mLittleEndian, wanted->mLauInBytes);
+        stage->mStartAddress = wanted->mStartAddress;
+        stage->mSegments = wanted->mSegments;
+    }
+    else if (entry.type == "bin")
+    {
+        std::vector<uint8_t> bytes;
+        if (!readWholeFile(entry.file, bytes, mErrorString))
+            return false;
+        stage = boost::make_shared<ProgData>(littleEndian, lau);
+        if (!stage->addSegment(static_cast<int>(entry.loadAddress.value_or(0)), std::move(bytes)))
+        {
+            mErrorString = stage->mLastError;
+            return false;
+        }
+    }
+    else
+    {
+        mErrorString = (boost::format("Unknown file type: %1%.") % entry.type).str();
+        return false;
+    }
+
+    if (entry.bootRecord && !stage->addSegment(static_cast<int>(entry.bootRecord->first), entry.bootRecord->second))
+    {
+        mErrorString = stage->mLastError;
+        return false;
+    }
+    if (entry.certificate && !stageWithCertificate(*stage, entry, printCertInfo, std::cout, mErrorString))
+        return false;
+    stage->addNote((boost::format("{\"loader\": %1%}") % loaderText).str());
+    return true;
+}
