@@ -26,6 +26,14 @@ class ModbusPacketAdapterTest : public AdapterFixture<ModbusPacketAdapter>
 public:
     Outcome setParameter(const std::string& json) { return putAndWait(parameter(json)); }
 
+    // An RTU frame ends at a silence of the break time. The frames here arrive whole, but a reader thread
+    // that a loaded machine starts later than the default 25 ms break would see a silence inside them.
+    void SetUp() override
+    {
+        ASSERT_EQ(setParameter(R"({"param":"rtu_break_timeout_ms", "value":250})").unit->mResult,
+                  PacketDataUnit::Ok);
+    }
+
     std::vector<unsigned short> receiveCounts() const
     {
         std::vector<unsigned short> counts;
