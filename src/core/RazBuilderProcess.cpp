@@ -143,12 +143,6 @@ bool RazBuilder::encryptImage(ProgData& image, const std::string& encSpec)
     return true;
 }
 
-bool RazBuilder::processBinaryC29(boost::shared_ptr<ProgData>&, std::ostream&, const RazBuilderRecipe&)
-{
-    mErrorString = "F29x image processing is not available in this build.";
-    return false;
-}
-
 bool RazBuilder::createLoader(const std::string&, const std::string&, bool, boost::shared_ptr<ProgData>&)
 {
     mErrorString = "Loader stages are not available in this build.";
