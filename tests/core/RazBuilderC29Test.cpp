@@ -241,6 +241,19 @@ TEST(RazBuilderC29, CertificateAddedPlacedAndRecorded)
     EXPECT_EQ(R"({"speed":4,"active_domains":["CPU2"]})", plain.recipe.global);
     EXPECT_EQ(R"({"name":"fk","settings":{"certified_blocks":{}}})", plain.recipe.loaders[0]);
 
+    // An empty mode is no mode.
+    const Processed emptyMode = process(imageOf({{kCpu2, pattern(16, 3)}}), makeRecipe("", R"({"settings":{"mode":""}})"));
+    ASSERT_TRUE(emptyMode.ok) << emptyMode.error;
+    EXPECT_EQ(R"({"speed":4,"active_domains":["CPU2"]})", emptyMode.recipe.global);
+
+    // A new certificate that would not fit its area is refused before it overlaps the image.
+    std::string smallArea = chipText();
+    boost::algorithm::replace_first(smallArea, "\"CPU1\":[268435456,268439551]", "\"CPU1\":[268435456,268435711]");
+    const Processed tooLong = process(imageOf({{kCpu1Image, pattern(16, 1)}}), makeRecipe(), smallArea);
+    EXPECT_FALSE(tooLong.ok);
+    EXPECT_THAT(tooLong.error, testing::MatchesRegex(
+        "The new CPU1 certificate is [0-9]+ bytes long; its certificate area holds 256 bytes\\."));
+
     const Processed none = process(imageOf({{0x30000000, {1, 2}}}), makeRecipe());
     EXPECT_FALSE(none.ok);
     EXPECT_EQ("No programming data detected for selected CPU(s).", none.error);
