@@ -28,7 +28,7 @@ bool isArgon2(const std::string& kdf)
     return kdf.rfind("Argon2", 0) == 0;
 }
 
-// An optional integer member of at least 1; the Part's texts name the option.
+// An optional integer member of at least 1; the failure texts name the option.
 bool readPositive(const rapidjson::Value& spec, const char* name, int64_t fallback, int64_t& value,
     std::string& error)
 {
