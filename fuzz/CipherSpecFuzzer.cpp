@@ -1,8 +1,9 @@
 // Cipher specifications of the payload ciphers, then a short text through the configured cipher in
-// pieces. Byte 0: bit 0 deciphers (else enciphers); bits 1-2 choose the cipher ("HEXSEC_aes",
-// "HEXSEC_legacy", "HEXSEC_xtea", "HEXSEC_loopback"); the rest is the specification. A spec's own
-// key-derivation work is the writer's choice, so texts asking for more than a few thousand passes are
-// skipped rather than timed.
+// pieces. Byte 0: bit 0 deciphers (else enciphers); bits 1-3 choose the cipher ("HEXSEC_aes",
+// "HEXSEC_legacy", "HEXSEC_xtea", "HEXSEC_loopback", "HEXSEC_aes_pkcs11"; higher values are skipped); the
+// rest is the specification. A spec's own key-derivation work is the writer's choice, so texts asking for
+// more than a few thousand passes, more than a little Argon2 memory or another password hash are skipped
+// rather than timed; so are texts that name a PKCS#11 provider, which would be loaded.
 #include "hex/HexSecurity.h"
 #include "image/JsonParse.h"
 
@@ -15,15 +16,36 @@
 
 namespace {
 
-const char* const kCiphers[] = {"HEXSEC_aes", "HEXSEC_legacy", "HEXSEC_xtea", "HEXSEC_loopback"};
+const char* const kCiphers[] = {"HEXSEC_aes", "HEXSEC_legacy", "HEXSEC_xtea", "HEXSEC_loopback", "HEXSEC_aes_pkcs11"};
+constexpr int kCipherCount = 5;
+
+bool intAbove(const rapidjson::Value& spec, const char* name, int64_t limit)
+{
+    const auto member = spec.FindMember(name);
+    return member != spec.MemberEnd() && member->value.IsInt64() && member->value.GetInt64() > limit;
+}
 
 bool asksForHeavyWork(const std::string& text)
 {
     rapidjson::Document spec;
     if (!parseJson(spec, text) || !spec.IsObject())
         return false;
-    const auto iterations = spec.FindMember("iterations");
-    return iterations != spec.MemberEnd() && iterations->value.IsInt() && iterations->value.GetInt() > 5000;
+    if (intAbove(spec, "iterations", 5000))
+        return true;
+    const auto token = spec.FindMember("pkcs11");
+    if (token != spec.MemberEnd() && token->value.IsObject() && token->value.HasMember("provider"))
+        return true;
+    const auto kdf = spec.FindMember("kdf");
+    if (kdf == spec.MemberEnd() || !kdf->value.IsString())
+        return false;
+    const std::string name(kdf->value.GetString(), kdf->value.GetStringLength());
+    if (name.rfind("Argon2", 0) == 0)
+    {
+        const auto memory = spec.FindMember("memory");
+        const bool smallMemory = memory != spec.MemberEnd() && memory->value.IsInt64() && memory->value.GetInt64() <= 1024;
+        return !smallMemory || intAbove(spec, "iterations", 4) || intAbove(spec, "parallelism", 4);
+    }
+    return name.rfind("PBKDF2", 0) != 0;
 }
 
 // The legacy cipher reports on the standard streams; thousands of runs need not print.
@@ -50,7 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string specification(reinterpret_cast<const char*>(data + 1), size - 1);
     if (asksForHeavyWork(specification))
         return 0;
-    const int choice = (data[0] >> 1) & 3;
+    const int choice = (data[0] >> 1) & 7;
+    if (choice >= kCipherCount)
+        return 0;
     boost::shared_ptr<HexSecurity> cipher;
     if (!HexSecurity::getInstance(kCiphers[choice], cipher))
         abort();

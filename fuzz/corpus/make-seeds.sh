@@ -100,6 +100,10 @@ printf '\003{"passphrase":"older secret"}' > "$here/fuzz_cipher_spec/legacy-pass
 printf '\004{"key":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15],"iterations":16,"iv":[1,2,3,4,5,6,7,8],"padding":true}' \
   > "$here/fuzz_cipher_spec/xtea-cbc"
 printf '\007{"padding":true}' > "$here/fuzz_cipher_spec/loopback-padding"
+printf '\010{"key":"YD3rEBXKcb4rc67whX13gR81LAc7YQjXLZgQowkU3/Q=","iv":"000102030405060708090a0b0c0d0e0f","padding":false}' \
+  > "$here/fuzz_cipher_spec/token-aes-key"
+printf '\011{"passphrase":"pw","kdf":"Argon2id","memory":64,"iterations":1,"salt":"0102030405060708"}' \
+  > "$here/fuzz_cipher_spec/token-aes-argon2"
 
 # Older package payloads: an empty application with one loader, and one with an application, keys, a
 # CRC request, a secondary loader in Intel hex and a boot table.

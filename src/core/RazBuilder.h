@@ -10,6 +10,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,9 @@ public:
 
     bool createRecipe(const std::string& text, RazBuilderRecipe& recipe);
     bool processBinary(boost::shared_ptr<ProgData>& image, std::ostream& banner, const RazBuilderRecipe& recipe);
-    bool processBinaryC29(boost::shared_ptr<ProgData>& image, std::ostream& banner, const RazBuilderRecipe& recipe);
+    // F29x chips: the recipe's first loader text gets "certified_blocks", its global text "active_domains"
+    // and "top_mode".
+    bool processBinaryC29(boost::shared_ptr<ProgData>& image, std::ostream& banner, RazBuilderRecipe& recipe);
     bool createLoader(const std::string& imageText, const std::string& loaderText, bool printCertInfo,
         boost::shared_ptr<ProgData>& stage);
     static void addDoubleArrayValue(const SectorMask& mask, const std::string& name, rapidjson::Document& document);
@@ -96,4 +99,7 @@ private:
         std::string& chipText, std::string& banner);
     bool addSectorMasks(const RazBuilderRecipe& recipe, std::string& global);
     bool encryptImage(ProgData& image, const std::string& encSpec);
+    bool checkSeccfgBlocks(const ProgData& image, const std::set<std::string>& present, const RazBuilderRecipe& recipe);
+    bool recordC29Results(const std::set<std::string>& present, rapidjson::Document& certified,
+        RazBuilderRecipe& recipe);
 };

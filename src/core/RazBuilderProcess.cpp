@@ -143,12 +143,6 @@ bool RazBuilder::encryptImage(ProgData& image, const std::string& encSpec)
     return true;
 }
 
-bool RazBuilder::processBinaryC29(boost::shared_ptr<ProgData>&, std::ostream&, const RazBuilderRecipe&)
-{
-    mErrorString = "F29x image processing is not available in this build.";
-    return false;
-}
-
 void RazBuilder::addDoubleArrayValue(const SectorMask& mask, const std::string& name, rapidjson::Document& document)
 {
     auto& allocator = document.GetAllocator();

@@ -5,6 +5,7 @@
 #include "utils/Base64.h"
 
 #include <boost/format.hpp>
+#include <botan/mem_ops.h>
 
 #include <limits>
 
@@ -195,7 +196,12 @@ bool readLoaders(rapidjson::Value& loaders, rapidjson::Document::AllocatorType& 
 
 } // namespace
 
-RazBuilderRecipe::~RazBuilderRecipe() = default;
+RazBuilderRecipe::~RazBuilderRecipe()
+{
+    // The certificate and encryption specifications may hold PINs and keys.
+    Botan::secure_scrub_memory(certSpec.data(), certSpec.size());
+    Botan::secure_scrub_memory(encSpec.data(), encSpec.size());
+}
 
 bool RazBuilder::createRecipe(const std::string& text, RazBuilderRecipe& recipe)
 {

@@ -1,6 +1,7 @@
 #include "hex/HexSecurity.h"
 
 #include "hex/AesEncryption.h"
+#include "hex/AesPkcs11Encryption.h"
 #include "hex/BlockCipherWithChaining.h"
 #include "hex/LegacyRazEncryption.h"
 #include "hex/XteaEncryption.h"
@@ -20,10 +21,10 @@ struct CipherEntry
     CipherFactory create;
 };
 
-// The one table of payload ciphers. The token-keyed cipher joins it when it is built; until then its
-// containers report the module as unavailable.
+// The one table of payload ciphers.
 const CipherEntry kCiphers[] = {
     {"HEXSEC_aes", [] { return new AesEncryption(); }},
+    {"HEXSEC_aes_pkcs11", [] { return new AesPkcs11Encryption(); }},
     {"HEXSEC_legacy", [] { return new LegacyRazEncryption(); }},
     {"HEXSEC_xtea", [] { return new XteaEncryption(); }},
     {"HEXSEC_loopback", [] { return new Loopback(); }},

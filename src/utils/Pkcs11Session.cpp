@@ -189,6 +189,29 @@ bool Pkcs11Session::sign(const ck_mechanism& mechanism, ck_object_handle_t key, 
     return true;
 }
 
+bool Pkcs11Session::decrypt(const ck_mechanism& mechanism, ck_object_handle_t key, const uint8_t* data, size_t size,
+                            Botan::secure_vector<uint8_t>& plain, std::string& error)
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    auto& api = mModule->api();
+    ck_mechanism copy = mechanism;
+    if (!check(api.C_DecryptInit(mHandle, &copy, key), "C_DecryptInit", error))
+        return false;
+    auto* input = const_cast<unsigned char*>(data);
+    unsigned long length = 0;
+    // A failed call ends the operation by the standard; a successful length query keeps it open.
+    if (!check(api.C_Decrypt(mHandle, input, size, nullptr, &length), "C_Decrypt", error))
+        return false;
+    plain.assign(std::max<unsigned long>(length, 1), 0);
+    if (!check(api.C_Decrypt(mHandle, input, size, plain.data(), &length), "C_Decrypt", error))
+    {
+        plain.clear();
+        return false;
+    }
+    plain.resize(std::min<size_t>(length, plain.size()));
+    return true;
+}
+
 bool Pkcs11Session::cipherInit(Cipher direction, const ck_mechanism& mechanism, ck_object_handle_t key,
                                std::string& error)
 {

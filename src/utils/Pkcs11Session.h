@@ -46,6 +46,10 @@ public:
     // finish. A null `output` (even where 0 bytes are expected) asks only for the length the call would
     // give, in `outputSize`; otherwise `outputSize` holds the capacity on entry and the bytes written on
     // return. Any failure but a too-small buffer ends the operation, as the standard says.
+    // One-part decryption (an RSA-wrapped key, say): the result goes into a buffer that is wiped when freed.
+    bool decrypt(const ck_mechanism& mechanism, ck_object_handle_t key, const uint8_t* data, size_t size,
+                 Botan::secure_vector<uint8_t>& plain, std::string& error);
+
     enum class Cipher
     {
         Encrypt,

@@ -562,7 +562,7 @@ TEST(RazBuilderProcess, EncryptionModuleErrors)
     } cases[] = {
         {"{}", "Unable to decode encryption specification."},
         {R"({"module":"KxNOPE","spec":{}})", "Unable to load encryption module: NOPE."},
-        {R"({"module":"KxHEXSEC_aes_pkcs11","spec":{}})", "Unable to load encryption module: HEXSEC_aes_pkcs11."},
+        {R"({"module":"KxHEXSEC_aes_pkcs11","spec":{}})", "Unable to initialize encryption module: HEXSEC_aes_pkcs11."},
         {R"({"module":"KxHEXSEC_aes","spec":{"key":[0],"iv":[1]}})", "Unable to initialize encryption module: HEXSEC_aes."},
     };
     for (const auto& c : cases)
@@ -691,7 +691,7 @@ TEST(RazBuilderErrors, OrderAndSeams)
     RazBuilder c29;
     ASSERT_TRUE(c29.loadHex(makeHexImage(dir), true, 1));
     EXPECT_FALSE(c29.extend("t", recipe(), R"({"architecture":{"type":"29h850","data_width_bytes":1}})", banner, key));
-    EXPECT_EQ(c29.mErrorString, "F29x image processing is not available in this build.");
+    EXPECT_EQ(c29.mErrorString, "No programming data detected for selected CPU(s).");
     EXPECT_EQ(kC29EncryptionModule, "HEXSEC_aes_pkcs11");
 
     EXPECT_FALSE(builder.loadBinary(dir / "image.txt"));

@@ -65,8 +65,7 @@ std::string opensslDecipher(const std::string& cipherName, const std::string& ke
 
 TEST(HexSecurityTest, UnknownNamesLeaveANullCipher)
 {
-    // The token-keyed cipher is not part of this build yet.
-    for (const char* name : {"HEXSEC_aes_pkcs11", "", "hexsec_aes", "HEXSEC_aes ", "aes", "HEXSEC_legacy ",
+    for (const char* name : {"HEXSEC_aes_pkcs11 ", "", "hexsec_aes", "HEXSEC_aes ", "aes", "HEXSEC_legacy ",
              "HEXSEC_Xtea"})
     {
         SCOPED_TRACE(name);

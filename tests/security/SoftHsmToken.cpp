@@ -52,6 +52,12 @@ void SoftHsmToken::importAesKey(const std::string& keyPath, const std::string& i
                " --id " + idHex + " --label aes-" + idHex);
 }
 
+void SoftHsmToken::importRawAesKey(const std::string& keyPath, const std::string& idHex, const std::string& label)
+{
+    runChecked("softhsm2-util --import '" + keyPath + "' --aes --token torvex --label '" + label + "' --id " + idHex +
+               " --pin " + kPin);
+}
+
 std::string SoftHsmToken::publicKeyDer(const std::string& idHex)
 {
     const auto out = mDirectory / ("public-" + idHex + ".der");

@@ -23,6 +23,8 @@ public:
     void importKey(const std::string& pemPath, const std::string& idHex, bool withPublicKey = true);
     // Stores raw key bytes as an AES secret key under the id (hexadecimal), usable to encrypt and decrypt.
     void importAesKey(const std::string& keyPath, const std::string& idHex);
+    // Imports raw key bytes as an AES secret key with softhsm2-util, under the id and the label.
+    void importRawAesKey(const std::string& keyPath, const std::string& idHex, const std::string& label);
     // The DER SubjectPublicKeyInfo of the public key with that id, read by pkcs11-tool.
     std::string publicKeyDer(const std::string& idHex);
     // A signing specification for the key with that id.
