@@ -564,7 +564,7 @@ local function check_link_entry(core, kind, entry, names)
 end
 
 local function sandbox_owner(core, sandbox)
-  return core .. ' sandbox "' .. tostring(sandbox.name) .. '"'
+  return core .. ' sandbox "' .. tostring(type(sandbox) == "table" and sandbox.name or sandbox) .. '"'
 end
 
 local function check_application(core, app)
@@ -942,8 +942,13 @@ local function resolve_peripherals(core, app, links, config)
     if type(name) == "string" then claim(name, "isolated_peripherals") end
   end
 
+  -- What the lists grant, apart from the boot peripherals: isolated peripherals must stay out of it.
+  local list_granted = {}
   for _, list in ipairs(claimed_lists) do
-    for _, name in ipairs(list.names) do grant(grants, name, list.id) end
+    for _, name in ipairs(list.names) do
+      grant(grants, name, list.id)
+      list_granted[name] = true
+    end
   end
 
   local yields = {}
@@ -952,6 +957,7 @@ local function resolve_peripherals(core, app, links, config)
       local owners = claims[block.name]
       if owners == nil then
         grant(grants, block.name, wildcard.id)
+        list_granted[block.name] = true
       else
         yields[#yields + 1] = { core = core, peripheral = block.name, from = wildcard.owner,
                                 to = #owners > 0 and table.concat(owners, ", ") or "?" }
@@ -969,7 +975,7 @@ local function resolve_peripherals(core, app, links, config)
       fail(core .. " isolated_peripherals: duplicate peripheral " .. name .. " (each name emits its own Peripheral APR)")
     end
     listed[name] = true
-    if grants[name] then
+    if list_granted[name] then
       fail(core .. " isolated_peripherals: " .. name .. " is also granted via periphs_rw; grant access through "
            .. "periphs_rw only, or drop the isolated APR")
     end

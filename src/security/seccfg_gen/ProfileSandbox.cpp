@@ -2,12 +2,27 @@
 
 #include <lua.hpp>
 
+#include <cstring>
+
 namespace {
 
 const char* const kBaseFunctions[] = {"assert", "error",  "ipairs", "next",     "pairs", "pcall",
                                       "select", "tonumber", "tostring", "type", "xpcall"};
 const char* const kStringFunctions[] = {"byte", "char", "format", "len", "lower", "rep", "reverse", "sub", "upper"};
 const char* const kCopiedLibraries[] = {"table", "math", "utf8"};
+
+// table.move walks any index range the caller names in C, where the instruction hook cannot stop it.
+const char* const kWithheld[] = {"move"};
+
+bool withheld(lua_State* state, int key)
+{
+    if (lua_type(state, key) != LUA_TSTRING)
+        return false;
+    for (const char* name : kWithheld)
+        if (std::strcmp(lua_tostring(state, key), name) == 0)
+            return true;
+    return false;
+}
 
 // Copies the functions and values of the library table at the top into a new table, left on the top.
 void copyLibrary(lua_State* state)
@@ -16,6 +31,11 @@ void copyLibrary(lua_State* state)
     lua_pushnil(state);
     while (lua_next(state, -3) != 0)
     {
+        if (withheld(state, -2))
+        {
+            lua_pop(state, 1);
+            continue;
+        }
         lua_pushvalue(state, -2);
         lua_insert(state, -2);
         lua_rawset(state, -4);

@@ -168,6 +168,16 @@ TEST_F(DeviceTables, KernelNotBuiltForTheDeviceFailsWithTheModulePosition)
     EXPECT_TRUE(footprint.regions.empty());
 }
 
+TEST_F(DeviceTables, AGenerationsDeviceSelectionStaysForTheFootprint)
+{
+    EXPECT_FALSE(generator.generateFromScript(flatProfile({.root = "device = \"29H85xTM8,DM7,DM6\","})));
+    SecurityFlasherFootprint footprint;
+    EXPECT_FALSE(generator.getFlasherFootprint("", false, footprint));
+    EXPECT_THAT(generator.getLastError(), ::testing::HasSubstr("kernel is not built for 29H85xTM8,DM7,DM6"));
+    EXPECT_FALSE(generator.generateFromScript(flatProfile()));
+    EXPECT_TRUE(generator.getFlasherFootprint("", false, footprint)) << generator.getLastError();
+}
+
 TEST_F(DeviceTables, FootprintQueriesFailClearly)
 {
     SecurityFlasherFootprint footprint;

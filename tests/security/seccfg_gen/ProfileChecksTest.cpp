@@ -146,6 +146,8 @@ std::vector<CheckCase> checkCases()
          " system_stacks = {}, modules = {}, sandboxes = {}, flash_load_size_kb = 16 }",
          "generate: CPU1: system_links[1] (LINK2) needs code_flash_kb (a flash core always carries the LINK2 code "
          "region)"},
+        {"a sandbox that is no table", flatProfile({.sandboxes = "5,"}),
+         "generate: CPU1 sandbox \"5\": links is required (an array of link names)"},
         {"a profile that returns no table", "return 42", "generate: the profile must return a table (got number)"},
     };
 }

@@ -54,6 +54,7 @@ TEST_F(ProfileSandbox, EscapesFailClearlyAndTouchNothing)
         {"getmetatable('').__index.find('x', 'x')", "attempt to call a nil value (global 'getmetatable')"},
         {"collectgarbage()", "attempt to call a nil value (global 'collectgarbage')"},
         {"rawset(_ENV, 'x', 1)", "attempt to call a nil value (global 'rawset')"},
+        {"table.move({}, 1, 2^53, 1)", "attempt to call a nil value (field 'move')"},
     };
     for (const auto& c : cases)
     {
