@@ -1,5 +1,6 @@
 -- The generator engine's entry: strict checks of a profile's configuration table, one model per configured
 -- core (flasher preset, application checks, link ids, peripheral grants), and the generation around them.
+-- pack, dev_ssu, topology and layout serve the rendering of the blocks.
 local pack = require("pack")
 local dev_ssu = require("dev_ssu")
 local topology = require("topology")
@@ -12,9 +13,6 @@ local dev_flasher = require("dev_flasher")
 local layout = require("layout")
 
 local M = {}
-
--- Kept for the rendering steps that build on the models.
-M.pack, M.dev_ssu, M.topology, M.layout = pack, dev_ssu, topology, layout
 
 local KB = 0x400
 local CORES = { "CPU1", "CPU2", "CPU3" }
@@ -1050,9 +1048,13 @@ function M.prepare_models(config)
 end
 
 -- Places every region and assembles each core's APR table.
-local function allocate(models, config)
-  local _ = models and config
+local function allocate(_models, _config)
   error("region allocation is not available in this build", 2)
+end
+
+-- Renders the three blocks of the build from the placed models.
+local function render(_models, _config)
+  error("image rendering is not available in this build", 2)
 end
 
 function M.build_models(config)
@@ -1101,8 +1103,9 @@ function M.generate_mode3(config)
     notes[#notes + 1] = "A custom_bootloader region is reserved; the reflash verdict covers the shipped Torvex flash "
         .. "kernel only, and models nothing about that bootloader's own memory and peripheral needs"
   end
-  error("image rendering is not available in this build")
-  return { periph_yields = yields, flasher_notes = notes, guards = guards }
+  local blocks = render(models, config)
+  return { CPU1 = blocks.CPU1, CPU2 = blocks.CPU2, CPU3 = blocks.CPU3, periph_yields = yields, flasher_notes = notes,
+           guards = guards }
 end
 
 function M.generate_seccfg(config, overrides)
