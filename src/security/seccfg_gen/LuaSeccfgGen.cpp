@@ -86,7 +86,7 @@ bool LuaSeccfgGen::notReady()
 {
     if (ready())
         return false;
-    fail(mFailed ? "The generator engine failed to initialise: " + mError : "The generator engine is not initialised");
+    fail(mFailed ? "The generator engine failed to initialise: " + mInitError : "The generator engine is not initialised");
     return true;
 }
 
@@ -121,27 +121,28 @@ bool LuaSeccfgGen::preload(const char* moduleName, const char* base64Source)
 bool LuaSeccfgGen::initialise(const std::vector<EngineModule>& modules)
 {
     if (mFailed)
-        return notReady(), false;
+        return fail(mInitError);
     if (ready())
         return true;
     for (const auto& module : modules)
     {
         if (!preload(module.name.c_str(), module.base64Source.c_str()))
-        {
-            mFailed = true;
-            return false;
-        }
+            return initialisationFailed();
     }
     StackGuard guard(mState);
     lua_getglobal(mState, "require");
     lua_pushliteral(mState, "init");
     if (!protectedCall(1, 1, "require init: "))
-    {
-        mFailed = true;
-        return false;
-    }
+        return initialisationFailed();
     mModuleRef = luaL_ref(mState, LUA_REGISTRYINDEX);
     return true;
+}
+
+bool LuaSeccfgGen::initialisationFailed()
+{
+    mFailed = true;
+    mInitError = mError;
+    return false;
 }
 
 bool LuaSeccfgGen::requireModule(const char* name)

@@ -67,6 +67,7 @@ public:
 private:
     bool fail(std::string message);
     bool notReady();
+    bool initialisationFailed();
     // Calls the function below `arguments` pushed arguments within the budget; on failure the error text
     // is `prefix` + the Lua message (or the budget's reason when a script swallowed the exhausted budget).
     bool protectedCall(int arguments, int results, const std::string& prefix);
@@ -83,4 +84,5 @@ private:
     int mModuleRef;
     bool mFailed = false;
     std::string mError;
+    std::string mInitError;
 };

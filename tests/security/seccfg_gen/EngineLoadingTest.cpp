@@ -49,10 +49,13 @@ TEST(EngineLoading, AModuleThatDoesNotCompileStopsInitAndTheFailureIsFinal)
     // Loading stopped at the faulty module: the later ones were never registered.
     EXPECT_THAT(runInEngine(generator, "return 'unreachable'"), ::testing::HasSubstr("module 'init' not found"));
 
+    const std::string reason = generator.getLastError();
     EXPECT_FALSE(generator.init());
-    EXPECT_THAT(generator.getLastError(), ::testing::HasSubstr("Load dev_flash"));
+    EXPECT_EQ(generator.getLastError(), reason);
     EXPECT_FALSE(generator.generateFromScript("return {}"));
-    EXPECT_THAT(generator.getLastError(), ::testing::StartsWith("The generator engine failed to initialise: "));
+    EXPECT_EQ(generator.getLastError(), "The generator engine failed to initialise: " + reason);
+    EXPECT_FALSE(generator.generateFromScript("return {}"));
+    EXPECT_EQ(generator.getLastError(), "The generator engine failed to initialise: " + reason);
     std::vector<std::string> names;
     EXPECT_FALSE(generator.getPeripheralNames(names));
 }
