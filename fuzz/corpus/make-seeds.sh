@@ -411,3 +411,9 @@ section = seccfg + bytes(2048 - len(seccfg)) + bytes([0x5A]) * 0x100
 write("two-seccfg-sections", 0x02, section + b"\xff" * (0x1000 - len(section)) + section)
 write("image-size-past-file", 0x09, huge + bytes(0x20))
 PY
+# Security-configuration profiles: byte 0 sets the overrides, the rest is the Lua text.
+mkdir -p "$here/fuzz_seccfg_profile"
+printf '\000return { system_links = { { name = "LINK2", is_link2 = true, code_flash_kb = 64 }, { name = "LINK1", is_link1 = true } }, system_stacks = {}, modules = {}, sandboxes = {}, flash_load_size_kb = 16 }' > "$here/fuzz_seccfg_profile/minimal"
+printf '\024return { route = "hs-se", flasher = { link = "LINK1", debug_console = true }, isolated_peripherals = { "SPIA_REGS" }, system_links = { { name = "LINK2", is_link2 = true, code_flash_kb = 64, periphs_rw = "*" }, { name = "LINK1", is_link1 = true } }, system_stacks = {}, modules = { { name = "M", periphs_rw = { "EPWM*_REGS", "@crypto", except = { "EPWM2_REGS" } } } }, sandboxes = {}, flash_load_size_kb = 16 }' > "$here/fuzz_seccfg_profile/flasher-wildcard"
+printf '\001return { bank_mode = 2, update_owners = { seccfg = { cpu = "CPU-HSM" } }, cores = { CPU1 = { system_links = { { name = "LINK2", is_link2 = true, code_flash_kb = 64 }, { name = "LINK1", is_link1 = true } }, system_stacks = {}, modules = {}, sandboxes = {}, flash_load_size_kb = 16 }, CPU3 = { system_links = { { name = "LINK2", is_link2 = true, code_flash_kb = 32 }, { name = "LINK1", is_link1 = true } }, system_stacks = {}, modules = {}, sandboxes = {}, flash_load_size_kb = 8 } } }' > "$here/fuzz_seccfg_profile/multi-core"
+printf '\000local t = {} for i = 1, 10 do t[i] = string.format("M%%d", i) end return { raw_image = t[1] }' > "$here/fuzz_seccfg_profile/raw-image"

@@ -122,54 +122,9 @@ int LuaTargetConf::stackDepth() const
     return lua_gettop(mState);
 }
 
-namespace {
-constexpr int kInstructionStep = 1000;
-} // namespace
-
 void LuaTargetConf::setLimits(std::size_t maxMemoryBytes, std::size_t maxInstructions)
 {
-    mMaxMemoryBytes = maxMemoryBytes;
-    mMaxInstructions = maxInstructions;
-    mInstructionsLeft = maxInstructions;
-    if (maxMemoryBytes != 0 || maxInstructions != 0)
-    {
-        // Blocks allocated so far came from realloc too, so the counting allocator can free them. The hook
-        // finds this object as the allocator's data.
-        mUsedBytes = static_cast<std::size_t>(lua_gc(mState, LUA_GCCOUNT)) * 1024
-                     + static_cast<std::size_t>(lua_gc(mState, LUA_GCCOUNTB));
-        lua_setallocf(mState, limitedAllocate, this);
-    }
-    lua_sethook(mState, maxInstructions != 0 ? instructionHook : nullptr, maxInstructions != 0 ? LUA_MASKCOUNT : 0,
-                kInstructionStep);
-}
-
-void* LuaTargetConf::limitedAllocate(void* self, void* block, std::size_t oldSize, std::size_t newSize)
-{
-    auto& conf = *static_cast<LuaTargetConf*>(self);
-    const std::size_t held = block != nullptr ? oldSize : 0; // without a block, oldSize names a type
-    if (newSize == 0)
-    {
-        std::free(block);
-        conf.mUsedBytes -= std::min(held, conf.mUsedBytes);
-        return nullptr;
-    }
-    if (conf.mMaxMemoryBytes != 0 && newSize > held
-        && newSize - held > conf.mMaxMemoryBytes - std::min(conf.mUsedBytes, conf.mMaxMemoryBytes))
-        return nullptr;
-    void* resized = std::realloc(block, newSize);
-    if (resized != nullptr)
-        conf.mUsedBytes = conf.mUsedBytes - std::min(held, conf.mUsedBytes) + newSize;
-    return resized;
-}
-
-void LuaTargetConf::instructionHook(lua_State* state, lua_Debug*)
-{
-    void* self = nullptr;
-    lua_getallocf(state, &self);
-    auto& conf = *static_cast<LuaTargetConf*>(self);
-    if (conf.mInstructionsLeft < kInstructionStep)
-        luaL_error(state, "instruction limit reached");
-    conf.mInstructionsLeft -= kInstructionStep;
+    mBudget.install(mState, maxMemoryBytes, maxInstructions);
 }
 
 bool LuaTargetConf::fail(std::string message)
@@ -188,8 +143,10 @@ bool LuaTargetConf::init()
     const auto* moduleText = reinterpret_cast<const char*>(kTargetConfModuleText);
     if (luaL_loadbufferx(mState, moduleText, kTargetConfModuleTextSize, "=TargetConfModule", "t") != LUA_OK)
         return fail("Lua syntax error: " + luaErrorText(mState, -1));
-    mInstructionsLeft = mMaxInstructions;
-    if (lua_pcall(mState, 0, 1, 0) != LUA_OK)
+    mBudget.startCall();
+    const int status = lua_pcall(mState, 0, 1, 0);
+    mBudget.endCall();
+    if (status != LUA_OK)
         return fail("Lua execution error: " + luaErrorText(mState, -1));
     if (!lua_istable(mState, -1))
         return fail("Script did not return a module table as expected");
@@ -217,8 +174,10 @@ bool LuaTargetConf::pushModuleFunction(const char* name, const std::string& miss
 
 bool LuaTargetConf::protectedCall(int argumentCount, int resultCount)
 {
-    mInstructionsLeft = mMaxInstructions;
-    if (lua_pcall(mState, argumentCount, resultCount, 0) == LUA_OK)
+    mBudget.startCall();
+    const int status = lua_pcall(mState, argumentCount, resultCount, 0);
+    mBudget.endCall();
+    if (status == LUA_OK)
         return true;
     return fail(luaErrorText(mState, -1));
 }

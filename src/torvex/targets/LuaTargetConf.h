@@ -1,5 +1,7 @@
 #pragma once
 
+#include "torvex/targets/LuaBudget.h"
+
 #include <boost/filesystem/path.hpp>
 
 #include <cstddef>
@@ -8,7 +10,6 @@
 #include <vector>
 
 struct lua_State;
-struct lua_Debug;
 
 // One Lua interpreter running the embedded target configuration module. Every operation is a protected
 // call into the module; a failure returns false and leaves the error text in getLastError. The
@@ -55,14 +56,8 @@ private:
     // Calls the function below `argumentCount` pushed arguments in protected mode.
     bool protectedCall(int argumentCount, int resultCount);
 
-    static void* limitedAllocate(void* self, void* block, std::size_t oldSize, std::size_t newSize);
-    static void instructionHook(lua_State* state, lua_Debug* debug);
-
     lua_State* mState;
     int mModuleRef;
     std::string mLastError;
-    std::size_t mMaxMemoryBytes = 0;
-    std::size_t mUsedBytes = 0;
-    std::size_t mMaxInstructions = 0;
-    std::size_t mInstructionsLeft = 0;
+    LuaBudget mBudget;
 };

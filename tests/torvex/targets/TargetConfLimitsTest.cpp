@@ -30,6 +30,12 @@ TEST(TargetConfLimits, TextsPastALimitFailAndTheReaderGoesOn)
         {"growing table", "local t = {} for i = 1, 1e8 do t[i] = i end", "not enough memory"},
         {"one huge string", "local s = string.rep('x', 1 << 30)", "not enough memory"},
         {"doubling string", "local s = 'x' while true do s = s .. s end", "not enough memory"},
+        // A spent budget stays spent until the operation returns, so pcall cannot buy more.
+        {"endless loop caught by pcall", "pcall(function() while true do end end) return {}",
+         "instruction limit reached"},
+        {"growing table caught by pcall",
+         "pcall(function() local t = {} for i = 1, 1e8 do t[i] = i end end) local after = { 1 } return {}",
+         "not enough memory"},
     };
     for (const auto& test : cases)
     {

@@ -1,0 +1,50 @@
+#include "GeneratorFixtures.h"
+
+#include "security/seccfg_gen/LuaSeccfgGen.h"
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <regex>
+#include <stdexcept>
+
+std::string flatProfile(const ProfileParts& parts)
+{
+    return "return {\n"
+           "  system_links = {\n"
+           "    { name = \"LINK2\", is_link2 = true, code_flash_kb = 64" + parts.link2 + " },\n"
+           "    { name = \"LINK1\", is_link1 = true" + parts.link1 + " }" + parts.links + "\n"
+           "  },\n"
+           "  system_stacks = {" + parts.stacks + "},\n"
+           "  modules = {" + parts.modules + "},\n"
+           "  sandboxes = {" + parts.sandboxes + "},\n"
+           "  flash_load_size_kb = 16,\n" + parts.root + "\n}\n";
+}
+
+GeneratorTest::GeneratorTest()
+{
+    if (!generator.init())
+        throw std::runtime_error("generator init failed: " + generator.getLastError());
+}
+
+std::string runInEngine(TiC29SeccfgGenerator& generator, const std::string& code)
+{
+    lua_State* state = generator.engine().interpreter();
+    const int top = lua_gettop(state);
+    const std::string chunk = "local init = require('init')\n"
+                              "local function base() " + flatProfile().substr(0) + " end\n" + code;
+    std::string result;
+    if (luaL_loadbufferx(state, chunk.data(), chunk.size(), "=test", "t") != LUA_OK
+        || lua_pcall(state, 0, 1, 0) != LUA_OK)
+        result = std::string("error: ") + (lua_isstring(state, -1) ? lua_tostring(state, -1) : "?");
+    else
+        result = lua_isstring(state, -1) ? lua_tostring(state, -1) : "(no string)";
+    lua_settop(state, top);
+    return result;
+}
+
+std::string withoutPosition(const std::string& message)
+{
+    static const std::regex position(R"(\[string "init"\]:\d+: )");
+    return std::regex_replace(message, position, "", std::regex_constants::format_first_only);
+}

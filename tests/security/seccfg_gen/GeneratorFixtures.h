@@ -1,0 +1,39 @@
+#pragma once
+
+#include "security/seccfg_gen/LuaSeccfgGen.h"
+#include "security/seccfg_gen/TiC29SeccfgGenerator.h"
+
+#include <string>
+
+// A flat profile on the default device that passes every check: LINK2 (64 kB of flash code) first, then
+// LINK1, no stacks, modules or sandboxes, 16 kB FlashLoad. Each part is spliced in as Lua text.
+struct ProfileParts
+{
+    std::string root;    // further root fields, each followed by a comma
+    std::string link2;   // further LINK2 fields, each preceded by a comma
+    std::string link1;   // further LINK1 fields, each preceded by a comma
+    std::string links;   // further system link entries, each preceded by a comma
+    std::string modules; // module entries
+    std::string stacks;  // system stack entries
+    std::string sandboxes;
+};
+std::string flatProfile(const ProfileParts& parts = {});
+
+// An initialised generator with the embedded engine.
+class GeneratorTest
+{
+protected:
+    GeneratorTest();
+    TiC29SeccfgGenerator generator;
+};
+
+// Runs `code` in the engine's interpreter with `init` and a `base()` function returning a fresh table of
+// flatProfile() in scope. The chunk returns one string; a Lua error comes back as "error: <message>".
+std::string runInEngine(TiC29SeccfgGenerator& generator, const std::string& code);
+
+// `message` with the module-position prefix of a Lua error raised in `init` removed:
+// "generate: [string "init"]:123: x" -> "generate: x".
+std::string withoutPosition(const std::string& message);
+
+// The text the engine gives once a profile passes every check of this build.
+inline const std::string kChecksPassed = "generate: region allocation is not available in this build";
