@@ -78,7 +78,12 @@ public:
         if (!mNet)
             return;
         mNet->cancel();
-        boost::asio::post(*mNet->getIoContext(), [this] { mTimer->cancel(); });
+        // The network layer may learn of the cancel only later, and a step whose wait has already
+        // expired cannot be cancelled any more: the flag stops it from arming the next one.
+        boost::asio::post(*mNet->getIoContext(), [this] {
+            mCancelSeen = true;
+            mTimer->cancel();
+        });
     }
     std::string getMessage() override { return {}; }
     void setLogHandler(LogHandler, int, int, int) override {}
@@ -92,7 +97,7 @@ private:
         const Step step = mScript[mStep++];
         mTimer->expires_after(step.hang ? std::chrono::milliseconds(3600000) : std::chrono::milliseconds(1));
         mTimer->async_wait([this, step](const boost::system::error_code& error) {
-            if (error || mNet->isCanceled())
+            if (error || mCancelSeen || mNet->isCanceled())
             {
                 if (!mEnded)
                     mCallback(Canceled, 0.0, LoaderEvent::makeNoEvent());
@@ -111,6 +116,7 @@ private:
     std::vector<Step> mScript;
     std::size_t mStep = 0;
     bool mEnded = false;
+    bool mCancelSeen = false; // touched on the I/O context only
 };
 
 } // namespace
