@@ -26,7 +26,9 @@ tvx_configure "$build_dir" "${sanitizer_flags[@]}" -DTVX_BUILD_TESTS=ON -DTVX_BU
   -DTVX_SANITIZE=ON -DTVX_WERROR=ON
 cmake --build "$build_dir" -j "$jobs"
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+# The leak checker's tracking of dynamic thread-local storage crashes its exit scan ("Tracer caught signal
+# 11") in programs that dlopen plug-ins with thread-local data; leaks are still found everywhere else.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$build_dir"
 ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
