@@ -108,8 +108,11 @@ TEST(XblTesterPair, UnlockedJobErasingThreeSectors)
     ASSERT_TRUE(pair.ready()) << pair.error();
     const auto data = image(512);
     const std::string access = R"("target_access":{"module":"DefaultTargetAccess","params":)" + keyParams() + "}";
-    configure(pair.host().loader(), R"("mode":"xbl","do_unlock":true,"baudrate":[115200])",
-              access + R"(,"sector_mask":[[false,true,true,true]])", data);
+    // The loader opens the target-access plug-in while it takes "global".
+    loader_pair::onOwnThread([&] {
+        configure(pair.host().loader(), R"("mode":"xbl","do_unlock":true,"baudrate":[115200])",
+                  access + R"(,"sector_mask":[[false,true,true,true]])", data);
+    });
     configure(pair.target().loader(), R"("baudrate":[115200])", "", data);
     pair.start();
     ASSERT_TRUE(pair.awaitFinal());
