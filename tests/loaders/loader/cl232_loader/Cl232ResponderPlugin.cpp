@@ -1,7 +1,8 @@
 // A CL232 kernel as a loader plug-in, for runs of the CL232 loader without a device: it waits for each
 // command on its network adapter and answers it at once, and reports the events of a job. It keeps no
 // memory model. Settings beyond the loaders' own: "key" (16 byte values: security access is granted only
-// for them), "silent" and "refuse" (command codes left unanswered, or answered with status 1).
+// for them), "silent" and "refuse" (command codes left unanswered, or answered with status 1), and
+// "late_pings" (the number of pings left unanswered first, as by a kernel that starts late).
 #include "core/CompactJson.h"
 #include "loaders/loader/LoaderFrame.h"
 #include "loaders/loader/LoaderPluginExports.h"
@@ -44,6 +45,8 @@ public:
             for (const auto& byte : settings["key"].GetArray())
                 mKey.push_back(static_cast<unsigned char>(byte.GetInt()));
         }
+        if (settings.HasMember("late_pings") && settings["late_pings"].IsInt())
+            mLatePings = settings["late_pings"].GetInt();
         for (const auto& [member, codes] : {std::pair{"silent", &mSilent}, std::pair{"refuse", &mRefused}})
             if (settings.HasMember(member) && settings[member].IsArray())
                 for (const auto& code : settings[member].GetArray())
@@ -114,7 +117,7 @@ private:
     {
         const Words words = unit.getData16();
         const std::uint16_t code = words.empty() ? 0 : words[0];
-        if (mSilent.count(code))
+        if (mSilent.count(code) || (code == cl232::Ping && mLatePings > 0 && mLatePings--))
         {
             waitCommand();
             return;
@@ -181,6 +184,7 @@ private:
     std::vector<unsigned char> mKey;
     std::set<std::uint16_t> mSilent;
     std::set<std::uint16_t> mRefused;
+    int mLatePings = 0;
     std::size_t mImageBytes = 0;
     std::size_t mReceived = 0;
 };
