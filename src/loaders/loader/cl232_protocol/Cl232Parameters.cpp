@@ -112,7 +112,11 @@ bool applySettings(const std::string& json, Settings& settings, std::string& mes
 bool checkSettings(const std::string& json, std::string& message)
 {
     rapidjson::Document document;
-    return settingsMember(document, json, message) != nullptr;
+    if (!parseJsonObject(document, json))
+        return refuse(message, "JSON parse error.");
+    if (!document.HasMember("settings"))
+        return refuse(message, "Settings expected.");
+    return true;
 }
 
 } // namespace cl232

@@ -37,7 +37,7 @@ struct Settings
 // when an array of integers, appended in order. Other types are ignored.
 bool applySettings(const std::string& json, Settings& settings, std::string& message);
 
-// {"settings":{...}} whose content is not read.
+// {"settings":...} whose content is not read.
 bool checkSettings(const std::string& json, std::string& message);
 
 } // namespace cl232

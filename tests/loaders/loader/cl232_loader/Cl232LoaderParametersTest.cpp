@@ -23,6 +23,7 @@ TEST(Cl232Parameters, Refusals)
     } cases[] = {
         {"settings", "[1]", "JSON parse error."},
         {"settings", "{}", "Settings expected."},
+        {"settings", R"({"settings":3})", "Settings expected."},
         {"settings", R"({"settings":{"mode":"fast"}})", "Unknown mode."},
         {"settings", R"({"settings":{"baudrate":[9600,"x"]}})", "JSON parse error."},
         {"global", "{", "JSON parse error."},

@@ -97,6 +97,7 @@ TEST_F(Template, Parameters)
     EXPECT_TRUE(loader->setParameter("runmode", "1"));
     EXPECT_TRUE(loader->setParameter("final-stage", "true"));
     EXPECT_TRUE(loader->setParameter("settings", R"({"settings":{"mode":"nonsense","baudrate":"x"}})"));
+    EXPECT_TRUE(loader->setParameter("settings", R"({"settings":3})"));
     EXPECT_FALSE(loader->setParameter("settings", R"({"other":{}})"));
     EXPECT_EQ(loader->getMessage(), "Settings expected.");
     EXPECT_FALSE(loader->setParameter("settings", "[]"));
