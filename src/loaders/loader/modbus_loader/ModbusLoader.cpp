@@ -10,7 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
-ModbusLoader::ModbusLoader() : LoaderFrame("ModbusLoader", loaderLogFormat("ModbusLoader")) {}
+ModbusLoader::ModbusLoader() : XblJobLoader("ModbusLoader", loaderLogFormat("ModbusLoader")) {}
 
 ModbusLoader::~ModbusLoader() = default;
 
@@ -22,38 +22,8 @@ bool ModbusLoader::setProgData(boost::shared_ptr<ProgData> image)
 
 void ModbusLoader::start(ProgressCallback callback)
 {
-    mProgressCallback = std::move(callback);
-    mFinalReported = false;
-    boost::asio::io_context* io = mNetAdapter ? mNetAdapter->getIoContext() : nullptr;
-    if (!io)
-    {
-        mRunStatus = Failed;
-        report(LoaderEvent::makeErrorOccurred("No network adapter."));
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mCancelMutex);
-        mTimer = std::make_shared<boost::asio::steady_timer>(*io);
-        mWork.emplace(io->get_executor());
-    }
-    mRunStatus = Running;
-    boost::asio::post(*io, [this] { stepParameters(); });
-}
-
-void ModbusLoader::cancel()
-{
-    commLog(1, "Loader cancel requested");
-    if (!mNetAdapter || mNetAdapter->isCanceled())
-        return;
-    {
-        std::lock_guard<std::mutex> lock(mCancelMutex);
-        mWork.reset();
-        // The timer belongs to the io_context's thread: its cancel runs there.
-        if (mTimer && mNetAdapter->getIoContext())
-            boost::asio::post(*mNetAdapter->getIoContext(), [timer = mTimer] { timer->cancel(); });
-    }
-    mNetAdapter->cancel();
-    commLog(1, "Loader canceled");
+    if (boost::asio::io_context* io = beginRun(std::move(callback), true))
+        boost::asio::post(*io, [this] { stepParameters(); });
 }
 
 bool ModbusLoader::refuse(const char* text)
@@ -126,27 +96,6 @@ bool ModbusLoader::setRunMode(const std::string& value)
         return refuse("Run mode not supported.");
     mRunMode = mode;
     return true;
-}
-
-void ModbusLoader::report(boost::shared_ptr<LoaderEvent> event)
-{
-    if (mFinalReported || !mProgressCallback)
-        return;
-    if (mRunStatus != Running)
-        mFinalReported = true;
-    mProgressCallback(mRunStatus, mProgress, std::move(event));
-}
-
-void ModbusLoader::fail(const std::string& text, bool link)
-{
-    mRunStatus = Failed;
-    report(link ? LoaderEvent::makeLinkError(text) : LoaderEvent::makeErrorOccurred(text));
-}
-
-void ModbusLoader::canceled()
-{
-    mRunStatus = Canceled;
-    report(LoaderEvent::makeNoEvent());
 }
 
 unsigned char ModbusLoader::targetAddress() const

@@ -1,20 +1,15 @@
 #pragma once
 
-#include "loaders/loader/LoaderFrame.h"
+#include "loaders/loader/xbl_protocol/XblJobLoader.h"
 #include "target_access/TargetAccess.h"
 #include "torvex/targets/ChipDef.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +18,7 @@
 // challenge and response, identification, erase, program, verify and the broadcast start. In run mode 1
 // it only sends wake-up pings, until cancelled. Every step runs on the network adapter's io_context and
 // starts the next from its handler.
-class ModbusLoader final : public LoaderFrame
+class ModbusLoader final : public XblJobLoader
 {
 public:
     ModbusLoader();
@@ -32,7 +27,6 @@ public:
     bool setParameter(const std::string& name, const std::string& value) override;
     bool setProgData(boost::shared_ptr<ProgData> image) override;
     void start(ProgressCallback callback) override;
-    void cancel() override;
 
 private:
     using Words = std::vector<std::uint16_t>;
@@ -62,11 +56,6 @@ private:
     bool setRunMode(const std::string& value);
     bool refuse(const char* text);
 
-    // Reports; nothing is reported after the final one.
-    void report(boost::shared_ptr<LoaderEvent> event);
-    void fail(const std::string& text, bool link = false);
-    void canceled();
-
     // Sending.
     void exchange(Exchange job);
     void exchange(const Words& words, unsigned timeoutMs, Texts texts, std::function<void(const Words&)> onReply);
@@ -89,7 +78,6 @@ private:
     void stepVerify();
     void stepLaunch();
 
-    bool mFinalReported = false;
     boost::shared_ptr<TargetAccess> mTargetAccess;
     unsigned mTargetAddress = 1;
     ChipDef mChip;
@@ -103,9 +91,4 @@ private:
     unsigned mPingSpacingMs = 250;
     unsigned mPingWindowMs = 10000;
     std::uint8_t mFunctionCode = 0x64;
-
-    // cancel() may come from another thread; it touches only these and the adapter.
-    std::mutex mCancelMutex;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mWork;
-    std::shared_ptr<boost::asio::steady_timer> mTimer;
 };

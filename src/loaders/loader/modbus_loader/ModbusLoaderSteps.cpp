@@ -62,11 +62,7 @@ void ModbusLoader::stepWakeUp(unsigned sent)
             stepPing(std::max(1u, mPingWindowMs / mPingSpacingMs));
             return;
         }
-        std::shared_ptr<boost::asio::steady_timer> timer;
-        {
-            std::lock_guard<std::mutex> lock(mCancelMutex);
-            timer = mTimer;
-        }
+        const auto timer = runTimer();
         timer->expires_after(std::chrono::milliseconds(mPingSpacingMs));
         timer->async_wait([this, sent](const boost::system::error_code& expired) {
             if (!expired && !mNetAdapter->isCanceled())

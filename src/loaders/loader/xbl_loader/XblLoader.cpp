@@ -8,7 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
-XblLoader::XblLoader() : LoaderFrame("XblLoader", loaderLogFormat("XblLoader")) {}
+XblLoader::XblLoader() : XblJobLoader("XblLoader", loaderLogFormat("XblLoader")) {}
 
 XblLoader::~XblLoader() = default;
 
@@ -20,65 +20,14 @@ bool XblLoader::setProgData(boost::shared_ptr<ProgData> image)
 
 void XblLoader::start(ProgressCallback callback)
 {
-    mProgressCallback = std::move(callback);
-    mFinalReported = false;
-    boost::asio::io_context* io = mNetAdapter ? mNetAdapter->getIoContext() : nullptr;
-    if (!io)
-    {
-        mRunStatus = Failed;
-        report(LoaderEvent::makeErrorOccurred("No network adapter."));
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mCancelMutex);
-        mTimer = std::make_shared<boost::asio::steady_timer>(*io);
-        mWork.emplace(io->get_executor());
-    }
-    mRunStatus = Running;
-    boost::asio::post(*io, [this] { stepAdapterSetUp(); });
-}
-
-void XblLoader::cancel()
-{
-    commLog(1, "Loader cancel requested");
-    if (!mNetAdapter || mNetAdapter->isCanceled())
-        return;
-    {
-        std::lock_guard<std::mutex> lock(mCancelMutex);
-        mWork.reset();
-        // The timer belongs to the io_context's thread: its cancel runs there.
-        if (mTimer && mNetAdapter->getIoContext())
-            boost::asio::post(*mNetAdapter->getIoContext(), [timer = mTimer] { timer->cancel(); });
-    }
-    mNetAdapter->cancel();
-    commLog(1, "Loader canceled");
-}
-
-void XblLoader::report(boost::shared_ptr<LoaderEvent> event)
-{
-    if (mFinalReported || !mProgressCallback)
-        return;
-    if (mRunStatus != Running)
-        mFinalReported = true;
-    mProgressCallback(mRunStatus, mProgress, std::move(event));
-}
-
-void XblLoader::fail(const std::string& text, bool link)
-{
-    mRunStatus = Failed;
-    report(link ? LoaderEvent::makeLinkError(text) : LoaderEvent::makeErrorOccurred(text));
+    if (boost::asio::io_context* io = beginRun(std::move(callback), true))
+        boost::asio::post(*io, [this] { stepAdapterSetUp(); });
 }
 
 void XblLoader::finish()
 {
     mRunStatus = Completed;
     report(LoaderEvent::makeApplicationLaunched());
-}
-
-void XblLoader::canceled()
-{
-    mRunStatus = Canceled;
-    report(LoaderEvent::makeNoEvent());
 }
 
 unsigned char XblLoader::targetAddress() const

@@ -1,27 +1,22 @@
 #pragma once
 
-#include "loaders/loader/LoaderFrame.h"
+#include "loaders/loader/xbl_protocol/XblJobLoader.h"
 #include "target_access/TargetAccess.h"
 #include "torvex/targets/ChipDef.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 // One stage of a programming job on a C2000 device running the XBL kernel over a serial link: adapter
 // set-up, ping, baud change, unlock, identification, erase, program, verify and start, chosen by the
 // mode. Every step runs on the network adapter's io_context and starts the next from its handler.
-class XblLoader final : public LoaderFrame
+class XblLoader final : public XblJobLoader
 {
 public:
     enum Mode : unsigned
@@ -38,7 +33,6 @@ public:
     bool setParameter(const std::string& name, const std::string& value) override;
     bool setProgData(boost::shared_ptr<ProgData> image) override;
     void start(ProgressCallback callback) override;
-    void cancel() override;
 
 private:
     using Words = std::vector<std::uint16_t>;
@@ -70,11 +64,8 @@ private:
     bool setRunMode(const std::string& value);
     bool refuse(const char* text);
 
-    // Reports; nothing is reported after the final one.
-    void report(boost::shared_ptr<LoaderEvent> event);
-    void fail(const std::string& text, bool link = false);
+    // The final report of a run that reached its end.
     void finish();
-    void canceled();
 
     // Sending.
     void exchange(Exchange job);
@@ -108,7 +99,6 @@ private:
     void stepBranch();
     void runModePing();
 
-    bool mFinalReported = false;
     unsigned mTargetAddress = 1;
     ChipDef mChip;
     boost::shared_ptr<ProgData> mImage;
@@ -126,9 +116,4 @@ private:
     unsigned mPingSpacingMs = 250;
     unsigned mPingWindowMs = 10000;
     boost::shared_ptr<TargetAccess> mTargetAccess;
-
-    // cancel() may come from another thread; it touches only these and the adapter.
-    std::mutex mCancelMutex;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mWork;
-    std::shared_ptr<boost::asio::steady_timer> mTimer;
 };

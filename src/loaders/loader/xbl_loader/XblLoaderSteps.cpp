@@ -112,11 +112,7 @@ void XblLoader::runModePing()
             }
             if (!confirmation || confirmation->mResult != NetDataUnit::Ok)
                 report(LoaderEvent::makeInfo("Transmit error."));
-            std::shared_ptr<boost::asio::steady_timer> timer;
-            {
-                std::lock_guard<std::mutex> lock(mCancelMutex);
-                timer = mTimer;
-            }
+            const auto timer = runTimer();
             timer->expires_after(std::chrono::milliseconds(kRunModePingGapMs));
             timer->async_wait([this](const boost::system::error_code& expired) {
                 if (!expired && !mNetAdapter->isCanceled())

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "loaders/support/LoaderPairSide.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace loader_pair {
+
+// A virtual serial adapter made by the serial adapter factory (libKxVirtualSerial), given the rate and
+// opened; empty with the reason in `error` when that fails. Every open virtual adapter of the process
+// hears every other one, so a process holds one such pair at a time.
+boost::shared_ptr<SerialAdapter> openVirtualPort(const std::string& channel, unsigned int baudRate,
+                                                 std::string& error);
+
+// Two loaders joined by two virtual serial adapters: the host (the programming loader) and the target
+// (the loader that plays the device), each a LoaderSide of its own. Both ports are open before either
+// loader starts; they close once both sides are gone.
+class LoaderPair
+{
+public:
+    LoaderPair(const std::string& hostModule, const std::string& targetModule,
+               const std::string& packetProtocol = "RaPacket", unsigned int baudRate = 115200);
+    ~LoaderPair();
+    LoaderPair(const LoaderPair&) = delete;
+    LoaderPair& operator=(const LoaderPair&) = delete;
+
+    // False when a port or a side could not be made; error() says why.
+    bool ready() const;
+    std::string error() const;
+
+    LoaderSide& host() { return *mHost; }
+    LoaderSide& target() { return *mTarget; }
+
+    // Starts the target first, so it waits before the host's first request is on the line.
+    void start();
+    // Waits until both sides made their final report; false when `limit` passed first.
+    bool awaitFinal(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+private:
+    std::string mError;
+    boost::shared_ptr<SerialAdapter> mHostPort;
+    boost::shared_ptr<SerialAdapter> mTargetPort;
+    std::unique_ptr<LoaderSide> mHost;
+    std::unique_ptr<LoaderSide> mTarget;
+};
+
+} // namespace loader_pair
