@@ -49,6 +49,19 @@ void Cl232Loader::start(ProgressCallback callback)
     boost::asio::post(*io, [this] { stepStartRate(); });
 }
 
+void Cl232Loader::cancel()
+{
+    if (!mNetAdapter || mNetAdapter->isCanceled())
+        return;
+    commLog(1, "Cancel requested");
+    mNetAdapter->cancel();
+    // Runs after the adapter's own cancel step; when an aborted completion comes first, this does nothing.
+    boost::asio::post(*mNetAdapter->getIoContext(), [this] {
+        if (mRunStatus == Running)
+            canceled();
+    });
+}
+
 void Cl232Loader::report(boost::shared_ptr<LoaderEvent> event)
 {
     if (mFinalReported || !mProgressCallback)

@@ -27,6 +27,9 @@ public:
     bool setParameter(const std::string& name, const std::string& value) override;
     bool setProgData(boost::shared_ptr<ProgData> image) override;
     void start(ProgressCallback callback) override;
+    // Cancels the adapter and makes sure the run reports its end: a request put just before the cancel
+    // reaches the network layer after it and is dropped there without an answer.
+    void cancel() override;
 
 private:
     using Words = cl232::Words;

@@ -64,6 +64,15 @@ void TemplateLoader::cancel()
     if (!mNetAdapter || mNetAdapter->isCanceled())
         return;
     mNetAdapter->cancel();
+    // A parameter message put just before the cancel reaches the network layer after it and is dropped
+    // there without an answer; this step, behind the adapter's own cancel step, ends such a run.
+    boost::asio::post(*mNetAdapter->getIoContext(), [this] {
+        if (mRunStatus == Running)
+        {
+            mRunStatus = Canceled;
+            report(LoaderEvent::makeNoEvent());
+        }
+    });
     std::lock_guard<std::mutex> lock(mWorkMutex);
     mWork.reset();
 }

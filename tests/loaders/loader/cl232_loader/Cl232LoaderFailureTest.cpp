@@ -361,3 +361,33 @@ TEST_F(Cl232Failure, RandomRepliesNeverCrashAndEndAtMostOnce)
 }
 
 } // namespace
+
+namespace {
+
+// A request put just before the cancel reaches the network layer after it and is dropped without an
+// answer; the run still ends cancelled, once.
+TEST_F(Cl232Failure, CancelRightBehindAPutStillEndsTheRun)
+{
+    configureBl();
+    start();
+    loader->cancel();
+    settle();
+    EXPECT_EQ(finalReports(), 1);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(last().state, Loader::Canceled);
+    EXPECT_EQ(last().type, E::NoEvent);
+    // Cancelling again after the end reports nothing more.
+    loader->cancel();
+    settle();
+    EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(Cl232Failure, CancelBeforeStartReportsNothing)
+{
+    configureBl();
+    loader->cancel();
+    settle();
+    EXPECT_TRUE(reports.empty());
+}
+
+} // namespace

@@ -162,6 +162,7 @@ TEST_F(Cl232Run, DirectModuleSendsItsKeyAndTheLogNeverShowsIt)
             EXPECT_EQ(line.find(piece), std::string::npos) << line;
     }
     EXPECT_GT(own, 0);
+    loader->setLogHandler({}, 0, 0, 0);
 }
 
 TEST_F(Cl232Run, ChallengeModuleLeavesSixteenZeroBytes)

@@ -151,3 +151,20 @@ TEST(TemplateLoader, StartWithoutAdapterFailsOnce)
 }
 
 } // namespace
+
+namespace {
+
+// The rate message put just before the cancel is dropped by the network layer without an answer; the run
+// still ends cancelled, once.
+TEST_F(Template, CancelRightBehindThePutStillEndsTheRun)
+{
+    start();
+    loader->cancel();
+    settle();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].state, Loader::Canceled);
+    EXPECT_EQ(reports[0].type, E::NoEvent);
+    EXPECT_FALSE(loader->holdsWork());
+}
+
+} // namespace
