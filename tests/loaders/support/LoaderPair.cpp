@@ -3,6 +3,7 @@
 #include "comm/adapters/SerialAdapterFactory.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace loader_pair {
 
@@ -23,6 +24,11 @@ boost::shared_ptr<SerialAdapter> openVirtualPort(const std::string& channel, uns
         return {};
     }
     return port;
+}
+
+void onOwnThread(const std::function<void()>& work)
+{
+    std::thread(work).join();
 }
 
 LoaderPair::LoaderPair(const std::string& hostModule, const std::string& targetModule,

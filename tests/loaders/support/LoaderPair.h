@@ -3,6 +3,7 @@
 #include "loaders/support/LoaderPairSide.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,11 @@ namespace loader_pair {
 // hears every other one, so a process holds one such pair at a time.
 boost::shared_ptr<SerialAdapter> openVirtualPort(const std::string& channel, unsigned int baudRate,
                                                  std::string& error);
+
+// Runs `work` on a thread of its own and waits for it to end. Configure a loader that opens a target-access
+// plug-in this way: the dynamic thread-local storage that the open leaves on the calling thread is misread
+// by GCC 12's LeakSanitizer, whose scan at exit then crashes; a thread that has ended is not scanned.
+void onOwnThread(const std::function<void()>& work);
 
 // Two loaders joined by two virtual serial adapters: the host (the programming loader) and the target
 // (the loader that plays the device), each a LoaderSide of its own. Both ports are open before either

@@ -108,8 +108,11 @@ TEST(XblTesterPair, UnlockedJobErasingThreeSectors)
     ASSERT_TRUE(pair.ready()) << pair.error();
     const auto data = image(512);
     const std::string access = R"("target_access":{"module":"DefaultTargetAccess","params":)" + keyParams() + "}";
-    configure(pair.host().loader(), R"("mode":"xbl","do_unlock":true,"baudrate":[115200])",
-              access + R"(,"sector_mask":[[false,true,true,true]])", data);
+    // The loader opens the target-access plug-in while it takes "global".
+    loader_pair::onOwnThread([&] {
+        configure(pair.host().loader(), R"("mode":"xbl","do_unlock":true,"baudrate":[115200])",
+                  access + R"(,"sector_mask":[[false,true,true,true]])", data);
+    });
     configure(pair.target().loader(), R"("baudrate":[115200])", "", data);
     pair.start();
     ASSERT_TRUE(pair.awaitFinal());
@@ -142,6 +145,28 @@ TEST(XblTesterPair, UnlockedJobErasingThreeSectors)
                           reportOf(1, 1.0, E::makeImageVerified()),
                           reportOf(0, 1.0, E::makeApplicationLaunched()),
                       }));
+}
+
+// The simulator knows no baud-rate change: a job that lists a second rate ends on both sides.
+TEST(XblTesterPair, BaudRateChangeEndsBothSides)
+{
+    LoaderPair pair("XblLoader", "XblTester");
+    ASSERT_TRUE(pair.ready()) << pair.error();
+    const auto data = image(64);
+    configure(pair.host().loader(), R"("mode":"xbl","baudrate":[115200,921600])", "", data);
+    configure(pair.target().loader(), "", "", data);
+    pair.start();
+    ASSERT_TRUE(pair.awaitFinal());
+
+    const auto target = pair.target().reports();
+    EXPECT_EQ(target, (std::vector<Report>{
+                          reportOf(1, 0.0, E::makeConnectionEstablished()),
+                          reportOf(3, 0.0, E::makeErrorOccurred("Unknown command: 0x1")),
+                      }));
+    const auto host = pair.host().reports();
+    expectOnlyLastFinal(host);
+    EXPECT_EQ(host.back().state, Loader::Failed);
+    EXPECT_EQ(host.back().data, E::makeErrorOccurred("Baudrate change request failed.")->data);
 }
 
 } // namespace
