@@ -24,12 +24,18 @@ std::string keyJson()
     return "[" + key + "]";
 }
 
-void configure(Loader& loader, const std::string& settings, const std::string& global, unsigned imageWords = 48)
+void configureHere(Loader& loader, const std::string& settings, const std::string& global, unsigned imageWords)
 {
     ASSERT_TRUE(loader.setParameter("chip", cl232_test::chipJson())) << loader.getMessage();
     ASSERT_TRUE(loader.setParameter("settings", R"({"settings":{)" + settings + "}}")) << loader.getMessage();
     ASSERT_TRUE(loader.setParameter("global", R"({"global":{)" + global + "}}")) << loader.getMessage();
     ASSERT_TRUE(loader.setProgData(cl232_test::image(imageWords))) << loader.getMessage();
+}
+
+// The target-access module is opened on a thread of its own (see onOwnThread).
+void configure(Loader& loader, const std::string& settings, const std::string& global, unsigned imageWords = 48)
+{
+    loader_pair::onOwnThread([&] { configureHere(loader, settings, global, imageWords); });
 }
 
 std::vector<int> types(const std::vector<Report>& reports)
