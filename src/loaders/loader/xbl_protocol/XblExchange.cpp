@@ -24,7 +24,10 @@ struct Exchange : std::enable_shared_from_this<Exchange>
         auto self = shared_from_this();
         net.asyncPutRequest(request, [self](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit>) {
             if (code == boost::asio::error::operation_aborted)
+            {
+                self->abort();
                 return;
+            }
             if (code)
             {
                 self->handlers.reply(code, boost::shared_ptr<NetDataUnit>());
@@ -43,10 +46,19 @@ struct Exchange : std::enable_shared_from_this<Exchange>
                                });
     }
 
+    void abort()
+    {
+        if (handlers.aborted)
+            handlers.aborted();
+    }
+
     void received(const boost::system::error_code& code, const boost::shared_ptr<NetDataUnit>& unit)
     {
         if (code == boost::asio::error::operation_aborted)
+        {
+            abort();
             return;
+        }
         if (code || !unit)
         {
             handlers.reply(code ? code : boost::asio::error::make_error_code(boost::asio::error::timed_out),
@@ -54,7 +66,7 @@ struct Exchange : std::enable_shared_from_this<Exchange>
             return;
         }
         const std::vector<std::uint16_t> words = handlers.words ? handlers.words(*unit) : unit->getData16();
-        switch (classifyReply(words))
+        switch (handlers.classify ? handlers.classify(words) : classifyReply(words))
         {
         case ReplyKind::Negative:
             handlers.negative(words[1], words[2]);
