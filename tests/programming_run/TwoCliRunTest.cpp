@@ -1,0 +1,312 @@
+// Programming through two tvx-cli processes: one runs the XBL target simulator's package on the device end
+// of a link, the other programs the board's package through it. Both use the real engine and plug-ins of
+// bin/; the link is a loopback TCP port, a shared-memory channel or a pty pair joined by socat.
+#include "ChildProcess.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+namespace fs = boost::filesystem;
+using ::testing::ElementsAre;
+using Clock = ChildProcess::Clock;
+using namespace std::chrono_literals;
+
+const fs::path kFixtures = fs::path(TVX_TEST_DATA_DIR) / "programming";
+const fs::path kCli = fs::path(TVX_BIN_DIR) / "tvx-cli";
+// Watchdog of every process; a healthy run takes a second or two.
+constexpr auto kRunLimit = 120s;
+
+class TempHome
+{
+public:
+    TempHome()
+    {
+        char pattern[] = "/tmp/tvx-two-cli-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        if (made != nullptr)
+            mPath = made;
+    }
+    ~TempHome()
+    {
+        boost::system::error_code ignored;
+        if (!mPath.empty())
+            fs::remove_all(mPath, ignored);
+    }
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+    const fs::path& path() const { return mPath; }
+
+private:
+    fs::path mPath;
+};
+
+// What one tvx-cli process printed and how it ended.
+struct SideResult
+{
+    int status = -1; // exit status, 128 + signal number, or -1 when the watchdog had to kill it
+    std::vector<std::string> lines;
+
+    std::string text() const
+    {
+        std::string all;
+        for (const auto& line : lines)
+            all += line + "\n";
+        return all;
+    }
+};
+
+// One `tvx-cli load --print-progress` process with its own HOME.
+class CliSide
+{
+public:
+    CliSide(const fs::path& home, const fs::path& package, const std::string& port,
+            const std::vector<std::string>& extra = {})
+        : mProcess(arguments(home, package, port, extra))
+    {
+    }
+
+    bool started() const { return mProcess.started(); }
+    ChildProcess& process() { return mProcess; }
+
+    // Reads the output to its end and waits for the exit, both under the watchdog; a process still
+    // running at the deadline is killed (by the ChildProcess) and reported as -1.
+    SideResult finish()
+    {
+        SideResult result;
+        const auto deadline = Clock::now() + kRunLimit;
+        while (mProcess.readLine(deadline))
+        {
+        }
+        const auto status = mProcess.wait(deadline);
+        result.lines = mProcess.lines();
+        if (!status)
+        {
+            mProcess.signal(SIGKILL);
+            mProcess.wait(Clock::now() + 30s);
+        }
+        else if (WIFEXITED(*status))
+            result.status = WEXITSTATUS(*status);
+        else if (WIFSIGNALED(*status))
+            result.status = 128 + WTERMSIG(*status);
+        return result;
+    }
+
+private:
+    static std::vector<std::string> arguments(const fs::path& home, const fs::path& package, const std::string& port,
+                                              const std::vector<std::string>& extra)
+    {
+        // env execs the tool in place, so the child's pid is the tool's.
+        std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + home.string(), kCli.string(), "load",
+                                         "--in=" + package.string(), "--port=" + port, "--print-progress"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    }
+
+    ChildProcess mProcess;
+};
+
+// One "$text$ @progress@" line.
+struct ProgressLine
+{
+    std::string text;
+    double progress = 0;
+};
+
+std::optional<ProgressLine> parseProgressLine(const std::string& line)
+{
+    if (line.size() < 5 || line.front() != '$' || line.back() != '@')
+        return std::nullopt;
+    const auto textEnd = line.find("$ @", 1);
+    if (textEnd == std::string::npos)
+        return std::nullopt;
+    const std::string number = line.substr(textEnd + 3, line.size() - textEnd - 4);
+    char* end = nullptr;
+    const double progress = std::strtod(number.c_str(), &end);
+    if (number.empty() || end != number.c_str() + number.size())
+        return std::nullopt;
+    return ProgressLine{line.substr(1, textEnd - 1), progress};
+}
+
+std::vector<ProgressLine> progressLines(const SideResult& side)
+{
+    std::vector<ProgressLine> out;
+    for (const auto& line : side.lines)
+        if (const auto parsed = parseProgressLine(line))
+            out.push_back(*parsed);
+    return out;
+}
+
+// The named stages in the order they were passed, each once.
+std::vector<std::string> stagesOf(const std::vector<ProgressLine>& lines)
+{
+    std::vector<std::string> stages;
+    for (const auto& line : lines)
+        if (!line.text.empty() && (stages.empty() || stages.back() != line.text))
+            stages.push_back(line.text);
+    return stages;
+}
+
+// Every progress value is a whole percent; only the last one is 1.
+void expectWholePercents(const SideResult& side, const std::string& name)
+{
+    SCOPED_TRACE(name);
+    const auto lines = progressLines(side);
+    ASSERT_FALSE(lines.empty());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+    {
+        const double percent = lines[i].progress * 100;
+        EXPECT_NEAR(percent, std::round(percent), 1e-6) << lines[i].text << " @" << lines[i].progress;
+        EXPECT_GE(lines[i].progress, 0.0);
+        EXPECT_LE(lines[i].progress, 1.0);
+        if (i + 1 < lines.size())
+        {
+            EXPECT_LT(lines[i].progress, 1.0) << "line " << i << " of " << lines.size();
+        }
+    }
+    EXPECT_EQ(lines.back().progress, 1.0);
+}
+
+void expectCompletedPair(const SideResult& device, const SideResult& loader)
+{
+    EXPECT_EQ(device.status, 0) << device.text();
+    EXPECT_EQ(loader.status, 0) << loader.text();
+    ASSERT_FALSE(device.lines.empty());
+    ASSERT_FALSE(loader.lines.empty());
+    EXPECT_EQ(device.lines.back(), "$Done$ @1@") << device.text();
+    EXPECT_EQ(loader.lines.back(), "$Done$ @1@") << loader.text();
+    EXPECT_THAT(stagesOf(progressLines(loader)),
+                ElementsAre("AccessingTarget", "ErasingFlash", "Programming", "Finalizing", "Done"))
+        << loader.text();
+    expectWholePercents(loader, "loader side");
+    expectWholePercents(device, "device side");
+}
+
+std::string uniqueChannelName()
+{
+    static std::atomic<int> counter{0};
+    return "tvx-two-cli-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+bool pathExists(const fs::path& path)
+{
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+fs::path sharedMemoryObject(const std::string& channel)
+{
+    return fs::path("/dev/shm") / ("ipc_serial" + channel);
+}
+
+// Polls for `ready` under a watchdog; false when the deadline passed first or `alive` turned false.
+template <typename Ready, typename Alive> bool waitUntil(Ready ready, Alive alive)
+{
+    const auto deadline = Clock::now() + 60s;
+    while (!ready())
+    {
+        if (!alive() || Clock::now() >= deadline)
+            return ready();
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+bool running(pid_t pid)
+{
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// A pty pair joined by socat: what is written to one end's slave is read from the other's.
+class PtyPair
+{
+public:
+    explicit PtyPair(const fs::path& directory)
+        : mA(directory / "pty-a"), mB(directory / "pty-b"),
+          mSocat({"/usr/bin/socat", "pty,raw,echo=0,link=" + mA.string(), "pty,raw,echo=0,link=" + mB.string()})
+    {
+    }
+
+    bool ready()
+    {
+        if (!mSocat.started())
+            return false;
+        const pid_t pid = mSocat.pid();
+        return waitUntil([&] { return pathExists(mA) && pathExists(mB); }, [&] { return ::kill(pid, 0) == 0; });
+    }
+    const fs::path& a() const { return mA; }
+    const fs::path& b() const { return mB; }
+
+private:
+    fs::path mA;
+    fs::path mB;
+    ChildProcess mSocat;
+};
+
+// The simulator's package on the device end of each transport, the board's package on the loader end.
+TEST(TwoCliRun, TcpLoopback)
+{
+    TempHome home;
+    PortReservation reservation;
+    ASSERT_NE(reservation.port(), 0);
+    const std::string port = std::to_string(reservation.port());
+    CliSide device(home.path(), kFixtures / "xbl-target.raz", "socket:SERVER:" + port);
+    ASSERT_TRUE(device.started());
+    // The client retries its connect until the server listens.
+    CliSide loader(home.path(), kFixtures / "xbl-board.raz", "socket:127.0.0.1:" + port);
+    ASSERT_TRUE(loader.started());
+    const SideResult loaderResult = loader.finish();
+    const SideResult deviceResult = device.finish();
+    expectCompletedPair(deviceResult, loaderResult);
+}
+
+TEST(TwoCliRun, SharedMemory)
+{
+    TempHome home;
+    const std::string channel = uniqueChannelName();
+    CliSide device(home.path(), kFixtures / "xbl-target.raz", "ipc:server:" + channel);
+    ASSERT_TRUE(device.started());
+    // A client does not retry: it starts once the server's segment exists.
+    const pid_t devicePid = device.process().pid();
+    ASSERT_TRUE(waitUntil([&] { return pathExists(sharedMemoryObject(channel)); }, [&] { return running(devicePid); }))
+        << "the device end made no shared-memory channel";
+    CliSide loader(home.path(), kFixtures / "xbl-board.raz", "ipc:" + channel);
+    ASSERT_TRUE(loader.started());
+    const SideResult loaderResult = loader.finish();
+    const SideResult deviceResult = device.finish();
+    expectCompletedPair(deviceResult, loaderResult);
+    EXPECT_FALSE(pathExists(sharedMemoryObject(channel))) << "the channel's segment is gone with its server";
+}
+
+TEST(TwoCliRun, PtyPair)
+{
+    TempHome home;
+    PtyPair pair(home.path());
+    ASSERT_TRUE(pair.ready()) << "socat made no pty pair";
+    CliSide device(home.path(), kFixtures / "xbl-target.raz", pair.a().string());
+    ASSERT_TRUE(device.started());
+    CliSide loader(home.path(), kFixtures / "xbl-board.raz", pair.b().string());
+    ASSERT_TRUE(loader.started());
+    const SideResult loaderResult = loader.finish();
+    const SideResult deviceResult = device.finish();
+    expectCompletedPair(deviceResult, loaderResult);
+}
+
+} // namespace
