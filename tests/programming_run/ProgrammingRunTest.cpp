@@ -3,6 +3,7 @@
 // other end of a loopback TCP port or a shared-memory channel.
 #include "../torvex/impl/EngineTestSupport.h"
 #include "ChildProcess.h"
+#include "ProgramRequests.h"
 #include "RecordingRelay.h"
 #include "comm/ra_packet/RaPacketCodec.h"
 #include "core/RazBuilder.h"
@@ -249,32 +250,6 @@ std::vector<std::vector<std::uint8_t>> decodeRequests(const RecordingRelay::Byte
         decoder = std::make_unique<RaPacketCodec>(false, RaPacketCodec::LogFunction());
     }
     return requests;
-}
-
-bool isProgramRequest(const std::vector<std::uint8_t>& payload)
-{
-    return payload.size() >= 6 && payload[0] == 0x00 && payload[1] == 0x23;
-}
-
-// Holds the relay once the first program request went through: the next one stays unanswered.
-RecordingRelay::HoldCondition afterFirstProgramRequest()
-{
-    auto decoder = std::make_shared<RaPacketCodec>(false, RaPacketCodec::LogFunction());
-    auto seen = std::make_shared<std::size_t>(0);
-    return [decoder, seen](const RecordingRelay::Bytes& bytes) {
-        bool programmed = false;
-        for (; *seen < bytes.size(); ++*seen)
-        {
-            boost::shared_ptr<PacketDataUnit> unit;
-            unsigned short rawRemaining = 0;
-            int errors = 0;
-            if (!decoder->decode(bytes[*seen], unit, rawRemaining, errors))
-                continue;
-            *decoder = RaPacketCodec(false, RaPacketCodec::LogFunction());
-            programmed = programmed || isProgramRequest(unit->mData);
-        }
-        return programmed;
-    };
 }
 
 boost::shared_ptr<ProgData> packageImage(const fs::path& package)

@@ -2,6 +2,8 @@
 // of a link, the other programs the board's package through it. Both use the real engine and plug-ins of
 // bin/; the link is a loopback TCP port, a shared-memory channel or a pty pair joined by socat.
 #include "ChildProcess.h"
+#include "ProgramRequests.h"
+#include "RecordingRelay.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
@@ -11,6 +13,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <memory>
 #include <optional>
 #include <signal.h>
 #include <string>
@@ -260,6 +266,62 @@ private:
     ChildProcess mSocat;
 };
 
+// True once a socket listens on the loopback port (the reservation's own socket is bound, not listening).
+bool listeningOn(unsigned short port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line))
+    {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = local.find(':');
+        if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "0A")
+            return true;
+    }
+    return false;
+}
+
+// The device end on a TCP server port, the loader end behind a relay that stops passing requests on after
+// the first program request: the run is held in the middle of programming.
+class HeldTcpRun
+{
+public:
+    explicit HeldTcpRun(const fs::path& home)
+        : mDevice(home, kFixtures / "xbl-target.raz", "socket:SERVER:" + std::to_string(mReservation.port()))
+    {
+        const pid_t devicePid = mDevice.process().pid();
+        if (!mDevice.started() ||
+            !waitUntil([&] { return listeningOn(mReservation.port()); }, [&] { return running(devicePid); }))
+            return;
+        mRelay = std::make_unique<RecordingRelay>(mReservation.port(), afterFirstProgramRequest());
+        mLoader = std::make_unique<CliSide>(home, kFixtures / "xbl-board.raz",
+                                            "socket:127.0.0.1:" + std::to_string(mRelay->port()));
+    }
+
+    // True once the run is held with both processes up.
+    bool held()
+    {
+        return mLoader && mLoader->started() && mRelay->waitForHold(60s) && running(mDevice.process().pid()) &&
+               running(mLoader->process().pid());
+    }
+    CliSide& device() { return mDevice; }
+    CliSide& loader() { return *mLoader; }
+
+private:
+    PortReservation mReservation;
+    CliSide mDevice;
+    std::unique_ptr<RecordingRelay> mRelay;
+    std::unique_ptr<CliSide> mLoader;
+};
+
+bool gone(pid_t pid)
+{
+    return ::kill(pid, 0) != 0;
+}
+
 // The simulator's package on the device end of each transport, the board's package on the loader end.
 TEST(TwoCliRun, TcpLoopback)
 {
@@ -307,6 +369,60 @@ TEST(TwoCliRun, PtyPair)
     const SideResult loaderResult = loader.finish();
     const SideResult deviceResult = device.finish();
     expectCompletedPair(deviceResult, loaderResult);
+}
+
+TEST(TwoCliRun, DeviceKilledMidRunIsALinkFailure)
+{
+    TempHome home;
+    HeldTcpRun run(home.path());
+    ASSERT_TRUE(run.held()) << "no program request reached the device end";
+    const pid_t devicePid = run.device().process().pid();
+    const pid_t loaderPid = run.loader().process().pid();
+    run.device().process().signal(SIGKILL);
+    const SideResult device = run.device().finish();
+    EXPECT_EQ(device.status, 128 + SIGKILL);
+
+    const SideResult loader = run.loader().finish();
+    EXPECT_EQ(loader.status, 5) << loader.text();
+    ASSERT_FALSE(loader.lines.empty());
+    static const std::regex linkFailure(R"(\$Error:(No response to program flash\.|No response\.)\$( @[0-9.]+@)?)");
+    EXPECT_TRUE(std::regex_match(loader.lines.back(), linkFailure)) << loader.text();
+    EXPECT_TRUE(gone(devicePid));
+    EXPECT_TRUE(gone(loaderPid));
+}
+
+TEST(TwoCliRun, InterruptedLoaderCancelsAndTheDeviceEndsAtItsOwnInterrupt)
+{
+    TempHome home;
+    HeldTcpRun run(home.path());
+    ASSERT_TRUE(run.held()) << "no program request reached the device end";
+    const pid_t devicePid = run.device().process().pid();
+    const pid_t loaderPid = run.loader().process().pid();
+    run.loader().process().signal(SIGINT);
+    const SideResult loader = run.loader().finish();
+    EXPECT_EQ(loader.status, 130) << loader.text();
+    ASSERT_FALSE(loader.lines.empty());
+    EXPECT_EQ(loader.lines.back(), "$Error:Cancelled by user.$") << loader.text();
+
+    // The device end waits for requests without a limit, so it ends at its own interrupt.
+    run.device().process().signal(SIGINT);
+    const SideResult device = run.device().finish();
+    EXPECT_EQ(device.status, 130) << device.text();
+    ASSERT_FALSE(device.lines.empty());
+    EXPECT_EQ(device.lines.back(), "$Error:Cancelled by user.$") << device.text();
+    EXPECT_TRUE(gone(devicePid));
+    EXPECT_TRUE(gone(loaderPid));
+}
+
+TEST(TwoCliRun, DebugProbeAsThePortOfASerialPackageIsBadInput)
+{
+    TempHome home;
+    CliSide loader(home.path(), kFixtures / "xbl-board.raz", "xds110");
+    ASSERT_TRUE(loader.started());
+    const SideResult result = loader.finish();
+    EXPECT_EQ(result.status, 2) << result.text();
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_THAT(result.lines.back(), ::testing::StartsWith("$Error:The raz file is for a serial target"));
 }
 
 } // namespace
