@@ -93,6 +93,14 @@ void LoaderEngine::handleLoaderProgress(Loader::LoaderState state, boost::shared
     const std::size_t count = loaders.size();
     const std::size_t index = mCurrentIndex;
     const double overall = (double(count - index - 1) + progress) / double(count);
+    const bool endsRun = state != Loader::Running && (index == 0 || state == Loader::Canceled || state == Loader::Failed);
+    // The run's final record is its last word: the link closes before it, so nothing the port reports
+    // on closing (such as a peer that went away after its own end) follows it.
+    if (endsRun)
+    {
+        stopCurrentLoader();
+        loaders[index].reset();
+    }
     callback(overall, int(index), state, event);
     if (state == Loader::Running)
         return;
@@ -105,15 +113,14 @@ void LoaderEngine::handleLoaderProgress(Loader::LoaderState state, boost::shared
     log(elapsedLine);
     log(doneLine);
 
-    stopCurrentLoader();
-    loaders[index].reset();
-
-    if (index == 0 || state == Loader::Canceled || state == Loader::Failed)
+    if (endsRun)
     {
         log("Loader engine is out of work.");
         endRun();
         return;
     }
+    stopCurrentLoader();
+    loaders[index].reset();
     mCurrentIndex = index - 1;
     mLoaderIo.restart();
     startCurrentLoader(callback);
