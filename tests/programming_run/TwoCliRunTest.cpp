@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 
 const fs::path kFixtures = fs::path(TVX_TEST_DATA_DIR) / "programming";
 const fs::path kCli = fs::path(TVX_BIN_DIR) / "tvx-cli";
+const fs::path kTools = fs::path(TVX_TOOLS_BIN_DIR);
 // Watchdog of every process; a healthy run takes a second or two.
 constexpr auto kRunLimit = 120s;
 
@@ -423,6 +424,36 @@ TEST(TwoCliRun, DebugProbeAsThePortOfASerialPackageIsBadInput)
     EXPECT_EQ(result.status, 2) << result.text();
     ASSERT_FALSE(result.lines.empty());
     EXPECT_THAT(result.lines.back(), ::testing::StartsWith("$Error:The raz file is for a serial target"));
+}
+
+TEST(TwoCliRun, WrongPassphraseIsBadInput)
+{
+    TempHome home;
+    const std::string passphrase = "board passphrase";
+    {
+        ChildProcess maker({(kTools / "tvx-make-run-fixtures").string(), kFixtures.string(), home.path().string(),
+                            passphrase});
+        ASSERT_TRUE(maker.started()) << maker.startError();
+        while (maker.readLine(Clock::now() + kRunLimit))
+        {
+        }
+        const auto status = maker.wait(Clock::now() + kRunLimit);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the protected packages were not built";
+    }
+    const fs::path package = home.path() / "xbl-board.raz";
+
+    CliSide wrong(home.path(), package, "ipc:" + uniqueChannelName(), {"--passphrase=not the passphrase"});
+    const SideResult wrongResult = wrong.finish();
+    EXPECT_EQ(wrongResult.status, 2) << wrongResult.text();
+    ASSERT_FALSE(wrongResult.lines.empty());
+    EXPECT_EQ(wrongResult.lines.back(), "$Error:Invalid password.$");
+
+    // With the right passphrase the package opens: the run gets as far as checking the port.
+    CliSide right(home.path(), package, "xds110", {"--passphrase=" + passphrase});
+    const SideResult rightResult = right.finish();
+    EXPECT_EQ(rightResult.status, 2) << rightResult.text();
+    ASSERT_FALSE(rightResult.lines.empty());
+    EXPECT_THAT(rightResult.lines.back(), ::testing::StartsWith("$Error:The raz file is for a serial target"));
 }
 
 } // namespace

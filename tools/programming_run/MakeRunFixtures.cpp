@@ -1,8 +1,10 @@
-// tvx-make-run-fixtures <fixture directory>
+// tvx-make-run-fixtures <fixture directory> [<output directory> <passphrase>]
 //
 // Builds the packages of the programming runs against the XBL target simulator from the directory's
 // image.hex and its targets/ definitions: the board's package (XblBoard_serial), its variant with two
-// baud rates (XblBoardTwoRates_serial) and the simulator's package (XblTarget_serial).
+// baud rates (XblBoardTwoRates_serial) and the simulator's package (XblTarget_serial). They go into the
+// fixture directory, or protected by the passphrase into the output directory (for runs that need a
+// protected package; the checked-in ones have none).
 #include "core/RazBuilder.h"
 #include "torvex/targets/ChipDef.h"
 #include "torvex/targets/TorvexConfigurator.h"
@@ -29,7 +31,8 @@ constexpr Package kPackages[] = {
     {"XblTarget_serial", "xbl-target.raz"},
 };
 
-bool build(TorvexConfigurator& catalogue, const fs::path& hex, const Package& package, const fs::path& output)
+bool build(TorvexConfigurator& catalogue, const fs::path& hex, const Package& package, const fs::path& output,
+           const std::string& passphrase)
 {
     if (!catalogue.setBinaryFile(hex, "") || !catalogue.activate(package.configuration))
     {
@@ -52,7 +55,7 @@ bool build(TorvexConfigurator& catalogue, const fs::path& hex, const Package& pa
     std::string signingKey;
     if (!builder.loadHex(hex, chip.isLittleEndian(), int(chip.getLauInBytes())) ||
         !builder.extend(package.configuration, recipe, chipText, banner, signingKey) ||
-        !builder.save(output, "", signingKey))
+        !builder.save(output, passphrase, signingKey))
     {
         std::cerr << package.configuration << ": " << builder.mErrorString << "\n";
         return false;
@@ -65,12 +68,19 @@ bool build(TorvexConfigurator& catalogue, const fs::path& hex, const Package& pa
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
+    if (argc != 2 && argc != 4)
     {
-        std::cerr << "usage: tvx-make-run-fixtures <fixture directory>\n";
+        std::cerr << "usage: tvx-make-run-fixtures <fixture directory> [<output directory> <passphrase>]\n";
         return 2;
     }
     const fs::path directory = fs::absolute(argv[1]);
+    const fs::path output = argc == 4 ? fs::absolute(argv[2]) : directory;
+    const std::string passphrase = argc == 4 ? argv[3] : "";
+    if (argc == 4 && passphrase.empty())
+    {
+        std::cerr << "The passphrase must not be empty.\n";
+        return 2;
+    }
     const fs::path hex = directory / "image.hex";
     TorvexConfigurator catalogue;
     if (!catalogue.loadTargetDefinitions(directory / "targets"))
@@ -80,7 +90,7 @@ int main(int argc, char** argv)
     }
     for (const auto& package : kPackages)
     {
-        if (!build(catalogue, hex, package, directory / package.file))
+        if (!build(catalogue, hex, package, output / package.file, passphrase))
             return 1;
     }
     return 0;
