@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds a release tree and runs the system's main job as far as it exists today: the engine
-# library programs a package into the XBL target simulator over a loopback TCP port. The fixtures come
-# from tests/data/programming; missing packages are built there first.
+# Sets up, builds a release tree and runs the system's main job: two tvx-cli processes, one running the
+# XBL target simulator on the device end of a loopback TCP port, the other programming the board's sample
+# package into it (scripts/two-cli-run.sh).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -9,12 +9,4 @@ build_dir="${TVX_BUILD_DIR:-$tvx_root/build/release}"
 tvx_configure "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTVX_BUILD_TESTS=OFF
 cmake --build "$build_dir" -j "$(tvx_jobs)" >/dev/null
 
-fixtures="$tvx_root/tests/data/programming"
-for package in xbl-board.raz xbl-board-two-rates.raz xbl-target.raz; do
-  if [ ! -f "$fixtures/$package" ]; then
-    "$build_dir/tools-bin/tvx-make-run-fixtures" "$fixtures" >/dev/null
-    break
-  fi
-done
-echo "Programming $fixtures/xbl-board.raz into the XBL target simulator:"
-"$build_dir/tools-bin/tvx-program-run" "$fixtures"
+exec bash "$tvx_root/scripts/two-cli-run.sh" "$build_dir"

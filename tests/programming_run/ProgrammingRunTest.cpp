@@ -612,17 +612,5 @@ TEST(ProgrammingRun, RateChangeRefusedBySimulatorFailsBothSides)
     });
 }
 
-// The run command's program, as a newcomer's first run starts it.
-TEST(ProgrammingRun, RunCommandProgramsTheSimulator)
-{
-    TempDir home;
-    const std::string command = "HOME='" + home.path().string() + "' '" + (kTools / "tvx-program-run").string() +
-                                "' '" + kFixtures.string() + "' 2>&1";
-    const std::string output = run(command);
-    EXPECT_THAT(output, HasSubstr("\"progress\":1.0"));
-    EXPECT_THAT(output,
-                HasSubstr("Result: xbl-board.raz programmed into the XBL target simulator over socket:127.0.0.1:"));
-}
-
 } // namespace
 } // namespace engine

@@ -456,4 +456,36 @@ TEST(TwoCliRun, WrongPassphraseIsBadInput)
     EXPECT_THAT(rightResult.lines.back(), ::testing::StartsWith("$Error:The raz file is for a serial target"));
 }
 
+// The run command's programming step on this tree: both sides' marked streams end in the final record, and
+// the script's temporary directory is gone with it.
+TEST(TwoCliRun, RunCommandProgramsTheSimulatorThroughTwoClis)
+{
+    TempHome temp;
+    ChildProcess script({"/usr/bin/env", "TMPDIR=" + temp.path().string(), "/bin/bash",
+                         (fs::path(TVX_SCRIPTS_DIR) / "two-cli-run.sh").string(), TVX_BUILD_DIR});
+    ASSERT_TRUE(script.started()) << script.startError();
+    const auto deadline = Clock::now() + kRunLimit;
+    while (script.readLine(deadline))
+    {
+    }
+    const auto status = script.wait(deadline);
+    std::string text;
+    std::vector<std::string> device, loader;
+    for (const auto& line : script.lines())
+    {
+        text += line + "\n";
+        if (line.rfind("[device] ", 0) == 0)
+            device.push_back(line.substr(9));
+        else if (line.rfind("[loader] ", 0) == 0)
+            loader.push_back(line.substr(9));
+    }
+    ASSERT_TRUE(status.has_value()) << text;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << text;
+    ASSERT_FALSE(device.empty()) << text;
+    ASSERT_FALSE(loader.empty()) << text;
+    EXPECT_EQ(device.back(), "$Done$ @1@") << text;
+    EXPECT_EQ(loader.back(), "$Done$ @1@") << text;
+    EXPECT_TRUE(fs::is_empty(temp.path())) << "the script left its temporary directory behind";
+}
+
 } // namespace

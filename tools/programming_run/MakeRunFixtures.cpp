@@ -1,10 +1,10 @@
-// tvx-make-run-fixtures <fixture directory> [<output directory> <passphrase>]
+// tvx-make-run-fixtures <fixture directory> [<output directory> [<passphrase>]]
 //
 // Builds the packages of the programming runs against the XBL target simulator from the directory's
 // image.hex and its targets/ definitions: the board's package (XblBoard_serial), its variant with two
 // baud rates (XblBoardTwoRates_serial) and the simulator's package (XblTarget_serial). They go into the
-// fixture directory, or protected by the passphrase into the output directory (for runs that need a
-// protected package; the checked-in ones have none).
+// fixture directory or into the output directory, there protected by the passphrase if one is given (for
+// runs that need a protected package; the checked-in ones have none).
 #include "core/RazBuilder.h"
 #include "torvex/targets/ChipDef.h"
 #include "torvex/targets/TorvexConfigurator.h"
@@ -68,13 +68,13 @@ bool build(TorvexConfigurator& catalogue, const fs::path& hex, const Package& pa
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 && argc != 4)
+    if (argc < 2 || argc > 4)
     {
-        std::cerr << "usage: tvx-make-run-fixtures <fixture directory> [<output directory> <passphrase>]\n";
+        std::cerr << "usage: tvx-make-run-fixtures <fixture directory> [<output directory> [<passphrase>]]\n";
         return 2;
     }
     const fs::path directory = fs::absolute(argv[1]);
-    const fs::path output = argc == 4 ? fs::absolute(argv[2]) : directory;
+    const fs::path output = argc >= 3 ? fs::absolute(argv[2]) : directory;
     const std::string passphrase = argc == 4 ? argv[3] : "";
     if (argc == 4 && passphrase.empty())
     {
