@@ -5,9 +5,11 @@
 # directory, runs each pair alternately N times (default 5) and prints, per case, the median wall time
 # of both sides, the median of the per-pair ratios (ours / theirs) and the peak memory of each side;
 # then writers of a package killed at random moments, the in-process scaling benchmark, and the link
-# benchmarks (cancel latency, CPU use while listening on a closed port). --tiny runs everything once on
+# benchmarks (cancel latency, CPU use while listening on a closed port), and programming through two tvx-cli
+# processes against the bare round trips of its protocol, with the idle CPU of an open job. --tiny runs everything once on
 # tiny inputs and judges nothing (CI: the benchmarks must build and run, timing is not asserted).
-# --bin-dir uses the benchmark programs already built in DIR (a tree's bench-bin) and builds nothing.
+# --bin-dir uses the benchmark programs already built in DIR (a tree's bench-bin, with the tree's bin and
+# tools-bin beside it) and builds nothing.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -29,7 +31,8 @@ if [ -z "$bin" ]; then
   build_dir="${TVX_BENCH_BUILD_DIR:-$tvx_root/build/bench}"
   tvx_configure "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTVX_BUILD_TESTS=OFF -DTVX_BUILD_BENCH=ON
   cmake --build "$build_dir" -j "$(tvx_jobs)" --target bench_hex_to_bin bench_bin_to_hex bench_elf_listing \
-    bench_package_round_trip bench_package_kill image_scaling_bench prog_data_bench bench_link_cancel bench_link_idle
+    bench_package_round_trip bench_package_kill image_scaling_bench prog_data_bench bench_link_cancel bench_link_idle \
+    bench_two_cli_run
   bin="$build_dir/bench-bin"
 fi
 
@@ -207,3 +210,24 @@ else
   echo
   "$bin/bench_link_idle" 3
 fi
+
+# --- Programming through two tvx-cli processes ------------------------------------------------------
+# The packages of the programming-run fixtures, built by the tree's fixture program from an image of the
+# chosen size on a chip whose flash holds it, under a HOME of their own.
+echo
+if [ "$tiny" -eq 1 ]; then
+  program_kib=64; program_runs=1; idle_seconds=0.5
+else
+  program_kib=1024; program_runs=5; idle_seconds=5
+fi
+mkdir -p programming/targets programming/packages programming/home
+srec_cat -generate 0x80000 $((0x80000 + program_kib * 1024)) -repeat-string 'Torvex bench image ' \
+  -o programming/image.hex -intel
+sed -e '/bank:addSector("S0"/,/bank:addSector("S3"/c\
+    for i = 0, 15 do\
+        local first = 0x80000 + i * 0x10000\
+        bank:addSector("S" .. i, {first, first + 0xFFFF}, false)\
+    end' "$tvx_root/tests/data/programming/targets/targets_xbl.lua" > programming/targets/targets_xbl.lua
+HOME="$work/programming/home" "$bin/../tools-bin/tvx-make-run-fixtures" programming programming/packages >/dev/null
+HOME="$work/programming/home" "$bin/bench_two_cli_run" "$bin/../bin/tvx-cli" programming/packages/xbl-board.raz \
+  programming/packages/xbl-target.raz "$program_runs" "$idle_seconds"
