@@ -415,6 +415,110 @@ TEST(TwoCliRun, InterruptedLoaderCancelsAndTheDeviceEndsAtItsOwnInterrupt)
     EXPECT_TRUE(gone(loaderPid));
 }
 
+// True once the process has the channel's segment mapped.
+bool maps(pid_t pid, const std::string& channel)
+{
+    std::ifstream table("/proc/" + std::to_string(pid) + "/maps");
+    const std::string object = sharedMemoryObject(channel).string();
+    std::string line;
+    while (std::getline(table, line))
+        if (line.find(object) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A shared-memory run whose device end was stopped before it answered anything, with the loader end
+// running: whatever comes next finds the loader mid-run and waiting for its first reply (it prints nothing
+// before that reply).
+class StalledSharedMemoryRun
+{
+public:
+    explicit StalledSharedMemoryRun(const fs::path& home)
+        : mChannel(uniqueChannelName()), mDevice(home, kFixtures / "xbl-target.raz", "ipc:server:" + mChannel)
+    {
+        const pid_t devicePid = mDevice.process().pid();
+        if (!mDevice.started() ||
+            !waitUntil([&] { return pathExists(sharedMemoryObject(mChannel)); }, [&] { return running(devicePid); }))
+            return;
+        mDevice.process().signal(SIGSTOP);
+        mLoader = std::make_unique<CliSide>(home, kFixtures / "xbl-board.raz", "ipc:" + mChannel);
+    }
+
+    // True once the loader end has opened the channel.
+    bool stalled()
+    {
+        if (!mLoader || !mLoader->started())
+            return false;
+        const pid_t loaderPid = mLoader->process().pid();
+        return waitUntil([&] { return maps(loaderPid, mChannel); }, [&] { return running(loaderPid); });
+    }
+    const std::string& channel() const { return mChannel; }
+    CliSide& device() { return mDevice; }
+    CliSide& loader() { return *mLoader; }
+
+private:
+    std::string mChannel;
+    CliSide mDevice;
+    std::unique_ptr<CliSide> mLoader;
+};
+
+TEST(TwoCliRun, DeviceKilledOverSharedMemoryIsALinkFailureAndTheNextServerReplacesItsSegment)
+{
+    TempHome home;
+    StalledSharedMemoryRun run(home.path());
+    ASSERT_TRUE(run.stalled()) << "the loader end did not start its run";
+    const pid_t devicePid = run.device().process().pid();
+    const pid_t loaderPid = run.loader().process().pid();
+    run.device().process().signal(SIGKILL);
+    EXPECT_EQ(run.device().finish().status, 128 + SIGKILL);
+
+    const SideResult loader = run.loader().finish();
+    EXPECT_EQ(loader.status, 5) << loader.text();
+    ASSERT_FALSE(loader.lines.empty());
+    static const std::regex linkFailure(R"(\$Error:No response( to [a-z ]+)?\.\$( @[0-9.]+@)?)");
+    EXPECT_TRUE(std::regex_match(loader.lines.back(), linkFailure)) << loader.text();
+    EXPECT_TRUE(gone(devicePid));
+    EXPECT_TRUE(gone(loaderPid));
+
+    // A killed server could not remove its segment: the next server of the channel takes it over, serves a
+    // whole run through it and removes it at its end.
+    ASSERT_TRUE(pathExists(sharedMemoryObject(run.channel())));
+    CliSide device(home.path(), kFixtures / "xbl-target.raz", "ipc:server:" + run.channel());
+    ASSERT_TRUE(device.started());
+    // The stale segment exists already: the client starts once the new server has its own mapped.
+    const pid_t nextDevicePid = device.process().pid();
+    ASSERT_TRUE(waitUntil([&] { return maps(nextDevicePid, run.channel()); }, [&] { return running(nextDevicePid); }));
+    CliSide next(home.path(), kFixtures / "xbl-board.raz", "ipc:" + run.channel());
+    const SideResult nextResult = next.finish();
+    const SideResult deviceResult = device.finish();
+    expectCompletedPair(deviceResult, nextResult);
+    EXPECT_FALSE(pathExists(sharedMemoryObject(run.channel())));
+}
+
+TEST(TwoCliRun, InterruptedLoaderOverSharedMemoryLeavesNoSegment)
+{
+    TempHome home;
+    StalledSharedMemoryRun run(home.path());
+    ASSERT_TRUE(run.stalled()) << "the loader end did not start its run";
+    const pid_t devicePid = run.device().process().pid();
+    const pid_t loaderPid = run.loader().process().pid();
+    run.loader().process().signal(SIGINT);
+    const SideResult loader = run.loader().finish();
+    EXPECT_EQ(loader.status, 130) << loader.text();
+    ASSERT_FALSE(loader.lines.empty());
+    EXPECT_EQ(loader.lines.back(), "$Error:Cancelled by user.$") << loader.text();
+
+    run.device().process().signal(SIGCONT);
+    run.device().process().signal(SIGINT);
+    const SideResult device = run.device().finish();
+    EXPECT_EQ(device.status, 130) << device.text();
+    ASSERT_FALSE(device.lines.empty());
+    EXPECT_EQ(device.lines.back(), "$Error:Cancelled by user.$") << device.text();
+    EXPECT_TRUE(gone(devicePid));
+    EXPECT_TRUE(gone(loaderPid));
+    EXPECT_FALSE(pathExists(sharedMemoryObject(run.channel())));
+}
+
 TEST(TwoCliRun, DebugProbeAsThePortOfASerialPackageIsBadInput)
 {
     TempHome home;
@@ -442,11 +546,13 @@ TEST(TwoCliRun, WrongPassphraseIsBadInput)
     }
     const fs::path package = home.path() / "xbl-board.raz";
 
-    CliSide wrong(home.path(), package, "ipc:" + uniqueChannelName(), {"--passphrase=not the passphrase"});
+    const std::string channel = uniqueChannelName();
+    CliSide wrong(home.path(), package, "ipc:" + channel, {"--passphrase=not the passphrase"});
     const SideResult wrongResult = wrong.finish();
     EXPECT_EQ(wrongResult.status, 2) << wrongResult.text();
     ASSERT_FALSE(wrongResult.lines.empty());
     EXPECT_EQ(wrongResult.lines.back(), "$Error:Invalid password.$");
+    EXPECT_FALSE(pathExists(sharedMemoryObject(channel)));
 
     // With the right passphrase the package opens: the run gets as far as checking the port.
     CliSide right(home.path(), package, "xds110", {"--passphrase=" + passphrase});
