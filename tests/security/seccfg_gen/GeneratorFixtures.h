@@ -36,4 +36,4 @@ std::string runInEngine(TiC29SeccfgGenerator& generator, const std::string& code
 std::string withoutPosition(const std::string& message);
 
 // The text the engine gives once a profile passes every check of this build.
-inline const std::string kChecksPassed = "generate: region allocation is not available in this build";
+inline const std::string kChecksPassed = "The reflash check is not available in this build";

@@ -1,0 +1,114 @@
+// Whole generations: the flat worked example through the SECCFG reader and its explanation, and the
+// three blocks of a build.
+#include "GeneratorFixtures.h"
+
+#include "security/seccfg/SeccfgFields.h"
+#include "security/seccfg/TiC29SecurityConfig.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class Generation : public GeneratorTest, public ::testing::Test
+{
+protected:
+    // Runs the engine alone: the reflash guard is not part of these checks.
+    bool generate(const std::string& profile)
+    {
+        const bool ok = generator.engine().generate(profile, false);
+        error = generator.engine().errorText();
+        return ok;
+    }
+    std::string error;
+};
+
+struct Row
+{
+    uint32_t start, end, access;
+    uint16_t config;
+};
+
+TEST_F(Generation, TheMinimalFlatProfileGivesTheSixRowsAndValidates)
+{
+    ASSERT_TRUE(generate(flatProfile())) << error;
+    const Bytes& cpu1 = generator.engine().cpu1;
+    ASSERT_EQ(cpu1.size(), 2048u);
+    const std::vector<Row> expected = {
+        {0x10000000, 0x10000FFF, 0x4, 0x0002},  // APR_RESERVED_sign_CPU1
+        {0x10001000, 0x10010FFF, 0x0, 0x0082},  // CPU1_LINK2_codeFlash: LINKID 2, execute
+        {0x10011000, 0x10014FFF, 0x0, 0x0002},  // APR_FlashLoad_CPU1
+        {0x30200000, 0x30208FFF, 0x30, 0x0002}, // CPU_SYS_REGS .. PER_CFG_REGS_WD_REGS
+        {0x60080000, 0x60080FFF, 0x30, 0x0002}, // DCC1_REGS
+        {0x6008C000, 0x600A0FFF, 0x30, 0x0002}, // ERR_AGG_REGS .. ESM_SAFETY_AGG_REGS
+    };
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        const auto row = seccfg::readRow(cpu1, static_cast<int>(i));
+        EXPECT_EQ(row.start(), expected[i].start) << i;
+        EXPECT_EQ(row.end(), expected[i].end) << i;
+        EXPECT_EQ(row.access, expected[i].access) << i;
+        EXPECT_EQ(row.config, expected[i].config) << i;
+    }
+    for (int i = 6; i < 64; ++i)
+        EXPECT_EQ(seccfg::readRow(cpu1, i).config, 0x0042) << i;
+
+    EXPECT_EQ(TiC29SecurityConfig::read32(cpu1, TiC29SecurityConfig::WEPROT_FLC1_B0), 0x001FFFFFu);
+    for (size_t offset : {TiC29SecurityConfig::WEPROT_FLC1_B0 + 8, TiC29SecurityConfig::WEPROT_FLC1_B2,
+                          TiC29SecurityConfig::WEPROT_FLC1_B2 + 8, TiC29SecurityConfig::WEPROT_FLC2_B0,
+                          TiC29SecurityConfig::WEPROT_FLC2_B0 + 8, TiC29SecurityConfig::WEPROT_FLC2_B2,
+                          TiC29SecurityConfig::WEPROT_FLC2_B2 + 8})
+        EXPECT_EQ(TiC29SecurityConfig::read32(cpu1, offset), 0u) << offset;
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(cpu1[TiC29SecurityConfig::STACK_CFG + i], 1) << i;
+    for (size_t i = 0; i < 13; ++i)
+        EXPECT_EQ(cpu1[TiC29SecurityConfig::LINK_CFG + i], 2) << i;
+
+    TiC29SecurityConfig config;
+    ASSERT_TRUE(config.loadSecurityConfig(TI_CERT_SECCFG_CPU1, cpu1)) << config.lastError;
+    // The example grants LINK1 nothing but the signature row, so the reader's LINK1 rules are all it
+    // reports: the encoding itself (CRC, owners, debug, boot, stacks and links) passes.
+    config.validateSecurityConfig(0);
+    EXPECT_THAT(config.errors, ::testing::Each(::testing::HasSubstr("Necessary APR for 0x")));
+    EXPECT_EQ(config.errors.size(), 6u);
+    const SecurityExplanation explanation = config.explainSecurityConfig();
+    EXPECT_FALSE(explanation.summary.empty());
+    EXPECT_EQ(explanation.reflash_paths.size(), 2u);
+}
+
+TEST_F(Generation, AFlatProfileGivesThreeBlocksWithTheChainedCrcAndTheSamePolicy)
+{
+    ASSERT_TRUE(generate(flatProfile())) << error;
+    const auto& engine = generator.engine();
+    ASSERT_EQ(engine.cpu2.size(), 2048u);
+    ASSERT_EQ(engine.cpu3.size(), 2048u);
+    for (const Bytes* block : {&engine.cpu2, &engine.cpu3})
+    {
+        for (int i = 0; i < 64; ++i)
+            EXPECT_EQ(seccfg::readRow(*block, i).config, 0x0042) << i;
+        // Everything from the WEPROT bytes on but the CRC is the build's one policy.
+        EXPECT_TRUE(std::equal(block->begin() + 0x600, block->begin() + 0x7F4, engine.cpu1.begin() + 0x600));
+    }
+    const uint32_t crc1 = TiC29SecurityConfig::read32(engine.cpu1, TiC29SecurityConfig::SECCFG_CRC);
+    const uint32_t crc2 = TiC29SecurityConfig::read32(engine.cpu2, TiC29SecurityConfig::SECCFG_CRC);
+    EXPECT_NE(crc1, crc2);
+    // A CPU3 block validates against the build's SSU mode apart from the CRC, which only CPU1 checks.
+    TiC29SecurityConfig config;
+    ASSERT_TRUE(config.loadSecurityConfig(TI_CERT_SECCFG_CPU3, engine.cpu3));
+    EXPECT_TRUE(config.validateSecurityConfig(TiC29SecurityConfig::SSUMODE_3)) << config.lastError;
+}
+
+TEST_F(Generation, TheDefaultPasswordComesFromTheSetting)
+{
+    ASSERT_TRUE(generate(flatProfile())) << error;
+    for (size_t slot = 0x6C0; slot < 0x7A0; slot += 32)
+        for (size_t i = 0; i < 16; ++i)
+            ASSERT_EQ(generator.engine().cpu1[slot + i], 0xD2) << slot << " " << i;
+}
+
+} // namespace
