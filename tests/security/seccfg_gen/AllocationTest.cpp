@@ -1,0 +1,146 @@
+// Region placement: RAM pools and preferences, pinned regions, flash gaps, peripheral merging, WEPROT
+// words, grant-all-RAM covers and the placement messages.
+#include "GeneratorFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+class Allocation : public GeneratorTest, public ::testing::Test
+{
+protected:
+    // Builds the models of flatProfile(parts) and lists CPU1's APRs whose names match `pattern` as
+    // "name start-end", or gives the error.
+    std::string placed(const ProfileParts& parts, const std::string& pattern)
+    {
+        const std::string code = "local function profile() " + flatProfile(parts) + " end\n"
+                                 "local ok, models = pcall(init.build_models, profile())\n"
+                                 "if not ok then return 'error: ' .. tostring(models) end\n"
+                                 "local out = {}\n"
+                                 "for _, apr in ipairs(models.cores.CPU1.aprs) do\n"
+                                 "  if apr.name:match('" + pattern + "') then\n"
+                                 "    out[#out + 1] = string.format('%s %X-%X', apr.name, apr.start, apr['end'])\n"
+                                 "  end\n"
+                                 "end\n"
+                                 "return table.concat(out, '; ')";
+        return withoutPosition(runInEngine(generator, code));
+    }
+};
+
+struct Case
+{
+    const char* what;
+    ProfileParts parts;
+    const char* pattern;
+    const char* expected;
+};
+
+TEST_F(Allocation, PlacementTable)
+{
+    const Case cases[] = {
+        {"larger first, from the bottom of LDA",
+         {.modules = R"({ name = "M8", rw_data_kb = 8 }, { name = "M16", rw_data_kb = 16 })"}, "_data$",
+         "M16_data 200E0000-200E3FFF; M8_data 200E4000-200E5FFF"},
+        {"code to the top of LPA",
+         {.modules = R"({ name = "C", code_ram_kb = 8 })"}, "codeRAM", "C_codeRAM 2010E000-2010FFFF"},
+        {"code to the bottom of CPA once LPA is full",
+         {.modules = R"({ name = "Big", code_ram_kb = 64 }, { name = "C", code_ram_kb = 8 })"}, "codeRAM",
+         "Big_codeRAM 20100000-2010FFFF; C_codeRAM 20110000-20111FFF"},
+        {"a region off zero-wait may take any pool; a zero-wait one keeps its preference",
+         {.root = R"(extra_aprs = { { name = "Slow", type = "Code", size_kb = 4, zero_wait_state = false },
+                                    { name = "Fast", type = "Code", size_kb = 4 } },)"},
+         "^[SF]", "Fast 2010F000-2010FFFF; Slow 2014F000-2014FFFF"},
+        {"a pinned flash region leaves a gap that a later small region fills",
+         {.root = R"(extra_aprs = { { name = "Late", type = "Data", memory_type = "Flash", size_kb = 8 },
+                                    { name = "Tiny", type = "Data", memory_type = "Flash", size_kb = 4 } },)",
+          .link1 = R"(, code_flash_kb = 4, fixed_addresses = { codeAPR_Flash = 0x10016000 })"},
+         "^[ACLT]",
+         "APR_RESERVED_sign_CPU1 10000000-10000FFF; CPU1_LINK1_codeFlash 10016000-10016FFF; "
+         "CPU1_LINK2_codeFlash 10001000-10010FFF; APR_FlashLoad_CPU1 10011000-10014FFF; Late 10017000-10018FFF; "
+         "Tiny 10015000-10015FFF"},
+        {"grant_all_ram covers the two gaps, named by address",
+         {.root = R"(grant_all_ram = "LINK1",)",
+          .modules = R"({ name = "M", rw_data_kb = 4, fixed_addresses = { dataAPR_RW = 0x200E8000 } })"},
+         "^grant", "grantAllRam_200e0000 200E0000-200E7FFF; grantAllRam_200e9000 200E9000-2014FFFF"},
+        {"pinning onto a used unit fails",
+         {.modules = R"({ name = "A", rw_data_kb = 4, fixed_addresses = { dataAPR_RW = 0x200E8000 } },
+                        { name = "B", rw_data_kb = 8, fixed_addresses = { dataAPR_RW = 0x200E7000 } })"},
+         "x", "error: ram: B.fixed_addresses.dataAPR_RW cannot claim 0x200E7000 (not a free unit-aligned RAM range)"},
+        {"a RAM region larger than the free space",
+         {.modules = R"({ name = "Huge", rw_data_kb = 512 })"}, "x",
+         "error: ram: Huge_data (512 kB) does not fit the free RAM space: 448.0 kB free, largest contiguous run "
+         "448.0 kB -- the pool has no room left; a fixed-address region or an earlier placement already claims it"},
+        {"a RAM region larger than its pool's free run",
+         {.modules = R"({ name = "Wide", rw_data_kb = 256 })"}, "x",
+         "error: ram: Wide_data (256 kB) does not fit the free RAM space: 448.0 kB free, largest contiguous run "
+         "448.0 kB -- the free space is split across the four non-contiguous RAM blocks and a region cannot span "
+         "two of them"},
+        {"a pinned flash address off the sector grid",
+         {.link1 = R"(, code_flash_kb = 4, fixed_addresses = { codeAPR_Flash = 0x10020800 })"}, "x",
+         "error: flash: LINK1.fixed_addresses.codeAPR_Flash address 0x10020800 is not a sector address in this core's "
+         "flash space"},
+        {"a pinned flash region over a placed one",
+         {.link1 = R"(, code_flash_kb = 4, fixed_addresses = { codeAPR_Flash = 0x10000000 })"}, "x",
+         "error: flash: LINK1.fixed_addresses.codeAPR_Flash overlaps an already placed region at 0x10000000"},
+        {"a pinned flash region past the space",
+         {.link1 = R"(, code_flash_kb = 8, fixed_addresses = { codeAPR_Flash = 0x103FF000 })"}, "x",
+         "error: flash: LINK1.fixed_addresses.codeAPR_Flash does not fit the bank mode's flash space (needs up to "
+         "0x10401000, space ends at 0x10400000)"},
+        {"flash without a free run",
+         {.root = R"(extra_aprs = { { name = "Vast", type = "Data", memory_type = "Flash", size_kb = 4096 } },)"}, "x",
+         "error: flash: Vast does not fit the bank mode's flash space (no free run of 1024 sectors)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(placed(c.parts, c.pattern), c.expected) << c.what;
+}
+
+TEST_F(Allocation, PeripheralMergingTable)
+{
+    // Each line: granted peripherals -> the merged regions.
+    EXPECT_EQ(runInEngine(generator, R"(
+local a = require('allocator')
+local function regions(names, other)
+  local grants = {}
+  for _, n in ipairs(names) do grants[n] = { [3] = true } end
+  for _, n in ipairs(other or {}) do grants[n] = { [4] = true } end
+  local out = {}
+  for _, apr in ipairs(a.periph_aprs({}, grants, nil)) do
+    out[#out + 1] = string.format('%X-%X/%X', apr.start, apr['end'], apr.access)
+  end
+  return table.concat(out, ' ')
+end
+return table.concat({
+  regions({ 'CPU_SYS_REGS', 'PER_CFG_REGS_WD_REGS' }),
+  regions({ 'EMIF_CFG_REGS', 'RTDMA1_CH1_REGS', 'RTDMA1_CH2_REGS' }),
+  regions({ 'CPU_SYS_REGS' }, { 'PER_CFG_REGS_WD_REGS' }),
+  regions({ 'ADC_SAFETY_CHECKER1_REGS', 'ADC_SAFETY_CHECKER2_REGS' }),
+}, ' | '))"),
+              "30200000-30208FFF/C0 | 30800000-30800FFF/C0 60000000-60001FFF/C0 | 30200000-30200FFF/C0 "
+              "30208000-30208FFF/300 | 700B0000-700B1FFF/C0");
+}
+
+TEST_F(Allocation, WeprotWordsProtectSectorsThenGroupsOfEight)
+{
+    EXPECT_EQ(runInEngine(generator, R"(
+local a = require('allocator')
+local f = require('dev_flash')
+assert(f.select(nil))
+local w = a.flash_weprot({ { start = 0x10000000, ['end'] = 0x10028FFF }, { start = 0x10105000, ['end'] = 0x10105FFF } },
+                         f.set_ranges(0), 0x1000)
+return string.format('%08X %X %08X %X %X', w.flc1_b0.a, w.flc1_b0.b, w.flc1_b2.a, w.flc1_b2.b, w.flc2_b0.a))"),
+              "FFFFFFFF 30 00000020 0 0");
+}
+
+TEST_F(Allocation, TopologyBytesFollowTheStackRecords)
+{
+    EXPECT_EQ(runInEngine(generator, R"(
+local a = require('allocator')
+local s, l = a.build_topology_cfg({ { id = 1, zone = 1, links = { 3 } }, { id = 3, zone = 2, links = { 4, 5 } },
+                                    { id = 4, zone = 3, links = { 5 } } }, 5, 13)
+return table.concat(s, ',') .. ' ' .. table.concat(l, ','))"),
+              "2,3,1,1,1 1,3,4,2,2,2,2,2,2,2,2,2,2");
+}
+
+} // namespace
