@@ -45,6 +45,8 @@ std::string runInEngine(TiC29SeccfgGenerator& generator, const std::string& code
 
 std::string withoutPosition(const std::string& message)
 {
+    if (message.rfind(kChecksPassed, 0) == 0)
+        return kChecksPassed;
     static const std::regex position(R"(\[string "init"\]:\d+: )");
     return std::regex_replace(message, position, "", std::regex_constants::format_first_only);
 }

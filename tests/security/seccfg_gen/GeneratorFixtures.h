@@ -32,8 +32,11 @@ protected:
 std::string runInEngine(TiC29SeccfgGenerator& generator, const std::string& code);
 
 // `message` with the module-position prefix of a Lua error raised in `init` removed:
-// "generate: [string "init"]:123: x" -> "generate: x".
+// "generate: [string "init"]:123: x" -> "generate: x". The reflash guard's lockout refusal, whose path
+// reasons depend on the whole image, is cut to its first sentence (kChecksPassed); its full text has tests
+// of its own.
 std::string withoutPosition(const std::string& message);
 
-// The text the engine gives once a profile passes every check of this build.
-inline const std::string kChecksPassed = "The reflash check is not available in this build";
+// The outcome of a mode-3 profile that passes every check of the engine: the minimal profiles grant LINK1
+// no kernel footprint, so the reflash guard refuses them as a lockout.
+inline const std::string kChecksPassed = "This profile leaves no way to reprogram the device.";
