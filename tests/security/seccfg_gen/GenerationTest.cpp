@@ -103,6 +103,23 @@ TEST_F(Generation, AFlatProfileGivesThreeBlocksWithTheChainedCrcAndTheSamePolicy
     EXPECT_TRUE(config.validateSecurityConfig(TiC29SecurityConfig::SSUMODE_3)) << config.lastError;
 }
 
+TEST_F(Generation, TheStoredCrcsFollowZlibsContinuation)
+{
+    for (const std::string& root : {std::string(), std::string("disable_aprs = { 'CPU1_LINK2_codeFlash' },")})
+    {
+        ASSERT_TRUE(generate(flatProfile({.root = root}))) << error;
+        const auto& engine = generator.engine();
+        std::vector<Bytes> shadow = {engine.cpu1, engine.cpu2, engine.cpu3};
+        // The CRC counts a marked row's DISABLE bit as clear.
+        shadow[0][16 + 14] &= static_cast<uint8_t>(~0x40);
+        const auto chain = zlibChain(shadow);
+        ASSERT_EQ(chain.size(), 3u);
+        EXPECT_EQ(TiC29SecurityConfig::read32(engine.cpu1, TiC29SecurityConfig::SECCFG_CRC), chain[0]) << root;
+        EXPECT_EQ(TiC29SecurityConfig::read32(engine.cpu2, TiC29SecurityConfig::SECCFG_CRC), chain[1]) << root;
+        EXPECT_EQ(TiC29SecurityConfig::read32(engine.cpu3, TiC29SecurityConfig::SECCFG_CRC), chain[2]) << root;
+    }
+}
+
 TEST_F(Generation, TheDefaultPasswordComesFromTheSetting)
 {
     ASSERT_TRUE(generate(flatProfile())) << error;

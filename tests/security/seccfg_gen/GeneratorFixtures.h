@@ -3,7 +3,9 @@
 #include "security/seccfg_gen/LuaSeccfgGen.h"
 #include "security/seccfg_gen/TiC29SeccfgGenerator.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 // A flat profile on the default device that passes every check: LINK2 (64 kB of flash code) first, then
 // LINK1, no stacks, modules or sandboxes, 16 kB FlashLoad. Each part is spliced in as Lua text.
@@ -40,3 +42,7 @@ std::string withoutPosition(const std::string& message);
 // The outcome of a mode-3 profile that passes every check of the engine: the minimal profiles grant LINK1
 // no kernel footprint, so the reflash guard refuses them as a lockout.
 inline const std::string kChecksPassed = "This profile leaves no way to reprogram the device.";
+
+// python3's zlib.crc32 over each block's CRC regions in turn, each run continuing from the previous result:
+// the chained SECCFG CRC of a build.
+std::vector<uint32_t> zlibChain(const std::vector<std::vector<uint8_t>>& images);

@@ -90,45 +90,6 @@ std::vector<std::string> findings(const Bytes& image, TiC29SecurityConfig::Certi
     return config.errors;
 }
 
-std::string hexText(const Bytes& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes)
-    {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-Bytes crcRegions(const Bytes& image)
-{
-    Bytes out;
-    for (const auto& [from, to] : seccfg::imageCrcRegions())
-        out.insert(out.end(), image.begin() + static_cast<long>(from), image.begin() + static_cast<long>(to));
-    return out;
-}
-
-// zlib.crc32 over each block's CRC regions, each run continuing from the previous result.
-std::vector<uint32_t> zlibChain(const std::vector<Bytes>& images)
-{
-    std::string command = "/usr/bin/python3 -c 'import sys, zlib\nc = 0\nfor h in sys.argv[1:]:\n"
-                          "  c = zlib.crc32(bytes.fromhex(h), c); print(c)'";
-    for (const auto& image : images)
-        command += " " + hexText(crcRegions(image));
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        throw std::runtime_error("cannot run python3");
-    std::vector<uint32_t> out;
-    char line[64] = {};
-    while (fgets(line, sizeof line, pipe))
-        out.push_back(static_cast<uint32_t>(std::stoul(line)));
-    if (pclose(pipe) != 0)
-        throw std::runtime_error("python3 zlib failed");
-    return out;
-}
-
 TEST_F(Pack, ModeOneBlockReadsBackWithItsFieldsAndAValidCrc)
 {
     const auto out = blocks("return (pack.pack(fields()))");
