@@ -1478,10 +1478,60 @@ local function render_blocks(models, config)
   local marks = render.apr_marks(config)
   local weprot = render.weprot_table(models.weprot_words, config.weprot)
   local persp = config.perspective_core
-  if persp ~= nil and not (models.cores[persp] and models.cores[persp].aprs) then
-    fail("perspective_core " .. tostring(persp) .. " is not a configured core")
+  if persp ~= nil then
+    if not (type(persp) == "string" and models.cores[persp] and models.cores[persp].aprs) then
+      fail("perspective_core " .. tostring(persp) .. " is not a configured core")
+    end
+    return render.generate_perspective(models, persp, policy, marks, weprot)
   end
-  return render.generate_perspective(models, persp or "CPU1", policy, marks, weprot)
+  -- Each configured secondary core's block comes from that core's own build.
+  local blocks = render.generate_perspective(models, "CPU1", policy, marks, weprot)
+  for _, core in ipairs({ "CPU2", "CPU3" }) do
+    if models.cores[core] then
+      blocks[core] = render.generate_perspective(models, core, policy, marks, weprot)[core]
+    end
+  end
+  return blocks
+end
+
+-- Every name the marks list must be a region of some core's table.
+local function check_marks(models, config)
+  local names = {}
+  for _, core in ipairs(models.order) do
+    for _, apr in ipairs(models.cores[core].aprs or {}) do names[apr.name] = true end
+  end
+  for _, list in ipairs({ "disable_aprs", "lock_aprs", "commit_aprs" }) do
+    local value = config[list]
+    if value ~= nil then
+      if type(value) ~= "table" then fail(list .. " must be an array of region names") end
+      for _, name in ipairs(value) do
+        if not names[name] then fail(list .. ": unknown region name " .. tostring(name)) end
+      end
+    end
+  end
+end
+
+-- A note for every unpopulated part of a read port that the core's placed flash overlaps.
+local function unbacked_notes(models)
+  local notes = {}
+  for _, core in ipairs({ "CPU1", "CPU3", "CPU2" }) do
+    local model = models.cores[core]
+    if model and model.flash_aprs then
+      for _, range in ipairs(dev_flash.unbacked_ranges(models.bank_mode, core)) do
+        local overlapping = {}
+        for _, apr in ipairs(model.flash_aprs) do
+          if apr.start < range["end"] and apr["end"] >= range.start then overlapping[#overlapping + 1] = apr.name end
+        end
+        if #overlapping > 0 then
+          notes[#notes + 1] = string.format("%s grants flash at 0x%08X-0x%08X, which %s does not populate: its read "
+              .. "ports carry %d kB each, not 1024. Regions: %s. SysConfig places them there too, so the image matches "
+              .. "what it generates", core, range.start, range["end"] - 1, models.device, dev_flash.populated_kb,
+              table.concat(overlapping, ", "))
+        end
+      end
+    end
+  end
+  return notes
 end
 
 function M.build_models(config)
@@ -1519,11 +1569,13 @@ function M.collect_diagnostics(models)
       for _, note in ipairs(model.flasher_notes) do notes[#notes + 1] = note end
     end
   end
+  for _, note in ipairs(unbacked_notes(models)) do notes[#notes + 1] = note end
   return yields, notes
 end
 
 function M.generate_mode3(config)
   local models = M.build_models(config)
+  check_marks(models, config)
   local guards = M.compute_guards(config, has_custom_bootloader(config))
   local yields, notes = M.collect_diagnostics(models)
   if guards.custom_bootloader then
