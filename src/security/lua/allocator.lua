@@ -357,6 +357,32 @@ function M.build(model)
     return region
   end
 
+  for _, link in ipairs(links) do
+    local e = link.entry
+    if e.combine_ro_rw then
+      if not e.ro_data_in_ram then fail(link.name .. ": combine_ro_rw requires ro_data_in_ram") end
+      if e.rw_data_kb == nil then
+        fail(link.name .. ": combine_ro_rw requires rw_data_kb (the combined RO+RW size); without it both regions "
+             .. "would vanish")
+      end
+    end
+  end
+  -- CPU2 has no flash bank.
+  if core == "CPU2" then
+    local function refuse(what) fail("cores.CPU2: " .. what .. " is not available (CPU2 has no flash bank)") end
+    if app.flash_load_size_kb ~= nil then refuse("flash_load_size_kb") end
+    if app.custom_bootloader ~= nil then refuse("custom_bootloader") end
+    for _, entry in ipairs(app.extra_aprs or {}) do
+      if type(entry) == "table" and entry.memory_type == "Flash" then refuse("a flash APR") end
+    end
+    for _, link in ipairs(links) do
+      if link.entry.code_flash_kb ~= nil then refuse(link.name .. ".code_flash_kb") end
+      if link.entry.ro_data_kb ~= nil and not link.entry.ro_data_in_ram then
+        refuse(link.name .. ".ro_data_kb in flash (set ro_data_in_ram)")
+      end
+    end
+  end
+
   -- Link region names and stack binding.
   local by_name = {}
   for _, link in ipairs(links) do

@@ -143,4 +143,45 @@ return table.concat(s, ',') .. ' ' .. table.concat(l, ','))"),
               "2,3,1,1,1 1,3,4,2,2,2,2,2,2,2,2,2,2");
 }
 
+TEST_F(Allocation, RegionModelRefusals)
+{
+    const auto cpu2 = [](const std::string& fields, const std::string& link2 = "") {
+        return "return { cores = { CPU1 = { system_links = { { name = 'LINK2', is_link2 = true, code_flash_kb = 64 },"
+               " { name = 'LINK1', is_link1 = true } }, system_stacks = {}, modules = {}, sandboxes = {},"
+               " flash_load_size_kb = 16 }, CPU2 = { system_links = { { name = 'LINK2', is_link2 = true" + link2 +
+               " }, { name = 'LINK1', is_link1 = true } }, system_stacks = {}, modules = {}, sandboxes = {}, " +
+               fields + " } } }";
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {flatProfile({.modules = "{ name = 'M', rw_data_kb = 8, combine_ro_rw = true }"}),
+         "M: combine_ro_rw requires ro_data_in_ram"},
+        {flatProfile({.modules = "{ name = 'M', ro_data_kb = 8, ro_data_in_ram = true, combine_ro_rw = true }"}),
+         "M: combine_ro_rw requires rw_data_kb (the combined RO+RW size); without it both regions would vanish"},
+        {cpu2("flash_load_size_kb = 8"), "cores.CPU2: flash_load_size_kb is not available (CPU2 has no flash bank)"},
+        {cpu2("", ", code_flash_kb = 8"), "cores.CPU2: LINK2.code_flash_kb is not available (CPU2 has no flash bank)"},
+        {cpu2("extra_aprs = { { name = 'F', type = 'Data', memory_type = 'Flash' } }"),
+         "cores.CPU2: a flash APR is not available (CPU2 has no flash bank)"},
+        {cpu2("", ", ro_data_kb = 4"),
+         "cores.CPU2: LINK2.ro_data_kb in flash (set ro_data_in_ram) is not available (CPU2 has no flash bank)"},
+        {flatProfile({.root = "extra_aprs = { { name = 'CERT', type = 'Data' } },"}),
+         "extra_aprs \"CERT\": the name is reserved for the certificate region"},
+        {flatProfile({.root = "extra_aprs = { { name = 'E', type = 'Data', links_rw = { 'LINK9' } } },"}),
+         "extra_aprs: E links_rw names unknown link LINK9"},
+        {flatProfile({.root = "extra_aprs = { { name = 'E', type = 'Data', execute_link = 'LINK1' } },"}),
+         "extra_aprs: E execute_link is only valid on a Code region"},
+        {flatProfile({.modules = "{ name = 'M', rw_data_kb = 4, expect_addresses = { dataAPR_RW = 0x200E1000 } }"}),
+         "CPU1 M.expect_addresses.dataAPR_RW: expected 0x200E1000, the allocator placed M_data at 0x200E0000"},
+        {flatProfile({.modules = "{ name = 'M', rw_data_kb = 4, rw_aprs = { 'CPU1_LINK2_codeFlash' } }"}),
+         "CPU1 modules \"M\" rw_aprs: CPU1_LINK2_codeFlash is not a data region; its APR encodes an owner and execute "
+         "permission rather than a per-link access list, so the grant would reach nothing"},
+        {flatProfile({.modules = "{ name = 'M', rw_data_kb = 4, rw_aprs = { 'Elsewhere' } }"}),
+         "CPU1 modules \"M\" rw_aprs: no APR named Elsewhere was placed, so the grant reaches nothing"},
+    };
+    for (const auto& [profile, expected] : cases)
+    {
+        EXPECT_FALSE(generator.engine().generate(profile, false));
+        EXPECT_EQ(withoutPosition(generator.engine().errorText()), "generate: " + expected) << profile;
+    }
+}
+
 } // namespace
