@@ -1294,7 +1294,7 @@ function M.generate_perspective(models, persp, policy, marks, weprot)
       elseif models.cores[x] and models.cores[x].aprs then
         aprs = M.mirror_aprs(models.cores[x].aprs, resolve)
       elseif models.mirror_only and models.mirror_only[x] then
-        aprs = models.mirror_only[x]
+        aprs = M.mirror_aprs(models.mirror_only[x], resolve)
       end
       aprs = M.apply_apr_marks(aprs, marks)
     end
@@ -1312,12 +1312,6 @@ end
 
 local function append(list, items)
   for _, item in ipairs(items) do list[#list + 1] = item end
-end
-
-local function has_shared_regions(config)
-  if type(config.cross_core) == "table" and config.cross_core.shared_regions ~= nil then return true end
-  local cpu1 = type(config.cores) == "table" and config.cores.CPU1 or nil
-  return type(cpu1) == "table" and cpu1.shared_regions ~= nil
 end
 
 -- Read/write for `id` on every automatic RAM APR, then one cover per maximal run of unused units.
@@ -1396,9 +1390,118 @@ local function flash_space(core, bank_mode)
   return base, base and base + #sets * dev_flash.SECTORS_PER_SET * dev_flash.UNIT or nil
 end
 
+local SHARED_FIELDS = set_of({ "name", "size_kb", "link_rw", "share_with" })
+
+local function shared_declarations(config)
+  if type(config.cores) == "table" then
+    local cpu1 = config.cores.CPU1
+    return type(cpu1) == "table" and cpu1.shared_regions or nil
+  end
+  return type(config.cross_core) == "table" and config.cross_core.shared_regions or nil
+end
+
+-- Checks the shared declarations against CPU1's links and every sharer's shared_rw/shared_read names;
+-- returns the entries with their CPU1 link id and sharers.
+local function check_shared(models, config)
+  local list = shared_declarations(config) or {}
+  if type(list) ~= "table" then fail("shared_regions must be an array of shared entries") end
+  local cpu1 = models.cores.CPU1
+  local entries, declared = {}, {}
+  for _, entry in ipairs(list) do
+    if type(entry) ~= "table" or type(entry.name) ~= "string" or entry.name == "" then
+      fail("shared_regions: every entry needs a name")
+    end
+    local owner = 'shared_regions "' .. entry.name .. '"'
+    check_fields(owner, entry, SHARED_FIELDS)
+    check_size(owner, "size_kb", entry.size_kb)
+    local link = entry.link_rw == nil and "LINK2" or entry.link_rw
+    local id = cpu1.link_ids[link]
+    if not id then fail(owner .. ": link_rw names unknown CPU1 link " .. tostring(link)) end
+    local sharers = {}
+    for _, core in ipairs(type(entry.share_with) == "table" and entry.share_with or {}) do
+      if core ~= "CPU2" and core ~= "CPU3" then
+        fail(owner .. ": invalid sharer core " .. tostring(core) .. " (CPU2 and CPU3 only)")
+      end
+      sharers[#sharers + 1] = core
+    end
+    declared[entry.name] = true
+    entries[#entries + 1] = { name = entry.name, size_kb = entry.size_kb or 4, id = id, sharers = sharers }
+  end
+  for _, core in ipairs(models.order) do
+    for _, link in ipairs(models.cores[core].links) do
+      for _, field in ipairs({ "shared_rw", "shared_read" }) do
+        for _, name in ipairs(type(link.entry[field]) == "table" and link.entry[field] or {}) do
+          if not declared[name] then
+            fail(core .. ': shared_rw/shared_read names unknown shared region "' .. tostring(name)
+                 .. '" (no CPU1 shared_regions entry has that name)')
+          end
+        end
+      end
+    end
+  end
+  return entries
+end
+
+-- The owner-side shared regions at the top of CDA (when CPU3 shares) or LDA.
+local function place_cross_shared(units, entries, common_code)
+  local aprs = {}
+  for _, entry in ipairs(entries) do
+    local pool = "LDA"
+    for _, core in ipairs(entry.sharers) do if core == "CPU3" then pool = "CDA" end end
+    local count = math.max(1, entry.size_kb // 4)
+    local candidates = {}
+    for _, unit in ipairs(units) do
+      if unit.pool == pool and not unit.used then candidates[#candidates + 1] = unit end
+    end
+    local first
+    local length = 0
+    for i, unit in ipairs(candidates) do
+      if length > 0 and candidates[i - 1]["end"] == unit.start then length = length + 1 else length = 1 end
+      if length >= count then first = i - count + 1 end
+    end
+    if not first then
+      fail("shared: " .. entry.name .. " (" .. tostring(entry.size_kb) .. " kB) does not fit the free " .. pool .. " space")
+    end
+    for i = first, first + count - 1 do candidates[i].used = true end
+    local access = topology.ACCESS_RW << (2 * entry.id)
+    aprs[#aprs + 1] = { start = candidates[first].start, ["end"] = candidates[first + count - 1]["end"] - 1,
+                        access = access, nb_access = access, linkid = 2, xe = false, apilink = common_code or 0,
+                        apilinke = common_code ~= nil, name = entry.name, rtype = "Data" }
+  end
+  return aprs
+end
+
+-- A sharer's mirrors of CPU1's shared regions that list it; `model` nil gives the mirror-only form.
+local function shared_mirrors(core, model, entries, shared_aprs)
+  local aprs = {}
+  for index, entry in ipairs(entries) do
+    local listed = false
+    for _, sharer in ipairs(entry.sharers) do if sharer == core then listed = true end end
+    if listed then
+      local map = {}
+      if model then
+        for _, link in ipairs(model.links) do
+          for _, name in ipairs(type(link.entry.shared_read) == "table" and link.entry.shared_read or {}) do
+            if name == entry.name and map[link.id] == nil then map[link.id] = topology.ACCESS_RD end
+          end
+          for _, name in ipairs(type(link.entry.shared_rw) == "table" and link.entry.shared_rw or {}) do
+            if name == entry.name then map[link.id] = topology.ACCESS_RW end
+          end
+        end
+      end
+      local access = topology.encode_access(map)
+      local common = model and model.common_code or nil
+      local placed = shared_aprs[index]
+      aprs[#aprs + 1] = { start = placed.start, ["end"] = placed["end"], access = access, nb_access = access,
+                          linkid = 2, xe = false, apilink = common or 0, apilinke = common ~= nil,
+                          name = entry.name .. "_SHARED_CPU1", rtype = "Data" }
+    end
+  end
+  return aprs
+end
+
 -- Places every region and assembles each core's APR table.
 local function allocate(models, config)
-  if has_shared_regions(config) then fail("shared regions are not available in this build") end
   for _, core in ipairs(models.order) do allocator.build_regions(models.cores[core]) end
   local units = dev_ram.units()
   for _, core in ipairs({ "CPU3", "CPU2", "CPU1" }) do
@@ -1415,6 +1518,8 @@ local function allocate(models, config)
     if model then model.ram_aprs = allocator.allocate_ram(model.ram_auto, core, units) end
   end
   local cpu1 = models.cores.CPU1
+  local shared_entries = check_shared(models, config)
+  local shared_aprs = place_cross_shared(units, shared_entries, cpu1.common_code)
   cpu1.ram_aprs = allocator.allocate_ram(cpu1.ram_auto, "CPU1", units)
   local grant_link = cpu1.app.grant_all_ram
   if grant_link ~= nil then
@@ -1449,6 +1554,7 @@ local function allocate(models, config)
     append(placed, cpu2.ram_aprs)
     append(aprs, ram_cover_aprs(placed, cpu1.common_code))
   end
+  append(aprs, shared_aprs)
   append(aprs, cpu1.ram_aprs)
   append(aprs, cpu1.flash_aprs)
   append(aprs, allocator.periph_aprs(cpu1.isolated, cpu1.grants, cpu1.common_code))
@@ -1460,10 +1566,18 @@ local function allocate(models, config)
       local table_ = {}
       append(table_, model.custom_aprs)
       append(table_, model.ram_aprs)
+      append(table_, shared_mirrors(core, model, shared_entries, shared_aprs))
       append(table_, model.flash_aprs)
       append(table_, allocator.periph_aprs(model.isolated, model.grants, model.common_code))
       model.aprs = table_
       check_placed(core, model)
+    end
+  end
+  if type(config.cores) ~= "table" then
+    models.mirror_only = {}
+    for _, core in ipairs({ "CPU2", "CPU3" }) do
+      local mirrors = shared_mirrors(core, nil, shared_entries, shared_aprs)
+      if #mirrors > 0 then models.mirror_only[core] = mirrors end
     end
   end
   models.weprot_words = allocator.flash_weprot(all_flash, dev_flash.set_ranges(models.bank_mode), dev_flash.UNIT)
