@@ -106,4 +106,29 @@ TEST_F(ReflashGuard, AFailedGenerationKeepsTheLastImagesAndTheGeneratorWorks)
     EXPECT_EQ(next[0x7FC], 7);
 }
 
+TEST_F(ReflashGuard, YieldTextsNotesAndGuardsComeBackWithTheImages)
+{
+    ASSERT_TRUE(generator.generateFromScript(flatProfile(
+        {.root = "allow_no_reflash = true, route = 'hs-fs', device = '29H85xTM8,DM7,DM6', "
+                 "custom_bootloader = { size_kb = 12 }, isolated_peripherals = { 'SPIA_REGS' },",
+         .link2 = ", code_flash_kb = 600, periphs_rw = '*'"})))
+        << generator.getLastError();
+    EXPECT_THAT(generator.getWildcardYields(),
+                ::testing::ElementsAre("CPU1: the wildcard on system_links \"LINK2\" periphs_rw yields SPIA_REGS to "
+                                       "isolated_peripherals"));
+    const auto& notes = generator.getGenerationNotes();
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0], "CPU1 grants flash at 0x10080000-0x100FFFFF, which 29H85xTM8,DM7,DM6 does not populate: its "
+                        "read ports carry 512 kB each, not 1024. Regions: CPU1_LINK2_codeFlash, APR_FlashLoad_CPU1. SysConfig places them "
+                        "there too, so the image matches what it generates");
+    EXPECT_THAT(notes[1], StartsWith("A custom_bootloader region is reserved"));
+    const ReflashGuards& guards = generator.getReflashGuards();
+    EXPECT_TRUE(guards.recovery_safe);
+    EXPECT_TRUE(guards.allow_no_reflash);
+    EXPECT_TRUE(guards.custom_bootloader);
+    EXPECT_FALSE(guards.perspective);
+    EXPECT_EQ(guards.ssu_mode, 3);
+    EXPECT_EQ(guards.route, "hs-fs");
+}
+
 } // namespace
