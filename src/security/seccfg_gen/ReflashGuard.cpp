@@ -1,14 +1,14 @@
 // The reflash guard: a generated profile that leaves no way to reprogram the device is refused unless the
 // profile acknowledges the lockout.
-#include "security/seccfg_gen/TiC29SeccfgGenerator.h"
-
 #include "security/seccfg/SecurityExplanation.h"
 #include "security/seccfg/TiC29SecurityConfig.h"
 #include "security/seccfg_gen/LuaSeccfgGen.h"
+#include "security/seccfg_gen/TiC29SeccfgGenerator.h"
 
 #include <string>
 
-namespace {
+namespace
+{
 
 const char* const kLockoutAdvice =
     "The flash kernel that applies this configuration has to keep running under it, and writing the other seccfg "
@@ -23,8 +23,8 @@ bool TiC29SeccfgGenerator::checkReflashGuard()
     const ReflashGuards& guards = mEngine->guards;
     // Profiles that opt out, acknowledge a lockout, leave the access ranges unenforced or carry their own
     // boot loader pass without a verdict.
-    if (!guards.recovery_safe || guards.allow_no_reflash || (guards.ssu_mode != 2 && guards.ssu_mode != 3)
-        || guards.perspective || guards.custom_bootloader)
+    if (!guards.recovery_safe || guards.allow_no_reflash || (guards.ssu_mode != 2 && guards.ssu_mode != 3) ||
+        guards.perspective || guards.custom_bootloader)
         return true;
 
     TiC29SecurityConfig config;
@@ -52,10 +52,10 @@ bool TiC29SeccfgGenerator::checkReflashGuard()
     if (!reflashPathsAllBlocked(explanation))
         return true;
 
-    const std::string summary = "This profile leaves no way to reprogram the device. It runs at SSU Mode "
-                                + std::to_string(guards.ssu_mode)
-                                + ", where the access protection ranges are enforced, and every reflash path is "
-                                  "blocked";
+    const std::string summary = "This profile leaves no way to reprogram the device. It runs at SSU Mode " +
+                                std::to_string(guards.ssu_mode) +
+                                ", where the access protection ranges are enforced, and every reflash path is "
+                                "blocked";
     mRefusal = summary + ". " + kLockoutAdvice;
     if (mReviewOnly)
         return true;

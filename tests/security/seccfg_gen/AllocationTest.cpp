@@ -3,10 +3,10 @@
 #include "GeneratorFixtures.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
-namespace {
+namespace
+{
 
 class Allocation : public GeneratorTest, public ::testing::Test
 {
@@ -15,12 +15,15 @@ protected:
     // "name start-end", or gives the error.
     std::string placed(const ProfileParts& parts, const std::string& pattern)
     {
-        const std::string code = "local function profile() " + flatProfile(parts) + " end\n"
+        const std::string code = "local function profile() " + flatProfile(parts) +
+                                 " end\n"
                                  "local ok, models = pcall(init.build_models, profile())\n"
                                  "if not ok then return 'error: ' .. tostring(models) end\n"
                                  "local out = {}\n"
                                  "for _, apr in ipairs(models.cores.CPU1.aprs) do\n"
-                                 "  if apr.name:match('" + pattern + "') then\n"
+                                 "  if apr.name:match('" +
+                                 pattern +
+                                 "') then\n"
                                  "    out[#out + 1] = string.format('%s %X-%X', apr.name, apr.start, apr['end'])\n"
                                  "  end\n"
                                  "end\n"
@@ -41,17 +44,22 @@ TEST_F(Allocation, PlacementTable)
 {
     const Case cases[] = {
         {"larger first, from the bottom of LDA",
-         {.modules = R"({ name = "M8", rw_data_kb = 8 }, { name = "M16", rw_data_kb = 16 })"}, "_data$",
+         {.modules = R"({ name = "M8", rw_data_kb = 8 }, { name = "M16", rw_data_kb = 16 })"},
+         "_data$",
          "M16_data 200E0000-200E3FFF; M8_data 200E4000-200E5FFF"},
         {"code to the top of LPA",
-         {.modules = R"({ name = "C", code_ram_kb = 8 })"}, "codeRAM", "C_codeRAM 2010E000-2010FFFF"},
+         {.modules = R"({ name = "C", code_ram_kb = 8 })"},
+         "codeRAM",
+         "C_codeRAM 2010E000-2010FFFF"},
         {"code to the bottom of CPA once LPA is full",
-         {.modules = R"({ name = "Big", code_ram_kb = 64 }, { name = "C", code_ram_kb = 8 })"}, "codeRAM",
+         {.modules = R"({ name = "Big", code_ram_kb = 64 }, { name = "C", code_ram_kb = 8 })"},
+         "codeRAM",
          "Big_codeRAM 20100000-2010FFFF; C_codeRAM 20110000-20111FFF"},
         {"a region off zero-wait may take any pool; a zero-wait one keeps its preference",
          {.root = R"(extra_aprs = { { name = "Slow", type = "Code", size_kb = 4, zero_wait_state = false },
                                     { name = "Fast", type = "Code", size_kb = 4 } },)"},
-         "^[SF]", "Fast 2010F000-2010FFFF; Slow 2014F000-2014FFFF"},
+         "^[SF]",
+         "Fast 2010F000-2010FFFF; Slow 2014F000-2014FFFF"},
         {"a pinned flash region leaves a gap that a later small region fills",
          {.root = R"(extra_aprs = { { name = "Late", type = "Data", memory_type = "Flash", size_kb = 8 },
                                     { name = "Tiny", type = "Data", memory_type = "Flash", size_kb = 4 } },)",
@@ -63,33 +71,41 @@ TEST_F(Allocation, PlacementTable)
         {"grant_all_ram covers the two gaps, named by address",
          {.root = R"(grant_all_ram = "LINK1",)",
           .modules = R"({ name = "M", rw_data_kb = 4, fixed_addresses = { dataAPR_RW = 0x200E8000 } })"},
-         "^grant", "grantAllRam_200e0000 200E0000-200E7FFF; grantAllRam_200e9000 200E9000-2014FFFF"},
+         "^grant",
+         "grantAllRam_200e0000 200E0000-200E7FFF; grantAllRam_200e9000 200E9000-2014FFFF"},
         {"pinning onto a used unit fails",
          {.modules = R"({ name = "A", rw_data_kb = 4, fixed_addresses = { dataAPR_RW = 0x200E8000 } },
                         { name = "B", rw_data_kb = 8, fixed_addresses = { dataAPR_RW = 0x200E7000 } })"},
-         "x", "error: ram: B.fixed_addresses.dataAPR_RW cannot claim 0x200E7000 (not a free unit-aligned RAM range)"},
+         "x",
+         "error: ram: B.fixed_addresses.dataAPR_RW cannot claim 0x200E7000 (not a free unit-aligned RAM range)"},
         {"a RAM region larger than the free space",
-         {.modules = R"({ name = "Huge", rw_data_kb = 512 })"}, "x",
+         {.modules = R"({ name = "Huge", rw_data_kb = 512 })"},
+         "x",
          "error: ram: Huge_data (512 kB) does not fit the free RAM space: 448.0 kB free, largest contiguous run "
          "448.0 kB -- the pool has no room left; a fixed-address region or an earlier placement already claims it"},
         {"a RAM region larger than its pool's free run",
-         {.modules = R"({ name = "Wide", rw_data_kb = 256 })"}, "x",
+         {.modules = R"({ name = "Wide", rw_data_kb = 256 })"},
+         "x",
          "error: ram: Wide_data (256 kB) does not fit the free RAM space: 448.0 kB free, largest contiguous run "
          "448.0 kB -- the free space is split across the four non-contiguous RAM blocks and a region cannot span "
          "two of them"},
         {"a pinned flash address off the sector grid",
-         {.link1 = R"(, code_flash_kb = 4, fixed_addresses = { codeAPR_Flash = 0x10020800 })"}, "x",
+         {.link1 = R"(, code_flash_kb = 4, fixed_addresses = { codeAPR_Flash = 0x10020800 })"},
+         "x",
          "error: flash: LINK1.fixed_addresses.codeAPR_Flash address 0x10020800 is not a sector address in this core's "
          "flash space"},
         {"a pinned flash region over a placed one",
-         {.link1 = R"(, code_flash_kb = 4, fixed_addresses = { codeAPR_Flash = 0x10000000 })"}, "x",
+         {.link1 = R"(, code_flash_kb = 4, fixed_addresses = { codeAPR_Flash = 0x10000000 })"},
+         "x",
          "error: flash: LINK1.fixed_addresses.codeAPR_Flash overlaps an already placed region at 0x10000000"},
         {"a pinned flash region past the space",
-         {.link1 = R"(, code_flash_kb = 8, fixed_addresses = { codeAPR_Flash = 0x103FF000 })"}, "x",
+         {.link1 = R"(, code_flash_kb = 8, fixed_addresses = { codeAPR_Flash = 0x103FF000 })"},
+         "x",
          "error: flash: LINK1.fixed_addresses.codeAPR_Flash does not fit the bank mode's flash space (needs up to "
          "0x10401000, space ends at 0x10400000)"},
         {"flash without a free run",
-         {.root = R"(extra_aprs = { { name = "Vast", type = "Data", memory_type = "Flash", size_kb = 4096 } },)"}, "x",
+         {.root = R"(extra_aprs = { { name = "Vast", type = "Data", memory_type = "Flash", size_kb = 4096 } },)"},
+         "x",
          "error: flash: Vast does not fit the bank mode's flash space (no free run of 1024 sectors)"},
     };
     for (const Case& c : cases)
@@ -145,11 +161,12 @@ return table.concat(s, ',') .. ' ' .. table.concat(l, ','))"),
 
 TEST_F(Allocation, RegionModelRefusals)
 {
-    const auto cpu2 = [](const std::string& fields, const std::string& link2 = "") {
+    const auto cpu2 = [](const std::string& fields, const std::string& link2 = "")
+    {
         return "return { cores = { CPU1 = { system_links = { { name = 'LINK2', is_link2 = true, code_flash_kb = 64 },"
                " { name = 'LINK1', is_link1 = true } }, system_stacks = {}, modules = {}, sandboxes = {},"
-               " flash_load_size_kb = 16 }, CPU2 = { system_links = { { name = 'LINK2', is_link2 = true" + link2 +
-               " }, { name = 'LINK1', is_link1 = true } }, system_stacks = {}, modules = {}, sandboxes = {}, " +
+               " flash_load_size_kb = 16 }, CPU2 = { system_links = { { name = 'LINK2', is_link2 = true" +
+               link2 + " }, { name = 'LINK1', is_link1 = true } }, system_stacks = {}, modules = {}, sandboxes = {}, " +
                fields + " } } }";
     };
     const std::pair<std::string, std::string> cases[] = {

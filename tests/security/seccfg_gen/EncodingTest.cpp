@@ -1,16 +1,15 @@
 // The policy fields of generated blocks: SSU modes, marks, update owners, passwords and boot words.
 #include "GeneratorFixtures.h"
-
 #include "security/seccfg/SeccfgFields.h"
 #include "security/seccfg/TiC29SecurityConfig.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 using Config = TiC29SecurityConfig;
@@ -82,8 +81,10 @@ TEST_F(Encoding, ModeThreeEncodesGatesAndStoresConfiguredPasswordsPairReversed)
 TEST_F(Encoding, MalformedPasswordsFailWithoutEchoingTheValue)
 {
     const std::string almost(31, 'A');
-    const std::string message = error({.root = "ssu_mode = 2, debug = { zone3 = { partial_password = '" + almost + "' } },"});
-    EXPECT_EQ(message, "generate: debug: zone3.partial_password password must be 32 hex chars (128-bit), got 31 characters");
+    const std::string message =
+        error({.root = "ssu_mode = 2, debug = { zone3 = { partial_password = '" + almost + "' } },"});
+    EXPECT_EQ(message,
+              "generate: debug: zone3.partial_password password must be 32 hex chars (128-bit), got 31 characters");
     EXPECT_EQ(message.find(almost), std::string::npos);
     EXPECT_EQ(error({.root = "debug = { c29 = { password = 42 } },"}),
               "generate: debug: c29.password password must be 32 hex chars (128-bit), got a number");
@@ -93,8 +94,9 @@ TEST_F(Encoding, MalformedPasswordsFailWithoutEchoingTheValue)
 
 TEST_F(Encoding, MarksSetTheirBitsAndTheReaderSeesTheDisableMarkInItsCrc)
 {
-    const Bytes image = cpu1({.root = "disable_aprs = { 'APR_FlashLoad_CPU1' }, lock_aprs = { 'APR_RESERVED_sign_CPU1' }, "
-                                      "commit_aprs = { 'APR_RESERVED_sign_CPU1' }, lock_unused_aprs = true,"});
+    const Bytes image =
+        cpu1({.root = "disable_aprs = { 'APR_FlashLoad_CPU1' }, lock_aprs = { 'APR_RESERVED_sign_CPU1' }, "
+                      "commit_aprs = { 'APR_RESERVED_sign_CPU1' }, lock_unused_aprs = true,"});
     ASSERT_EQ(image.size(), 2048u);
     EXPECT_EQ(seccfg::readRow(image, 0).word0, 0x10000001u);
     EXPECT_EQ(seccfg::readRow(image, 0).word1, 0x10000001u);

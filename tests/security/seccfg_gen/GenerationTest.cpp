@@ -1,17 +1,16 @@
 // Whole generations: the flat worked example through the SECCFG reader and its explanation, and the
 // three blocks of a build.
 #include "GeneratorFixtures.h"
-
 #include "security/seccfg/SeccfgFields.h"
 #include "security/seccfg/TiC29SecurityConfig.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 

@@ -1,17 +1,16 @@
 // Multi-core builds: each block from its own core's perspective, perspective_core, and the chained CRC.
 #include "GeneratorFixtures.h"
-
 #include "security/seccfg/SeccfgFields.h"
 #include "security/seccfg/TiC29SecurityConfig.h"
 
+#include <cstdio>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 using Config = TiC29SecurityConfig;
@@ -121,17 +120,19 @@ std::string rowsIn(const Bytes& image, uint32_t from, uint32_t to)
 
 TEST_F(MultiCore, SharedRegionsSitAtTheTopOfTheirPoolWithMirrorsForTheSharers)
 {
-    ASSERT_TRUE(generate(flatProfile({.root = "cross_core = { shared_regions = { { name = 'SH', share_with = { 'CPU3' } },"
-                                              " { name = 'SL', size_kb = 8, link_rw = 'LINK1', share_with = { 'CPU2' } } } },"})))
+    ASSERT_TRUE(generate(
+        flatProfile({.root = "cross_core = { shared_regions = { { name = 'SH', share_with = { 'CPU3' } },"
+                             " { name = 'SL', size_kb = 8, link_rw = 'LINK1', share_with = { 'CPU2' } } } },"})))
         << error;
     const auto images = blocks();
     EXPECT_EQ(rowsIn(images[0], 0x20000000, 0x20200000), "2014F000-2014FFFF/30/2 200FE000-200FFFFF/C/2");
     EXPECT_EQ(rowsIn(images[1], 0x20000000, 0x20200000), "200FE000-200FFFFF/0/2");
     EXPECT_EQ(rowsIn(images[2], 0x20000000, 0x20200000), "2014F000-2014FFFF/0/2");
 
-    const std::string sharer = multiCore("").replace(multiCore("").find("CPU3 = { system_links = { { name = 'LINK2'"),
-                                                     std::string("CPU3 = { system_links = { { name = 'LINK2'").size(),
-                                                     "CPU3 = { system_links = { { name = 'LINK2', shared_read = { 'SH' }");
+    const std::string sharer =
+        multiCore("").replace(multiCore("").find("CPU3 = { system_links = { { name = 'LINK2'"),
+                              std::string("CPU3 = { system_links = { { name = 'LINK2'").size(),
+                              "CPU3 = { system_links = { { name = 'LINK2', shared_read = { 'SH' }");
     std::string profile = sharer;
     profile.replace(profile.find("flash_load_size_kb = 16 },"), std::string("flash_load_size_kb = 16 },").size(),
                     "flash_load_size_kb = 16, shared_regions = { { name = 'SH', share_with = { 'CPU3' } } } },");
@@ -139,13 +140,16 @@ TEST_F(MultiCore, SharedRegionsSitAtTheTopOfTheirPoolWithMirrorsForTheSharers)
     // CPU3's own block: its LINK2 reads its mirror of the region.
     EXPECT_EQ(rowsIn(blocks()[2], 0x20000000, 0x20200000), "2014F000-2014FFFF/10/2");
 
-    EXPECT_FALSE(generate(flatProfile({.root = "cross_core = { shared_regions = { { name = 'SH', share_with = { 'CPU4' } } } },"})));
+    EXPECT_FALSE(generate(
+        flatProfile({.root = "cross_core = { shared_regions = { { name = 'SH', share_with = { 'CPU4' } } } },"})));
     EXPECT_EQ(error, "generate: shared_regions \"SH\": invalid sharer core CPU4 (CPU2 and CPU3 only)");
-    EXPECT_FALSE(generate(flatProfile({.root = "cross_core = { shared_regions = { { name = 'SH', link_rw = 'LINK7' } } },"})));
+    EXPECT_FALSE(
+        generate(flatProfile({.root = "cross_core = { shared_regions = { { name = 'SH', link_rw = 'LINK7' } } },"})));
     EXPECT_EQ(error, "generate: shared_regions \"SH\": link_rw names unknown CPU1 link LINK7");
     EXPECT_FALSE(generate(flatProfile({.modules = "{ name = 'M', shared_rw = { 'Nope' } }"})));
-    EXPECT_EQ(error, "generate: CPU1: shared_rw/shared_read names unknown shared region \"Nope\" (no CPU1 shared_regions "
-                     "entry has that name)");
+    EXPECT_EQ(error,
+              "generate: CPU1: shared_rw/shared_read names unknown shared region \"Nope\" (no CPU1 shared_regions "
+              "entry has that name)");
 }
 
 } // namespace

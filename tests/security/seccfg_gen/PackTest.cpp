@@ -1,19 +1,18 @@
 // Block encoding and the chained CRC, checked through the SECCFG reader and python's zlib.
 #include "GeneratorFixtures.h"
-
 #include "security/seccfg/SeccfgFields.h"
 #include "security/seccfg/TiC29SecurityConfig.h"
 
+#include <cstdio>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <lua.hpp>
-
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -51,8 +50,8 @@ protected:
         const std::string chunk = std::string(kFields) + code;
         std::vector<Bytes> out;
         std::string error;
-        if (luaL_loadbufferx(state, chunk.data(), chunk.size(), "=test", "t") != LUA_OK
-            || lua_pcall(state, 0, LUA_MULTRET, 0) != LUA_OK)
+        if (luaL_loadbufferx(state, chunk.data(), chunk.size(), "=test", "t") != LUA_OK ||
+            lua_pcall(state, 0, LUA_MULTRET, 0) != LUA_OK)
             error = lua_isstring(state, -1) ? lua_tostring(state, -1) : "?";
         else
             for (int i = top + 1; i <= lua_gettop(state); ++i)
@@ -211,8 +210,7 @@ return marked, plain)");
     EXPECT_EQ(TiC29SecurityConfig::read32(marked, TiC29SecurityConfig::SECCFG_CRC),
               TiC29SecurityConfig::read32(plain, TiC29SecurityConfig::SECCFG_CRC));
     // The CRC of the stored bytes, as the reader computes it, differs: the reader reports the mismatch.
-    EXPECT_THAT(findings(marked, TI_CERT_SECCFG_CPU1, 0),
-                ::testing::Contains(::testing::HasSubstr("CRC mismatch")));
+    EXPECT_THAT(findings(marked, TI_CERT_SECCFG_CPU1, 0), ::testing::Contains(::testing::HasSubstr("CRC mismatch")));
     Bytes shadow = marked;
     shadow[14] &= static_cast<uint8_t>(~0x40);
     EXPECT_EQ(TiC29SecurityConfig::read32(marked, TiC29SecurityConfig::SECCFG_CRC), zlibChain({shadow})[0]);

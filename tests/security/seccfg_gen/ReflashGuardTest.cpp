@@ -3,11 +3,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -93,8 +93,9 @@ TEST_F(ReflashGuard, AFailedGenerationKeepsTheLastImagesAndTheGeneratorWorks)
     std::vector<uint8_t> first;
     ASSERT_TRUE(generator.getSeccfg("CPU1", first));
 
-    EXPECT_FALSE(generator.generateFromScript(flatProfile({.root = "allow_no_reflash = true, ssu_mode = 1,"
-                                                                   " extra_aprs = { { name = 'CERT', type = 'Data' } },"})));
+    EXPECT_FALSE(
+        generator.generateFromScript(flatProfile({.root = "allow_no_reflash = true, ssu_mode = 1,"
+                                                          " extra_aprs = { { name = 'CERT', type = 'Data' } },"})));
     EXPECT_THAT(generator.getLastError(), HasSubstr("the name is reserved for the certificate region"));
     std::vector<uint8_t> kept;
     ASSERT_TRUE(generator.getSeccfg("CPU1", kept));
@@ -108,10 +109,10 @@ TEST_F(ReflashGuard, AFailedGenerationKeepsTheLastImagesAndTheGeneratorWorks)
 
 TEST_F(ReflashGuard, YieldTextsNotesAndGuardsComeBackWithTheImages)
 {
-    ASSERT_TRUE(generator.generateFromScript(flatProfile(
-        {.root = "allow_no_reflash = true, route = 'hs-fs', device = '29H85xTM8,DM7,DM6', "
-                 "custom_bootloader = { size_kb = 12 }, isolated_peripherals = { 'SPIA_REGS' },",
-         .link2 = ", code_flash_kb = 600, periphs_rw = '*'"})))
+    ASSERT_TRUE(generator.generateFromScript(
+        flatProfile({.root = "allow_no_reflash = true, route = 'hs-fs', device = '29H85xTM8,DM7,DM6', "
+                             "custom_bootloader = { size_kb = 12 }, isolated_peripherals = { 'SPIA_REGS' },",
+                     .link2 = ", code_flash_kb = 600, periphs_rw = '*'"})))
         << generator.getLastError();
     EXPECT_THAT(generator.getWildcardYields(),
                 ::testing::ElementsAre("CPU1: the wildcard on system_links \"LINK2\" periphs_rw yields SPIA_REGS to "
@@ -119,7 +120,8 @@ TEST_F(ReflashGuard, YieldTextsNotesAndGuardsComeBackWithTheImages)
     const auto& notes = generator.getGenerationNotes();
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[0], "CPU1 grants flash at 0x10080000-0x100FFFFF, which 29H85xTM8,DM7,DM6 does not populate: its "
-                        "read ports carry 512 kB each, not 1024. Regions: CPU1_LINK2_codeFlash, APR_FlashLoad_CPU1. SysConfig places them "
+                        "read ports carry 512 kB each, not 1024. Regions: CPU1_LINK2_codeFlash, APR_FlashLoad_CPU1. "
+                        "SysConfig places them "
                         "there too, so the image matches what it generates");
     EXPECT_THAT(notes[1], StartsWith("A custom_bootloader region is reserved"));
     const ReflashGuards& guards = generator.getReflashGuards();
