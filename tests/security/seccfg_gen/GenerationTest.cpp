@@ -1,6 +1,7 @@
 // Whole generations: the flat worked example through the SECCFG reader and its explanation, and the
 // three blocks of a build.
 #include "GeneratorFixtures.h"
+#include "security/seccfg/SeccfgDebugPassword.h"
 #include "security/seccfg/SeccfgFields.h"
 #include "security/seccfg/TiC29SecurityConfig.h"
 
@@ -125,6 +126,20 @@ TEST_F(Generation, TheDefaultPasswordComesFromTheSetting)
     for (size_t slot = 0x6C0; slot < 0x7A0; slot += 32)
         for (size_t i = 0; i < 16; ++i)
             ASSERT_EQ(generator.engine().cpu1[slot + i], 0xD2) << slot << " " << i;
+}
+
+TEST_F(Generation, AChangedPasswordSettingReachesTheNextGeneration)
+{
+    const SeccfgDebugPassword previous = engineDefaultDebugPassword();
+    SeccfgDebugPassword password{};
+    for (size_t i = 0; i < password.size(); ++i)
+        password[i] = static_cast<uint8_t>(0x10 + i);
+    setEngineDefaultDebugPassword(password);
+    const bool ok = generate(flatProfile());
+    setEngineDefaultDebugPassword(previous);
+    ASSERT_TRUE(ok) << error;
+    for (size_t i = 0; i < 16; ++i)
+        EXPECT_EQ(generator.engine().cpu1[0x780 + i], 0x10 + i) << i;
 }
 
 } // namespace
