@@ -3,6 +3,7 @@
 #include "security/seccfg/SeccfgDebugPassword.h"
 #include "security/seccfg_gen/ProfileSandbox.h"
 #include "torvex/targets/LuaSearchPath.h"
+#include "torvex/targets/LuaStack.h"
 #include "utils/Base64.h"
 
 #include <lua.hpp>
@@ -31,32 +32,6 @@ std::string defaultPasswordHex()
         hex += digits[*it & 15];
     }
     return hex;
-}
-
-class StackGuard
-{
-public:
-    explicit StackGuard(lua_State* state) : mState(state), mTop(lua_gettop(state)) {}
-    StackGuard(const StackGuard&) = delete;
-    StackGuard& operator=(const StackGuard&) = delete;
-    ~StackGuard() { lua_settop(mState, mTop); }
-
-private:
-    lua_State* mState;
-    int mTop;
-};
-
-std::string stringField(lua_State* state, int table, const char* name)
-{
-    std::string text;
-    if (lua_getfield(state, table, name) == LUA_TSTRING)
-    {
-        size_t length = 0;
-        const char* bytes = lua_tolstring(state, -1, &length);
-        text.assign(bytes, length);
-    }
-    lua_pop(state, 1);
-    return text;
 }
 
 void setStringField(lua_State* state, const char* name, const std::string& value)
@@ -122,7 +97,7 @@ bool LuaSeccfgGen::protectedCall(int arguments, int results, const std::string& 
 
 bool LuaSeccfgGen::preload(const char* moduleName, const char* base64Source)
 {
-    StackGuard guard(mState);
+    LuaStackGuard guard(mState);
     std::string source;
     decodeBase64(base64Source, source);
     if (luaL_loadbufferx(mState, source.data(), source.size(), moduleName, "t") != LUA_OK)
@@ -145,7 +120,7 @@ bool LuaSeccfgGen::initialise(const std::vector<EngineModule>& modules)
         if (!preload(module.name.c_str(), module.base64Source.c_str()))
             return initialisationFailed();
     }
-    StackGuard guard(mState);
+    LuaStackGuard guard(mState);
     lua_getglobal(mState, "require");
     lua_pushliteral(mState, "init");
     if (!protectedCall(1, 1, "require init: "))
@@ -213,7 +188,7 @@ bool LuaSeccfgGen::generate(const std::string& input, bool isFile)
     generationNotes.clear();
     guards = ReflashGuards{};
 
-    StackGuard guard(mState);
+    LuaStackGuard guard(mState);
     lua_rawgeti(mState, LUA_REGISTRYINDEX, mModuleRef);
     // The slots a profile leaves unconfigured carry the default debug password of the host's setting.
     const std::string password = defaultPasswordHex();
@@ -289,10 +264,10 @@ void LuaSeccfgGen::extractYields()
             if (lua_rawgeti(mState, -1, static_cast<lua_Integer>(i)) == LUA_TTABLE)
             {
                 const int entry = lua_gettop(mState);
-                const std::string core = stringField(mState, entry, "core");
-                const std::string from = stringField(mState, entry, "from");
-                const std::string peripheral = stringField(mState, entry, "peripheral");
-                const std::string to = stringField(mState, entry, "to");
+                const std::string core = luaStringField(mState, entry, "core");
+                const std::string from = luaStringField(mState, entry, "from");
+                const std::string peripheral = luaStringField(mState, entry, "peripheral");
+                const std::string to = luaStringField(mState, entry, "to");
                 if (!peripheral.empty())
                     wildcardYields.push_back(core + ": the wildcard on " + from + " yields " + peripheral + " to " + to);
             }

@@ -1,6 +1,7 @@
 #include "security/seccfg_gen/LuaSeccfgGen.h"
 
 #include "torvex/targets/LuaSearchPath.h"
+#include "torvex/targets/LuaStack.h"
 
 #include <lua.hpp>
 
@@ -9,28 +10,6 @@
 // The device-table queries: flash-kernel footprints and the peripheral list of the engine's modules.
 
 namespace {
-
-class StackGuard
-{
-public:
-    explicit StackGuard(lua_State* state) : mState(state), mTop(lua_gettop(state)) {}
-    StackGuard(const StackGuard&) = delete;
-    StackGuard& operator=(const StackGuard&) = delete;
-    ~StackGuard() { lua_settop(mState, mTop); }
-
-private:
-    lua_State* mState;
-    int mTop;
-};
-
-std::string textField(lua_State* state, int table, const char* name)
-{
-    std::string text;
-    if (lua_getfield(state, table, name) == LUA_TSTRING)
-        text = lua_tostring(state, -1);
-    lua_pop(state, 1);
-    return text;
-}
 
 uint32_t addressField(lua_State* state, int table, const char* name)
 {
@@ -47,7 +26,7 @@ bool LuaSeccfgGen::flasherFootprint(const std::string& kernel, bool debugConsole
     out = SecurityFlasherFootprint{};
     if (notReady())
         return false;
-    StackGuard guard(mState);
+    LuaStackGuard guard(mState);
     const int top = lua_gettop(mState);
 
     if (!device.empty())
@@ -83,8 +62,8 @@ bool LuaSeccfgGen::flasherFootprint(const std::string& kernel, bool debugConsole
 
     const int table = lua_gettop(mState);
     SecurityFlasherFootprint footprint;
-    footprint.id = textField(mState, table, "id");
-    footprint.description = textField(mState, table, "description");
+    footprint.id = luaStringField(mState, table, "id");
+    footprint.description = luaStringField(mState, table, "description");
     footprint.ramopen_start = addressField(mState, table, "ramopen_start");
     footprint.ramopen_end = addressField(mState, table, "ramopen_end");
     if (lua_getfield(mState, table, "regions") == LUA_TTABLE)
@@ -96,7 +75,7 @@ bool LuaSeccfgGen::flasherFootprint(const std::string& kernel, bool debugConsole
             {
                 const int entry = lua_gettop(mState);
                 SecurityFlasherRegion region;
-                region.name = textField(mState, entry, "name");
+                region.name = luaStringField(mState, entry, "name");
                 region.start = addressField(mState, entry, "start");
                 region.end = addressField(mState, entry, "end");
                 lua_getfield(mState, entry, "execute");
@@ -116,7 +95,7 @@ bool LuaSeccfgGen::flasherFootprint(const std::string& kernel, bool debugConsole
             if (lua_rawgeti(mState, -1, static_cast<lua_Integer>(i)) == LUA_TTABLE)
             {
                 const int entry = lua_gettop(mState);
-                footprint.peripherals.push_back({textField(mState, entry, "name"), addressField(mState, entry, "start"),
+                footprint.peripherals.push_back({luaStringField(mState, entry, "name"), addressField(mState, entry, "start"),
                                                  addressField(mState, entry, "end")});
             }
             lua_pop(mState, 1);
@@ -132,7 +111,7 @@ bool LuaSeccfgGen::peripheralNames(std::vector<std::string>& out)
     out.clear();
     if (notReady())
         return false;
-    StackGuard guard(mState);
+    LuaStackGuard guard(mState);
     if (!requireModule("dev_periph"))
         return false;
     if (lua_getfield(mState, -1, "list") != LUA_TTABLE)
@@ -162,7 +141,7 @@ bool LuaSeccfgGen::peripheralExtents(std::vector<SecurityPeripheralExtent>& out)
     out.clear();
     if (notReady())
         return false;
-    StackGuard guard(mState);
+    LuaStackGuard guard(mState);
     if (!requireModule("dev_periph"))
         return false;
     if (lua_getfield(mState, -1, "list") != LUA_TTABLE)
@@ -174,7 +153,7 @@ bool LuaSeccfgGen::peripheralExtents(std::vector<SecurityPeripheralExtent>& out)
         {
             const int entry = lua_gettop(mState);
             SecurityPeripheralExtent extent;
-            extent.name = textField(mState, entry, "name");
+            extent.name = luaStringField(mState, entry, "name");
             if (!extent.name.empty())
             {
                 extent.start = addressField(mState, entry, "start");

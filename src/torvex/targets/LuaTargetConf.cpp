@@ -2,6 +2,7 @@
 
 #include "torvex/targets/ChipDef.h"
 #include "torvex/targets/LuaSearchPath.h"
+#include "torvex/targets/LuaStack.h"
 #include "torvex/targets/TargetConfModuleText.h"
 #include "utils/HomeDirectory.h"
 
@@ -19,20 +20,6 @@
 // errors of the interpreter itself.
 
 namespace {
-
-// Restores the value stack to its depth at construction, whatever path an operation leaves by.
-class StackGuard
-{
-public:
-    explicit StackGuard(lua_State* state) : mState(state), mTop(lua_gettop(state)) {}
-    StackGuard(const StackGuard&) = delete;
-    StackGuard& operator=(const StackGuard&) = delete;
-    ~StackGuard() { lua_settop(mState, mTop); }
-
-private:
-    lua_State* mState;
-    int mTop;
-};
 
 // Pushes the reason why `chipJson` is no usable chip definition; false (nothing pushed) when it is one.
 bool pushChipRefusal(lua_State* state, const char* chipJson, size_t length) noexcept
@@ -135,7 +122,7 @@ bool LuaTargetConf::fail(std::string message)
 
 bool LuaTargetConf::init()
 {
-    StackGuard guard(mState);
+    LuaStackGuard guard(mState);
     luaL_unref(mState, LUA_REGISTRYINDEX, mModuleRef);
     mModuleRef = LUA_NOREF;
 
@@ -184,7 +171,7 @@ bool LuaTargetConf::protectedCall(int argumentCount, int resultCount)
 
 bool LuaTargetConf::processConfigFiles(const std::vector<std::string>& moduleNames)
 {
-    StackGuard guard(mState);
+    LuaStackGuard guard(mState);
     if (!pushModuleFunction("loadConfigFiles", "Function (loadConfigFiles) not found."))
         return false;
     lua_createtable(mState, static_cast<int>(moduleNames.size()), 0);
@@ -199,7 +186,7 @@ bool LuaTargetConf::processConfigFiles(const std::vector<std::string>& moduleNam
 
 bool LuaTargetConf::processConfigScript(const std::string& script)
 {
-    StackGuard guard(mState);
+    LuaStackGuard guard(mState);
     if (!pushModuleFunction("loadConfigScript", "Function (loadConfigScript) not found."))
         return false;
     lua_pushlstring(mState, script.data(), script.size());
@@ -209,7 +196,7 @@ bool LuaTargetConf::processConfigScript(const std::string& script)
 bool LuaTargetConf::processConfigFunction(const std::string& functionName,
                                           const std::map<std::string, std::string>& arguments)
 {
-    StackGuard guard(mState);
+    LuaStackGuard guard(mState);
     if (!pushModuleFunction("callConfigFunction", "Function (callConfigFunction) not found."))
         return false;
     lua_pushlstring(mState, functionName.data(), functionName.size());
@@ -225,7 +212,7 @@ bool LuaTargetConf::processConfigFunction(const std::string& functionName,
 
 bool LuaTargetConf::getJsonStringVector(const std::string& getter, std::vector<std::string>& out)
 {
-    StackGuard guard(mState);
+    LuaStackGuard guard(mState);
     if (!pushModuleFunction(getter.c_str(), "Function '" + getter + "' not found."))
         return false;
     if (!protectedCall(0, 1))
@@ -251,7 +238,7 @@ bool LuaTargetConf::getJsonStringVector(const std::string& getter, std::vector<s
 
 bool LuaTargetConf::getJsonString(const std::string& getter, const std::string& key, std::string& out)
 {
-    StackGuard guard(mState);
+    LuaStackGuard guard(mState);
     if (!pushModuleFunction(getter.c_str(), "Function '" + getter + "' not found."))
         return false;
     lua_pushlstring(mState, key.data(), key.size());
