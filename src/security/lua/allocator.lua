@@ -177,6 +177,20 @@ function M.place_ram_custom(units, region, cpu)
   return apr_from(region, units[first].start, units[first + count - 1]["end"] - 1)
 end
 
+-- A whole number in upper-case hexadecimal; sizes are only checked to be positive multiples of 4 kB, so one
+-- beyond the integers is still a number to report.
+local function whole_hex(value)
+  local integer = math.tointeger(value)
+  if integer then return string.format("%X", integer) end
+  local digits = {}
+  while value >= 1 do
+    local digit = math.floor(math.fmod(value, 16))
+    digits[#digits + 1] = string.format("%X", digit)
+    value = math.floor(value / 16)
+  end
+  return string.reverse(table.concat(digits))
+end
+
 -- Flash placement in list order over 4 kB sectors from `base` up to `limit` (exclusive): a pinned region
 -- must sit on free sectors of the space; an unpinned one takes the first free run scanning up from the
 -- base, so a later small region fills a gap an earlier large one skipped.
@@ -196,8 +210,8 @@ function M.allocate_flash(regions, base, unit, limit)
       end
       first = (address - base) // unit
       if first + count > sectors then
-        error(string.format("flash: %s does not fit the bank mode's flash space (needs up to 0x%X, space ends at 0x%X)",
-                            label, address + count * unit, limit), 0)
+        error(string.format("flash: %s does not fit the bank mode's flash space (needs up to 0x%s, space ends at 0x%X)",
+                            label, whole_hex(address + count * unit), limit), 0)
       end
       for s = first, first + count - 1 do
         if used[s] then
@@ -211,7 +225,7 @@ function M.allocate_flash(regions, base, unit, limit)
         if run == count then first = s - count + 1 break end
       end
       if not first then
-        error(string.format("flash: %s does not fit the bank mode's flash space (no free run of %d sectors)",
+        error(string.format("flash: %s does not fit the bank mode's flash space (no free run of %.0f sectors)",
                             region.name, count), 0)
       end
     end
@@ -336,6 +350,52 @@ local function fail(message)
   error(message, 0)
 end
 
+local function is_address(value)
+  return math.type(value) == "integer" and value >= 0
+    or math.type(value) == "float" and value >= 0 and value == math.floor(value) and math.tointeger(value) ~= nil
+end
+
+local function is_size(value)
+  return type(value) == "number" and value > 0 and value % 4 == 0
+end
+
+-- The fields of an extra_aprs entry; a misspelled one would silently fall back to its default.
+local EXTRA_FIELDS = {}
+for _, key in ipairs({ "name", "type", "memory_type", "size_kb", "zero_wait_state", "execute_link", "fixed_address",
+                       "links_rw", "links_read", "expect_address" }) do
+  EXTRA_FIELDS[key] = true
+end
+
+-- Checks one extra_aprs entry's own fields before its region is built.
+local function check_extra_entry(entry)
+  if type(entry) ~= "table" or type(entry.name) ~= "string" or entry.name == "" then
+    fail("extra_aprs: every entry needs a name")
+  end
+  local owner = 'extra_aprs "' .. entry.name .. '"'
+  local keys = {}
+  for key in pairs(entry) do keys[#keys + 1] = tostring(key) end
+  table.sort(keys)
+  for _, key in ipairs(keys) do
+    if not EXTRA_FIELDS[key] then
+      fail(owner .. ': unknown field "' .. key .. '" (a misspelled field would silently fall back to its default)')
+    end
+  end
+  if entry.size_kb ~= nil and not is_size(entry.size_kb) then
+    fail(owner .. ": size_kb must be a positive multiple of 4 kB (got " .. tostring(entry.size_kb) .. ")")
+  end
+  if entry.fixed_address ~= nil and not is_address(entry.fixed_address) then
+    fail(owner .. ": fixed_address must be an integer address (got " .. tostring(entry.fixed_address) .. ")")
+  end
+  if entry.zero_wait_state ~= nil and type(entry.zero_wait_state) ~= "boolean" then
+    fail(owner .. ": zero_wait_state must be true or false (got " .. tostring(entry.zero_wait_state) .. ")")
+  end
+  for _, field in ipairs({ "links_rw", "links_read" }) do
+    if entry[field] ~= nil and type(entry[field]) ~= "table" then
+      fail(owner .. ": " .. field .. " must be an array of link names (got " .. tostring(entry[field]) .. ")")
+    end
+  end
+end
+
 local function map_of(ids, code)
   local map = {}
   for _, id in ipairs(ids) do map[id] = code end
@@ -443,6 +503,9 @@ function M.build(model)
   -- Pinned order and labels.
   local expected = {}
   model.expected = expected
+  local function check_expected(label, value)
+    if not is_address(value) then fail(label .. ": address must be an integer address (got " .. tostring(value) .. ")") end
+  end
   local function pin(region, number, entry_name, entry, sub)
     if sub then
       local address = entry.fixed_addresses and entry.fixed_addresses[sub]
@@ -452,6 +515,7 @@ function M.build(model)
       end
       local expect = entry.expect_addresses and entry.expect_addresses[sub]
       if expect ~= nil then
+        check_expected(label_prefix .. entry_name .. ".expect_addresses." .. sub, expect)
         expected[#expected + 1] = { name = region.name, address = expect,
                                     label = label_prefix .. entry_name .. ".expect_addresses." .. sub }
       end
@@ -461,6 +525,7 @@ function M.build(model)
         region.field = label_prefix .. entry_name .. ".fixed_address"
       end
       if entry.expect_address ~= nil then
+        check_expected(label_prefix .. entry_name .. ".expect_address", entry.expect_address)
         expected[#expected + 1] = { name = region.name, address = entry.expect_address,
                                     label = label_prefix .. entry_name .. ".expect_address" }
       end
@@ -469,6 +534,9 @@ function M.build(model)
   end
   local numbers = {}
   local n = 0
+  if app.extra_aprs ~= nil and type(app.extra_aprs) ~= "table" then
+    fail(core .. ": extra_aprs must be an array of APR entries (got " .. tostring(app.extra_aprs) .. ")")
+  end
   for _, group in ipairs({ app.system_links, app.system_stacks, app.modules, app.sandboxes, app.extra_aprs or {} }) do
     for _, entry in ipairs(group) do
       n = n + 1
@@ -520,8 +588,8 @@ function M.build(model)
   -- extra_aprs.
   local user_flash = {}
   for _, entry in ipairs(app.extra_aprs or {}) do
+    check_extra_entry(entry)
     local name = entry.name
-    if type(name) ~= "string" or name == "" then fail("extra_aprs: every entry needs a name") end
     if name == "CERT" then fail('extra_aprs "CERT": the name is reserved for the certificate region') end
     if entry.type ~= "Code" and entry.type ~= "Data" then fail("extra_aprs: " .. name .. ' type must be "Code" or "Data"') end
     local memory = entry.memory_type == nil and "RAM" or entry.memory_type

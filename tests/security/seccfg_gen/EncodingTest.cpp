@@ -113,6 +113,91 @@ TEST_F(Encoding, MarksSetTheirBitsAndTheReaderSeesTheDisableMarkInItsCrc)
     EXPECT_THAT(config.errors, ::testing::Contains(::testing::HasSubstr("CPU1 CRC mismatch")));
 }
 
+TEST_F(Encoding, UnusedSlotMarksReachEveryFillRowAndNoPhysicalRowBeyond)
+{
+    // Fourteen extra regions bring the table to 20 used rows.
+    std::string extras = "extra_aprs = {";
+    for (int i = 0; i < 14; ++i)
+        extras += "{ name = 'X" + std::to_string(i) + "', type = 'Data' },";
+    extras += "},";
+    struct Marks
+    {
+        const char* flags;
+        uint32_t word0, word1;
+    };
+    for (const Marks& marks : {Marks{"lock_unused_aprs = true,", 1, 0}, Marks{"commit_unused_aprs = true,", 0, 1},
+                               Marks{"lock_unused_aprs = true, commit_unused_aprs = true,", 1, 1},
+                               Marks{"lock_unused_aprs = 1, commit_unused_aprs = 'yes',", 0, 0}})
+    {
+        const Bytes image = cpu1({.root = extras + marks.flags});
+        ASSERT_EQ(image.size(), 2048u) << marks.flags;
+        for (int i = 0; i < 20; ++i)
+        {
+            EXPECT_NE(seccfg::readRow(image, i).config, 0x0042) << marks.flags << " " << i;
+            EXPECT_EQ(seccfg::readRow(image, i).word0 & 1, 0u) << marks.flags << " " << i;
+            EXPECT_EQ(seccfg::readRow(image, i).word1 & 1, 0u) << marks.flags << " " << i;
+        }
+        for (int i = 20; i < 64; ++i)
+        {
+            EXPECT_EQ(seccfg::readRow(image, i).config, 0x0042) << marks.flags << " " << i;
+            EXPECT_EQ(seccfg::readRow(image, i).word0, marks.word0) << marks.flags << " " << i;
+            EXPECT_EQ(seccfg::readRow(image, i).word1, marks.word1) << marks.flags << " " << i;
+        }
+        for (size_t offset = 64 * 16; offset < 96 * 16; ++offset)
+            ASSERT_EQ(image[offset], 0) << marks.flags << " " << offset;
+        // The marks are stored bytes, so the reader's CRC agrees.
+        Config config;
+        ASSERT_TRUE(config.loadSecurityConfig(TI_CERT_SECCFG_CPU1, image));
+        config.validateSecurityConfig(0);
+        EXPECT_THAT(config.errors, ::testing::Not(::testing::Contains(::testing::HasSubstr("CRC"))));
+    }
+}
+
+TEST_F(Encoding, WeprotRegistersLockAndCommitAtZero)
+{
+    const Bytes open = cpu1({});
+    ASSERT_EQ(open.size(), 2048u);
+    // Bank bytes, then lock and commit, for the code and the data banks; each FLC block keeps its lock at +6
+    // and its commit at +7.
+    const size_t code = 0x668, data = 0x66C;
+    const size_t flc[] = {Config::WEPROT_FLC1_B0, Config::WEPROT_FLC1_B2, Config::WEPROT_FLC2_B0,
+                          Config::WEPROT_FLC2_B2};
+    for (size_t offset : {code, code + 1, code + 2, data, data + 1, data + 2})
+        EXPECT_EQ(open[offset], 1) << offset;
+    for (size_t block : flc)
+    {
+        EXPECT_EQ(open[block + 6], 1) << block;
+        EXPECT_EQ(open[block + 7], 1) << block;
+    }
+    const Bytes image =
+        cpu1({.root = "weprot = { lock_registers = { 'WEPROT_CODE_BANKS', 'WEPROT_FLC1_B2' }, "
+                      "commit_registers = { 'WEPROT_DATA_BANKS', 'WEPROT_FLC1_B0', 'WEPROT_FLC2_B2' } },"});
+    ASSERT_EQ(image.size(), 2048u);
+    EXPECT_EQ(image[code], 1);
+    EXPECT_EQ(image[code + 1], 0);
+    EXPECT_EQ(image[code + 2], 1);
+    EXPECT_EQ(image[data], 1);
+    EXPECT_EQ(image[data + 1], 1);
+    EXPECT_EQ(image[data + 2], 0);
+    const int locks[] = {1, 0, 1, 1}, commits[] = {0, 1, 1, 0};
+    for (size_t i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(image[flc[i] + 6], locks[i]) << i;
+        EXPECT_EQ(image[flc[i] + 7], commits[i]) << i;
+    }
+    // The protection words are derived from the flash placement alone.
+    EXPECT_EQ(Config::read32(image, Config::WEPROT_FLC1_B0), 0x001FFFFFu);
+
+    EXPECT_EQ(error({.root = "weprot = { lock_registers = { 'WEPROT_FLC3_B0' } },"}),
+              "generate: weprot.lock_registers: unknown register WEPROT_FLC3_B0 (expected WEPROT_CODE_BANKS, "
+              "WEPROT_DATA_BANKS or WEPROT_FLC{1,2}_B{0,2})");
+    EXPECT_EQ(error({.root = "weprot = { commit_registers = { 'WEPROT_CODE_BANKS', 7 } },"}),
+              "generate: weprot.commit_registers: unknown register 7 (expected WEPROT_CODE_BANKS, "
+              "WEPROT_DATA_BANKS or WEPROT_FLC{1,2}_B{0,2})");
+    EXPECT_EQ(error({.root = "weprot = { lock_registers = 'WEPROT_CODE_BANKS' },"}),
+              "generate: weprot.lock_registers must be an array of register names");
+}
+
 TEST_F(Encoding, UpdateOwnerWords)
 {
     const Bytes image = cpu1({.root = "route = 'hs-fs', update_owners = { zone1 = { cpu = 'CPU-HSM', link = 'LINK2' }, "

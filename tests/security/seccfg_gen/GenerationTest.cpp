@@ -73,12 +73,76 @@ TEST_F(Generation, TheMinimalFlatProfileGivesTheSixRowsAndValidates)
     ASSERT_TRUE(config.loadSecurityConfig(TI_CERT_SECCFG_CPU1, cpu1)) << config.lastError;
     // The example grants LINK1 nothing but the signature row, so the reader's LINK1 rules are all it
     // reports: the encoding itself (CRC, owners, debug, boot, stacks and links) passes.
+    // The example's SSU mode is 3 and it grants LINK1 only the signature row, so the reader names every
+    // other region LINK1 needs in modes 2 and 3; nothing else in the encoding (CRC, owners, debug, boot,
+    // stacks, links) draws a finding.
     config.validateSecurityConfig(0);
-    EXPECT_THAT(config.errors, ::testing::Each(::testing::HasSubstr("Necessary APR for 0x")));
-    EXPECT_EQ(config.errors.size(), 6u);
+    EXPECT_EQ(config.errors, (std::vector<std::string>{"SECCFG-ERROR: Necessary APR for 0x30226000 not defined",
+                                                       "SECCFG-ERROR: Necessary APR for 0x30227000 not defined",
+                                                       "SECCFG-ERROR: Necessary APR for 0x302c0000 not defined",
+                                                       "SECCFG-ERROR: Necessary APR for 0x60080000 not defined",
+                                                       "SECCFG-ERROR: Necessary APR for 0x6008c000 not defined",
+                                                       "SECCFG-ERROR: Necessary APR for 0x60090000 not defined"}));
     const SecurityExplanation explanation = config.explainSecurityConfig();
     EXPECT_FALSE(explanation.summary.empty());
     EXPECT_EQ(explanation.reflash_paths.size(), 2u);
+}
+
+TEST_F(Generation, StacksAndSandboxesShapeTheRowsAndTheTopologyBytes)
+{
+    // Links: LINK2 2, LINK1 1, SYS 3, A 4, B 5. SYS joins LINK1's stack S1 (LINK1 gains its data), B joins
+    // LINK2's stack S2 without giving LINK2 its data, A lives in sandbox SB.
+    ASSERT_TRUE(generate(flatProfile({.links = ", { name = 'SYS', rw_data_kb = 4, stack = 'S1' }",
+                                      .modules = "{ name = 'A', rw_data_kb = 4 }, "
+                                                 "{ name = 'B', rw_data_kb = 4, stack = 'S2', stack_owner_rw = false }",
+                                      .stacks = "{ name = 'S1', zone = 2 }, { name = 'S2', stack_mem_kb = 8 }",
+                                      .sandboxes = "{ name = 'SB', zone = 3, links = { 'A' } }"})))
+        << error;
+    const auto& engine = generator.engine();
+    const std::vector<Row> ram = {
+        {0x200E0000, 0x200E1FFF, 0xC30, 0x0002}, // CPU1_S2_mem (8 kB first): LINK2 and B
+        {0x200E2000, 0x200E2FFF, 0x0CC, 0x0002}, // CPU1_SYS_data: SYS and the owner of its stack, LINK1
+        {0x200E3000, 0x200E3FFF, 0x0CC, 0x0002}, // CPU1_S1_mem: LINK1 and SYS
+        {0x200E4000, 0x200E4FFF, 0x300, 0x0002}, // A_data
+        {0x200E5000, 0x200E5FFF, 0xC00, 0x0002}, // B_data: B alone
+        {0x200E6000, 0x200E6FFF, 0x300, 0x0002}, // SB_mem: its member A
+    };
+    for (size_t i = 0; i < ram.size(); ++i)
+    {
+        const auto row = seccfg::readRow(engine.cpu1, static_cast<int>(i));
+        EXPECT_EQ(row.start(), ram[i].start) << i;
+        EXPECT_EQ(row.end(), ram[i].end) << i;
+        EXPECT_EQ(row.access, ram[i].access) << i;
+        EXPECT_EQ(row.config, ram[i].config) << i;
+    }
+    const auto bytes = [](const Bytes& image, size_t offset, size_t count)
+    {
+        return std::vector<int>(image.begin() + static_cast<long>(offset),
+                                image.begin() + static_cast<long>(offset + count));
+    };
+    // STACK3 is the sandbox's zone in CPU1's own block; sibling blocks list the zones of S1, S2 and SB.
+    EXPECT_EQ(bytes(engine.cpu1, TiC29SecurityConfig::STACK_CFG, 5), (std::vector<int>{3, 1, 1, 1, 1}));
+    EXPECT_EQ(bytes(engine.cpu2, TiC29SecurityConfig::STACK_CFG, 5), (std::vector<int>{2, 1, 3, 1, 1}));
+    EXPECT_EQ(bytes(engine.cpu3, TiC29SecurityConfig::STACK_CFG, 5), (std::vector<int>{2, 1, 3, 1, 1}));
+    // LINK3 (SYS) on stack 1, LINK4 (A) on the sandbox's stack 3, LINK5 (B) on stack 2.
+    for (const Bytes* block : {&engine.cpu1, &engine.cpu2, &engine.cpu3})
+        EXPECT_EQ(bytes(*block, TiC29SecurityConfig::LINK_CFG, 13),
+                  (std::vector<int>{1, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}));
+
+    TiC29SecurityConfig config;
+    ASSERT_TRUE(config.loadSecurityConfig(TI_CERT_SECCFG_CPU1, engine.cpu1));
+    config.validateSecurityConfig(0);
+    EXPECT_THAT(config.errors, ::testing::Each(::testing::HasSubstr("Necessary APR for 0x")));
+
+    // A sandbox member that is no link, and a pinned sandbox memory on a used unit.
+    EXPECT_FALSE(generate(flatProfile({.sandboxes = "{ name = 'SB', links = { 'Ghost' } }"})));
+    EXPECT_EQ(withoutPosition(error),
+              "generate: CPU1 sandbox \"SB\": unknown link \"Ghost\" (no system link or module has that name)");
+    EXPECT_FALSE(generate(flatProfile({.modules = "{ name = 'A', rw_data_kb = 4, fixed_addresses = { dataAPR_RW = "
+                                                  "0x200E0000 } }",
+                                       .sandboxes = "{ name = 'SB', links = { 'A' }, fixed_address = 0x200E0000 }"})));
+    EXPECT_EQ(withoutPosition(error),
+              "generate: ram: SB.fixed_address cannot claim 0x200E0000 (not a free unit-aligned RAM range)");
 }
 
 TEST_F(Generation, AFlatProfileGivesThreeBlocksWithTheChainedCrcAndTheSamePolicy)
