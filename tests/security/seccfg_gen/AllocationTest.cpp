@@ -139,9 +139,28 @@ return table.concat({
   regions({ 'EMIF_CFG_REGS', 'RTDMA1_CH1_REGS', 'RTDMA1_CH2_REGS' }),
   regions({ 'CPU_SYS_REGS' }, { 'PER_CFG_REGS_WD_REGS' }),
   regions({ 'ADC_SAFETY_CHECKER1_REGS', 'ADC_SAFETY_CHECKER2_REGS' }),
+  regions({ 'CPU3_DLT_FIFO_REGS', 'EPWM1_REGS' }),
 }, ' | '))"),
               "30200000-30208FFF/C0 | 30800000-30800FFF/C0 60000000-60001FFF/C0 | 30200000-30200FFF/C0 "
-              "30208000-30208FFF/300 | 700B0000-700B1FFF/C0");
+              "30208000-30208FFF/300 | 700B0000-700B1FFF/C0 | 600FC000-600FDFFF/C0 70000000-70000FFF/C0");
+}
+
+TEST_F(Allocation, PeripheralRegionsStopAtAFourMegabyteFrame)
+{
+    // No two neighbours of the device table straddle a frame, so the rule is shown on a list of its own:
+    // from 0x60000000 on, bits 22..23 of the address name the frame.
+    EXPECT_EQ(runInEngine(generator, R"(
+local a = require('allocator')
+local out = {}
+for _, r in ipairs(a.allocate_peripheral_auto({
+    { name = 'P1', start = 0x603FE000, ['end'] = 0x603FF000, index = 1, access = 0x30 },
+    { name = 'P2', start = 0x603FF000, ['end'] = 0x60400000, index = 2, access = 0x30 },
+    { name = 'P3', start = 0x60400000, ['end'] = 0x60401000, index = 3, access = 0x30 },
+    { name = 'P4', start = 0x60401000, ['end'] = 0x60402000, index = 4, access = 0x30 } })) do
+  out[#out + 1] = string.format('%X-%X', r.start, r['end'])
+end
+return table.concat(out, ' '))"),
+              "603FE000-603FFFFF 60400000-60401FFF");
 }
 
 TEST_F(Allocation, WeprotWordsProtectSectorsThenGroupsOfEight)
