@@ -86,6 +86,15 @@ TEST_F(Generation, TheMinimalFlatProfileGivesTheSixRowsAndValidates)
     const SecurityExplanation explanation = config.explainSecurityConfig();
     EXPECT_FALSE(explanation.summary.empty());
     EXPECT_EQ(explanation.reflash_paths.size(), 2u);
+
+    // Granting LINK1 those regions (the HSM mailbox and IPC channels, DCC1, the error aggregator and its ESM)
+    // leaves the reader nothing to report.
+    ASSERT_TRUE(generate(flatProfile(
+        {.link1 = ", periphs_rw = { '@hsm_flasher', 'DCC1_REGS', 'ERR_AGG_REGS', 'ESM_CPU1_REGS' }"})))
+        << error;
+    TiC29SecurityConfig granted;
+    ASSERT_TRUE(granted.loadSecurityConfig(TI_CERT_SECCFG_CPU1, generator.engine().cpu1));
+    EXPECT_TRUE(granted.validateSecurityConfig(0)) << granted.lastError;
 }
 
 TEST_F(Generation, StacksAndSandboxesShapeTheRowsAndTheTopologyBytes)
