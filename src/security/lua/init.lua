@@ -35,8 +35,9 @@ local function hex8(value)
   return string.format("0x%08X", value)
 end
 
+-- A whole number that fits an integer: addresses are formatted and compared as integers later.
 local function is_integer(value)
-  return math.type(value) == "integer" or (math.type(value) == "float" and value == math.floor(value))
+  return math.type(value) == "integer" or (math.type(value) == "float" and math.tointeger(value) ~= nil)
 end
 
 local function valid_size(value)

@@ -110,6 +110,10 @@ TEST_F(Allocation, PlacementTable)
          "error: flash: Vast.fixed_address does not fit the bank mode's flash space (needs up to "
          "0x1000000000010100000, "
          "space ends at 0x10400000)"},
+        {"a pinned address beyond the integers",
+         {.link1 = R"(, code_flash_kb = 4, fixed_addresses = { codeAPR_Flash = 1e300 })"},
+         "x",
+         "error: CPU1 system_links \"LINK1\": fixed_addresses.codeAPR_Flash must be an integer address (got 1e+300)"},
         {"flash without a free run",
          {.root = R"(extra_aprs = { { name = "Vast", type = "Data", memory_type = "Flash", size_kb = 4096 } },)"},
          "x",
