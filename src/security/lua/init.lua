@@ -14,6 +14,9 @@ local layout = require("layout")
 
 local M = {}
 
+-- The default debug password, 32 hex digits: the front end hands it in from its setting before each run.
+M.default_debug_password = nil
+
 local KB = 0x400
 local CORES = { "CPU1", "CPU2", "CPU3" }
 
@@ -32,8 +35,9 @@ local function hex8(value)
   return string.format("0x%08X", value)
 end
 
+-- A whole number that fits an integer: addresses are formatted and compared as integers later.
 local function is_integer(value)
-  return math.type(value) == "integer" or (math.type(value) == "float" and value == math.floor(value))
+  return math.type(value) == "integer" or (math.type(value) == "float" and math.tointeger(value) ~= nil)
 end
 
 local function valid_size(value)
@@ -1047,14 +1051,602 @@ function M.prepare_models(config)
   return models
 end
 
+-- Rendering one perspective of a placed build: the APR rows of each block, the per-APR marks, the field
+-- table of a block and the chained packing of the three blocks.
+local render = {}
+do
+  local M = render
+  local function fail(message)
+    error(message, 0)
+  end
+
+
+-- Region name -> { access, apilink, apilinke, exec } from the first APR of that name.
+function M.resolve_map(aprs)
+  local map = {}
+  for _, apr in ipairs(aprs) do
+    if map[apr.name] == nil then
+      map[apr.name] = { access = apr.nb_access or 0, apilink = apr.apilink or 0, apilinke = apr.apilinke or false,
+                        exec = apr.xe and apr.linkid or nil }
+    end
+  end
+  return map
+end
+
+-- A sibling's rows re-resolved against the perspective's map: same extent and name, the map's access and
+-- API link, and its executing link on a Code row.
+function M.mirror_aprs(aprs, resolve)
+  local rows = {}
+  for i, apr in ipairs(aprs) do
+    local row = { start = apr.start, ["end"] = apr["end"], name = apr.name, rtype = apr.rtype, access = 0,
+                  nb_access = 0, linkid = 2, xe = false, apilink = 0, apilinke = false }
+    local entry = resolve[apr.name]
+    if entry then
+      row.access, row.nb_access, row.apilink, row.apilinke = entry.access, entry.access, entry.apilink, entry.apilinke
+      if apr.rtype == "Code" and entry.exec then row.linkid, row.xe = entry.exec, true end
+    end
+    rows[i] = row
+  end
+  return rows
+end
+
+local function name_set(list)
+  local set = {}
+  for _, name in ipairs(type(list) == "table" and list or {}) do set[name] = true end
+  return set
+end
+
+function M.apr_marks(app)
+  return { disable = name_set(app.disable_aprs), lock = name_set(app.lock_aprs), commit = name_set(app.commit_aprs),
+           lock_unused = app.lock_unused_aprs == true, commit_unused = app.commit_unused_aprs == true }
+end
+
+function M.apply_apr_marks(aprs, marks)
+  local rows = {}
+  for i, apr in ipairs(aprs) do
+    if marks.disable[apr.name] or marks.lock[apr.name] or marks.commit[apr.name] then
+      local copy = {}
+      for k, v in pairs(apr) do copy[k] = v end
+      if marks.disable[apr.name] then copy.disable = true end
+      if marks.lock[apr.name] then copy.lock = true end
+      if marks.commit[apr.name] then copy.commit = true end
+      rows[i] = copy
+    else
+      rows[i] = apr
+    end
+  end
+  return rows
+end
+
+local GATE_CODE = { cpu = 1, password = 2, disable = 4 }
+local GATE_SHIFT = { c29 = 0, zone1 = 4, zone2 = 8, zone3 = 12 }
+local SLOTS = {
+  { "zone1_pdbg", "zone1", "partial_password" }, { "zone1_fdbg", "zone1", "full_password" },
+  { "zone2_pdbg", "zone2", "partial_password" }, { "zone2_fdbg", "zone2", "full_password" },
+  { "zone3_pdbg", "zone3", "partial_password" }, { "zone3_fdbg", "zone3", "full_password" },
+  { "c29", "c29", "password" },
+}
+
+local function gate_mode(debug, gate)
+  local t = type(debug[gate]) == "table" and debug[gate] or {}
+  local mode = t.mode == nil and "password" or t.mode
+  if GATE_CODE[mode] == nil then
+    fail("debug: invalid mode " .. tostring(mode) .. ' (expected "cpu", "password" or "disable")')
+  end
+  return mode
+end
+
+-- A password is never echoed into an error text: only its length or type.
+local function check_password(path, value)
+  if value == nil or value == "" then return end
+  local ok = type(value) == "string" and #value == 32 and not value:find("[^%x]")
+  if not ok then
+    local got = type(value) == "string" and (#value .. " characters") or ("a " .. type(value))
+    fail("debug: " .. path .. " password must be 32 hex chars (128-bit), got " .. got)
+  end
+end
+
+local function debug_fields(debug, ssu, default_password)
+  local word = 0x2222
+  if ssu == 3 then
+    word = 0
+    for gate, shift in pairs(GATE_SHIFT) do word = word | (GATE_CODE[gate_mode(debug, gate)] << shift) end
+  end
+  local passwords = {}
+  for _, slot in ipairs(SLOTS) do
+    local gate = type(debug[slot[2]]) == "table" and debug[slot[2]] or {}
+    local value = gate[slot[3]]
+    check_password(slot[2] .. "." .. slot[3], value)
+    local configured = ssu == 3 and gate_mode(debug, slot[2]) == "password" and value ~= nil and value ~= ""
+    passwords[slot[1]] = configured and value or default_password
+  end
+  return word, passwords
+end
+
+local XTAL = { disable = 0xFF, crystal = 0xC9, single_ended = 0x9C }
+local LPOST = { ["0000"] = 0, ["0001"] = 1, ["0010"] = 2, ["0011"] = 3, ["0100"] = 4, ["0101"] = 5, ["0110"] = 6,
+                ["0111"] = 7, ["1111"] = 15 }
+local MPOST = { ["00"] = 0, ["01"] = 1, ["10"] = 2, ["11"] = 3 }
+local ERROR_PINS = { [4] = true, [79] = true, [80] = true, [219] = true, [247] = true, [255] = true }
+local DEFAULT_PINS = { 84, 72, 0xFF }
+local DEFAULT_BOOTDEF = { "00", "01", "02", "03", "00", "00", "00", "00" }
+
+local function boot_fields(f, boot)
+  local xtal = boot.enable_xtal == nil and "disable" or boot.enable_xtal
+  if XTAL[xtal] == nil then
+    fail("boot: invalid enable_xtal " .. tostring(xtal) .. ' (expected "disable", "crystal" or "single_ended")')
+  end
+  f.enable_xtal = XTAL[xtal]
+  local lpost = boot.lpost_en == nil and "1111" or boot.lpost_en
+  if LPOST[lpost] == nil then
+    fail("boot: invalid lpost_en " .. tostring(lpost) .. ' (expected a 4-bit code "0000".."0111" or "1111")')
+  end
+  f.lpost_en = 0x90 + LPOST[lpost]
+  local mpost = boot.mpost_en == nil and "11" or boot.mpost_en
+  if MPOST[mpost] == nil then fail("boot: invalid mpost_en " .. tostring(mpost) .. ' (expected a 2-bit code "00".."11")') end
+  f.mpost_en = MPOST[mpost]
+  local pin = boot.error_sts_pin == nil and 219 or boot.error_sts_pin
+  if not ERROR_PINS[pin] then
+    fail("boot: invalid error_sts_pin " .. tostring(pin) .. " (expected 4, 79, 80, 219, 247 or 255)")
+  end
+  f.error_sts_pin = math.tointeger(pin)
+  f.boot_loader_lock = boot.boot_loader_lock == true and 0xC9 or 0xFF
+  f.emu_booten = boot.emu_boot_en == true and 1 or 0
+  f.bootpin_config, f.bootdef_low, f.bootdef_high = 0, 0, 0
+  if boot.default_bootmode == false then
+    local count = boot.pin_count or 0
+    local pins = type(boot.pin_gpios) == "table" and boot.pin_gpios or {}
+    local word = 0x5A << 24
+    for i = 1, 3 do
+      local value = count < i and 0xFF or math.tointeger(pins[i] or DEFAULT_PINS[i]) or 0xFF
+      word = word | ((value & 0xFF) << (8 * (i - 1)))
+    end
+    f.bootpin_config = word
+    local codes = type(boot.bootdef_codes) == "table" and boot.bootdef_codes or {}
+    local low, high = 0, 0
+    for i = 1, 8 do
+      local raw = codes[i] == nil and DEFAULT_BOOTDEF[i] or codes[i]
+      local code = type(raw) == "number" and math.tointeger(raw) or (type(raw) == "string" and raw:match("^%x%x?$")
+                   and tonumber(raw, 16)) or nil
+      if code == nil or code < 0 or code > 0xFF then
+        fail("boot: bootdef_codes[" .. i .. "] must be a 2-hex-digit boot-mode code, got " .. tostring(raw))
+      end
+      if i <= 4 then low = low | (code << (8 * (i - 1))) else high = high | (code << (8 * (i - 5))) end
+    end
+    f.bootdef_low, f.bootdef_high = low, high
+  end
+end
+
+-- The field table of one block. `alloc` = { aprs, stack, link, weprot }; `policy` = { ssu_mode, upp_revision,
+-- boot, debug, ramopen_lock, ramopen_commit, update_owners, default_password }.
+function M.cpu_fields_mode3(alloc, policy, cpu_role, generating_in_cpu1)
+  local ssu = policy.ssu_mode or 3
+  local f = { background = 0, apr_mode = "mode3", aprs = alloc.aprs, stack = alloc.stack, link = alloc.link,
+              weprot = alloc.weprot }
+  local owners = {}
+  for i, zone in ipairs({ "zone1", "zone2", "zone3", "seccfg" }) do
+    local owner = policy.update_owners and policy.update_owners[zone] or { cpu = "CPU1", link = "LINK1", enable = true }
+    if not generating_in_cpu1 then owner = { cpu = owner.cpu, link = 0, enable = owner.enable } end
+    owners[i] = topology.update_word(owner)
+  end
+  f.owners = owners
+  local debug = type(policy.debug) == "table" and policy.debug or {}
+  f.debug_cfg, f.passwords = debug_fields(debug, ssu, policy.default_password)
+  f.debug_cfg_lock = debug.lock == true and 1 or 0
+  f.debug_cfg_commit = debug.commit == true and 1 or 0
+  f.hsm_lockout = 0
+  f.boot = true
+  boot_fields(f, type(policy.boot) == "table" and policy.boot or {})
+  f.ramopen_lock = policy.ramopen_lock == true and 0x5A or 0xA5
+  f.ramopen_commit = policy.ramopen_commit == true and 1 or 0
+  f.sect_status, f.sect_update_ctr = true, true
+  if cpu_role == "main" then
+    f.format_ver = 0
+    f.ssu_mode = dev_ssu.SSU_MODE[ssu]
+    f.upp_revision = policy.upp_revision or 0
+    f.crc = true
+  end
+  return f
+end
+
+local WEPROT_REGISTERS = { WEPROT_CODE_BANKS = "code", WEPROT_DATA_BANKS = "data" }
+
+-- The build-wide WEPROT table: derived A/B words with the register lock and commit bytes (0 = active).
+function M.weprot_table(words, weprot)
+  local valid = {}
+  for name, key in pairs(WEPROT_REGISTERS) do valid[name] = key end
+  for _, set in ipairs(dev_flash.sets) do valid["WEPROT_" .. set:upper()] = set end
+  local lock, commit = {}, {}
+  weprot = type(weprot) == "table" and weprot or {}
+  for key, target in pairs({ lock_registers = lock, commit_registers = commit }) do
+    local list = weprot[key]
+    if list ~= nil then
+      if type(list) ~= "table" then fail("weprot." .. key .. " must be an array of register names") end
+      for _, name in ipairs(list) do
+        if not valid[name] then
+          fail("weprot." .. key .. ": unknown register " .. tostring(name)
+               .. " (expected WEPROT_CODE_BANKS, WEPROT_DATA_BANKS or WEPROT_FLC{1,2}_B{0,2})")
+        end
+        target[valid[name]] = true
+      end
+    end
+  end
+  local t = { code = { bank = 1, lock = lock.code and 0 or 1, commit = commit.code and 0 or 1 },
+              data = { bank = 1, lock = lock.data and 0 or 1, commit = commit.data and 0 or 1 }, flc = {} }
+  for _, set in ipairs(layout.WEPROT_FLC_NAMES) do
+    local w = words[set]
+    if w then
+      t.flc[set] = { a = w.a, b = w.b, lock = lock[set] and 0 or 1, commit = commit[set] and 0 or 1 }
+    end
+  end
+  return t
+end
+
+-- The three blocks of the build as seen from `persp` (a core with a placed table).
+function M.generate_perspective(models, persp, policy, marks, weprot)
+  local own = models.cores[persp]
+  local resolve = M.resolve_map(own.aprs)
+  local blocks, state = {}, nil
+  for _, x in ipairs(CORES) do
+    local aprs = {}
+    if policy.ssu_mode ~= 1 then
+      if x == persp then
+        aprs = own.aprs
+      elseif models.cores[x] and models.cores[x].aprs then
+        aprs = M.mirror_aprs(models.cores[x].aprs, resolve)
+      elseif models.mirror_only and models.mirror_only[x] then
+        aprs = M.mirror_aprs(models.mirror_only[x], resolve)
+      end
+      aprs = M.apply_apr_marks(aprs, marks)
+    end
+    local alloc = { aprs = aprs, stack = x == persp and own.stack_own or own.stack_all, link = own.link_cfg,
+                    weprot = weprot }
+    local fields = M.cpu_fields_mode3(alloc, policy, "main", persp == "CPU1")
+    fields.unused_lock, fields.unused_commit = marks.lock_unused, marks.commit_unused
+    fields.crc_state = state
+    blocks[x], state = pack.pack(fields)
+  end
+  return blocks
+end
+
+end
+
+local function append(list, items)
+  for _, item in ipairs(items) do list[#list + 1] = item end
+end
+
+-- Read/write for `id` on every automatic RAM APR, then one cover per maximal run of unused units.
+function M.grant_all_ram(aprs, units, id)
+  local rw = topology.ACCESS_RW << (2 * id)
+  for _, apr in ipairs(aprs) do
+    apr.access = (apr.access | rw) & 0xFFFFFFFF
+    apr.nb_access = (apr.nb_access | rw) & 0xFFFFFFFF
+  end
+  local run
+  for _, unit in ipairs(units) do
+    if not unit.used and run and run["end"] + 1 == unit.start then
+      run["end"] = unit["end"] - 1
+    elseif not unit.used then
+      run = { start = unit.start, ["end"] = unit["end"] - 1, access = rw, nb_access = rw, linkid = id, xe = false,
+              apilink = 0, apilinke = false, name = string.format("grantAllRam_%08x", unit.start), rtype = "Data" }
+      aprs[#aprs + 1] = run
+    else
+      run = nil
+    end
+  end
+end
+
+local function cover(name, start, last, common_code)
+  return { start = start, ["end"] = last, access = 0, nb_access = 0, linkid = 2, xe = false,
+           apilink = common_code or 0, apilinke = common_code ~= nil, name = name, rtype = "Data" }
+end
+
+-- CPU2's placed Code APRs merged into address runs.
+local function ram_cover_aprs(code_aprs, common_code)
+  local sorted = {}
+  for _, apr in ipairs(code_aprs) do if apr.rtype == "Code" then sorted[#sorted + 1] = apr end end
+  table.sort(sorted, function(a, b) return a.start < b.start end)
+  local covers, current = {}, nil
+  for _, apr in ipairs(sorted) do
+    if current and apr.start == current["end"] + 1 then
+      current["end"] = apr["end"]
+    else
+      current = cover("CPU2_RamCoverRegion" .. #covers, apr.start, apr["end"], common_code)
+      covers[#covers + 1] = current
+    end
+  end
+  return covers
+end
+
+local function check_placed(core, model)
+  local aprs = model.aprs
+  local function first_named(name)
+    for _, apr in ipairs(aprs) do if apr.name == name then return apr end end
+  end
+  for _, e in ipairs(model.expected) do
+    local apr = first_named(e.name)
+    if not apr then
+      fail(core .. " " .. e.label .. ": no APR named " .. e.name .. " was placed, so the expected address asserts nothing")
+    end
+    if apr.start ~= e.address then
+      fail(core .. " " .. e.label .. ": expected " .. hex8(e.address) .. ", the allocator placed " .. e.name .. " at "
+           .. hex8(apr.start))
+    end
+  end
+  for _, claim in ipairs(model.rw_claims) do
+    if not first_named(claim.region) then
+      fail(core .. " " .. claim.owner .. " rw_aprs: no APR named " .. claim.region .. " was placed, so the grant reaches "
+           .. "nothing")
+    end
+    if not model.derived[claim.region] then
+      fail(core .. " " .. claim.owner .. " rw_aprs: " .. claim.region .. " is not a data region; its APR encodes an owner "
+           .. "and execute permission rather than a per-link access list, so the grant would reach nothing")
+    end
+  end
+end
+
+local function flash_space(core, bank_mode)
+  local sets = dev_flash.bank_modes[bank_mode][core] or {}
+  local base = dev_flash.flash_base[core]
+  return base, base and base + #sets * dev_flash.SECTORS_PER_SET * dev_flash.UNIT or nil
+end
+
+local SHARED_FIELDS = set_of({ "name", "size_kb", "link_rw", "share_with" })
+
+local function shared_declarations(config)
+  if type(config.cores) == "table" then
+    local cpu1 = config.cores.CPU1
+    return type(cpu1) == "table" and cpu1.shared_regions or nil
+  end
+  return type(config.cross_core) == "table" and config.cross_core.shared_regions or nil
+end
+
+-- Checks the shared declarations against CPU1's links and every sharer's shared_rw/shared_read names;
+-- returns the entries with their CPU1 link id and sharers.
+local function check_shared(models, config)
+  local list = shared_declarations(config) or {}
+  if type(list) ~= "table" then fail("shared_regions must be an array of shared entries") end
+  local cpu1 = models.cores.CPU1
+  local entries, declared = {}, {}
+  for _, entry in ipairs(list) do
+    if type(entry) ~= "table" or type(entry.name) ~= "string" or entry.name == "" then
+      fail("shared_regions: every entry needs a name")
+    end
+    local owner = 'shared_regions "' .. entry.name .. '"'
+    check_fields(owner, entry, SHARED_FIELDS)
+    check_size(owner, "size_kb", entry.size_kb)
+    local link = entry.link_rw == nil and "LINK2" or entry.link_rw
+    local id = cpu1.link_ids[link]
+    if not id then fail(owner .. ": link_rw names unknown CPU1 link " .. tostring(link)) end
+    local sharers = {}
+    for _, core in ipairs(type(entry.share_with) == "table" and entry.share_with or {}) do
+      if core ~= "CPU2" and core ~= "CPU3" then
+        fail(owner .. ": invalid sharer core " .. tostring(core) .. " (CPU2 and CPU3 only)")
+      end
+      sharers[#sharers + 1] = core
+    end
+    declared[entry.name] = true
+    entries[#entries + 1] = { name = entry.name, size_kb = entry.size_kb or 4, id = id, sharers = sharers }
+  end
+  for _, core in ipairs(models.order) do
+    for _, link in ipairs(models.cores[core].links) do
+      for _, field in ipairs({ "shared_rw", "shared_read" }) do
+        for _, name in ipairs(type(link.entry[field]) == "table" and link.entry[field] or {}) do
+          if not declared[name] then
+            fail(core .. ': shared_rw/shared_read names unknown shared region "' .. tostring(name)
+                 .. '" (no CPU1 shared_regions entry has that name)')
+          end
+        end
+      end
+    end
+  end
+  return entries
+end
+
+-- The owner-side shared regions at the top of CDA (when CPU3 shares) or LDA.
+local function place_cross_shared(units, entries, common_code)
+  local aprs = {}
+  for _, entry in ipairs(entries) do
+    local pool = "LDA"
+    for _, core in ipairs(entry.sharers) do if core == "CPU3" then pool = "CDA" end end
+    local count = math.max(1, entry.size_kb // 4)
+    local candidates = {}
+    for _, unit in ipairs(units) do
+      if unit.pool == pool and not unit.used then candidates[#candidates + 1] = unit end
+    end
+    local first
+    local length = 0
+    for i, unit in ipairs(candidates) do
+      if length > 0 and candidates[i - 1]["end"] == unit.start then length = length + 1 else length = 1 end
+      if length >= count then first = i - count + 1 end
+    end
+    if not first then
+      fail("shared: " .. entry.name .. " (" .. tostring(entry.size_kb) .. " kB) does not fit the free " .. pool .. " space")
+    end
+    for i = first, first + count - 1 do candidates[i].used = true end
+    local access = topology.ACCESS_RW << (2 * entry.id)
+    aprs[#aprs + 1] = { start = candidates[first].start, ["end"] = candidates[first + count - 1]["end"] - 1,
+                        access = access, nb_access = access, linkid = 2, xe = false, apilink = common_code or 0,
+                        apilinke = common_code ~= nil, name = entry.name, rtype = "Data" }
+  end
+  return aprs
+end
+
+-- A sharer's mirrors of CPU1's shared regions that list it; `model` nil gives the mirror-only form.
+local function shared_mirrors(core, model, entries, shared_aprs)
+  local aprs = {}
+  for index, entry in ipairs(entries) do
+    local listed = false
+    for _, sharer in ipairs(entry.sharers) do if sharer == core then listed = true end end
+    if listed then
+      local map = {}
+      if model then
+        for _, link in ipairs(model.links) do
+          for _, name in ipairs(type(link.entry.shared_read) == "table" and link.entry.shared_read or {}) do
+            if name == entry.name and map[link.id] == nil then map[link.id] = topology.ACCESS_RD end
+          end
+          for _, name in ipairs(type(link.entry.shared_rw) == "table" and link.entry.shared_rw or {}) do
+            if name == entry.name then map[link.id] = topology.ACCESS_RW end
+          end
+        end
+      end
+      local access = topology.encode_access(map)
+      local common = model and model.common_code or nil
+      local placed = shared_aprs[index]
+      aprs[#aprs + 1] = { start = placed.start, ["end"] = placed["end"], access = access, nb_access = access,
+                          linkid = 2, xe = false, apilink = common or 0, apilinke = common ~= nil,
+                          name = entry.name .. "_SHARED_CPU1", rtype = "Data" }
+    end
+  end
+  return aprs
+end
+
 -- Places every region and assembles each core's APR table.
-local function allocate(_models, _config)
-  error("region allocation is not available in this build", 2)
+local function allocate(models, config)
+  for _, core in ipairs(models.order) do allocator.build_regions(models.cores[core]) end
+  local units = dev_ram.units()
+  for _, core in ipairs({ "CPU3", "CPU2", "CPU1" }) do
+    local model = models.cores[core]
+    if model then
+      model.custom_aprs = {}
+      for _, region in ipairs(model.ram_custom) do
+        model.custom_aprs[#model.custom_aprs + 1] = allocator.place_ram_custom(units, region, core)
+      end
+    end
+  end
+  for _, core in ipairs({ "CPU3", "CPU2" }) do
+    local model = models.cores[core]
+    if model then model.ram_aprs = allocator.allocate_ram(model.ram_auto, core, units) end
+  end
+  local cpu1 = models.cores.CPU1
+  local shared_entries = check_shared(models, config)
+  local shared_aprs = place_cross_shared(units, shared_entries, cpu1.common_code)
+  cpu1.ram_aprs = allocator.allocate_ram(cpu1.ram_auto, "CPU1", units)
+  local grant_link = cpu1.app.grant_all_ram
+  if grant_link ~= nil then
+    local id = cpu1.link_ids[grant_link]
+    if not id then fail("grant_all_ram names unknown link " .. tostring(grant_link)) end
+    M.grant_all_ram(cpu1.ram_aprs, units, id)
+  end
+  local all_flash = {}
+  for _, core in ipairs({ "CPU1", "CPU3", "CPU2" }) do
+    local model = models.cores[core]
+    if model then
+      model.flash_aprs = {}
+      if #model.flash_regions > 0 then
+        local base, limit = flash_space(core, models.bank_mode)
+        if not base or limit == base then fail("cores." .. core .. ": no secondary flash bank geometry for this core") end
+        model.flash_aprs = allocator.allocate_flash(model.flash_regions, base, dev_flash.UNIT, limit)
+      end
+      append(all_flash, model.flash_aprs)
+    end
+  end
+
+  local aprs = {}
+  append(aprs, cpu1.custom_aprs)
+  if dev_flash.bank_modes[models.bank_mode].CPU3 and dev_flash.cpu3_cover then
+    aprs[#aprs + 1] = cover("FLASHCOVER_CPU3", dev_flash.cpu3_cover[1], dev_flash.cpu3_cover[2] - dev_flash.UNIT,
+                            cpu1.common_code)
+  end
+  if models.cores.CPU2 then
+    local cpu2 = models.cores.CPU2
+    local placed = {}
+    append(placed, cpu2.custom_aprs)
+    append(placed, cpu2.ram_aprs)
+    append(aprs, ram_cover_aprs(placed, cpu1.common_code))
+  end
+  append(aprs, shared_aprs)
+  append(aprs, cpu1.ram_aprs)
+  append(aprs, cpu1.flash_aprs)
+  append(aprs, allocator.periph_aprs(cpu1.isolated, cpu1.grants, cpu1.common_code))
+  cpu1.aprs = aprs
+  check_placed("CPU1", cpu1)
+  for _, core in ipairs({ "CPU3", "CPU2" }) do
+    local model = models.cores[core]
+    if model then
+      local table_ = {}
+      append(table_, model.custom_aprs)
+      append(table_, model.ram_aprs)
+      append(table_, shared_mirrors(core, model, shared_entries, shared_aprs))
+      append(table_, model.flash_aprs)
+      append(table_, allocator.periph_aprs(model.isolated, model.grants, model.common_code))
+      model.aprs = table_
+      check_placed(core, model)
+    end
+  end
+  if type(config.cores) ~= "table" then
+    models.mirror_only = {}
+    for _, core in ipairs({ "CPU2", "CPU3" }) do
+      local mirrors = shared_mirrors(core, nil, shared_entries, shared_aprs)
+      if #mirrors > 0 then models.mirror_only[core] = mirrors end
+    end
+  end
+  models.weprot_words = allocator.flash_weprot(all_flash, dev_flash.set_ranges(models.bank_mode), dev_flash.UNIT)
 end
 
 -- Renders the three blocks of the build from the placed models.
-local function render(_models, _config)
-  error("image rendering is not available in this build", 2)
+local function render_blocks(models, config)
+  local policy = { ssu_mode = config.ssu_mode == nil and 3 or config.ssu_mode, upp_revision = config.upp_revision,
+                   boot = config.boot, debug = config.debug, ramopen_lock = config.ramopen_lock,
+                   ramopen_commit = config.ramopen_commit, update_owners = models.update_owners,
+                   default_password = M.default_debug_password }
+  local marks = render.apr_marks(config)
+  local weprot = render.weprot_table(models.weprot_words, config.weprot)
+  local persp = config.perspective_core
+  if persp ~= nil then
+    if not (type(persp) == "string" and models.cores[persp] and models.cores[persp].aprs) then
+      fail("perspective_core " .. tostring(persp) .. " is not a configured core")
+    end
+    return render.generate_perspective(models, persp, policy, marks, weprot)
+  end
+  -- Each configured secondary core's block comes from that core's own build.
+  local blocks = render.generate_perspective(models, "CPU1", policy, marks, weprot)
+  for _, core in ipairs({ "CPU2", "CPU3" }) do
+    if models.cores[core] then
+      blocks[core] = render.generate_perspective(models, core, policy, marks, weprot)[core]
+    end
+  end
+  return blocks
+end
+
+-- Every name the marks list must be a region of some core's table.
+local function check_marks(models, config)
+  local names = {}
+  for _, core in ipairs(models.order) do
+    for _, apr in ipairs(models.cores[core].aprs or {}) do names[apr.name] = true end
+  end
+  for _, list in ipairs({ "disable_aprs", "lock_aprs", "commit_aprs" }) do
+    local value = config[list]
+    if value ~= nil then
+      if type(value) ~= "table" then fail(list .. " must be an array of region names") end
+      for _, name in ipairs(value) do
+        if not names[name] then fail(list .. ": unknown region name " .. tostring(name)) end
+      end
+    end
+  end
+end
+
+-- A note for every unpopulated part of a read port that the core's placed flash overlaps.
+local function unbacked_notes(models)
+  local notes = {}
+  for _, core in ipairs({ "CPU1", "CPU3", "CPU2" }) do
+    local model = models.cores[core]
+    if model and model.flash_aprs then
+      for _, range in ipairs(dev_flash.unbacked_ranges(models.bank_mode, core)) do
+        local overlapping = {}
+        for _, apr in ipairs(model.flash_aprs) do
+          if apr.start < range["end"] and apr["end"] >= range.start then overlapping[#overlapping + 1] = apr.name end
+        end
+        if #overlapping > 0 then
+          notes[#notes + 1] = string.format("%s grants flash at 0x%08X-0x%08X, which %s does not populate: its read "
+              .. "ports carry %d kB each, not 1024. Regions: %s. SysConfig places them there too, so the image matches "
+              .. "what it generates", core, range.start, range["end"] - 1, models.device, dev_flash.populated_kb,
+              table.concat(overlapping, ", "))
+        end
+      end
+    end
+  end
+  return notes
 end
 
 function M.build_models(config)
@@ -1092,18 +1684,20 @@ function M.collect_diagnostics(models)
       for _, note in ipairs(model.flasher_notes) do notes[#notes + 1] = note end
     end
   end
+  for _, note in ipairs(unbacked_notes(models)) do notes[#notes + 1] = note end
   return yields, notes
 end
 
 function M.generate_mode3(config)
   local models = M.build_models(config)
+  check_marks(models, config)
   local guards = M.compute_guards(config, has_custom_bootloader(config))
   local yields, notes = M.collect_diagnostics(models)
   if guards.custom_bootloader then
     notes[#notes + 1] = "A custom_bootloader region is reserved; the reflash verdict covers the shipped Torvex flash "
         .. "kernel only, and models nothing about that bootloader's own memory and peripheral needs"
   end
-  local blocks = render(models, config)
+  local blocks = render_blocks(models, config)
   return { CPU1 = blocks.CPU1, CPU2 = blocks.CPU2, CPU3 = blocks.CPU3, periph_yields = yields, flasher_notes = notes,
            guards = guards }
 end

@@ -1,5 +1,6 @@
 #include "security/seccfg_gen/LuaSeccfgGen.h"
 
+#include "security/seccfg/SeccfgDebugPassword.h"
 #include "security/seccfg_gen/ProfileSandbox.h"
 #include "torvex/targets/LuaSearchPath.h"
 #include "torvex/targets/LuaStack.h"
@@ -17,6 +18,21 @@
 // lua_pcall, and between calls the budget's memory bound is lifted, so the host's own steps cannot fail.
 
 namespace {
+
+// The default password as 32 hex digits, most significant first: stored pair-reversed, it gives back the
+// setting's 16 bytes in order.
+std::string defaultPasswordHex()
+{
+    static const char digits[] = "0123456789ABCDEF";
+    const SeccfgDebugPassword password = engineDefaultDebugPassword();
+    std::string hex;
+    for (auto it = password.rbegin(); it != password.rend(); ++it)
+    {
+        hex += digits[*it >> 4];
+        hex += digits[*it & 15];
+    }
+    return hex;
+}
 
 void setStringField(lua_State* state, const char* name, const std::string& value)
 {
@@ -174,6 +190,10 @@ bool LuaSeccfgGen::generate(const std::string& input, bool isFile)
 
     LuaStackGuard guard(mState);
     lua_rawgeti(mState, LUA_REGISTRYINDEX, mModuleRef);
+    // The slots a profile leaves unconfigured carry the default debug password of the host's setting.
+    const std::string password = defaultPasswordHex();
+    lua_pushlstring(mState, password.data(), password.size());
+    lua_setfield(mState, -2, "default_debug_password");
     lua_getfield(mState, -1, "generate_seccfg");
     if (!runProfile(input, isFile))
         return false;

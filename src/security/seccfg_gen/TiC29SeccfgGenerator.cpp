@@ -111,15 +111,3 @@ bool TiC29SeccfgGenerator::getPeripheralExtents(std::vector<SecurityPeripheralEx
     return mEngine->peripheralExtents(out) || engineFailure();
 }
 
-bool TiC29SeccfgGenerator::checkReflashGuard()
-{
-    const ReflashGuards& guards = mEngine->guards;
-    // Profiles that opt out, acknowledge a lockout, leave the access ranges unenforced or carry their own
-    // boot loader pass without a verdict.
-    if (!guards.recovery_safe || guards.allow_no_reflash || (guards.ssu_mode != 2 && guards.ssu_mode != 3)
-        || guards.perspective || guards.custom_bootloader)
-        return true;
-    // The verdict over the generated images comes with the image encoding.
-    mLastError = "The reflash check is not available in this build";
-    return false;
-}
