@@ -572,6 +572,13 @@ end
 local function check_application(core, app)
   for _, field in ipairs({ "system_links", "system_stacks", "modules", "sandboxes" }) do
     if type(app[field]) ~= "table" then fail(core .. ": " .. field .. " is required (may be {})") end
+    -- A single entry written without the list braces would otherwise read as an empty list and vanish.
+    for key in pairs(app[field]) do
+      if math.type(key) ~= "integer" or key < 1 or key > #app[field] then
+        fail(core .. ": " .. field .. " must be a list of entries (found the key " .. string.format("%q", tostring(key))
+          .. "; write " .. field .. " = { { ... }, ... })")
+      end
+    end
   end
   local first = app.system_links[1]
   if type(first) ~= "table" or not first.is_link2 then

@@ -148,6 +148,11 @@ std::vector<CheckCase> checkCases()
          "region)"},
         {"a sandbox that is no table", flatProfile({.sandboxes = "5,"}),
          "generate: CPU1 sandbox \"5\": links is required (an array of link names)"},
+        {"modules written as one entry without the list braces",
+         "return { system_links = { { name = \"LINK2\", is_link2 = true } }, system_stacks = {},"
+         " modules = { name = \"M\" }, sandboxes = {} }",
+         "generate: CPU1: modules must be a list of entries (found the key \"name\"; write modules = { { ... }, ... "
+         "})"},
         {"a profile that returns no table", "return 42", "generate: the profile must return a table (got number)"},
     };
 }
