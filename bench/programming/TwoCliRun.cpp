@@ -213,23 +213,6 @@ bool finishSide(ChildProcess& side, const char* name)
     return done;
 }
 
-// True once a socket listens on the loopback port.
-bool listeningOn(unsigned short port)
-{
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line))
-    {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const auto colon = local.find(':');
-        if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "0A")
-            return true;
-    }
-    return false;
-}
 
 // A port free at this moment (the device end binds it with address reuse).
 unsigned short freePort()
@@ -317,7 +300,7 @@ bool timeRun(const Options& options, TimedRun& timed)
     const unsigned short port = freePort();
     DeviceEnd device(options, port);
     const auto listening = Clock::now() + kLimit;
-    while (!listeningOn(port))
+    while (!loopbackPortListening(port))
     {
         if (Clock::now() >= listening || ::kill(device.process().pid(), 0) != 0)
             return false;

@@ -267,23 +267,6 @@ private:
     ChildProcess mSocat;
 };
 
-// True once a socket listens on the loopback port (the reservation's own socket is bound, not listening).
-bool listeningOn(unsigned short port)
-{
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line))
-    {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const auto colon = local.find(':');
-        if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "0A")
-            return true;
-    }
-    return false;
-}
 
 // The device end on a TCP server port, the loader end behind a relay that stops passing requests on after
 // the first program request: the run is held in the middle of programming.
@@ -295,7 +278,7 @@ public:
     {
         const pid_t devicePid = mDevice.process().pid();
         if (!mDevice.started() ||
-            !waitUntil([&] { return listeningOn(mReservation.port()); }, [&] { return running(devicePid); }))
+            !waitUntil([&] { return loopbackPortListening(mReservation.port()); }, [&] { return running(devicePid); }))
             return;
         mRelay = std::make_unique<RecordingRelay>(mReservation.port(), afterFirstProgramRequest());
         mLoader = std::make_unique<CliSide>(home, kFixtures / "xbl-board.raz",

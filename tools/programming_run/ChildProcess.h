@@ -67,3 +67,6 @@ private:
     int mFd = -1;
     unsigned short mPort = 0;
 };
+
+// True once a socket listens on the loopback port (a reservation's own socket is bound, not listening).
+bool loopbackPortListening(unsigned short port);
