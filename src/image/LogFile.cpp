@@ -39,6 +39,11 @@ std::string LogFile::currentDateTime() const
     return std::string(buffer) + " (" + (boost::format("%1$.2f") % elapsedMs).str() + ")";
 }
 
+bool LogFile::hasSink() const
+{
+    return mDebugStream != &mFileStream || mFileStream.is_open();
+}
+
 std::ostream& LogFile::debugStream()
 {
     *mDebugStream << "\n" << std::flush;

@@ -18,6 +18,9 @@ public:
     virtual ~LogFile();
 
     std::ostream& debugStream();
+    // False while entries would be discarded (a file target its owner has not opened): callers on hot
+    // paths skip formatting them.
+    bool hasSink() const;
     std::string currentDateTime() const;
 
     std::string mSourceName;

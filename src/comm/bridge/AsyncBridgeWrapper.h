@@ -10,6 +10,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -63,8 +64,19 @@ protected:
     // Queues a read: reads run beside the writes, at most two operations at a time.
     template <typename Run, typename Handler> void startRead(Run run, Handler&& handler)
     {
-        start(mWorkers.loop(), std::move(run), std::forward<Handler>(handler));
+        ++*mReadsUnderWay;
+        start(mWorkers.loop(), std::move(run),
+              [underWay = mReadsUnderWay, handler = std::decay_t<Handler>(std::forward<Handler>(handler))](
+                  auto&&... arguments) mutable
+              {
+                  --*underWay;
+                  handler(std::forward<decltype(arguments)>(arguments)...);
+              });
     }
+
+    // Whether a read started by startRead has yet to complete; one that takes bytes without a worker may
+    // start only when none is, so that no read overtakes another.
+    bool readsUnderWay() const { return *mReadsUnderWay > 0; }
 
     // Queues a write behind the writes started before it.
     template <typename Run, typename Handler> void startWrite(Run run, Handler&& handler)
@@ -105,5 +117,7 @@ private:
     // last one has ended.
     boost::shared_ptr<Port> mPort;
     std::atomic<bool> mCanceled{false};
+    // Shared with the completions, which may outlive the wrapper.
+    std::shared_ptr<std::atomic<int>> mReadsUnderWay = std::make_shared<std::atomic<int>>(0);
     BridgeWorkers mWorkers;
 };

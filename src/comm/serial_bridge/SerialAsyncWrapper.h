@@ -26,26 +26,40 @@ public:
             completeAtOnce(SerialReadRun::Result(), std::forward<Handler>(handler));
             return;
         }
-        startRead(SerialReadRun({SerialReadKind::Exact, count, 0, deadline}), std::forward<Handler>(handler));
+        startSerialRead({SerialReadKind::Exact, count, 0, deadline, {}}, std::forward<Handler>(handler));
     }
 
     // Byte by byte up to and including the first `delimiter`.
     template <typename Handler> void asyncReadUntilDelimiter(char delimiter, SerialDeadline deadline, Handler&& handler)
     {
-        startRead(SerialReadRun({SerialReadKind::UntilDelimiter, 0, delimiter, deadline}),
-                  std::forward<Handler>(handler));
+        startSerialRead({SerialReadKind::UntilDelimiter, 0, delimiter, deadline, {}}, std::forward<Handler>(handler));
     }
 
     // Whatever arrives up to `count` bytes (0: no limit) until the deadline, and what is waiting then; it
     // succeeds with the bytes it holds, and times out only when it holds none.
     template <typename Handler> void asyncCollect(unsigned long count, SerialDeadline deadline, Handler&& handler)
     {
-        startRead(SerialReadRun({SerialReadKind::Collecting, count, 0, deadline}), std::forward<Handler>(handler));
+        startSerialRead({SerialReadKind::Collecting, count, 0, deadline, {}}, std::forward<Handler>(handler));
     }
 
     // Writes reach the port in the order they were started.
     template <typename Handler> void asyncWrite(std::vector<char> data, Handler&& handler)
     {
         startWrite(SerialWriteRun(std::move(data)), std::forward<Handler>(handler));
+    }
+
+private:
+    // A read that the bytes already received complete ends without a worker: the handler is posted to the
+    // owner at once. Else it goes on in a worker from the bytes it took.
+    template <typename Handler> void startSerialRead(SerialReadRequest request, Handler&& handler)
+    {
+        const boost::shared_ptr<SerialAdapter>& port = getAdapter();
+        SerialReadResult done;
+        if (port && !isCanceled() && !readsUnderWay() && takeBufferedSerialRead(request, *port, done))
+        {
+            completeAtOnce(SerialReadRun::Result(done.code, std::move(done.data)), std::forward<Handler>(handler));
+            return;
+        }
+        startRead(SerialReadRun(std::move(request)), std::forward<Handler>(handler));
     }
 };

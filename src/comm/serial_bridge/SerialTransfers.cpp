@@ -41,7 +41,7 @@ SerialReadResult finish(const SerialReadRequest& request, boost::system::error_c
 SerialReadResult runSerialRead(const SerialReadRequest& request, const boost::weak_ptr<SerialAdapter>& port,
                                const std::atomic<bool>& canceled, const SerialClock& now)
 {
-    std::vector<char> held;
+    std::vector<char> held = request.prefix;
     if (request.kind == SerialReadKind::Exact)
         held.reserve(std::min(request.count, kMaxSerialReceiveCount));
 
@@ -73,6 +73,35 @@ SerialReadResult runSerialRead(const SerialReadRequest& request, const boost::we
         held.insert(held.end(), arrived.begin(), arrived.end());
         if (isComplete(request, held, arrived))
             return finish(request, {}, held);
+    }
+}
+
+bool takeBufferedSerialRead(SerialReadRequest& request, SerialAdapter& port, SerialReadResult& result,
+                            const SerialClock& now)
+{
+    if (request.kind == SerialReadKind::Collecting || bridgeSliceMs(request.deadline, now()) < 1)
+        return false;
+    std::vector<char>& held = request.prefix;
+    for (;;)
+    {
+        const unsigned int waiting = port.numReceivedCharsAvailable();
+        if (waiting == 0)
+            return false;
+        std::vector<char> arrived;
+        const auto count = static_cast<unsigned short>(std::min<unsigned long>(receiveCount(request, held.size()), waiting));
+        if (!port.getReceived(arrived, count, 0))
+            return false;
+        if (arrived.empty())
+        {
+            result = finish(request, boost::asio::error::connection_reset, held);
+            return true;
+        }
+        held.insert(held.end(), arrived.begin(), arrived.end());
+        if (isComplete(request, held, arrived))
+        {
+            result = finish(request, {}, held);
+            return true;
+        }
     }
 }
 

@@ -38,6 +38,8 @@ struct SerialReadRequest
     unsigned long count = 0;
     char delimiter = 0;
     SerialDeadline deadline = kNoSerialDeadline;
+    // Bytes the read took from the port before it reached a worker; they come first in its data.
+    std::vector<char> prefix;
 };
 
 struct SerialReadResult
@@ -56,6 +58,13 @@ inline SerialDeadline serialNow()
 // the bridge is never kept alive beyond the call under way.
 SerialReadResult runSerialRead(const SerialReadRequest& request, const boost::weak_ptr<SerialAdapter>& port,
                                const std::atomic<bool>& canceled, const SerialClock& now = serialNow);
+
+// The start of a read on the owner's thread, from the bytes the port holds already, without waiting: true
+// with `result` set when those bytes complete the read (or the port reports the channel gone); otherwise
+// false, with whatever it took moved into request.prefix for the worker to go on from. Collecting reads and
+// reads whose deadline leaves less than 1 ms take nothing: their rules belong to the worker's passes.
+bool takeBufferedSerialRead(SerialReadRequest& request, SerialAdapter& port, SerialReadResult& result,
+                            const SerialClock& now = serialNow);
 
 // Hands the bytes to the port once. Success whenever a port is attached, whatever `send` answered: a lost
 // write shows up as a missing reply, which the protocols above recover from by their time-outs.

@@ -249,7 +249,9 @@ void TorvexCommandLineInterface::watchCancel(Torvex& engine)
                 boost::asio::post(mIoContext, [this, &engine] { cancelRunningAction(engine); });
             }
         }
-        std::this_thread::sleep_for(kWatchPeriod);
+        // A Ctrl-C only raises a counter (a signal handler can do no more), so it is polled; a stop wakes it.
+        std::unique_lock<std::mutex> lock(mWatcherMutex);
+        mWatcherWake.wait_for(lock, kWatchPeriod, [this] { return mWatcherStop.load(); });
     }
 }
 
@@ -261,7 +263,11 @@ void TorvexCommandLineInterface::cancelRunningAction(Torvex& engine)
 
 int32_t TorvexCommandLineInterface::stopWatcher()
 {
-    mWatcherStop = true;
+    {
+        std::lock_guard<std::mutex> lock(mWatcherMutex);
+        mWatcherStop = true;
+    }
+    mWatcherWake.notify_all();
     if (mWatcher.joinable() && mWatcher.get_id() != std::this_thread::get_id())
         mWatcher.join();
     return mPhase.exchange(Idle);

@@ -7,6 +7,7 @@
 #include <boost/program_options/variables_map.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,9 @@ private:
     std::atomic<int32_t> mCancelCount{0};
     std::atomic<int32_t> mPhase{0};
     std::atomic<bool> mWatcherStop{false};
+    // Wakes the watcher's pause when it is told to stop, so that the end of a run does not wait it out.
+    std::mutex mWatcherMutex;
+    std::condition_variable mWatcherWake;
     std::thread mWatcher;
     bool mSucceeded = false;
     bool mFinalFeedbackSeen = false;

@@ -369,3 +369,70 @@ TEST_F(SerialBridgeReadTest, WithoutAPortReadsAbortEvenWhileBothWorkersAreBusy)
     EXPECT_EQ(await(second).code, kAborted);
 }
 } // namespace
+
+namespace
+{
+// Reads whose bytes have arrived already end without a worker: the port is asked on the starting thread,
+// without waiting, and the completion still comes later on the owner thread.
+TEST_F(SerialBridgeReadTest, ReadsThatReceivedBytesCompleteAskThePortOnlyFromTheirStartingThread)
+{
+    arrive(*port, bytes({1, 2, 0xFF, 7, 8, 9, 0xFF, 5}));
+    ASSERT_EQ(port->waitingBytes(), 8u);
+    auto frame = readUntil(static_cast<char>(0xFF), deadlineIn(std::chrono::seconds(5)));
+    EXPECT_EQ(await(frame).data, bytes({1, 2, 0xFF}));
+    auto body = read(3);
+    EXPECT_EQ(await(body).data, bytes({7, 8, 9}));
+    auto end = readUntil(static_cast<char>(0xFF));
+    EXPECT_EQ(await(end).data, bytes({0xFF}));
+    EXPECT_EQ(port->waitingBytes(), 1u);
+    for (const auto& call : port->receiveCalls())
+    {
+        EXPECT_EQ(call.thread, std::this_thread::get_id());
+        EXPECT_EQ(call.timeoutMs, 0u);
+    }
+
+    // Nothing waiting past the first byte: a worker goes on from it.
+    auto rest = read(3);
+    ASSERT_TRUE(port->waitForReceiveCalls(port->receiveCalls().size() + 1));
+    EXPECT_TRUE(isPending(rest));
+    arrive(*port, bytes({6, 4}));
+    const Completion done = await(rest);
+    EXPECT_EQ(done.code, kSuccess);
+    EXPECT_EQ(done.data, bytes({5, 6, 4}));
+}
+
+TEST_F(SerialBridgeReadTest, BytesTakenAtTheStartLeadTheDataOfEveryKindOfEnd)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<std::future<Completion>()> start;
+        std::function<void()> after;
+        boost::system::error_code code;
+        std::vector<char> data;
+    };
+    const std::vector<Case> cases = {
+        {"exact, the rest arrives", [&] { return read(4); }, [&] { arrive(*port, bytes({3, 4})); }, kSuccess,
+         bytes({1, 2, 3, 4})},
+        {"until delimiter, the rest arrives", [&] { return readUntil('\n'); },
+         [&] { arrive(*port, bytes({3, '\n'})); }, kSuccess, bytes({1, 2, 3, '\n'})},
+        {"until delimiter, times out", [&] { return readUntil('\n', deadlineIn(milliseconds(40))); }, [] {},
+         kTimedOut, bytes({1, 2})},
+        {"exact, times out: no bytes", [&] { return read(4, deadlineIn(milliseconds(40))); }, [] {}, kTimedOut,
+         {}},
+        {"until delimiter, canceled", [&] { return readUntil('\n'); }, [&] { bridge->cancel(); }, kAborted,
+         bytes({1, 2})},
+    };
+    for (const auto& c : cases)
+    {
+        bridge->setAdapter(port);
+        arrive(*port, bytes({1, 2}));
+        auto future = c.start();
+        c.after();
+        const Completion done = await(future);
+        EXPECT_EQ(done.code, c.code) << c.name;
+        EXPECT_EQ(done.data, c.data) << c.name;
+        EXPECT_EQ(port->waitingBytes(), 0u) << c.name;
+    }
+}
+} // namespace

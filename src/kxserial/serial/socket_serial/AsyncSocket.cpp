@@ -15,6 +15,7 @@
 #include <chrono>
 #include <mutex>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <system_error>
 #include <thread>
 
@@ -89,6 +90,10 @@ private:
     unsigned int connection = 0;
 
     std::mutex writeMutex;
+    // The connected socket's descriptor for writes sent straight from the writer's thread; -1 while none.
+    // Set and cleared under writeMutex, and cleared before the socket closes, so it is never a closed or
+    // reused descriptor.
+    int directDescriptor = -1;
     std::vector<char> writeQueue;
     std::shared_ptr<std::vector<char>> writeBuffer; // the write in flight; empty when none
 
@@ -100,7 +105,8 @@ private:
 void AsyncSocketImpl::trace(const char* text)
 {
     std::lock_guard<std::mutex> lock(logMutex);
-    log.debugStream() << text << std::endl;
+    if (log.hasSink())
+        log.debugStream() << text << std::endl;
 }
 
 void AsyncSocketImpl::withLog(const std::function<void(LogFile&)>& change)
@@ -272,10 +278,14 @@ void AsyncSocketImpl::openDeadline(const error_code& error)
 
 void AsyncSocketImpl::connected()
 {
+    // Request/reply traffic of small frames: nothing waits for more bytes to fill a segment.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     {
         std::lock_guard<std::mutex> lock(writeMutex);
         writeQueue.clear();
         writeBuffer.reset();
+        directDescriptor = socket.native_handle();
     }
     ++connection;
     isConnected = true;
@@ -325,13 +335,14 @@ void AsyncSocketImpl::readEnd(unsigned int readConnection, const error_code& err
 void AsyncSocketImpl::connectionLost()
 {
     isConnected = false;
-    error_code ignored;
-    socket.close(ignored);
     {
         std::lock_guard<std::mutex> lock(writeMutex);
+        directDescriptor = -1;
         writeQueue.clear();
         writeBuffer.reset();
     }
+    error_code ignored;
+    socket.close(ignored);
     if (isServer)
     {
         notifyClosed();
@@ -360,7 +371,23 @@ bool AsyncSocketImpl::write(const std::vector<char>& data)
         return false;
     {
         std::lock_guard<std::mutex> lock(writeMutex);
-        writeQueue.insert(writeQueue.end(), data.begin(), data.end());
+        // With no write in flight or queued, the bytes go out from this thread as far as the socket takes
+        // them without waiting; only the rest waits for the I/O thread. A failed send leaves the bytes to
+        // the queued write, whose error ends the connection as before.
+        std::size_t sent = 0;
+        if (directDescriptor >= 0 && !writeBuffer && writeQueue.empty() && !data.empty())
+        {
+            trace("AsyncSocket: doWrite.");
+            const ssize_t result = ::send(directDescriptor, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (result > 0)
+                sent = static_cast<std::size_t>(result);
+            if (sent == data.size())
+            {
+                trace("AsyncSocket: writEnd OK.");
+                return true;
+            }
+        }
+        writeQueue.insert(writeQueue.end(), data.begin() + static_cast<std::ptrdiff_t>(sent), data.end());
     }
     asio::post(ioContext, [this] { doWrite(); });
     return true;
@@ -412,6 +439,10 @@ void AsyncSocketImpl::writeEnd(unsigned int writeConnection, const error_code& e
 void AsyncSocketImpl::doDisconnect()
 {
     isConnected = false;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex);
+        directDescriptor = -1;
+    }
     error_code ignored;
     socket.close(ignored);
     if (isServer)

@@ -181,3 +181,28 @@ TEST(SocketSerialClient, ReconnectsAfterAFailedWrite)
         adapter->getReceived(got, 2, 200);
     EXPECT_EQ(std::string(got.begin(), got.end()), "ok");
 }
+
+TEST(SocketSerialClient, BurstBeyondTheSocketBuffersArrivesWholeAndInOrder)
+{
+    // The peer reads only after every send has returned: the first sends go straight out, later ones
+    // fill the kernel's buffers, go out in part and leave the rest queued behind them.
+    TcpListener listener;
+    const auto adapter = makeAdapter(client(listener.port()));
+    std::future<bool> opened = std::async(std::launch::async, [&] { return adapter->open(); });
+    TcpConnection peer = listener.accept(10000);
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(opened.get()) << errorText(*adapter);
+
+    std::mt19937 random(45);
+    std::string all;
+    for (int piece = 0; piece < 96; ++piece)
+    {
+        std::string bytesOfPiece(std::size_t(1) + random() % 70000, '\0');
+        for (auto& byte : bytesOfPiece)
+            byte = char(random());
+        all += bytesOfPiece;
+        ASSERT_TRUE(adapter->send(bytes(bytesOfPiece)));
+    }
+    const std::string got = peer.read(all.size(), 30000);
+    EXPECT_TRUE(got == all) << "got " << got.size() << " of " << all.size() << " bytes";
+}
