@@ -142,15 +142,24 @@ TEST_F(RaPacketAdapterTest, IndicationReadsToEachEscapeThenItsCode)
 
 TEST_F(RaPacketAdapterTest, RawFrameIsReadAsOneCountAndASecondWaitIsRefused)
 {
-    port->deliver(kRawFrameNode0);
+    // The frame arrives only once the second wait was refused: bytes already waiting can complete the
+    // first wait before the second is asked for.
     Probe first = indication(0);
     const Outcome second = checked(indication(0).await());
     EXPECT_EQ(second.code, kTryAgain);
     EXPECT_FALSE(second.unit);
+    EXPECT_TRUE(first.isPending());
+    port->deliver(kRawFrameNode0);
     const Outcome outcome = checked(first.await());
     ASSERT_FALSE(outcome.code);
     EXPECT_EQ(outcome.unit->mData, kPayload);
-    EXPECT_EQ(receiveCounts(), (std::vector<unsigned short>{1, 1, 1, 1, 1, 1, 1, 5}));
+    // Single bytes up to the header's end (reads that found the line still empty among them), then the raw
+    // body in one count.
+    std::vector<unsigned short> counts = receiveCounts();
+    ASSERT_GE(counts.size(), 8u);
+    EXPECT_EQ(counts.back(), 5);
+    counts.pop_back();
+    EXPECT_EQ(counts, std::vector<unsigned short>(counts.size(), 1));
 }
 
 TEST_F(RaPacketAdapterTest, BadFrameIsCountedAndTheWaitGoesOn)
