@@ -306,6 +306,16 @@ bool gone(pid_t pid)
     return ::kill(pid, 0) != 0;
 }
 
+// Interrupts one end: it ends at 130 with the cancel line last.
+void expectInterruptEnds(CliSide& side)
+{
+    side.process().signal(SIGINT);
+    const SideResult result = side.finish();
+    EXPECT_EQ(result.status, 130) << result.text();
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_EQ(result.lines.back(), "$Error:Cancelled by user.$") << result.text();
+}
+
 // The simulator's package on the device end of each transport, the board's package on the loader end.
 TEST(TwoCliRun, TcpLoopback)
 {
@@ -382,18 +392,10 @@ TEST(TwoCliRun, InterruptedLoaderCancelsAndTheDeviceEndsAtItsOwnInterrupt)
     ASSERT_TRUE(run.held()) << "no program request reached the device end";
     const pid_t devicePid = run.device().process().pid();
     const pid_t loaderPid = run.loader().process().pid();
-    run.loader().process().signal(SIGINT);
-    const SideResult loader = run.loader().finish();
-    EXPECT_EQ(loader.status, 130) << loader.text();
-    ASSERT_FALSE(loader.lines.empty());
-    EXPECT_EQ(loader.lines.back(), "$Error:Cancelled by user.$") << loader.text();
+    expectInterruptEnds(run.loader());
 
     // The device end waits for requests without a limit, so it ends at its own interrupt.
-    run.device().process().signal(SIGINT);
-    const SideResult device = run.device().finish();
-    EXPECT_EQ(device.status, 130) << device.text();
-    ASSERT_FALSE(device.lines.empty());
-    EXPECT_EQ(device.lines.back(), "$Error:Cancelled by user.$") << device.text();
+    expectInterruptEnds(run.device());
     EXPECT_TRUE(gone(devicePid));
     EXPECT_TRUE(gone(loaderPid));
 }
@@ -485,18 +487,10 @@ TEST(TwoCliRun, InterruptedLoaderOverSharedMemoryLeavesNoSegment)
     ASSERT_TRUE(run.stalled()) << "the loader end did not start its run";
     const pid_t devicePid = run.device().process().pid();
     const pid_t loaderPid = run.loader().process().pid();
-    run.loader().process().signal(SIGINT);
-    const SideResult loader = run.loader().finish();
-    EXPECT_EQ(loader.status, 130) << loader.text();
-    ASSERT_FALSE(loader.lines.empty());
-    EXPECT_EQ(loader.lines.back(), "$Error:Cancelled by user.$") << loader.text();
+    expectInterruptEnds(run.loader());
 
     run.device().process().signal(SIGCONT);
-    run.device().process().signal(SIGINT);
-    const SideResult device = run.device().finish();
-    EXPECT_EQ(device.status, 130) << device.text();
-    ASSERT_FALSE(device.lines.empty());
-    EXPECT_EQ(device.lines.back(), "$Error:Cancelled by user.$") << device.text();
+    expectInterruptEnds(run.device());
     EXPECT_TRUE(gone(devicePid));
     EXPECT_TRUE(gone(loaderPid));
     EXPECT_FALSE(pathExists(sharedMemoryObject(run.channel())));

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,8 @@ private:
     bool protectedCall(int arguments, int results, const std::string& prefix);
     // Pushes the module `name` through require; false with "require <name>: <reason>".
     bool requireModule(const char* name);
+    // Calls `visit` with the stack index of each table entry of the device's peripheral list, in order.
+    bool forEachPeripheral(const std::function<void(int entry)>& visit);
     // Leaves the profile's value on the stack; false with "config: <reason>".
     bool runProfile(const std::string& input, bool isFile);
     void extractYields();

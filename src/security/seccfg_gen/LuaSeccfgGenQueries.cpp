@@ -6,6 +6,7 @@
 #include <lua.hpp>
 
 #include <algorithm>
+#include <functional>
 
 // The device-table queries: flash-kernel footprints and the peripheral list of the engine's modules.
 
@@ -106,39 +107,8 @@ bool LuaSeccfgGen::flasherFootprint(const std::string& kernel, bool debugConsole
     return true;
 }
 
-bool LuaSeccfgGen::peripheralNames(std::vector<std::string>& out)
+bool LuaSeccfgGen::forEachPeripheral(const std::function<void(int entry)>& visit)
 {
-    out.clear();
-    if (notReady())
-        return false;
-    LuaStackGuard guard(mState);
-    if (!requireModule("dev_periph"))
-        return false;
-    if (lua_getfield(mState, -1, "list") != LUA_TTABLE)
-        return fail("dev_periph.list is not a table");
-    const lua_Unsigned count = lua_rawlen(mState, -1);
-    for (lua_Unsigned i = 1; i <= count; ++i)
-    {
-        if (lua_rawgeti(mState, -1, static_cast<lua_Integer>(i)) == LUA_TTABLE)
-        {
-            const int type = lua_getfield(mState, -1, "name");
-            if (type == LUA_TSTRING || type == LUA_TNUMBER)
-            {
-                size_t length = 0;
-                const char* name = lua_tolstring(mState, -1, &length);
-                out.emplace_back(name, length);
-            }
-            lua_pop(mState, 1);
-        }
-        lua_pop(mState, 1);
-    }
-    std::sort(out.begin(), out.end());
-    return true;
-}
-
-bool LuaSeccfgGen::peripheralExtents(std::vector<SecurityPeripheralExtent>& out)
-{
-    out.clear();
     if (notReady())
         return false;
     LuaStackGuard guard(mState);
@@ -150,18 +120,39 @@ bool LuaSeccfgGen::peripheralExtents(std::vector<SecurityPeripheralExtent>& out)
     for (lua_Unsigned i = 1; i <= count; ++i)
     {
         if (lua_rawgeti(mState, -1, static_cast<lua_Integer>(i)) == LUA_TTABLE)
-        {
-            const int entry = lua_gettop(mState);
-            SecurityPeripheralExtent extent;
-            extent.name = luaStringField(mState, entry, "name");
-            if (!extent.name.empty())
-            {
-                extent.start = addressField(mState, entry, "start");
-                extent.end = addressField(mState, entry, "end") - 1;
-                out.push_back(std::move(extent));
-            }
-        }
-        lua_pop(mState, 1);
+            visit(lua_gettop(mState));
+        lua_settop(mState, -2);
     }
     return true;
+}
+
+bool LuaSeccfgGen::peripheralNames(std::vector<std::string>& out)
+{
+    out.clear();
+    const bool listed = forEachPeripheral([&](int entry) {
+        const int type = lua_getfield(mState, entry, "name");
+        if (type == LUA_TSTRING || type == LUA_TNUMBER)
+        {
+            size_t length = 0;
+            const char* name = lua_tolstring(mState, -1, &length);
+            out.emplace_back(name, length);
+        }
+        lua_pop(mState, 1);
+    });
+    std::sort(out.begin(), out.end());
+    return listed;
+}
+
+bool LuaSeccfgGen::peripheralExtents(std::vector<SecurityPeripheralExtent>& out)
+{
+    out.clear();
+    return forEachPeripheral([&](int entry) {
+        SecurityPeripheralExtent extent;
+        extent.name = luaStringField(mState, entry, "name");
+        if (extent.name.empty())
+            return;
+        extent.start = addressField(mState, entry, "start");
+        extent.end = addressField(mState, entry, "end") - 1;
+        out.push_back(std::move(extent));
+    });
 }

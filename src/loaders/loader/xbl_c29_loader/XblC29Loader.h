@@ -157,6 +157,9 @@ private:
     void canceled();
     // Ends the run for an exchange error and returns true; false when there was none.
     bool endsOnError(const boost::system::error_code& code, const ErrorTexts& texts);
+    // Ends the run unless `reply` is the good-status reply of the 0x3D chunk command `subCode`; true when it
+    // ended it: with `invalid` for a reply of another shape, else with the status text after `failed`.
+    bool failsChunkReply(const Words& reply, std::uint16_t subCode, const char* invalid, const char* failed);
     static Words wordsOf(const Unit& unit);
     unsigned char targetAddress() const;
 

@@ -108,20 +108,16 @@ void XblC29Loader::sendChunkCommand(std::size_t chunk)
     }
 }
 
-namespace {
-
-// The reply of a 0x3D chunk command with its status; empty text when it is one, else the failure text.
-std::string chunkReplyProblem(const std::vector<std::uint16_t>& reply, std::uint16_t subCode, const char* invalid,
-                              const char* failed)
+bool XblC29Loader::failsChunkReply(const Words& reply, std::uint16_t subCode, const char* invalid, const char* failed)
 {
     if (reply.size() < 3 || reply[0] != xblc29::kExtendedReply || reply[1] != subCode)
-        return invalid;
-    if (reply[2] != 0)
-        return xblc29::statusText(failed, reply, 2);
-    return {};
+        fail(invalid);
+    else if (reply[2] != 0)
+        fail(xblc29::statusText(failed, reply, 2));
+    else
+        return false;
+    return true;
 }
-
-} // namespace
 
 void XblC29Loader::chunkDone(std::size_t chunk)
 {
@@ -144,14 +140,9 @@ void XblC29Loader::onCertificateResponse(const boost::system::error_code& code, 
              "HSM (CPU-HSM / LINK2) is the seccfg update owner.");
         return;
     }
-    const std::string problem = chunkReplyProblem(reply, xblc29::ProcessCertificate,
-                                                  "Invalid certificate processing response.",
-                                                  "Certificate processing failed");
-    if (!problem.empty())
-    {
-        fail(problem);
+    if (failsChunkReply(reply, xblc29::ProcessCertificate, "Invalid certificate processing response.",
+                        "Certificate processing failed"))
         return;
-    }
     chunkDone(chunk);
     info("Certificate processed successfully.");
     loadNextChunkSegment(chunk + 1, 0);
@@ -162,13 +153,9 @@ void XblC29Loader::onDataResponse(const boost::system::error_code& code, const U
     const char* const noResponse = "No response to data programming.";
     if (endsOnError(code, {noResponse, true, noResponse, true, true}))
         return;
-    const std::string problem = chunkReplyProblem(wordsOf(unit), xblc29::ProgramData,
-                                                  "Invalid data programming response.", "Data programming failed");
-    if (!problem.empty())
-    {
-        fail(problem);
+    if (failsChunkReply(wordsOf(unit), xblc29::ProgramData, "Invalid data programming response.",
+                        "Data programming failed"))
         return;
-    }
     chunkDone(chunk);
     report(LoaderEvent::makeSomeMemoryProgrammed(static_cast<std::int32_t>(mParams.hsmRtBufAddr),
                                                  mPayload.chunks[chunk].size()));
@@ -195,13 +182,8 @@ void XblC29Loader::onVerifyResponse(const boost::system::error_code& code, const
     const char* const noResponse = "No response to verification.";
     if (endsOnError(code, {noResponse, true, noResponse, true, true}))
         return;
-    const std::string problem =
-        chunkReplyProblem(wordsOf(unit), xblc29::Verify, "Invalid verification response.", "Verification failed");
-    if (!problem.empty())
-    {
-        fail(problem);
+    if (failsChunkReply(wordsOf(unit), xblc29::Verify, "Invalid verification response.", "Verification failed"))
         return;
-    }
     loadNextChunkSegment(nextChunk, 0);
 }
 
@@ -211,14 +193,10 @@ void XblC29Loader::onSecurityConfigResponse(const boost::system::error_code& cod
     const char* const noResponse = "No response to security configuration programming.";
     if (endsOnError(code, {noResponse, true, noResponse, true, true}))
         return;
-    const std::string problem = chunkReplyProblem(wordsOf(unit), xblc29::ProgramSecurityConfig,
-                                                  "Invalid security configuration programming response.",
-                                                  "Security configuration programming failed");
-    if (!problem.empty())
-    {
-        fail(problem);
+    if (failsChunkReply(wordsOf(unit), xblc29::ProgramSecurityConfig,
+                        "Invalid security configuration programming response.",
+                        "Security configuration programming failed"))
         return;
-    }
     chunkDone(chunk);
     report(LoaderEvent::makeSomeMemoryProgrammed(static_cast<std::int32_t>(mParams.hsmRtBufAddr),
                                                  mPayload.chunks[chunk].size()));
