@@ -184,6 +184,21 @@ TEST_F(SerialBridgeReadTest, EachKindHandsOverTheDataOfItsCompletion)
          kReset,
          {},
          0},
+        // With bytes already waiting the read starts on its own thread; the fault ends it as it does in a worker.
+        {"exact read: bytes waiting, yet data without bytes", Kind::Exact, 4, false,
+         [](ScriptedSerialPort& p)
+         {
+             p.deliver(bytes({1}));
+             p.setReceiveFault(Fault::TrueWithNothing);
+         },
+         kReset, {}, 1},
+        {"delimiter read: bytes waiting, yet data without bytes", Kind::UntilFF, 0, false,
+         [](ScriptedSerialPort& p)
+         {
+             p.deliver(bytes({1}));
+             p.setReceiveFault(Fault::TrueWithNothing);
+         },
+         kReset, {}, 1},
         {"collecting read on a port that always reports empty data",
          Kind::Collecting,
          8,
