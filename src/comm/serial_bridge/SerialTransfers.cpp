@@ -88,7 +88,8 @@ bool takeBufferedSerialRead(SerialReadRequest& request, SerialAdapter& port, Ser
         if (waiting == 0)
             return false;
         std::vector<char> arrived;
-        const auto count = static_cast<unsigned short>(std::min<unsigned long>(receiveCount(request, held.size()), waiting));
+        const auto count =
+            static_cast<unsigned short>(std::min<unsigned long>(receiveCount(request, held.size()), waiting));
         if (!port.getReceived(arrived, count, 0))
             return false;
         if (arrived.empty())
