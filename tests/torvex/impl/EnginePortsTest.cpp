@@ -161,6 +161,7 @@ TEST(EnginePorts, RequestCancelStopsTheDiscoveryOfAListing)
         EXPECT_EQ(engine->requestCancel(), 0);
         Clock::time_point cancelledAt;
         std::thread cancelling([&] {
+            // Once xdsdfu has printed its probe (it logs itself then), cancel the listing.
             const auto giveUp = Clock::now() + std::chrono::seconds(60);
             while (tree.runs().empty() && Clock::now() < giveUp)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));

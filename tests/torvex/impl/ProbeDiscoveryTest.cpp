@@ -222,11 +222,10 @@ TEST(ProbeDiscovery, CancelWhileXdsdfuRunsKeepsWhatItPrinted)
     subprocess::SubprocessCanceller canceller;
     Clock::time_point cancelledAt;
     std::thread cancelling([&] {
-        // Once xdsdfu has started (it logs itself first), stop the discovery.
+        // Once xdsdfu has printed (it logs itself then), stop the discovery.
         const auto giveUp = Clock::now() + std::chrono::seconds(60);
         while (tree.runs().empty() && Clock::now() < giveUp)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         cancelledAt = Clock::now();
         canceller.cancel();
     });

@@ -3,8 +3,9 @@
 //   <copy>.<args joined by "_">.out or <copy>.out   printed on standard output (nothing when absent)
 //   <copy>.sleep                                   milliseconds to sleep after printing
 //   <copy>.status                                  exit status (0 when absent)
-// Every run appends one line to the file named by TVX_PROBE_TOOL_LOG: the copy's file name, its working
-// directory, TORVEX_PARENT_PID and its arguments, separated by tabs.
+// Every run appends one line to the file named by TVX_PROBE_TOOL_LOG once it has printed its output (a test
+// that sees the line knows the output is in the pipe): the copy's file name, its working directory,
+// TORVEX_PARENT_PID and its arguments, separated by tabs.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,11 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         joined += (i > 1 ? "_" : "") + std::string(argv[i]);
 
+    std::string output;
+    if (argc < 2 || !readFile(exe + "." + joined + ".out", output))
+        readFile(exe + ".out", output);
+    writeAll(output);
+
     if (const char* log = std::getenv("TVX_PROBE_TOOL_LOG"))
     {
         char cwd[PATH_MAX] = {};
@@ -66,11 +72,6 @@ int main(int argc, char** argv)
             out << '\t' << argv[i];
         out << '\n';
     }
-
-    std::string output;
-    if (argc < 2 || !readFile(exe + "." + joined + ".out", output))
-        readFile(exe + ".out", output);
-    writeAll(output);
 
     std::string value;
     if (readFile(exe + ".sleep", value))
