@@ -17,6 +17,14 @@ add_library(tvx_build_flags INTERFACE)
 target_compile_options(tvx_build_flags INTERFACE -Wall -Wextra $<$<BOOL:${TVX_WERROR}>:-Werror>)
 target_include_directories(tvx_build_flags INTERFACE "${PROJECT_SOURCE_DIR}/src")
 target_link_libraries(tvx_build_flags INTERFACE tvx_dep_header_only Threads::Threads ${CMAKE_DL_LIBS})
+
+# Asio's scheduler, reactor and socket operations are compiled once, in tvx_asio, instead of in every source
+# file that runs an io_context (a sixth of such a file's compile time under the sanitizers). Every target
+# takes tvx_asio through tvx_build_flags; a target that uses none of it pulls no object from it.
+target_compile_definitions(tvx_build_flags INTERFACE BOOST_ASIO_SEPARATE_COMPILATION)
+add_library(tvx_asio STATIC "${PROJECT_SOURCE_DIR}/src/utils/AsioLibrary.cpp")
+target_link_libraries(tvx_asio PRIVATE tvx_build_flags)
+target_link_libraries(tvx_build_flags INTERFACE $<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:NAME>,tvx_asio>>:tvx_asio>)
 if(TVX_SANITIZE)
   set(_tvx_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   # GCC 12 reports false maybe-uninitialized warnings inside the standard library under ASan.

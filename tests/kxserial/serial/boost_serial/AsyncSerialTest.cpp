@@ -4,6 +4,7 @@
 #include "image/LogFile.h"
 #include "kxserial/serial/boost_serial/AsyncSerial.h"
 
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
