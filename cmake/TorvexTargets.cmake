@@ -38,6 +38,13 @@ if(TVX_TSAN)
   target_link_options(tvx_build_flags INTERFACE -fsanitize=thread)
 endif()
 
+# mold links the test build's 250 programs and plug-ins in a fraction of ld's time (scripts/setup-deps.sh
+# installs it; without it the default linker is used).
+find_program(TVX_MOLD mold)
+if(TVX_MOLD)
+  target_link_options(tvx_build_flags INTERFACE -fuse-ld=mold)
+endif()
+
 # tvx_library(<target> SOURCES ... [LIBS ...])
 # A static, position-independent library of one source folder, linked into each deliverable that uses it.
 function(tvx_library name)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build tools
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git mold
   # libraries
   libboost1.81-all-dev libboost-json1.81-dev libbotan-2-dev libcrypto++-dev rapidjson-dev librapidxml-dev libtoml11-dev
   liblua5.4-dev lua-cjson
