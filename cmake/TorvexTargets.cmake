@@ -45,12 +45,32 @@ if(TVX_MOLD)
   target_link_options(tvx_build_flags INTERFACE -fuse-ld=mold)
 endif()
 
+# Build time. Every helper below passes its target to _tvx_build_speed, so a new library, plug-in, program or
+# test gets these by being declared through its helper:
+# - TVX_UNITY_BUILD (scripts/test.sh turns it on): the sources of a target are compiled in batches of up to
+#   eight, one compiler run per batch, so the headers they share (Asio, Boost, RapidJSON, Botan, GoogleTest)
+#   are read and their templates compiled once per batch instead of once per file. A batch is one
+#   translation unit, so names at namespace scope in different files of one target (in anonymous namespaces
+#   and `static` ones too) must differ, a `using namespace` or a macro of one file reaches the files after
+#   it, and each file must include what it uses. Helpers that several test files want go into a header of
+#   the test folder. A file that cannot be batched is listed with
+#   set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
+# GCC takes a batched source file for a header and would warn about its classes that use types of an
+# anonymous namespace (-Wsubobject-linkage), which is sound in a source file.
+function(_tvx_build_speed name)
+  if(TVX_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # tvx_library(<target> SOURCES ... [LIBS ...])
 # A static, position-independent library of one source folder, linked into each deliverable that uses it.
 function(tvx_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC tvx_build_flags ${ARG_LIBS})
+  _tvx_build_speed(${name})
 endfunction()
 
 function(_tvx_origin_rpath name rpath)
@@ -72,6 +92,7 @@ function(tvx_plugin name)
   set(target Kx${name})
   add_library(${target} MODULE ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE tvx_build_flags ${ARG_LIBS})
+  _tvx_build_speed(${target})
   target_link_options(${target} PRIVATE ${_tvx_module_link_options})
   set_target_properties(${target} PROPERTIES
     PREFIX "lib" OUTPUT_NAME "Kx${name}"
@@ -108,6 +129,7 @@ function(tvx_shared_library name)
   cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;LIBS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tvx_build_flags ${ARG_LIBS})
+  _tvx_build_speed(${name})
   target_link_options(${name} PRIVATE ${_tvx_module_link_options})
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${TVX_BIN_DIR}")
   if(ARG_OUTPUT_NAME)
@@ -123,6 +145,7 @@ function(tvx_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tvx_build_flags ${ARG_LIBS} tvx_logging_host)
+  _tvx_build_speed(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TVX_BIN_DIR}")
   _tvx_origin_rpath(${name} "$ORIGIN")
   install(TARGETS ${name} RUNTIME DESTINATION "${TVX_INSTALL_DIR}")
@@ -139,6 +162,7 @@ function(tvx_test name)
     set(logging "")
   endif()
   target_link_libraries(${name} PRIVATE tvx_build_flags ${ARG_LIBS} ${logging} GTest::gmock_main)
+  _tvx_build_speed(${name})
   target_compile_definitions(${name} PRIVATE
     TVX_BIN_DIR="${TVX_BIN_DIR}"
     TVX_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
@@ -153,5 +177,6 @@ function(tvx_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tvx_build_flags ${ARG_LIBS} tvx_logging_host benchmark::benchmark)
+  _tvx_build_speed(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench-bin")
 endfunction()

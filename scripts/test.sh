@@ -16,14 +16,15 @@ mapfile -t tsan_tests < <(grep -v -e '^#' -e '^[[:space:]]*$' "$tvx_root/scripts
 tsan_targets=()
 for t in "${tsan_tests[@]}"; do tsan_targets+=("$(basename "$t")"); done
 tsan_dir="$build_dir-tsan"
-tvx_configure "$tsan_dir" "${sanitizer_flags[@]}" -DTVX_BUILD_TESTS=ON -DTVX_TSAN=ON -DTVX_WERROR=ON
+tvx_configure "$tsan_dir" "${sanitizer_flags[@]}" -DTVX_BUILD_TESTS=ON -DTVX_TSAN=ON -DTVX_WERROR=ON \
+  -DTVX_UNITY_BUILD=ON
 cmake --build "$tsan_dir" -j "$jobs" --target "${tsan_targets[@]}"
 for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS="halt_on_error=1" "$tsan_dir/tests-bin/$t" --gtest_brief=1
 done
 
 tvx_configure "$build_dir" "${sanitizer_flags[@]}" -DTVX_BUILD_TESTS=ON -DTVX_BUILD_BENCH=ON -DTVX_FUZZ_SMOKE=ON \
-  -DTVX_SANITIZE=ON -DTVX_WERROR=ON
+  -DTVX_SANITIZE=ON -DTVX_WERROR=ON -DTVX_UNITY_BUILD=ON
 cmake --build "$build_dir" -j "$jobs"
 
 # The leak checker's tracking of dynamic thread-local storage crashes its exit scan ("Tracer caught signal

@@ -17,10 +17,8 @@
 
 namespace {
 
-constexpr uint16_t kAesBlockBytes = 16;
 constexpr int kDefaultIterations = 1000;
 constexpr int kDefaultKeyBytes = 32;
-constexpr char kDefaultSalt[] = "Qy3Hk9Tb";
 
 // Byte arrays of a specification: the low eight bits of each integer element.
 CryptoPP::SecByteBlock bytesOf(rapidjson::Value& array)
@@ -167,7 +165,7 @@ bool AesEncryption::configure(uint16_t mode, const char* specification)
             lastError = "Passphrase undefined.";
             return false;
         }
-        CryptoPP::SecByteBlock salt(reinterpret_cast<const uint8_t*>(kDefaultSalt), sizeof(kDefaultSalt) - 1);
+        CryptoPP::SecByteBlock salt(reinterpret_cast<const uint8_t*>(kAesDefaultSalt), sizeof(kAesDefaultSalt) - 1);
         const auto saltMember = spec.FindMember("salt");
         if (saltMember != spec.MemberEnd())
         {

@@ -10,6 +10,11 @@ class SymmetricCipher;
 class StreamTransformationFilter;
 } // namespace CryptoPP
 
+// Shared by both AES specifications (this one and the token-capable one): the cipher's block size and the
+// salt of a passphrase given without one.
+inline constexpr uint16_t kAesBlockBytes = 16;
+inline constexpr char kAesDefaultSalt[] = "Qy3Hk9Tb";
+
 // "HEXSEC_aes": AES in CBC mode, optionally with PKCS #7 padding, keyed directly ("key", "iv") or from a
 // "passphrase" through PBKDF2 with HMAC-SHA1 ("salt", "iterations", "keylen").
 class AesEncryption : public HexSecurity

@@ -1,5 +1,6 @@
 #include "hex/AesPkcs11Encryption.h"
 
+#include "hex/AesEncryption.h"
 #include "hex/AesPkcs11Spec.h"
 #include "image/JsonParse.h"
 #include "utils/Pkcs11Session.h"
@@ -18,9 +19,7 @@ using aespkcs11::findMember;
 
 namespace {
 
-constexpr uint16_t kAesBlockBytes = 16;
 constexpr int64_t kDefaultPassphraseKeyBytes = 32;
-constexpr char kDefaultSalt[] = "Qy3Hk9Tb";
 constexpr char kDefaultKdf[] = "PBKDF2(SHA-1)";
 
 bool isArgon2(const std::string& kdf)
@@ -264,7 +263,7 @@ bool AesPkcs11Encryption::readPassphraseKey(const rapidjson::Value& spec, const 
         return false;
     }
 
-    Botan::secure_vector<uint8_t> salt(kDefaultSalt, kDefaultSalt + sizeof kDefaultSalt - 1);
+    Botan::secure_vector<uint8_t> salt(kAesDefaultSalt, kAesDefaultSalt + sizeof kAesDefaultSalt - 1);
     if (const rapidjson::Value* member = findMember(spec, "salt"))
     {
         if (member->IsString())

@@ -28,8 +28,6 @@ const size_t kMinimumRecordLength = 11; // ":" count(2) address(4) type(2) check
 const size_t kDataStart = 9;
 const size_t kMaxBytesPerRecord = 32;
 
-const uint64_t kAddressSpaceEnd = uint64_t{1} << 32; // units
-
 uint32_t pageOf(uint64_t address)
 {
     return static_cast<uint32_t>(address) & 0xFFFF0000u;
@@ -242,7 +240,7 @@ bool HexData::appendToJoinableSegment(unsigned int start, std::string_view digit
     std::vector<uint8_t>& bytes = segment->second;
     const size_t count = digits.size() / 2;
     if (count % lau != 0 || uint64_t{segment->first} + bytes.size() / lau != start
-        || uint64_t{start} + count / lau > kAddressSpaceEnd)
+        || uint64_t{start} + count / lau > ProgData::kAddressSpaceEnd)
         return false;
     for (size_t i = 0; i < count; ++i)
         bytes.push_back(static_cast<uint8_t>(pairValue(digits, 2 * i)));

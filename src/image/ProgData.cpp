@@ -1,11 +1,5 @@
 #include "image/ProgData.h"
 
-namespace {
-
-constexpr uint64_t kAddressSpaceEnd = uint64_t{1} << 32; // units
-
-} // namespace
-
 ProgData::ProgData(bool littleEndian, int lauInBytes)
     : mLauInBytes(lauInBytes), mLittleEndian(littleEndian), mStartAddress(0)
 {

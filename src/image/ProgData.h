@@ -25,6 +25,8 @@ class ProgData
 public:
     // Start address (units) to bytes. Other components code against exactly this type.
     using SegmentMap = std::map<unsigned int, std::vector<uint8_t>>;
+    // One past the last addressable unit: addresses are 32-bit.
+    static constexpr uint64_t kAddressSpaceEnd = uint64_t{1} << 32;
 
     ProgData(bool littleEndian, int lauInBytes);
     // Deep copy, the loader image included.

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr uint64_t kAddressSpaceEnd = uint64_t{1} << 32; // units
-
 struct Fill
 {
     uint64_t address; // units
@@ -214,7 +212,7 @@ bool ProgData::padAndAlign(unsigned long blockSize, unsigned long alignment)
 
     for (const Fill& fill : fills)
     {
-        if (fill.address + fill.size / lau > kAddressSpaceEnd)
+        if (fill.address + fill.size / lau > ProgData::kAddressSpaceEnd)
         {
             mLastError = "Segment exceeds the address space.";
             return false;
@@ -246,8 +244,8 @@ unsigned long ProgData::removeDataBlock(unsigned int address, unsigned long leng
         return 0;
     const auto lau = static_cast<uint64_t>(mLauInBytes);
     // No segment reaches past the address space, so a longer range removes nothing more.
-    const uint64_t rangeEnd = std::min<uint64_t>(address + std::min<uint64_t>(length / lau, kAddressSpaceEnd),
-                                                 kAddressSpaceEnd);
+    const uint64_t rangeEnd = std::min<uint64_t>(address + std::min<uint64_t>(length / lau, ProgData::kAddressSpaceEnd),
+                                                 ProgData::kAddressSpaceEnd);
 
     std::vector<unsigned int> removed;
     SegmentMap keptPieces;

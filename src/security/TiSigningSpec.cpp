@@ -10,13 +10,6 @@
 
 namespace {
 
-std::string withValue(const std::string& text, const std::string& value)
-{
-    std::string result = text;
-    result.replace(result.find("%1%"), 3, value);
-    return result;
-}
-
 // Loader messages may quote a piece of their input (for example an invalid Base64 character); the input
 // here is a secret key, so quoted text is dropped.
 std::string withoutQuotedText(const std::string& message)
@@ -56,7 +49,7 @@ bool TiCertificateGenerator::setSigningSpec(const std::string& specification)
     std::string reason;
     if (!deserializeConfig(specification, config, reason))
     {
-        lastError = withValue("Failed to deserialize signing spec: %1%.", reason);
+        lastError = "Failed to deserialize signing spec: " + reason + ".";
         return false;
     }
 
@@ -75,7 +68,7 @@ bool TiCertificateGenerator::setSigningSpec(const std::string& specification)
         }
         catch (const std::exception& e)
         {
-            lastError = withValue("Failed to load direct key: %1%.", withoutQuotedText(e.what()));
+            lastError = "Failed to load direct key: " + withoutQuotedText(e.what()) + ".";
             return false;
         }
     }
@@ -91,13 +84,13 @@ bool TiCertificateGenerator::setSigningSpec(const std::string& specification)
         std::string error;
         if (!pkcs11Token->open(*config.provider, *config.slot, *config.pin, error))
         {
-            lastError = withValue("Unable to open the token: %1%.", error);
+            lastError = "Unable to open the token: " + error + ".";
             cleanupPkcs11();
             return false;
         }
         if (!pkcs11Token->addKey(*config.id, error))
         {
-            lastError = withValue("Unable to read the signing key: %1%.", error);
+            lastError = "Unable to read the signing key: " + error + ".";
             cleanupPkcs11();
             return false;
         }
@@ -107,7 +100,7 @@ bool TiCertificateGenerator::setSigningSpec(const std::string& specification)
     }
     catch (const std::exception& e)
     {
-        lastError = withValue("PKCS#11 initialization failed: %1%.", e.what());
+        lastError = "PKCS#11 initialization failed: " + std::string(e.what()) + ".";
         cleanupPkcs11();
         return false;
     }

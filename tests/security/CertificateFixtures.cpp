@@ -85,6 +85,13 @@ std::string integer(uint32_t value)
     return tlv(0x02, hex);
 }
 
+std::string bootValue(uint32_t type, uint32_t core, uint32_t address, uint32_t size)
+{
+    char addressHex[9];
+    std::snprintf(addressHex, sizeof addressHex, "%08X", address);
+    return seq(integer(type) + integer(core) + integer(0) + octets(addressHex) + integer(size));
+}
+
 std::string tiOidDer(unsigned n)
 {
     char text[8];

@@ -19,6 +19,8 @@ std::string tlv(uint8_t tag, const std::string& contentHex);
 std::string seq(const std::string& contentHex);
 std::string octets(const std::string& contentHex);
 std::string integer(uint32_t value);
+// A boot-information extension value: type, core, 0, the address (as eight hexadecimal digits) and the size.
+std::string bootValue(uint32_t type, uint32_t core, uint32_t address = 0x10000000, uint32_t size = 0x2000);
 
 // The TI identifier 1.3.6.1.4.1.294.1.N, DER-encoded, and its dotted form.
 std::string tiOidDer(unsigned n);

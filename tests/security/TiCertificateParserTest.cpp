@@ -18,13 +18,6 @@ namespace {
 
 const std::string kSwrv7 = seq(integer(7));
 
-std::string bootValue(uint32_t type, uint32_t core, uint32_t address = 0x10000000, uint32_t size = 0x2000)
-{
-    char addressHex[9];
-    std::snprintf(addressHex, sizeof addressHex, "%08X", address);
-    return seq(integer(type) + integer(core) + integer(0) + octets(addressHex) + integer(size));
-}
-
 Bytes concat(Bytes a, const Bytes& b)
 {
     a.insert(a.end(), b.begin(), b.end());

@@ -25,11 +25,6 @@ std::string bannerOf(const P& parser)
     return out.str();
 }
 
-std::string bootValue(uint32_t type, uint32_t core)
-{
-    return seq(integer(type) + integer(core) + integer(0) + octets("10000000") + integer(0x2000));
-}
-
 struct SummaryCase
 {
     const char* label;

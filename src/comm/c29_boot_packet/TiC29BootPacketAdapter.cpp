@@ -14,8 +14,6 @@ constexpr std::size_t kRxBufferReserve = 2048;
 // A packet payload is the 2-byte command and at most 65533 data bytes.
 constexpr std::size_t kMinPacketPayload = 2;
 constexpr std::size_t kMaxPacketPayload = 65535;
-constexpr unsigned char kAck = 0x2D;
-constexpr unsigned char kNak = 0xA5;
 // Clearing reads in passes of at most this many bytes, each until the line has been quiet this long.
 constexpr unsigned long kClearPassBytes = 128;
 constexpr auto kClearQuietTime = boost::chrono::milliseconds(10);

@@ -39,6 +39,10 @@ public:
     void setLogHandler(boost::function<void(std::string)> handler, int level) override;
 
 private:
+    // The acknowledge bytes, in both directions.
+    static constexpr unsigned char kAck = 0x2D;
+    static constexpr unsigned char kNak = 0xA5;
+
     enum State
     {
         Idle = 0,

@@ -12,8 +12,6 @@ constexpr unsigned char kFooter[] = {0x1B, 0xE4};
 constexpr std::size_t kFieldBytes = 2;
 // Offset of the first data byte in a received packet: header, length and command come before it.
 constexpr std::size_t kDataOffset = 6;
-constexpr char kAck = 0x2D;
-constexpr char kNak = static_cast<char>(0xA5);
 
 std::uint16_t littleEndian(const std::vector<char>& field)
 {
@@ -204,7 +202,7 @@ bool TiC29BootPacketAdapter::receiveFooter(const std::vector<char>& data, Packet
             .str());
     mState = WaitingForAckSent;
     Packet indication;
-    char answer = kNak;
+    auto answer = static_cast<char>(kNak);
     if (mRxChecksum == mRxReceivedChecksum)
     {
         std::vector<unsigned char> payload;
@@ -214,7 +212,7 @@ bool TiC29BootPacketAdapter::receiveFooter(const std::vector<char>& data, Packet
         payload.insert(payload.end(), mRxBuffer.begin() + kDataOffset, mRxBuffer.begin() + kDataOffset + mRxLength);
         indication = PacketDataUnit::getSharedInstance(PacketDataUnit::Indication, std::move(payload), 0, 1);
         log("Packet valid, sending ACK.");
-        answer = kAck;
+        answer = static_cast<char>(kAck);
     }
     else
     {

@@ -13,7 +13,6 @@
 namespace
 {
 constexpr std::size_t kMaxPacketSize = 2048;
-constexpr char kEscape = static_cast<char>(0xFF);
 } // namespace
 
 RaPacketAdapter::RaPacketAdapter(boost::shared_ptr<SerialBridge> serialIo, bool receivedAddressIsTarget)
@@ -196,7 +195,7 @@ void RaPacketAdapter::startIndicationWait(unsigned int timeoutMs, PacketHandler 
     if (mLog.admits(2))
         decoderLog = [this](std::string text, int level) { mLog.log(text, level); };
     const Decoder decoder = boost::make_shared<RaPacketCodec>(mReceivedAddressIsTarget, std::move(decoderLog));
-    mSerialIo->asyncReadUntilDelimiter(kEscape, deadline,
+    mSerialIo->asyncReadUntilDelimiter(static_cast<char>(RaPacketCodec::kEscape), deadline,
                                        [this, decoder, deadline, handler = std::move(handler)](
                                            const boost::system::error_code& code, std::vector<char> data)
                                        { receiveStep(code, data, decoder, deadline, handler); });
@@ -237,7 +236,7 @@ void RaPacketAdapter::receiveStep(const boost::system::error_code& code, const s
         return;
     }
     mReceiveState = ReadingToEscape;
-    mSerialIo->asyncReadUntilDelimiter(kEscape, deadline, std::move(next));
+    mSerialIo->asyncReadUntilDelimiter(static_cast<char>(RaPacketCodec::kEscape), deadline, std::move(next));
 }
 
 void RaPacketAdapter::deliverIndication(const Packet& indication, PacketHandler handler)

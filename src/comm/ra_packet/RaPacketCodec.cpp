@@ -7,7 +7,6 @@
 
 namespace
 {
-constexpr unsigned char kEscape = 0xFF;
 constexpr unsigned char kEndWithoutNode = 0xFE;
 constexpr unsigned char kEndWithNode = 0xF3;
 constexpr unsigned char kRawHeaderEnd = 0xF6;
@@ -17,7 +16,7 @@ constexpr unsigned char kCrcNotice = 0xFD;
 void putEscaped(std::vector<char>& frame, unsigned char byte)
 {
     frame.push_back(static_cast<char>(byte));
-    if (byte == kEscape)
+    if (byte == RaPacketCodec::kEscape)
         frame.push_back(static_cast<char>(byte));
 }
 

@@ -26,6 +26,8 @@ public:
 
     // The trace keeps at most this many of its latest characters.
     static constexpr std::size_t kMaxTraceChars = 4096;
+    // The escape byte: doubled inside a frame, followed by the frame's end code at its end.
+    static constexpr unsigned char kEscape = 0xFF;
     // Longest unescaped frame collected; longer runs are dropped as broken (bounds memory on a noisy line).
     static constexpr std::size_t kMaxCollectedBytes = 65536 + 8;
 

@@ -2,9 +2,7 @@
 #include "torvex/impl/TorvexImpl.h"
 
 #include "torvex/impl/FeedbackRecords.h"
-
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include "torvex/impl/JsonString.h"
 
 namespace {
 
@@ -15,11 +13,6 @@ std::pair<std::string, std::string> splitConfigurationName(const std::string& na
     if (underscore == std::string::npos)
         return {name, name};
     return {name.substr(0, underscore), name.substr(underscore + 1)};
-}
-
-void writeString(rapidjson::Writer<rapidjson::StringBuffer>& writer, const std::string& text)
-{
-    writer.String(text.data(), rapidjson::SizeType(text.size()));
 }
 
 } // namespace
@@ -91,18 +84,18 @@ int32_t TorvexImpl::getConfigurationTargets(std::string& json)
     {
         writer.StartObject();
         writer.Key("name");
-        writeString(writer, target);
+        writeJsonString(writer, target);
         writer.Key("options");
         writer.StartArray();
         for (const auto& option : options)
         {
             writer.StartObject();
             writer.Key("option");
-            writeString(writer, option.option);
+            writeJsonString(writer, option.option);
             writer.Key("interface");
-            writeString(writer, option.comInterface);
+            writeJsonString(writer, option.comInterface);
             writer.Key("targetId");
-            writeString(writer, option.targetId);
+            writeJsonString(writer, option.targetId);
             writer.EndObject();
         }
         writer.EndArray();

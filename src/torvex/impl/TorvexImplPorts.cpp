@@ -5,11 +5,10 @@
 #include "comm/adapters/SerialPortEnumerator.h"
 #include "emu/EmuAdapterFactory.h"
 #include "torvex/impl/EngineSettings.h"
+#include "torvex/impl/JsonString.h"
 #include "torvex/impl/ProbeDiscovery.h"
 
 #include <boost/format.hpp>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <map>
@@ -42,15 +41,10 @@ void sortPortTexts(std::vector<std::string>& ports)
         [&](const std::string& a, const std::string& b) { return split(a) < split(b); });
 }
 
-void writeString(rapidjson::Writer<rapidjson::StringBuffer>& writer, const std::string& text)
-{
-    writer.String(text.data(), rapidjson::SizeType(text.size()));
-}
-
 void writeMember(rapidjson::Writer<rapidjson::StringBuffer>& writer, const char* key, const std::string& text)
 {
     writer.Key(key);
-    writeString(writer, text);
+    writeJsonString(writer, text);
 }
 
 } // namespace
@@ -141,7 +135,7 @@ int32_t TorvexImpl::getPortInfo(std::string& json)
         writer.Key("portOptions");
         writer.StartArray();
         for (const auto& option : probe.portOptions)
-            writeString(writer, option);
+            writeJsonString(writer, option);
         writer.EndArray();
         for (const auto& [key, value] : {std::make_pair("serialNumber", &probe.serialNumber),
                  std::make_pair("name", &probe.name), std::make_pair("version", &probe.version),
@@ -157,9 +151,9 @@ int32_t TorvexImpl::getPortInfo(std::string& json)
     writer.Key("notes");
     writer.StartArray();
     if (!tiSupport)
-        writeString(writer, kNoTiSupportNote);
+        writeJsonString(writer, kNoTiSupportNote);
     else if (!notes.empty())
-        writeString(writer, notes);
+        writeJsonString(writer, notes);
     writer.EndArray();
     writer.EndObject();
     json.assign(text.GetString(), text.GetSize());

@@ -17,8 +17,6 @@ namespace {
 
 using Node = rapidxml::xml_node<char>;
 
-const std::string kLoadFailurePrefix = "Unable to parse raz data. ";
-
 // A decimal element value; anything but an optionally signed integer throws boost::bad_lexical_cast.
 int decimalValue(const Node* element)
 {
@@ -40,7 +38,7 @@ bool LegacyChipDefReader::load(std::string xml, std::string defaultArchitecture)
     mData = std::make_unique<LegacyChipDefReaderData>();
     if (mData->parse(std::move(xml), std::move(defaultArchitecture)))
         return true;
-    mLastError = kLoadFailurePrefix + mData->mLastError;
+    mLastError = legacy::kLoadFailurePrefix + mData->mLastError;
     return false;
 }
 

@@ -17,8 +17,6 @@ namespace {
 namespace fs = boost::filesystem;
 using Node = rapidxml::xml_node<char>;
 
-const std::string kLoadFailurePrefix = "Unable to parse raz data. ";
-
 // "a.b.Name" -> "Name"; a name without a dot stays whole.
 std::string shortClassName(const std::string& className)
 {
@@ -84,7 +82,7 @@ bool LegacyTargetDefReader::load(std::string xml)
     mData = std::make_unique<LegacyTargetDefReaderData>();
     if (mData->parse(std::move(xml)))
         return true;
-    mLastError = kLoadFailurePrefix + mData->mLastError;
+    mLastError = legacy::kLoadFailurePrefix + mData->mLastError;
     return false;
 }
 

@@ -8,6 +8,9 @@
 // every value that reaches the generated Lua is either a checked number or an escaped string literal.
 namespace legacy {
 
+// Starts the error of a chip or target description that does not load.
+inline constexpr char kLoadFailurePrefix[] = "Unable to parse raz data. ";
+
 // A Lua literal as legacy values carry them: a number in any Lua numeral form (decimal or hexadecimal,
 // with fraction and exponent) with an optional "-", "true" or "false", or a table constructor of such
 // values (nested braces, "," or ";" between items). Blanks around and between items are allowed.

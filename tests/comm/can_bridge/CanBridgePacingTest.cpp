@@ -1,5 +1,6 @@
 #include "comm/can_bridge/CanBridge.h"
 #include "comm/support/InProcessCanBus.h"
+#include "CanDeadlineIn.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,11 +13,6 @@
 // in a busy loop. Counts, not times, are checked: on a loaded machine passes only get fewer.
 namespace
 {
-CanDeadline deadlineIn(std::chrono::milliseconds after)
-{
-    return canNow() + boost::chrono::milliseconds(after.count());
-}
-
 class CanBridgePacingTest : public ::testing::Test
 {
 protected:

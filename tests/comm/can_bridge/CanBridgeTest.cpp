@@ -1,5 +1,6 @@
 #include "comm/can_bridge/CanBridge.h"
 #include "comm/support/InProcessCanBus.h"
+#include "CanDeadlineIn.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,11 +28,6 @@ struct WriteOutcome
     boost::system::error_code code;
     std::thread::id thread;
 };
-
-CanDeadline deadlineIn(std::chrono::milliseconds after)
-{
-    return canNow() + boost::chrono::milliseconds(after.count());
-}
 
 boost::shared_ptr<CanMessage> frameOf(unsigned int id, std::vector<unsigned char> payload, bool extended = false)
 {

@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+inline const boost::system::error_code kAborted = boost::asio::error::operation_aborted;
+inline const boost::system::error_code kTimedOut = boost::asio::error::timed_out;
+
 inline std::vector<char> bytes(std::initializer_list<int> values)
 {
     std::vector<char> out;

@@ -7,9 +7,6 @@ namespace
 using std::chrono::milliseconds;
 using Fault = ScriptedSerialPort::ReceiveFault;
 
-const boost::system::error_code kAborted = boost::asio::error::operation_aborted;
-const boost::system::error_code kTimedOut = boost::asio::error::timed_out;
-
 using SerialBridgeCancelTest = BridgeFixture;
 
 TEST_F(SerialBridgeCancelTest, CancelEndsAWaitingReadWithinOneSlice)

@@ -8,9 +8,6 @@ namespace
 using Fault = ScriptedSerialPort::ReceiveFault;
 using SerialBridgePacingTest = BridgeFixture;
 
-const boost::system::error_code kTimedOut = boost::asio::error::timed_out;
-const boost::system::error_code kAborted = boost::asio::error::operation_aborted;
-
 TEST_F(SerialBridgePacingTest, ReadOnAClosedPortAsksOncePerSliceUntilItsDeadline)
 {
     struct Case

@@ -50,8 +50,6 @@ public:
 };
 
 const boost::system::error_code kSuccess;
-const boost::system::error_code kAborted = boost::asio::error::operation_aborted;
-const boost::system::error_code kTimedOut = boost::asio::error::timed_out;
 const boost::system::error_code kReset = boost::asio::error::connection_reset;
 
 void arrive(ScriptedSerialPort& port, std::vector<char> data)

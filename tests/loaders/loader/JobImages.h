@@ -1,6 +1,7 @@
 #pragma once
 
 #include "image/ProgData.h"
+#include "loaders/loader/LoaderEngineConfig.h"
 
 #include <boost/make_shared.hpp>
 #include <string>
@@ -35,3 +36,12 @@ inline std::string loaderNote(const std::string& members)
 }
 
 inline const std::string kChipNote = R"({"chip":{"type":"F28P65x"}})";
+
+// The stages of a job image: the image, its loader image, that one's loader image, and so on.
+inline LoaderStageList stagesOf(const boost::shared_ptr<ProgData>& image)
+{
+    LoaderStageList stages{image};
+    while (stages.back()->mLoader)
+        stages.push_back(boost::make_shared<ProgData>(*stages.back()->mLoader));
+    return stages;
+}

@@ -11,14 +11,6 @@ namespace
 
 const std::string kCanAddresses = R"("baudrate":"500000","target_address":"$7E0","source_address":"0x7E8x")";
 
-LoaderStageList stagesOf(const boost::shared_ptr<ProgData>& image)
-{
-    LoaderStageList stages{image};
-    while (stages.back()->mLoader)
-        stages.push_back(boost::make_shared<ProgData>(*stages.back()->mLoader));
-    return stages;
-}
-
 // A job of `stageCount` stages, each with the same legacy loader object.
 LoaderStageList legacyJob(const std::string& global, const std::string& loader, std::size_t stageCount = 1)
 {

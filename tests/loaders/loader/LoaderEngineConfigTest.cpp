@@ -9,14 +9,6 @@ namespace
 
 const std::string kCanGlobal = globalNote(R"("com_if":"can")");
 
-LoaderStageList stagesOf(const boost::shared_ptr<ProgData>& image)
-{
-    LoaderStageList stages{image};
-    while (stages.back()->mLoader)
-        stages.push_back(boost::make_shared<ProgData>(*stages.back()->mLoader));
-    return stages;
-}
-
 const std::string kCanSettings =
     R"("settings":{"baudrate":[500000],"bit_timing":"500000@80","rxid":{"id":2024,"isext":false},"txid":{"id":536870911,"isext":true}})";
 

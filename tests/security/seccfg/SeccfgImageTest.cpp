@@ -56,13 +56,6 @@ Bytes concatenatedRegions(const Bytes& image)
     return joined;
 }
 
-Config loaded(TiCertificateType type, const Bytes& image)
-{
-    Config config;
-    EXPECT_TRUE(config.loadSecurityConfig(type, image)) << config.lastError;
-    return config;
-}
-
 } // namespace
 
 TEST(SeccfgCrc, CheckValueOfTheStandardCrc)

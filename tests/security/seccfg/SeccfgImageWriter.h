@@ -1,5 +1,9 @@
 #pragma once
 
+#include "security/seccfg/TiC29SecurityConfig.h"
+
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -39,5 +43,13 @@ SeccfgImageWriter templateImage();
 // A production (SSU mode 3) CPU1 image that validates clean: the necessary regions granted to LINK1,
 // one shared row, two private stack rows, custom boot modes with a UART entry.
 SeccfgImageWriter mode3Image();
+
+// `image` loaded as the configuration of `type`; a load that fails fails the test.
+inline TiC29SecurityConfig loaded(TiCertificateType type, const Bytes& image)
+{
+    TiC29SecurityConfig config;
+    EXPECT_TRUE(config.loadSecurityConfig(type, image)) << config.lastError;
+    return config;
+}
 
 } // namespace seccfgtest

@@ -17,13 +17,6 @@ using Config = TiC29SecurityConfig;
 
 namespace {
 
-Config loaded(TiCertificateType type, const Bytes& image)
-{
-    Config config;
-    EXPECT_TRUE(config.loadSecurityConfig(type, image));
-    return config;
-}
-
 std::string hex32(uint32_t value)
 {
     char text[16];

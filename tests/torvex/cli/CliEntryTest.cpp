@@ -15,12 +15,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-const CliStage& fakeStage()
-{
-    static CliStage stage(CliStage::Engine::Fake);
-    return stage;
-}
-
 CliResult run(const std::vector<std::string>& arguments, CliProcess::Environment environment = {})
 {
     return runCli(fakeStage().program(), arguments, std::move(environment));

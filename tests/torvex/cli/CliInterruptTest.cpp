@@ -6,12 +6,6 @@
 
 namespace {
 
-const CliStage& fakeStage()
-{
-    static CliStage stage(CliStage::Engine::Fake);
-    return stage;
-}
-
 const std::vector<std::string> kLoad = {"load", "--port=COM1", "--print-progress", "image.raz"};
 
 } // namespace

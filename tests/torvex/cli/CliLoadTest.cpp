@@ -9,12 +9,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const CliStage& fakeStage()
-{
-    static CliStage stage(CliStage::Engine::Fake);
-    return stage;
-}
-
 CliResult load(const std::vector<std::string>& feedback, bool printProgress = true, CliProcess::Environment environment = {})
 {
     environment["TVX_FAKE_FEEDBACK"] = writeFeedbackFile(fakeStage().directory(), feedback);

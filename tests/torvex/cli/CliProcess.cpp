@@ -74,6 +74,12 @@ CliStage::~CliStage()
     fs::remove_all(mDirectory, ignored);
 }
 
+const CliStage& fakeStage()
+{
+    static CliStage stage(CliStage::Engine::Fake);
+    return stage;
+}
+
 int CliResult::count(const std::string& call) const
 {
     return int(std::count_if(calls.begin(), calls.end(),

@@ -31,6 +31,9 @@ private:
     std::string mDirectory;
 };
 
+// The stage with the fake engine, made on first use and shared by the process's tests.
+const CliStage& fakeStage();
+
 // What one run of tvx-cli left behind.
 struct CliResult
 {

@@ -44,12 +44,6 @@ private:
     std::string mPath;
 };
 
-const CliStage& fakeStage()
-{
-    static CliStage stage(CliStage::Engine::Fake);
-    return stage;
-}
-
 struct SettingCase
 {
     std::vector<std::string> arguments;

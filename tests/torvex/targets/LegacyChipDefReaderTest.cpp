@@ -1,4 +1,6 @@
 // Lua lines from legacy chip XML: exact lines, value forms and every failure text.
+#include "LegacyXmlTestSupport.h"
+
 #include "torvex/targets/LegacyChipDefReader.h"
 
 #include <gtest/gtest.h>
@@ -8,14 +10,7 @@
 
 namespace {
 
-// Lines as the reader writes them: each with its line feed.
-std::string lines(const std::vector<std::string>& each)
-{
-    std::string text;
-    for (const auto& line : each)
-        text += line + "\n";
-    return text;
-}
+using legacytest::lines;
 
 std::string chip(const std::string& body)
 {
@@ -194,14 +189,14 @@ TEST(LegacyChipDefReader, TextValuesBecomeEscapedLuaStrings)
                           "<ramblocks><r><tag>M\"0\r</tag><start>0</start><end>1</end></r></ramblocks>")));
 }
 
-struct FailureCase
+struct ChipFailureCase
 {
     const char* name;
     std::string xml;
     std::string error;
 };
 
-class LegacyChipDefFailure : public testing::TestWithParam<FailureCase>
+class LegacyChipDefFailure : public testing::TestWithParam<ChipFailureCase>
 {
 };
 
@@ -217,7 +212,7 @@ const std::string kBadCast =
     "Exception caught: bad lexical cast: source type value could not be interpreted as target";
 const std::string kSectorsWithOne = "<sectors><sector><tag>A</tag><start>0</start><end>1</end></sector></sectors>";
 
-const FailureCase kFailures[] = {
+const ChipFailureCase kChipFailures[] = {
     {"Malformed", "chip", "Exception caught: expected <"},
     {"Unclosed", "<chip><name>x</name>", "Exception caught: unexpected end of data"},
     {"Empty", "", "chip section missing"},
@@ -254,7 +249,7 @@ const FailureCase kFailures[] = {
     {"CertEnd", chip("<certblock><start>1</start></certblock>"), "Certificate block end undefined"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Texts, LegacyChipDefFailure, testing::ValuesIn(kFailures),
+INSTANTIATE_TEST_SUITE_P(Texts, LegacyChipDefFailure, testing::ValuesIn(kChipFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LegacyChipDefReader, DeeplyNestedDocumentFailsWithoutCrashing)

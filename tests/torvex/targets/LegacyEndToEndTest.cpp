@@ -1,5 +1,6 @@
 // The legacy readers' lines run in the Lua target configuration reader: the chip JSON makes a chip
 // definition, the target JSON holds the loaders in order, and no document value can run code.
+#include "LegacyXmlTestSupport.h"
 #include "TargetConfTestSupport.h"
 
 #include "torvex/targets/ChipDef.h"
@@ -30,12 +31,7 @@ std::string targetScript(const LegacyTargetDefReader& reader, const std::string&
            + ", target)\nend\nreturn RAZ\n";
 }
 
-std::string razData(const std::string& protocol, const std::string& razExtras = "",
-                    const std::string& targetConfExtras = "")
-{
-    return "<raz-data><target>T1</target>" + razExtras + "<targetconf>" + targetConfExtras + "<protocols><protocol>" + protocol
-           + "</protocol></protocols></targetconf></raz-data>";
-}
+using legacytest::razData;
 
 const std::string kCsmChip = "<chip><name>F2803x</name><type>c28x</type><datawidth>16</datawidth>"
                              "<script64>d3JpdGVXb3JkKDAp</script64><keynumber>8</keynumber>"

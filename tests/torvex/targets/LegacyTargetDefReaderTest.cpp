@@ -1,4 +1,5 @@
 // Lua lines from legacy raz-data target descriptions: exact lines, value checks, boot record and boot file.
+#include "LegacyXmlTestSupport.h"
 #include "TargetConfTestSupport.h"
 
 #include "torvex/targets/LegacyTargetDefReader.h"
@@ -12,20 +13,8 @@ namespace {
 
 using targetconf::TempDir;
 
-std::string lines(const std::vector<std::string>& each)
-{
-    std::string text;
-    for (const auto& line : each)
-        text += line + "\n";
-    return text;
-}
-
-std::string razData(const std::string& protocol, const std::string& razExtras = "",
-                    const std::string& targetConfExtras = "")
-{
-    return "<raz-data><target>T1</target>" + razExtras + "<targetconf>" + targetConfExtras + "<protocols><protocol>"
-           + protocol + "</protocol></protocols></targetconf></raz-data>";
-}
+using legacytest::lines;
+using legacytest::razData;
 
 const std::string kMinimal = "<loadclass>com.x.XblLoader</loadclass><port>COM1</port>";
 const std::string kMinimalLines = lines({
@@ -34,7 +23,7 @@ const std::string kMinimalLines = lines({
     "  target:addTopLevelLoader(downloader)",
 });
 
-std::string loaded(const std::string& xml)
+std::string loadedTarget(const std::string& xml)
 {
     LegacyTargetDefReader reader;
     EXPECT_TRUE(reader.load(xml)) << reader.getLastError();
@@ -83,25 +72,26 @@ TEST(LegacyTargetDefReader, EveryTopLevelFieldInItsOrder)
                   "  target:addGlobalData(\"baudrate\", \"115200\")",
                   "  target:addTopLevelLoader(downloader)",
               }),
-              loaded(razData(protocol, "<baud>115200</baud><SID>17</SID><SA>7E8</SA><TA>7E0</TA>",
+              loadedTarget(razData(protocol, "<baud>115200</baud><SID>17</SID><SA>7E8</SA><TA>7E0</TA>",
                              "<extendedtiming>true</extendedtiming>")));
 }
 
 TEST(LegacyTargetDefReader, ListsDropEmptyPiecesAndKeepTheOthersAsWritten)
 {
-    const std::string script = loaded(razData(kMinimal + "<loadbaud>;9600;; 19200 ;0x4B00</loadbaud>"
+    const std::string script = loadedTarget(razData(kMinimal + "<loadbaud>;9600;; 19200 ;0x4B00</loadbaud>"
                                                          "<emubuf>;10;;a0ff;</emubuf>"));
     EXPECT_NE(std::string::npos, script.find("  downloader[\"loadbaud\"] = {9600,  19200 , 0x4B00}\n")) << script;
     EXPECT_NE(std::string::npos, script.find("  downloader[\"emubuf\"] = {0x10, 0xa0ff}\n")) << script;
-    EXPECT_NE(std::string::npos, loaded(razData(kMinimal + "<loadbaud/>")).find("  downloader[\"loadbaud\"] = {}\n"));
+    EXPECT_NE(std::string::npos,
+              loadedTarget(razData(kMinimal + "<loadbaud/>")).find("  downloader[\"loadbaud\"] = {}\n"));
 }
 
 TEST(LegacyTargetDefReader, ClassNamesAreTakenAfterTheLastDot)
 {
     for (const char* loadClass : {"a.b.CL232ProgramLoader", "CL232ProgramLoader", "x..CL232ProgramLoader"})
     {
-        const std::string script = loaded(razData("<loadclass>" + std::string(loadClass) + "</loadclass><port>p</port>"
-                                                  "<loadsblfiledata/>"));
+        const std::string script = loadedTarget(
+            razData("<loadclass>" + std::string(loadClass) + "</loadclass><port>p</port><loadsblfiledata/>"));
         EXPECT_NE(std::string::npos,
                   script.find("  local downloader = db:newLoader(\"JAVA.CL232ProgramLoader\", 0)\n"))
             << script;
@@ -113,17 +103,17 @@ TEST(LegacyTargetDefReader, ClassNamesAreTakenAfterTheLastDot)
 
 TEST(LegacyTargetDefReader, ImageStartPrefersImgstartOverBaddr)
 {
-    EXPECT_NE(std::string::npos, loaded(razData(kMinimal + "<baddr>9000</baddr><imgstart>8000</imgstart>"))
+    EXPECT_NE(std::string::npos, loadedTarget(razData(kMinimal + "<baddr>9000</baddr><imgstart>8000</imgstart>"))
                                      .find("  downloader[\"imgstart\"] = 0x8000\n"));
     EXPECT_NE(std::string::npos,
-              loaded(razData(kMinimal + "<baddr>9000</baddr>")).find("  downloader[\"imgstart\"] = 0x9000\n"));
+              loadedTarget(razData(kMinimal + "<baddr>9000</baddr>")).find("  downloader[\"imgstart\"] = 0x9000\n"));
 }
 
 TEST(LegacyTargetDefReader, EmptyValuesKeepTheirEstablishedLines)
 {
     // Values that only count when non-empty write nothing; the others write their line with nothing after
     // the "= " (or the "0x").
-    EXPECT_EQ(kMinimalLines, loaded(razData(kMinimal + "<loadnode/>", "<TA/><SA></SA><SID/><baud/>",
+    EXPECT_EQ(kMinimalLines, loadedTarget(razData(kMinimal + "<loadnode/>", "<TA/><SA></SA><SID/><baud/>",
                                             "<extendedtiming/>")));
     EXPECT_EQ(lines({
                   "  local downloader = db:newLoader(\"JAVA.XblLoader\", 0)",
@@ -141,7 +131,7 @@ TEST(LegacyTargetDefReader, EmptyValuesKeepTheirEstablishedLines)
                   "  bootloader[\"boottxburst\"] = ",
                   "  target:addNextLevelLoader(bootloader)",
               }),
-              loaded(razData(kMinimal + "<loadpingspace/><loadtxdelay/><loadtxspace/><imgstart/><bootclass>B"
+              loadedTarget(razData(kMinimal + "<loadpingspace/><loadtxdelay/><loadtxspace/><imgstart/><bootclass>B"
                                         "</bootclass><bootbaud/><boottxdelay/><boottxburst/>")));
 }
 
@@ -188,7 +178,7 @@ TEST(LegacyTargetDefReader, SecondaryAndPrimaryBootLoadersWithBootRecord)
 
 TEST(LegacyTargetDefReader, SecondaryBootLoaderWithoutFileHasNoImageLine)
 {
-    const std::string script = loaded(razData(kMinimal + "<loadsblfiledata>AAAA</loadsblfiledata>"));
+    const std::string script = loadedTarget(razData(kMinimal + "<loadsblfiledata>AAAA</loadsblfiledata>"));
     EXPECT_NE(std::string::npos, script.find("  -- secondary bootloader\n"));
     EXPECT_EQ(std::string::npos, script.find("image"));
 }
@@ -249,16 +239,16 @@ TEST(LegacyTargetDefReader, BootFileTypeComesFromItsFirstNonEmptyLine)
     {
         const std::string path = dir.write(c.name, c.content).string();
         const std::string script =
-            loaded(razData(kMinimal + "<bootclass>B</bootclass><bootfile>" + path + "</bootfile>"));
+            loadedTarget(razData(kMinimal + "<bootclass>B</bootclass><bootfile>" + path + "</bootfile>"));
         const std::string imageLines =
             lines({"  bootloader[\"image\"] = {type = \"" + std::string(c.type) + "\", file = \"" + path + "\"}",
                    "  target:addNextLevelLoader(bootloader)"});
         EXPECT_EQ(imageLines, script.substr(script.size() - std::min(script.size(), imageLines.size()))) << c.name;
     }
     // A directory exists but is no file to read.
-    EXPECT_NE(std::string::npos, loaded(razData(kMinimal + "<bootclass>B</bootclass><bootfile>" + dir.path().string()
-                                                + "</bootfile>"))
-                                     .find("{type = \"tiboot\""));
+    const std::string bootFile = "<bootfile>" + dir.path().string() + "</bootfile>";
+    EXPECT_NE(std::string::npos,
+              loadedTarget(razData(kMinimal + "<bootclass>B</bootclass>" + bootFile)).find("{type = \"tiboot\""));
 }
 
 TEST(LegacyTargetDefReader, OnlyTheFirstProtocolIsRead)
@@ -267,17 +257,17 @@ TEST(LegacyTargetDefReader, OnlyTheFirstProtocolIsRead)
                             "<protocol>" + kMinimal + "</protocol>"
                             "<protocol><loadclass>Other</loadclass><port>COM9</port><bootclass>B</bootclass></protocol>"
                             "</protocols></targetconf></raz-data>";
-    EXPECT_EQ(kMinimalLines, loaded(xml));
+    EXPECT_EQ(kMinimalLines, loadedTarget(xml));
 }
 
-struct FailureCase
+struct TargetFailureCase
 {
     const char* name;
     std::string xml;
     std::string error;
 };
 
-class LegacyTargetDefFailure : public testing::TestWithParam<FailureCase>
+class LegacyTargetDefFailure : public testing::TestWithParam<TargetFailureCase>
 {
 };
 
@@ -286,7 +276,7 @@ TEST_P(LegacyTargetDefFailure, FailsWithItsText)
     EXPECT_EQ("Unable to parse raz data. " + GetParam().error, loadError(GetParam().xml));
 }
 
-const FailureCase kFailures[] = {
+const TargetFailureCase kTargetFailures[] = {
     {"Malformed", "raz-data", "Exception caught: expected <"},
     {"BadEntity", "<raz-data>&#xZZ;</raz-data>", "Exception caught: expected ;"},
     {"Empty", "", "No raz data found"},
@@ -349,7 +339,7 @@ const FailureCase kFailures[] = {
      "Invalid value for bootrecord."},
 };
 
-INSTANTIATE_TEST_SUITE_P(Texts, LegacyTargetDefFailure, testing::ValuesIn(kFailures),
+INSTANTIATE_TEST_SUITE_P(Texts, LegacyTargetDefFailure, testing::ValuesIn(kTargetFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LegacyTargetDefReader, NumbersAndBooleansAreWrittenAsTheyStand)
@@ -359,7 +349,7 @@ TEST(LegacyTargetDefReader, NumbersAndBooleansAreWrittenAsTheyStand)
                                     "{ 1; {2, true}, -0x3, }", "{\n  {1e3},\n  {false}\n}",
                                     std::string(16, '{') + std::string(16, '}')})
     {
-        EXPECT_NE(std::string::npos, loaded(razData(kMinimal + "<loadnode>" + value + "</loadnode>"))
+        EXPECT_NE(std::string::npos, loadedTarget(razData(kMinimal + "<loadnode>" + value + "</loadnode>"))
                                          .find("  downloader[\"loadnode\"] = " + value + "\n"))
             << value;
     }

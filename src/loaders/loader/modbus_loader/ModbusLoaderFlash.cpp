@@ -10,7 +10,6 @@
 namespace {
 
 constexpr unsigned kFlashTimeoutMs = 1000;
-constexpr unsigned char kBroadcastAddress = 0;
 
 } // namespace
 
@@ -110,7 +109,8 @@ void ModbusLoader::stepLaunch()
     if (mFinalReported)
         return;
     mNetAdapter->asyncPutRequest(
-        requestUnit(modbus_xbl::requestPdu(mFunctionCode, Words{xbl::RunStep, xbl::kRunStepReset}), kBroadcastAddress),
+        requestUnit(modbus_xbl::requestPdu(mFunctionCode, Words{xbl::RunStep, xbl::kRunStepReset}),
+            modbus_xbl::kBroadcastAddress),
         [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit>) {
             if (mFinalReported)
                 return;

@@ -14,7 +14,6 @@ namespace {
 
 constexpr unsigned kRtuBreakTimeoutMs = 10;
 constexpr unsigned kWakeUpPings = 10;
-constexpr unsigned char kBroadcastAddress = 0;
 constexpr unsigned kSecurityTimeoutMs = 200;
 constexpr unsigned kIdentifyTimeoutMs = 200;
 constexpr std::size_t kChallengeBytes = 8;
@@ -45,7 +44,7 @@ void ModbusLoader::stepWakeUp(unsigned sent)
     if (mFinalReported)
         return;
     auto ping = requestUnit(modbus_xbl::wakeUpPdu(mFunctionCode, targetAddress(), static_cast<std::uint8_t>(sent)),
-                            kBroadcastAddress);
+                            modbus_xbl::kBroadcastAddress);
     mNetAdapter->asyncPutRequest(ping, [this, sent](const boost::system::error_code& code,
                                                     boost::shared_ptr<NetDataUnit> confirmation) {
         if (mFinalReported || code == boost::asio::error::operation_aborted)

@@ -21,6 +21,9 @@ std::vector<unsigned char> replyBytes(const NetDataUnit& unit);
 // The same read as words, high byte first; an odd last byte is the high byte of a last word.
 std::vector<std::uint16_t> replyWords(const NetDataUnit& unit);
 
+// The Modbus address every unit takes as its own; no unit replies to it.
+inline constexpr unsigned char kBroadcastAddress = 0;
+
 // The broadcast wake-up ping: [function code, 0x00, 0x03, 0x3E, target, counter].
 std::vector<unsigned char> wakeUpPdu(std::uint8_t functionCode, std::uint8_t target, std::uint8_t counter);
 

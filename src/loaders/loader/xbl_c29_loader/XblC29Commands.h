@@ -38,6 +38,9 @@ enum ExtendedCommand : std::uint16_t
     ProgramSecurityConfig = 9,
 };
 
+// Time allowed for the reply to a command that neither programs nor runs on the security module.
+inline constexpr unsigned kCommandTimeoutMs = 1000;
+
 inline constexpr std::uint16_t kReplyOffset = 0x40;
 inline constexpr std::uint16_t kExtendedReply = Extended + kReplyOffset;
 

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr std::uint32_t kRawMessageBytesThreshold = 39;
-constexpr unsigned kCommandTimeoutMs = 1000;
 constexpr int kActivationPingGapMs = 100;
 
 bool confirmed(const boost::shared_ptr<NetDataUnit>& confirmation)
@@ -166,12 +165,12 @@ void XblC29Loader::onPingResponse(const boost::system::error_code& code, const U
     if (mParams.baudRates.size() >= 2)
         sendChangeBaudrate(mParams.baudRates[1]);
     else
-        sendGetLongProgramSize(kCommandTimeoutMs);
+        sendGetLongProgramSize(xblc29::kCommandTimeoutMs);
 }
 
 void XblC29Loader::sendChangeBaudrate(std::uint32_t rate)
 {
-    sendRequest({xblc29::ChangeBaudRate, xblc29::high(rate), xblc29::low(rate)}, kCommandTimeoutMs,
+    sendRequest({xblc29::ChangeBaudRate, xblc29::high(rate), xblc29::low(rate)}, xblc29::kCommandTimeoutMs,
                 [this](const boost::system::error_code& code, const Unit& unit) {
                     onChangeBaudrateResponse(code, unit, 0);
                 });
@@ -200,7 +199,7 @@ void XblC29Loader::onChangeBaudrateResponse(const boost::system::error_code& cod
     if (!confirmed(unit))
         fail("Unable to set baudrate.");
     else if (mParams.mode == ModeApp)
-        sendGetLongProgramSize(kCommandTimeoutMs);
+        sendGetLongProgramSize(xblc29::kCommandTimeoutMs);
     else
         fail("Unsupported mode.");
 }

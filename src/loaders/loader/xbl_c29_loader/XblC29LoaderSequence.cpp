@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr unsigned kCommandTimeoutMs = 1000;
 constexpr unsigned kProgramTimeoutMs = 5000;
 constexpr unsigned kHsmTimeoutMs = 10000;
 constexpr std::uint16_t kSecurityHsKp = 3;
@@ -76,7 +75,7 @@ void XblC29Loader::onGetLongProgramSizeResponse(const boost::system::error_code&
         programFirstBlock();
         return;
     }
-    sendGetChipId(kCommandTimeoutMs);
+    sendGetChipId(xblc29::kCommandTimeoutMs);
 }
 
 void XblC29Loader::sendGetChipId(unsigned timeoutMs)
@@ -132,7 +131,7 @@ void XblC29Loader::onGetChipIdResponse(const boost::system::error_code& code, co
             event = LoaderEvent::makeTargetIdentified((boost::format("0x%X") % id).str(), std::to_string(revision));
     }
     report(event);
-    sendGetChipConfig(kCommandTimeoutMs);
+    sendGetChipConfig(xblc29::kCommandTimeoutMs);
 }
 
 void XblC29Loader::sendGetChipConfig(unsigned timeoutMs)
@@ -184,7 +183,7 @@ void XblC29Loader::decideAfterChipConfig(int deviceBankMode, std::uint16_t secur
             startSecureProvisioning();
         }
         else
-            sendSetFlashBankMode(kCommandTimeoutMs);
+            sendSetFlashBankMode(xblc29::kCommandTimeoutMs);
     };
 
     if (mParams.topMode == ModeApp)
@@ -194,7 +193,7 @@ void XblC29Loader::decideAfterChipConfig(int deviceBankMode, std::uint16_t secur
         else if (mParams.mode == ModeHsmRt)
             downloadHsmRuntime();
         else if (mParams.mode == ModeKp || mParams.mode == ModeCp)
-            sendSetFlashBankMode(kCommandTimeoutMs);
+            sendSetFlashBankMode(xblc29::kCommandTimeoutMs);
         else if (chunks && bankModeDiffers)
             fail(mismatch);
         else
@@ -230,14 +229,14 @@ void XblC29Loader::decideAfterChipConfig(int deviceBankMode, std::uint16_t secur
     {
         info((boost::format("Changing flash bank mode to %d for key provisioning...") % mChip.getFlashBankMode()).str());
         mBankModeChangePending = true;
-        sendSetFlashBankMode(kCommandTimeoutMs);
+        sendSetFlashBankMode(xblc29::kCommandTimeoutMs);
     }
     else if (mParams.mode == ModeHsmRt)
         downloadHsmRuntime();
     else if (mParams.mode == ModeApp)
         appPath();
     else
-        sendSetFlashBankMode(kCommandTimeoutMs);
+        sendSetFlashBankMode(xblc29::kCommandTimeoutMs);
 }
 
 void XblC29Loader::sendSetFlashBankMode(unsigned timeoutMs)
@@ -259,9 +258,9 @@ void XblC29Loader::onSetFlashBankModeResponse(const boost::system::error_code& c
         return;
     }
     if (mBankModeChangePending)
-        sendCommitFlashBankMode(kCommandTimeoutMs);
+        sendCommitFlashBankMode(xblc29::kCommandTimeoutMs);
     else
-        sendGetFlashApi(kCommandTimeoutMs);
+        sendGetFlashApi(xblc29::kCommandTimeoutMs);
 }
 
 void XblC29Loader::sendCommitFlashBankMode(unsigned timeoutMs)
@@ -321,7 +320,7 @@ void XblC29Loader::onGetFlashApiResponse(const boost::system::error_code& code, 
         return;
     }
     report(LoaderEvent::makeFlashApiIdentified((boost::format("%X.%X") % (reply[1] >> 8) % (reply[1] & 0xFF)).str()));
-    eraseNextSector(0, mParams.sectorMask, kCommandTimeoutMs);
+    eraseNextSector(0, mParams.sectorMask, xblc29::kCommandTimeoutMs);
 }
 
 void XblC29Loader::eraseNextSector(std::uint16_t index, std::uint64_t mask, unsigned timeoutMs)
@@ -363,7 +362,7 @@ void XblC29Loader::onEraseResponse(const boost::system::error_code& code, const 
     if (!mChip.getErasableSectorTag(0, index, tag))
         tag = "?";
     report(LoaderEvent::makeSomeFlashErased({tag}));
-    eraseNextSector(static_cast<std::uint16_t>(index + 1), mask >> 1, kCommandTimeoutMs);
+    eraseNextSector(static_cast<std::uint16_t>(index + 1), mask >> 1, xblc29::kCommandTimeoutMs);
 }
 
 void XblC29Loader::downloadHsmRuntime()
@@ -432,7 +431,7 @@ void XblC29Loader::afterProgramming()
     else if (mParams.mode == ModeKp)
         sendWriteKeys(kHsmTimeoutMs, mParams.dryRun ? DryRun : Commit);
     else
-        sendCommitFlashBankMode(kCommandTimeoutMs);
+        sendCommitFlashBankMode(xblc29::kCommandTimeoutMs);
 }
 
 void XblC29Loader::sendActivateHsmRuntime(unsigned timeoutMs)

@@ -7,11 +7,6 @@ namespace
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string hex(std::uint32_t value)
-{
-    return (boost::format("0x%X") % value).str();
-}
-
 // -generate over [start, end) with a counting pattern that differs per range.
 std::string generate(std::uint32_t start, std::uint32_t end)
 {

@@ -7,19 +7,14 @@ namespace
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string hex(std::uint32_t value)
-{
-    return (boost::format("0x%X") % value).str();
-}
-
-std::string generate(std::uint32_t start, std::uint32_t length)
+std::string generateBlock(std::uint32_t start, std::uint32_t length)
 {
     return "-generate " + hex(start) + " " + hex(start + length) + " -repeat-data " +
            std::to_string((start >> 12) & 0xFF) + " 7 11 13 ";
 }
 
 // One certified block: certificate and data ranges, and what the image holds of each.
-struct Block
+struct CertifiedBlock
 {
     std::string name;
     std::uint32_t certificate;
@@ -28,14 +23,14 @@ struct Block
     std::uint32_t dataLength;
 };
 
-const Block kHsm{"HSM", 0x00000, 0x100, 0x01000, 0x200};
-const Block kCpu1{"CPU1", 0x10000, 0x80, 0x20000, 40000};
-const Block kCpu2{"CPU2", 0x30000, 0x40, 0x31000, 0x100};
-const Block kZed{"ZED", 0x40000, 0x20, 0x41000, 0x10};
-const Block kCpu1Seccfg{"CPU1_SECCFG", 0x50000, 100, 0x51000, 0x800};
-const Block kCpu2Seccfg{"CPU2_SECCFG", 0x60000, 0x800, 0x61000, 0x800};
+const CertifiedBlock kHsm{"HSM", 0x00000, 0x100, 0x01000, 0x200};
+const CertifiedBlock kCpu1{"CPU1", 0x10000, 0x80, 0x20000, 40000};
+const CertifiedBlock kCpu2{"CPU2", 0x30000, 0x40, 0x31000, 0x100};
+const CertifiedBlock kZed{"ZED", 0x40000, 0x20, 0x41000, 0x10};
+const CertifiedBlock kCpu1SeccfgBlock{"CPU1_SECCFG", 0x50000, 100, 0x51000, 0x800};
+const CertifiedBlock kCpu2SeccfgBlock{"CPU2_SECCFG", 0x60000, 0x800, 0x61000, 0x800};
 
-std::string certifiedBlocks(const std::vector<Block>& blocks)
+std::string certifiedBlocks(const std::vector<CertifiedBlock>& blocks)
 {
     std::string text;
     for (const auto& b : blocks)
@@ -45,11 +40,11 @@ std::string certifiedBlocks(const std::vector<Block>& blocks)
     return R"("mode":"cp","certified_blocks":{)" + text + "}";
 }
 
-std::string generators(const std::vector<Block>& blocks)
+std::string generators(const std::vector<CertifiedBlock>& blocks)
 {
     std::string text;
     for (const auto& b : blocks)
-        text += generate(b.certificate, b.certificateLength) + generate(b.data, b.dataLength);
+        text += generateBlock(b.certificate, b.certificateLength) + generateBlock(b.data, b.dataLength);
     return text;
 }
 
@@ -72,7 +67,7 @@ std::vector<Chunk> chunks(const XblC29Loader& loader)
 TEST(XblC29LoaderProvisioning, BlocksGoOutInOrderWithTheSecurityConfigurationsLast)
 {
     Images images;
-    const std::vector<Block> blocks = {kHsm, kCpu2, kCpu1, kZed, kCpu1Seccfg, kCpu2Seccfg};
+    const std::vector<CertifiedBlock> blocks = {kHsm, kCpu2, kCpu1, kZed, kCpu1SeccfgBlock, kCpu2SeccfgBlock};
     XblC29Loader loader;
     configure(loader, Regions::Cpu1Cpu2, certifiedBlocks(blocks));
     const auto image = images.make(generators(blocks));
@@ -82,11 +77,12 @@ TEST(XblC29LoaderProvisioning, BlocksGoOutInOrderWithTheSecurityConfigurationsLa
     ASSERT_TRUE(loader.setProgData(image)) << loader.getMessage();
     const auto list = chunks(loader);
     const Bytes cpu1 = bytes(kCpu1.data, kCpu1.dataLength);
-    Bytes seccfg = bytes(kCpu1Seccfg.certificate, kCpu1Seccfg.certificateLength);
+    Bytes seccfg = bytes(kCpu1SeccfgBlock.certificate, kCpu1SeccfgBlock.certificateLength);
     EXPECT_EQ(seccfg.size(), 100u);
     seccfg.resize(2048, 0x00); // 1948 zeros after the short certificate
     for (const Bytes& part :
-         {bytes(kCpu1Seccfg.data, 0x800), bytes(kCpu2Seccfg.certificate, 0x800), bytes(kCpu2Seccfg.data, 0x800)})
+         {bytes(kCpu1SeccfgBlock.data, 0x800), bytes(kCpu2SeccfgBlock.certificate, 0x800),
+          bytes(kCpu2SeccfgBlock.data, 0x800)})
         seccfg.insert(seccfg.end(), part.begin(), part.end());
 
     using T = XblC29Loader::PayloadChunkType;
@@ -126,47 +122,52 @@ TEST(XblC29LoaderProvisioning, BlocksGoOutInOrderWithTheSecurityConfigurationsLa
 
 TEST(XblC29LoaderProvisioning, RefusalsAndSkippedBlocks)
 {
-    const Block longCertificate{"CPU1_SECCFG", 0x50000, 2049, 0x51000, 0x800};
-    const Block shortConfiguration{"CPU2_SECCFG", 0x60000, 0x800, 0x61000, 0x7FF};
-    const Block noData{"CPU2", 0x30000, 0x40, 0x38000, 0x100};
-    const Block hugeCertificate{"ZED", 0x100000, 70000, 0x41000, 0x10};
+    const CertifiedBlock longCertificate{"CPU1_SECCFG", 0x50000, 2049, 0x51000, 0x800};
+    const CertifiedBlock shortConfiguration{"CPU2_SECCFG", 0x60000, 0x800, 0x61000, 0x7FF};
+    const CertifiedBlock noData{"CPU2", 0x30000, 0x40, 0x38000, 0x100};
+    const CertifiedBlock hugeCertificate{"ZED", 0x100000, 70000, 0x41000, 0x10};
     const struct
     {
         std::string name;
-        std::vector<Block> listed;  // in certified_blocks
-        std::vector<Block> present; // in the image
+        std::vector<CertifiedBlock> listed;  // in certified_blocks
+        std::vector<CertifiedBlock> present; // in the image
         std::string extraBlocks;    // raw certified_blocks members
         std::string message;        // empty: accepted
         std::size_t chunkCount;
     } cases[] = {
         {"partial set",
-         {kHsm, kCpu1Seccfg},
-         {kHsm, kCpu1Seccfg},
+         {kHsm, kCpu1SeccfgBlock},
+         {kHsm, kCpu1SeccfgBlock},
          "",
          "The CPU1+CPU2 security configurations must be updated together.",
          0},
         {"bad description",
-         {kHsm, kCpu2Seccfg},
-         {kHsm, kCpu1Seccfg, kCpu2Seccfg},
+         {kHsm, kCpu2SeccfgBlock},
+         {kHsm, kCpu1SeccfgBlock, kCpu2SeccfgBlock},
          R"(,"CPU1_SECCFG":[1,2,3])",
          "Invalid CPU1_SECCFG block description.",
          0},
         {"certificate too long",
-         {longCertificate, kCpu2Seccfg},
-         {longCertificate, kCpu2Seccfg},
+         {longCertificate, kCpu2SeccfgBlock},
+         {longCertificate, kCpu2SeccfgBlock},
          "",
          "Invalid CPU1_SECCFG certificate.",
          0},
-        {"no certificate", {kCpu1Seccfg, kCpu2Seccfg}, {kCpu2Seccfg}, "", "Invalid CPU1_SECCFG certificate.", 0},
+        {"no certificate",
+         {kCpu1SeccfgBlock, kCpu2SeccfgBlock},
+         {kCpu2SeccfgBlock},
+         "",
+         "Invalid CPU1_SECCFG certificate.",
+         0},
         {"configuration too short",
-         {kCpu1Seccfg, shortConfiguration},
-         {kCpu1Seccfg, shortConfiguration},
+         {kCpu1SeccfgBlock, shortConfiguration},
+         {kCpu1SeccfgBlock, shortConfiguration},
          "",
          "Invalid CPU2_SECCFG configuration image.",
          0},
         {"certificate without data",
          {kHsm, noData},
-         {kHsm, Block{"CPU2", 0x30000, 0x40, 0x30040, 0x10}},
+         {kHsm, CertifiedBlock{"CPU2", 0x30000, 0x40, 0x30040, 0x10}},
          "",
          "Certificate but no data found.",
          3},

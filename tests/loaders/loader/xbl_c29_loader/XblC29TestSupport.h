@@ -26,6 +26,12 @@ enum class Regions
     None,     // no SECCFG region
 };
 
+// An address as srec_cat takes it: "0x" and upper-case hexadecimal digits.
+inline std::string hex(std::uint32_t value)
+{
+    return (boost::format("0x%X") % value).str();
+}
+
 constexpr std::uint32_t kCpu1Seccfg = 0x10002000;
 constexpr std::uint32_t kCpu2Seccfg = 0x10003000;
 constexpr std::uint32_t kCpu3Seccfg = 0x10102000;
