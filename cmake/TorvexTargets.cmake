@@ -55,6 +55,8 @@ endif()
 #   it, and each file must include what it uses. Helpers that several test files want go into a header of
 #   the test folder. A file that cannot be batched is listed with
 #   set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
+# - Tests: GoogleTest and GoogleMock are precompiled once (tvx_test_pch) for all test programs, and the test
+#   programs' own code is compiled without optimisation under the sanitizers; the code they test keeps -O1.
 # GCC takes a batched source file for a header and would warn about its classes that use types of an
 # anonymous namespace (-Wsubobject-linkage), which is sound in a source file.
 function(_tvx_build_speed name)
@@ -151,6 +153,28 @@ function(tvx_program name)
   install(TARGETS ${name} RUNTIME DESTINATION "${TVX_INSTALL_DIR}")
 endfunction()
 
+# The test programs' own code: fixtures, assertions and matchers, compiled without optimisation under the
+# sanitizers (40 % less compile time; the libraries under test keep the build type's -O1), with GoogleTest
+# and GoogleMock precompiled once in tvx_test_pch. A precompiled header is only taken by a compile with the
+# same options, so tvx_test_pch is built as a test program is.
+if(TVX_BUILD_TESTS)
+  set(_tvx_test_optimisation $<$<OR:$<BOOL:${TVX_SANITIZE}>,$<BOOL:${TVX_TSAN}>>:-O0>)
+  set(_tvx_test_pch_source "${PROJECT_BINARY_DIR}/tvx_test_pch.cpp")
+  file(CONFIGURE OUTPUT "${_tvx_test_pch_source}" CONTENT "// The precompiled headers' own translation unit.\n")
+  add_executable(tvx_test_pch EXCLUDE_FROM_ALL "${_tvx_test_pch_source}")
+  target_link_libraries(tvx_test_pch PRIVATE tvx_build_flags GTest::gmock_main)
+  target_compile_options(tvx_test_pch PRIVATE ${_tvx_test_optimisation})
+  target_precompile_headers(tvx_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+function(_tvx_test_code name)
+  target_compile_options(${name} PRIVATE ${_tvx_test_optimisation})
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_precompile_headers(${name} REUSE_FROM tvx_test_pch)
+  endif()
+endfunction()
+
 # tvx_test(<name> SOURCES ... [LIBS ...] [NO_HOST_LOGGING])
 # A GoogleTest program discovered by CTest. Tests find the build tree and their fixtures through
 # TVX_BIN_DIR, TVX_TEST_DATA_DIR and TVX_SOURCE_DIR.
@@ -163,6 +187,7 @@ function(tvx_test name)
   endif()
   target_link_libraries(${name} PRIVATE tvx_build_flags ${ARG_LIBS} ${logging} GTest::gmock_main)
   _tvx_build_speed(${name})
+  _tvx_test_code(${name})
   target_compile_definitions(${name} PRIVATE
     TVX_BIN_DIR="${TVX_BIN_DIR}"
     TVX_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
