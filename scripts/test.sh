@@ -19,9 +19,13 @@ tsan_dir="$build_dir-tsan"
 tvx_configure "$tsan_dir" "${sanitizer_flags[@]}" -DTVX_BUILD_TESTS=ON -DTVX_TSAN=ON -DTVX_WERROR=ON \
   -DTVX_UNITY_BUILD=ON
 cmake --build "$tsan_dir" -j "$jobs" --target "${tsan_targets[@]}"
-for t in "${tsan_tests[@]}"; do
-  TSAN_OPTIONS="halt_on_error=1" "$tsan_dir/tests-bin/$t" --gtest_brief=1
-done
+# The programs run $jobs at a time (CTest runs the sanitizer build's programs side by side as well); the
+# output of a failing one is printed whole.
+printf '%s\n' "${tsan_tests[@]}" | TVX_TSAN_BIN="$tsan_dir/tests-bin" xargs -P "$jobs" -I{} bash -c '
+  if ! out="$(TSAN_OPTIONS=halt_on_error=1 "$TVX_TSAN_BIN/$1" --gtest_brief=1 2>&1)"; then
+    printf "%s\nFAILED under ThreadSanitizer: %s\n" "$out" "$1"; exit 1
+  fi' _ {}
+echo "ThreadSanitizer: ${#tsan_tests[@]} programs passed"
 
 tvx_configure "$build_dir" "${sanitizer_flags[@]}" -DTVX_BUILD_TESTS=ON -DTVX_BUILD_BENCH=ON -DTVX_FUZZ_SMOKE=ON \
   -DTVX_SANITIZE=ON -DTVX_WERROR=ON -DTVX_UNITY_BUILD=ON
