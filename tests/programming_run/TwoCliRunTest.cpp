@@ -507,6 +507,17 @@ TEST(TwoCliRun, DebugProbeAsThePortOfASerialPackageIsBadInput)
     EXPECT_THAT(result.lines.back(), ::testing::StartsWith("$Error:The raz file is for a serial target"));
 }
 
+TEST(TwoCliRun, PortTextWithoutPortNumberFailsWithItsReason)
+{
+    TempHome home;
+    CliSide loader(home.path(), kFixtures / "xbl-board.raz", "socket:127.0.0.1");
+    ASSERT_TRUE(loader.started());
+    const SideResult result = loader.finish();
+    EXPECT_EQ(result.status, 5) << result.text();
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_EQ(result.lines.back(), "$Error:Invalid port configuration.$");
+}
+
 TEST(TwoCliRun, WrongPassphraseIsBadInput)
 {
     TempHome home;
