@@ -36,10 +36,14 @@ void checkAllocation(const volatile void*, std::size_t size)
         _exit(kOverLimit);
 }
 
+void ignoreFree(const volatile void*) {}
+
 void capMemory(std::uint64_t limitBytes)
 {
     heapLimit = limitBytes;
-    __sanitizer_install_malloc_and_free_hooks(checkAllocation, nullptr);
+    // The sanitizer takes the pair only with both hooks; without the check the cap would not hold.
+    if (__sanitizer_install_malloc_and_free_hooks(checkAllocation, ignoreFree) == 0)
+        _exit(kCrashed);
 }
 #else
 void capMemory(std::uint64_t limitBytes)
