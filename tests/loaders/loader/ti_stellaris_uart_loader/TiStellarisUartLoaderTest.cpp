@@ -154,7 +154,9 @@ TEST_F(StellarisLoader, RunsSharingAFlashPageJoinOneDownload)
         SCOPED_TRACE(c.name);
         TiStellarisUartLoader fresh;
         if (c.withChip)
+        {
             ASSERT_TRUE(fresh.setParameter("chip", chip));
+        }
         const auto data = image(c.runs);
         ASSERT_TRUE(fresh.setProgData(data));
         std::vector<std::pair<std::uint32_t, std::uint32_t>> downloads;

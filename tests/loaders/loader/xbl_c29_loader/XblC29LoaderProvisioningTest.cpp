@@ -199,17 +199,19 @@ TEST(XblC29LoaderProvisioning, RefusalsAndSkippedBlocks)
 // 32 bytes, and nothing the size of the range is allocated. Run in a child under a memory cap.
 TEST(XblC29LoaderProvisioning, WideCertificateRangeOverASmallCertificate)
 {
+    // The data lies below the certificate, so that the range holds the certificate alone.
+    const Block zed{"ZED", 0x48000, 0x20, 0x40000, 0x10};
     Images images;
-    const auto image = images.make(generators({kZed}));
-    const Block wide{"ZED", kZed.certificate, 0xFFF00000, kZed.data, kZed.dataLength};
+    const auto image = images.make(generators({zed}));
+    const Block wide{"ZED", zed.certificate, 0xFFF00000, zed.data, zed.dataLength};
     const auto outcome = memorybound::runBounded(
         [&]
         {
             XblC29Loader loader;
             configure(loader, Regions::None, certifiedBlocks({wide}));
             const auto& chunks = loader.payload().chunks;
-            return loader.setProgData(image) && chunks.size() == 2 && chunks[0].size() == kZed.certificateLength &&
-                   chunks[1].size() == kZed.dataLength;
+            return loader.setProgData(image) && chunks.size() == 2 && chunks[0].size() == zed.certificateLength &&
+                   chunks[1].size() == zed.dataLength;
         });
     EXPECT_EQ(outcome, memorybound::Outcome::Held) << memorybound::describe(outcome);
 }
