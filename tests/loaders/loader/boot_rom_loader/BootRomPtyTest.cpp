@@ -152,6 +152,19 @@ boost::shared_ptr<ProgData> c29Image(const Bytes& certificate, const Bytes& prog
     return image;
 }
 
+// The Stellaris loader with ten bytes at 0x1000 against `rom`: its final report.
+Report runStellarisTenBytes(StellarisRom& rom)
+{
+    PtyLoaderRun<StellarisPacketAdapter> run("TiStellarisUartLoader");
+    EXPECT_TRUE(run.loader);
+    if (!run.loader)
+        return {Loader::Running, 0.0, -1, "no loader"};
+    auto image = boost::make_shared<ProgData>(true, 1);
+    image->addSegment(0x1000, pattern(10, 5));
+    EXPECT_TRUE(run.loader->setProgData(image));
+    return run.run(std::ref(rom));
+}
+
 } // namespace
 
 TEST(BootRomPty, C29KernelStreamsThroughTheEchoingRom)
@@ -209,21 +222,6 @@ TEST(BootRomPty, StellarisImageLandsWhole)
     EXPECT_EQ(rom.runAddress, 0x1004u);
 }
 
-TEST(BootRomPty, StellarisRomWithoutStatusGivesNoResponse)
-{
-    PtyLoaderRun<StellarisPacketAdapter> run("TiStellarisUartLoader");
-    ASSERT_TRUE(run.loader);
-    auto image = boost::make_shared<ProgData>(true, 1);
-    image->addSegment(0x1000, pattern(10, 5));
-    ASSERT_TRUE(run.loader->setProgData(image));
-    StellarisRom rom;
-    rom.answerStatus = false;
-    const Report outcome = run.run(std::ref(rom));
-    EXPECT_EQ(outcome.state, Loader::Failed);
-    EXPECT_EQ(outcome.data, R"({"error":"No response.","link":true})");
-}
-
-// Runs at 0x1000 and 0x1300 share a 1 KiB page: one download, so the second run erases nothing of the first.
 TEST(BootRomPty, StellarisRunsSharingAPageLandWhole)
 {
     PtyLoaderRun<StellarisPacketAdapter> run("TiStellarisUartLoader");
@@ -248,16 +246,21 @@ TEST(BootRomPty, StellarisRunsSharingAPageLandWhole)
     }
 }
 
+TEST(BootRomPty, StellarisRomWithoutStatusGivesNoResponse)
+{
+    StellarisRom rom;
+    rom.answerStatus = false;
+    const Report outcome = runStellarisTenBytes(rom);
+    EXPECT_EQ(outcome.state, Loader::Failed);
+    EXPECT_EQ(outcome.data, R"({"error":"No response.","link":true})");
+}
+
+// After the synchronisation no acknowledge comes within its time limit.
 TEST(BootRomPty, StellarisRomThatFallsSilentGivesNoResponse)
 {
-    PtyLoaderRun<StellarisPacketAdapter> run("TiStellarisUartLoader");
-    ASSERT_TRUE(run.loader);
-    auto image = boost::make_shared<ProgData>(true, 1);
-    image->addSegment(0x1000, pattern(10, 5));
-    ASSERT_TRUE(run.loader->setProgData(image));
     StellarisRom rom;
     rom.acknowledge = false;
-    const Report outcome = run.run(std::ref(rom));
+    const Report outcome = runStellarisTenBytes(rom);
     EXPECT_EQ(outcome.state, Loader::Failed);
     EXPECT_EQ(outcome.data, R"({"error":"No response.","link":true})");
 }

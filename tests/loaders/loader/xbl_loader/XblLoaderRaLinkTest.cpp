@@ -245,19 +245,25 @@ TEST(XblLoaderRaLink, WholeStageInFramesOnAScriptedPort)
     EXPECT_EQ(ping.front(), 0x3E);
 }
 
-TEST(XblLoaderRaLink, WholeStageOverAPseudoTerminal)
+// The unlock stage over a pty against `device`, to its launch report; then until the kernel's thread has
+// read every request of the run (the reset is reported once written, and read a little later).
+void runUnlockStageOverAPty(KernelDevice& device)
 {
     auto port = boost::make_shared<PtySerialPort>();
-    KernelDevice device;
     PtyKernel kernel(device, port->farEnd());
     RaStage stage(port);
     configureUnlockRun(*stage.loader);
     stage.start();
     ASSERT_TRUE(stage.awaitFinalReport());
     EXPECT_EQ(stage.reports().back(), expected(0, 1.0, LoaderEvent::makeApplicationLaunched()));
-    // The reset is reported once written; the kernel's thread reads it a little later.
     for (int i = 0; i < 1000 && withOnePing(device.codes()).size() < kUnlockRun.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(XblLoaderRaLink, WholeStageOverAPseudoTerminal)
+{
+    KernelDevice device;
+    runUnlockStageOverAPty(device);
     EXPECT_EQ(withOnePing(device.codes()), kUnlockRun);
 }
 
@@ -265,34 +271,21 @@ TEST(XblLoaderRaLink, WholeStageOverAPseudoTerminal)
 // to the pings before do not derail the stage.
 TEST(XblLoaderRaLink, LateAnswersToEarlierPingsAreNoReplyToLaterRequests)
 {
-    auto port = boost::make_shared<PtySerialPort>();
     KernelDevice device;
     device.firstPingDelay = std::chrono::milliseconds(600);
-    PtyKernel kernel(device, port->farEnd());
-    RaStage stage(port);
-    configureUnlockRun(*stage.loader);
-    stage.start();
-    ASSERT_TRUE(stage.awaitFinalReport());
-    EXPECT_EQ(stage.reports().back(), expected(0, 1.0, LoaderEvent::makeApplicationLaunched()));
-    for (int i = 0; i < 1000 && withOnePing(device.codes()).size() < kUnlockRun.size(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(withOnePing(device.codes()), kUnlockRun);
+    runUnlockStageOverAPty(device);
+    const auto codes = device.codes();
+    ASSERT_GE(codes.size(), 2u);
+    EXPECT_EQ(codes[1], 0x3E) << "the loader pinged again before the late answer";
+    EXPECT_EQ(withOnePing(codes), kUnlockRun);
 }
 
 // A kernel that answers only the third ping: the stage goes on from that answer.
 TEST(XblLoaderRaLink, StageGoesOnFromTheFirstAnsweredPing)
 {
-    auto port = boost::make_shared<PtySerialPort>();
     KernelDevice device;
     device.unansweredPings = 2;
-    PtyKernel kernel(device, port->farEnd());
-    RaStage stage(port);
-    configureUnlockRun(*stage.loader);
-    stage.start();
-    ASSERT_TRUE(stage.awaitFinalReport());
-    EXPECT_EQ(stage.reports().back(), expected(0, 1.0, LoaderEvent::makeApplicationLaunched()));
-    for (int i = 0; i < 1000 && device.codes().size() < kUnlockRun.size() + 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    runUnlockStageOverAPty(device);
     const auto codes = device.codes();
     ASSERT_GE(codes.size(), 3u);
     EXPECT_EQ(std::vector<std::uint16_t>(codes.begin(), codes.begin() + 3), (std::vector<std::uint16_t>{0x3E, 0x3E, 0x3E}));
