@@ -41,6 +41,16 @@ bool stageWithCertificate(ProgData& image, const LoaderEntry& entry, bool print,
         return false;
     }
 
+    // The block fills the image's gaps: a stray segment far from the rest is refused, not filled.
+    const uint64_t span = image.getSingleBinaryBlockSize();
+    if (span > ProgData::kMaxFilledBlockBytes)
+    {
+        error = (boost::format("The loader image spans %1% bytes from its lowest to its highest address; at most %2% "
+                               "can be staged as one block.") %
+                 span % ProgData::kMaxFilledBlockBytes)
+                    .str();
+        return false;
+    }
     const std::vector<uint8_t> block = image.getAsSingleBinaryBlock(0x00);
     image.eraseAllSegments();
     if (!image.addSegment(static_cast<int>(*entry.loadAddress), block))

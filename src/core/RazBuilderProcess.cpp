@@ -113,6 +113,16 @@ bool RazBuilder::encryptImage(ProgData& image, const std::string& encSpec)
         return false;
     }
 
+    // The block fills the image's gaps: a stray segment far from the rest is refused, not filled.
+    const uint64_t span = image.getSingleBinaryBlockSize();
+    if (span > ProgData::kMaxFilledBlockBytes)
+    {
+        mErrorString = (boost::format("The image spans %1% bytes from its lowest to its highest address; at most %2% "
+                                      "can be encrypted as one block.") %
+                        span % ProgData::kMaxFilledBlockBytes)
+                           .str();
+        return false;
+    }
     const std::vector<uint8_t> plain = image.getAsSingleBinaryBlock(0xFF);
     const auto plainSize = static_cast<uint32_t>(plain.size());
     std::vector<uint8_t> cipherText(static_cast<size_t>(plainSize) + blockSize);

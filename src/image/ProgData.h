@@ -70,8 +70,16 @@ public:
     // The whole image from bottom to top address, gaps filled.
     std::vector<uint8_t> getAsSingleBinaryBlock(unsigned char fill) const;
     // The window of `size` bytes from `address`, gaps filled, cut after the last byte the image holds
-    // in it; empty when the image holds nothing there.
+    // in it; empty when the image holds nothing there. Only that extent is allocated, however wide the
+    // window.
     std::vector<uint8_t> getBinaryBlock(unsigned int address, unsigned int size, unsigned char fill) const;
+    // The byte counts those two return, found without filling anything: a caller checks them against
+    // kMaxFilledBlockBytes before it asks for the block.
+    uint64_t getSingleBinaryBlockSize() const;
+    uint64_t getBinaryBlockSize(unsigned int address, unsigned int size) const;
+    // No memory of a device the system programs comes near this; a gap-filled block any larger only comes
+    // from a sparse image (a stray segment far from the rest), which is refused rather than filled.
+    static constexpr uint64_t kMaxFilledBlockBytes = uint64_t{16} << 20;
 
     // --- Notes, definitions and reports ---------------------------------------------------------------
     bool addNote(std::string text);
@@ -124,5 +132,8 @@ private:
     uint64_t unitCount(size_t byteCount) const { return byteCount / static_cast<unsigned>(mLauInBytes); }
     // First segment that covers `address` or, when none does, the first that starts after it.
     SegmentMap::const_iterator firstSegmentFrom(unsigned int address) const;
+    // Calls visit(segment, first unit, end unit) for every non-empty part of a segment that lies in the
+    // window [address, windowEnd) (units).
+    template <typename Visit> void visitWindow(unsigned int address, uint64_t windowEnd, Visit visit) const;
     int findDefinitionNote(const std::string& name) const;
 };

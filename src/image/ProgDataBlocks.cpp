@@ -59,10 +59,8 @@ std::vector<uint8_t> ProgData::getAsSingleBinaryBlock(unsigned char fill) const
     if (mSegments.empty())
         return result;
     const auto lau = static_cast<unsigned>(mLauInBytes);
-    const uint64_t bottom = getBottomAddress();
-    const auto& [lastStart, lastBytes] = *mSegments.rbegin();
-    reserveAdvised(result, (lastStart + unitCount(lastBytes.size()) - bottom) * lau);
-    uint64_t previousEnd = bottom;
+    reserveAdvised(result, getSingleBinaryBlockSize());
+    uint64_t previousEnd = getBottomAddress();
     for (const auto& [start, bytes] : mSegments)
     {
         if (start > previousEnd)
@@ -73,29 +71,58 @@ std::vector<uint8_t> ProgData::getAsSingleBinaryBlock(unsigned char fill) const
     return result;
 }
 
-std::vector<uint8_t> ProgData::getBinaryBlock(unsigned int address, unsigned int size, unsigned char fill) const
+uint64_t ProgData::getSingleBinaryBlockSize() const
 {
-    if (size == 0 || mSegments.empty() || (mLauInBytes == 2 && size % 2 != 0))
-        return {};
     const auto lau = static_cast<unsigned>(mLauInBytes);
-    std::vector<uint8_t> buffer(size, fill);
-    const uint64_t windowEnd = address + unitCount(size);
-    size_t highestOffset = 0;
+    uint64_t total = 0;
+    uint64_t previousEnd = getBottomAddress();
+    for (const auto& [start, bytes] : mSegments)
+    {
+        if (start > previousEnd)
+            total += (start - previousEnd) * lau;
+        total += bytes.size();
+        previousEnd = start + unitCount(bytes.size());
+    }
+    return total;
+}
+
+template <typename Visit> void ProgData::visitWindow(unsigned int address, uint64_t windowEnd, Visit visit) const
+{
     for (auto segment = firstSegmentFrom(address); segment != mSegments.end() && segment->first < windowEnd;
          ++segment)
     {
-        const auto& [start, bytes] = *segment;
-        const uint64_t overlapStart = std::max<uint64_t>(start, address);
-        const uint64_t overlapEnd = std::min<uint64_t>(start + unitCount(bytes.size()), windowEnd);
-        if (overlapStart >= overlapEnd)
-            continue;
-        const size_t target = (overlapStart - address) * lau;
-        const size_t source = (overlapStart - start) * lau;
-        const size_t count = std::min<size_t>((overlapEnd - overlapStart) * lau, buffer.size() - target);
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(source), count,
-                    buffer.begin() + static_cast<std::ptrdiff_t>(target));
-        highestOffset = std::max(highestOffset, target + count);
+        const uint64_t overlapStart = std::max<uint64_t>(segment->first, address);
+        const uint64_t overlapEnd = std::min<uint64_t>(segment->first + unitCount(segment->second.size()), windowEnd);
+        if (overlapStart < overlapEnd)
+            visit(*segment, overlapStart, overlapEnd);
     }
-    buffer.resize(highestOffset);
+}
+
+uint64_t ProgData::getBinaryBlockSize(unsigned int address, unsigned int size) const
+{
+    if (size == 0 || mSegments.empty() || (mLauInBytes == 2 && size % 2 != 0))
+        return 0;
+    uint64_t heldEnd = address;
+    visitWindow(address, address + unitCount(size),
+                [&](const auto&, uint64_t, uint64_t overlapEnd) { heldEnd = std::max(heldEnd, overlapEnd); });
+    return (heldEnd - address) * static_cast<unsigned>(mLauInBytes);
+}
+
+std::vector<uint8_t> ProgData::getBinaryBlock(unsigned int address, unsigned int size, unsigned char fill) const
+{
+    // Sized to what the image holds in the window: a wide window over a small image stays small.
+    std::vector<uint8_t> buffer(getBinaryBlockSize(address, size), fill);
+    if (buffer.empty())
+        return buffer;
+    const auto lau = static_cast<unsigned>(mLauInBytes);
+    visitWindow(address, address + unitCount(size),
+                [&](const SegmentMap::value_type& segment, uint64_t overlapStart, uint64_t overlapEnd)
+                {
+                    const size_t target = (overlapStart - address) * lau;
+                    const size_t source = (overlapStart - segment.first) * lau;
+                    const size_t count = std::min<size_t>((overlapEnd - overlapStart) * lau, buffer.size() - target);
+                    std::copy_n(segment.second.begin() + static_cast<std::ptrdiff_t>(source), count,
+                                buffer.begin() + static_cast<std::ptrdiff_t>(target));
+                });
     return buffer;
 }

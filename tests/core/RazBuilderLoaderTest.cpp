@@ -10,6 +10,7 @@
 #include "image/JsonParse.h"
 #include "security/TiCertificateGenerator.h"
 #include "security/TiCertificateParser.h"
+#include "support/MemoryBoundChild.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -214,6 +215,37 @@ TEST(RazBuilderLoader, ErrorTable)
     const std::string broken = (dir / "broken.hex").string();
     EXPECT_FALSE(builder.createLoader(R"({"file":")" + broken + R"(","type":"hex"})", loader, false, stage));
     EXPECT_THAT(builder.mErrorString, testing::StartsWith("Unable to load " + broken + " as 'hex': "));
+}
+
+// The stage is flattened with its gaps filled: bytes far from the rest are refused, not filled. Run in a
+// child under a memory cap.
+TEST(RazBuilderLoader, FarApartImageIsNotFlattened)
+{
+    for (const uint32_t strayAddress : {0x40000000u, 0xFFFFFFF0u})
+    {
+        const auto outcome = memorybound::runBounded(
+            [strayAddress]
+            {
+                ProgData image(true, 1);
+                image.addSegment(0x0, Bytes(16, 0x11));
+                image.addSegment(static_cast<int>(strayAddress), Bytes(16, 0x22));
+                LoaderEntry entry;
+                entry.type = "hex";
+                entry.certificate = StagedCertificateRequest{};
+                entry.certificate->type = "sbl";
+                entry.certificate->loadAddress = 0;
+                entry.certificate->dummySignature = true;
+                entry.loadAddress = 0x20000000;
+                entry.certificateAddress = 0x1FFFF000;
+                std::ostringstream out;
+                std::string error;
+                return !stageWithCertificate(image, entry, false, out, error) &&
+                       error == "The loader image spans " + std::to_string(uint64_t{strayAddress} + 16) +
+                                    " bytes from its lowest to its highest address; at most 16777216 can be staged "
+                                    "as one block.";
+            });
+        EXPECT_EQ(outcome, memorybound::Outcome::Held) << std::hex << strayAddress << ": " << memorybound::describe(outcome);
+    }
 }
 
 TEST(RazBuilderLoader, CertificatePaddingToAMultiple)

@@ -4,6 +4,7 @@
 #include "hex/SynchronizedRazIo.h"
 #include "image/ElfData.h"
 #include "image/JsonParse.h"
+#include "support/MemoryBoundChild.h"
 #include "utils/Base64.h"
 
 #include <boost/make_shared.hpp>
@@ -551,6 +552,31 @@ TEST(RazBuilderProcess, EncryptionMatchesOpenssl)
         const auto& bytes = image->mSegments.begin()->second;
         EXPECT_EQ(toHex(std::string(bytes.begin(), bytes.end())), expected) << "padding " << padding;
     }
+}
+
+// The image is encrypted as one block with its gaps filled: bytes far from the rest are refused, not filled.
+// Run in a child under a memory cap.
+TEST(RazBuilderProcess, FarApartImageIsNotEncrypted)
+{
+    const auto outcome = memorybound::runBounded(
+        []
+        {
+            RazBuilder builder;
+            builder.mChipDef = boost::make_shared<ChipDef>();
+            if (!builder.mChipDef->set("", chipText()))
+                return false;
+            RazBuilderRecipe encrypted;
+            encrypted.encSpec = R"({"module":"KxHEXSEC_aes","spec":{"key":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15],)"
+                                R"("iv":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]}})";
+            auto image = boost::make_shared<ProgData>(true, 1);
+            image->addSegment(0x20, std::vector<uint8_t>(0x10, 0x11));
+            image->addSegment(static_cast<int>(0xFFFFFFF0u), std::vector<uint8_t>(0x10, 0x22));
+            std::ostringstream banner;
+            return !builder.processBinary(image, banner, encrypted) &&
+                   builder.mErrorString.rfind("The image spans 42949672", 0) == 0 &&
+                   builder.mErrorString.find("at most 16777216 can be encrypted as one block.") != std::string::npos;
+        });
+    EXPECT_EQ(outcome, memorybound::Outcome::Held) << memorybound::describe(outcome);
 }
 
 TEST(RazBuilderProcess, EncryptionModuleErrors)

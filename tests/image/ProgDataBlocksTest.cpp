@@ -1,6 +1,7 @@
 #include "image/ProgData.h"
 
 #include "ProgDataTestUtil.h"
+#include "support/MemoryBoundChild.h"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,38 @@ TEST(ProgDataBlocks, AddressWindows)
     // A window at the top of the address space whose end lies beyond it.
     const ProgData top = makeImage(1, {{0xFFFFFFFE, 2}});
     EXPECT_EQ(top.getBinaryBlock(0xFFFFFFFC, 0x10, 0xEE), (Bytes{0xEE, 0xEE, 1, 2}));
+}
+
+TEST(ProgDataBlocks, SizesAreCountedWithoutFilling)
+{
+    const ProgData bytes = makeImage(1, {{0x10, 4}, {0x20, 4}});
+    const ProgData words = makeImage(2, {{0x10, 4}, {0x20, 4}});
+    const ProgData far = makeImage(1, {{0x0, 16}, {0xFFFFFFF0, 16}});
+    for (const ProgData* image : {&bytes, &words, &far})
+    {
+        EXPECT_EQ(image->getSingleBinaryBlockSize(), image == &far ? 0x100000000u : image->getAsSingleBinaryBlock(0).size());
+        for (const auto& [address, size] : {std::pair<unsigned, unsigned>{0x0C, 16}, {0x12, 0x10}, {0x14, 0x0C},
+                                            {0x1E, 6}, {0x10, 3}, {0x10, 0}})
+            EXPECT_EQ(image->getBinaryBlockSize(address, size), image->getBinaryBlock(address, size, 0).size())
+                << std::hex << address << " " << size;
+    }
+    EXPECT_EQ(ProgData(true, 1).getSingleBinaryBlockSize(), 0u);
+    EXPECT_EQ(far.getBinaryBlockSize(0x0, 0xFFFFFFFF), 0xFFFFFFFFu);
+}
+
+// A window as wide as the address space over a few bytes: the block holds those bytes, and nothing the size
+// of the window is ever allocated.
+TEST(ProgDataBlocks, WideWindowOverASmallImageStaysSmall)
+{
+    const auto outcome = memorybound::runBounded(
+        []
+        {
+            const ProgData image = makeImage(1, {{0x1000, 32}});
+            return image.getBinaryBlock(0x1000, 0xFFFFFFFF, 0xFF) == counting(32, 1) &&
+                   image.getBinaryBlock(0x1000, 0x60000000, 0x00) == counting(32, 1) &&
+                   image.getBinaryBlock(0x0, 0xFFFFFFFF, 0xFF).size() == 0x1020;
+        });
+    EXPECT_EQ(outcome, memorybound::Outcome::Held) << memorybound::describe(outcome);
 }
 
 } // namespace

@@ -507,6 +507,17 @@ TEST(TwoCliRun, DebugProbeAsThePortOfASerialPackageIsBadInput)
     EXPECT_THAT(result.lines.back(), ::testing::StartsWith("$Error:The raz file is for a serial target"));
 }
 
+TEST(TwoCliRun, PortTextWithoutPortNumberFailsWithItsReason)
+{
+    TempHome home;
+    CliSide loader(home.path(), kFixtures / "xbl-board.raz", "socket:127.0.0.1");
+    ASSERT_TRUE(loader.started());
+    const SideResult result = loader.finish();
+    EXPECT_EQ(result.status, 5) << result.text();
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_EQ(result.lines.back(), "$Error:Invalid port configuration.$");
+}
+
 TEST(TwoCliRun, WrongPassphraseIsBadInput)
 {
     TempHome home;
@@ -569,6 +580,48 @@ TEST(TwoCliRun, RunCommandProgramsTheSimulatorThroughTwoClis)
     EXPECT_EQ(device.back(), "$Done$ @1@") << text;
     EXPECT_EQ(loader.back(), "$Done$ @1@") << text;
     EXPECT_TRUE(fs::is_empty(temp.path())) << "the script left its temporary directory behind";
+}
+
+} // namespace
+
+namespace
+{
+
+// The run command with a build that fails: a stand-in cmake configures, then fails its build with a
+// compiler's error line. The command shows that line and ends with a failure.
+TEST(TwoCliRun, RunCommandShowsTheErrorsOfAFailedBuild)
+{
+    TempHome temp;
+    const fs::path tools = temp.path() / "tools";
+    const fs::path scratch = temp.path() / "tmp";
+    fs::create_directories(tools);
+    fs::create_directories(scratch);
+    const fs::path cmake = tools / "cmake";
+    std::ofstream(cmake.string()) << "#!/bin/sh\n"
+                                     "if [ \"$1\" = --build ]; then\n"
+                                     "  echo 'FAILED: src/image/ProgData.cpp.o'\n"
+                                     "  echo \"src/image/ProgData.cpp:3:1: error: expected ';' before '}' token\"\n"
+                                     "  exit 1\n"
+                                     "fi\n";
+    fs::permissions(cmake, fs::owner_all);
+    const std::string path = tools.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    ChildProcess script({"/usr/bin/env", "PATH=" + path, "TMPDIR=" + scratch.string(),
+                         "TVX_BUILD_DIR=" + (temp.path() / "build").string(), "/bin/bash", "-c",
+                         "exec /bin/bash \"$0\" 2>&1", (fs::path(TVX_SCRIPTS_DIR) / "run.sh").string()});
+    ASSERT_TRUE(script.started()) << script.startError();
+    const auto deadline = Clock::now() + kRunLimit;
+    while (script.readLine(deadline))
+    {
+    }
+    const auto status = script.wait(deadline);
+    std::string text;
+    for (const auto& line : script.lines())
+        text += line + "\n";
+    ASSERT_TRUE(status.has_value()) << text;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << text;
+    EXPECT_THAT(script.lines(), ::testing::Contains("src/image/ProgData.cpp:3:1: error: expected ';' before '}' token"))
+        << text;
+    EXPECT_TRUE(fs::is_empty(scratch)) << "the build's output was left behind";
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/format.hpp>
+#include <cerrno>
 
 namespace
 {
@@ -17,6 +18,8 @@ constexpr std::size_t kMaxPacketPayload = 65535;
 // Clearing reads in passes of at most this many bytes, each until the line has been quiet this long.
 constexpr unsigned long kClearPassBytes = 128;
 constexpr auto kClearQuietTime = boost::chrono::milliseconds(10);
+// A line that is still sending after this long will not fall quiet: raw mode is refused rather than waited for.
+constexpr auto kClearTimeLimit = boost::chrono::seconds(2);
 
 void appendLittleEndian(std::vector<char>& out, std::uint16_t value)
 {
@@ -150,19 +153,20 @@ void TiC29BootPacketAdapter::enableRawMode(const Packet& request, PacketHandler 
             if (!cleared)
                 log((boost::format("Failed to clear buffer during raw mode enable: %1%") % code.message()).str());
             postParameterConfirmation(*mIoContext, *request, cleared, handler);
-        });
+        },
+        serialNow() + kClearTimeLimit);
 }
 
-void TiC29BootPacketAdapter::clearReceiveBuffer(Completion completion)
+void TiC29BootPacketAdapter::clearReceiveBuffer(Completion completion, SerialDeadline giveUpAt)
 {
-    mSerialIo->asyncCollect(
-        kClearPassBytes, serialNow() + kClearQuietTime,
-        [this, completion = std::move(completion)](const boost::system::error_code& code, std::vector<char> data)
-        { clearReceiveBufferEnd(code, data, completion); });
+    mSerialIo->asyncCollect(kClearPassBytes, serialNow() + kClearQuietTime,
+                            [this, completion = std::move(completion), giveUpAt](const boost::system::error_code& code,
+                                                                                 std::vector<char> data)
+                            { clearReceiveBufferEnd(code, data, completion, giveUpAt); });
 }
 
 void TiC29BootPacketAdapter::clearReceiveBufferEnd(const boost::system::error_code& code, const std::vector<char>& data,
-                                                   Completion completion)
+                                                   Completion completion, SerialDeadline giveUpAt)
 {
     if (code == boost::asio::error::operation_aborted)
     {
@@ -191,7 +195,13 @@ void TiC29BootPacketAdapter::clearReceiveBufferEnd(const boost::system::error_co
     {
         log((boost::format("Discarded %1% bytes:") % data.size()).str() + byteDump(' ', data), 2);
     }
-    clearReceiveBuffer(std::move(completion));
+    if (serialNow() >= giveUpAt)
+    {
+        log("Buffer not cleared: the line keeps sending");
+        completion(boost::system::error_code(EBUSY, boost::system::system_category()));
+        return;
+    }
+    clearReceiveBuffer(std::move(completion), giveUpAt);
 }
 
 void TiC29BootPacketAdapter::sendPacket(const Packet& request, PacketHandler handler)

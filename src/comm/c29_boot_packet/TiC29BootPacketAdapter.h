@@ -64,9 +64,10 @@ private:
     void doAsyncPutRequest(const Packet& request, PacketHandler handler);
     void changeParameter(const Packet& request, PacketHandler handler);
     void enableRawMode(const Packet& request, PacketHandler handler);
-    void clearReceiveBuffer(Completion completion);
+    // Passes until one brings nothing, or until `giveUpAt` on a line that keeps sending.
+    void clearReceiveBuffer(Completion completion, SerialDeadline giveUpAt);
     void clearReceiveBufferEnd(const boost::system::error_code& code, const std::vector<char>& data,
-                               Completion completion);
+                               Completion completion, SerialDeadline giveUpAt);
     void sendPacket(const Packet& request, PacketHandler handler);
     void sendEnd(const boost::system::error_code& code, const Packet& request, PacketHandler handler);
     void doReceiveAckn(const boost::system::error_code& code, const std::vector<char>& data, const Packet& request,

@@ -36,6 +36,25 @@ SerialReadResult finish(const SerialReadRequest& request, boost::system::error_c
         return {code, {}};
     return {code, std::move(held)};
 }
+
+// A collecting read past its deadline: a worker that started late must not leave behind bytes that arrived in
+// time, so it takes what is waiting in the port, in one call that does not wait, and ends. Bytes still
+// arriving are left to the next read: on a line that never runs dry the read still ends.
+SerialReadResult finishCollecting(const SerialReadRequest& request, SerialAdapter& port, std::vector<char>& held)
+{
+    unsigned long wanted = std::min<unsigned long>(port.numReceivedCharsAvailable(), kMaxSerialReceiveCount);
+    if (request.count != 0)
+        wanted = std::min<unsigned long>(wanted, request.count - std::min<unsigned long>(request.count, held.size()));
+    std::vector<char> arrived;
+    if (wanted != 0 && port.getReceived(arrived, static_cast<unsigned short>(wanted), 0))
+    {
+        // Data reported without any byte in it: the channel has gone away.
+        if (arrived.empty())
+            return finish(request, boost::asio::error::connection_reset, held);
+        held.insert(held.end(), arrived.begin(), arrived.end());
+    }
+    return finish(request, held.empty() ? boost::asio::error::timed_out : boost::system::error_code(), held);
+}
 } // namespace
 
 SerialReadResult runSerialRead(const SerialReadRequest& request, const boost::weak_ptr<SerialAdapter>& port,
@@ -51,19 +70,16 @@ SerialReadResult runSerialRead(const SerialReadRequest& request, const boost::we
         const boost::shared_ptr<SerialAdapter> locked = port.lock();
         if (!locked || canceled.load())
             return finish(request, boost::asio::error::operation_aborted, held);
-        // Past the deadline a collecting read still empties what is waiting, with calls that do not wait: a
-        // worker that started late must not leave behind bytes that arrived in time.
-        const bool lastCalls = pass.sliceMs() < 1;
-        if (lastCalls && request.kind != SerialReadKind::Collecting)
-            return finish(request, boost::asio::error::timed_out, held);
+        if (pass.sliceMs() < 1)
+        {
+            if (request.kind != SerialReadKind::Collecting)
+                return finish(request, boost::asio::error::timed_out, held);
+            return finishCollecting(request, *locked, held);
+        }
 
         std::vector<char> arrived;
-        const unsigned int waitMs = lastCalls ? 0 : static_cast<unsigned int>(pass.sliceMs());
-        if (!locked->getReceived(arrived, receiveCount(request, held.size()), waitMs))
+        if (!locked->getReceived(arrived, receiveCount(request, held.size()), static_cast<unsigned int>(pass.sliceMs())))
         {
-            if (lastCalls)
-                return finish(request, held.empty() ? boost::asio::error::timed_out : boost::system::error_code(),
-                              held);
             pass.paceRest();
             continue;
         }

@@ -27,8 +27,9 @@ enum class SerialReadKind
     Exact,
     // Byte by byte up to and including `delimiter`; failures hand over what was read.
     UntilDelimiter,
-    // Byte by byte up to `count` bytes (0: no limit); at the deadline it takes what is waiting in the port,
-    // however late its worker started, and succeeds with what it holds.
+    // Byte by byte up to `count` bytes (0: no limit); at the deadline it takes what is waiting in the port
+    // once, however late its worker started, and succeeds with what it holds: it ends even on a line that
+    // never runs dry.
     Collecting,
 };
 

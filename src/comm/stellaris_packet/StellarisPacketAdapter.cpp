@@ -16,6 +16,9 @@ constexpr std::size_t kMaxPacketSize = 2048;
 constexpr std::size_t kMaxPayload = 0xFF - 2;
 constexpr char kAck = static_cast<char>(0xCC);
 constexpr char kNak = 0x33;
+// The boot loader acknowledges a packet as soon as it has it; the longest command (a download that erases
+// flash) is answered with its acknowledge first and reports its status later.
+constexpr auto kAckTimeLimit = boost::chrono::seconds(3);
 
 const AutobaudTexts kAutobaudTexts = {
     "Sending autobaud characters.",
@@ -190,20 +193,26 @@ void StellarisPacketAdapter::sendEnd(const boost::system::error_code& code, cons
     }
     mLog.log("sendEnd. Async reading 1 character. State -> 'WaitingForAck'", 1);
     mState = WaitingForAck;
-    readAckn(request, std::move(handler));
+    readAckn(request, serialNow() + kAckTimeLimit, std::move(handler));
 }
 
-void StellarisPacketAdapter::readAckn(const Packet& request, PacketHandler handler)
+void StellarisPacketAdapter::readAckn(const Packet& request, SerialDeadline deadline, PacketHandler handler)
 {
-    mSerialIo->asyncRead(
-        1, kNoSerialDeadline,
-        [this, request, handler = std::move(handler)](const boost::system::error_code& code, std::vector<char> data)
-        { doReceiveAckn(code, data, request, handler); });
+    mSerialIo->asyncRead(1, deadline,
+                         [this, request, deadline, handler = std::move(handler)](const boost::system::error_code& code,
+                                                                                 std::vector<char> data)
+                         { doReceiveAckn(code, data, request, deadline, handler); });
 }
 
 void StellarisPacketAdapter::doReceiveAckn(const boost::system::error_code& code, const std::vector<char>& data,
-                                           const Packet& request, PacketHandler handler)
+                                           const Packet& request, SerialDeadline deadline, PacketHandler handler)
 {
+    if (code == boost::asio::error::timed_out)
+    {
+        mLog.log("No acknowledge received.", 1);
+        fail(handler, code, requestConfirmation(*request, false));
+        return;
+    }
     if (code || data.size() != 1)
     {
         if (code == boost::asio::error::operation_aborted)
@@ -216,7 +225,7 @@ void StellarisPacketAdapter::doReceiveAckn(const boost::system::error_code& code
     if (ackn == 0)
     {
         mLog.log("Zero received. Continue waiting for ackn.", 1);
-        readAckn(request, std::move(handler));
+        readAckn(request, deadline, std::move(handler));
         return;
     }
     mState = Idle;

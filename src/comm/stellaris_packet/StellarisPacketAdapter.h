@@ -15,6 +15,9 @@
 // answered with 0xCC, or 0x33 when its checksum is wrong. A bit-rate change runs the auto-baud handshake
 // (0x55 0x55, answered with 0xCC).
 //
+// A request's acknowledge is awaited for at most 3 s: a device that has gone silent ends the exchange with
+// timed_out instead of leaving it waiting for ever.
+//
 // Half duplex: one exchange (a request and its acknowledge, or an indication and its acknowledge) at a time;
 // another one meanwhile is refused with try_again. Every step runs on the bridge's owner io_context and
 // holds the adapter's plain address: destroy it only once that io_context has run dry.
@@ -51,9 +54,9 @@ private:
     void doAsyncPutRequest(const Packet& request, PacketHandler handler);
     void changeParameter(const Packet& request, PacketHandler handler);
     void sendEnd(const boost::system::error_code& code, const Packet& request, PacketHandler handler);
-    void readAckn(const Packet& request, PacketHandler handler);
+    void readAckn(const Packet& request, SerialDeadline deadline, PacketHandler handler);
     void doReceiveAckn(const boost::system::error_code& code, const std::vector<char>& data, const Packet& request,
-                       PacketHandler handler);
+                       SerialDeadline deadline, PacketHandler handler);
 
     void doAsyncGetIndication(unsigned int timeoutMs, PacketHandler handler);
     void readIndication(std::size_t count, SerialDeadline deadline, PacketHandler handler);

@@ -74,6 +74,42 @@ void readConfigFile(const std::string& path, const po::options_description& desc
     }
 }
 
+// The parser refuses "--name=" (nothing after the equal sign) but takes an empty token of its own as the
+// value: "--name=" becomes "--name" "", so that both spellings give the empty text. Options that take no
+// value keep the spelling the parser refuses with its own message.
+std::vector<std::string> withEmptyValuesApart(const std::vector<std::string>& arguments,
+    const po::options_description& description)
+{
+    std::vector<std::string> out;
+    for (const std::string& argument : arguments)
+    {
+        const std::size_t equals = argument.find('=');
+        const bool emptyValue = argument.rfind("--", 0) == 0 && equals > 2 && equals == argument.size() - 1;
+        bool takesValue = false;
+        if (emptyValue)
+        {
+            try
+            {
+                const po::option_description* option = description.find_nothrow(argument.substr(2, equals - 2), true);
+                // An option of another stage is found by that stage.
+                takesValue = option == nullptr || option->semantic()->max_tokens() > 0;
+            }
+            catch (const po::error&)
+            {
+                // An ambiguous abbreviation: the parser says so.
+            }
+        }
+        if (!takesValue)
+        {
+            out.push_back(argument);
+            continue;
+        }
+        out.push_back(argument.substr(0, equals));
+        out.emplace_back();
+    }
+    return out;
+}
+
 bool given(const po::variables_map& options, const std::string& name)
 {
     const auto found = options.find(name);
@@ -90,7 +126,7 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& arguments, po::var
     {
         po::options_description firstStage;
         firstStage.add(generalOptions()).add(firstStageHiddenOptions());
-        const po::parsed_options parsed = po::command_line_parser(arguments)
+        const po::parsed_options parsed = po::command_line_parser(withEmptyValuesApart(arguments, firstStage))
                                               .options(firstStage)
                                               .positional(firstStagePositionals())
                                               .allow_unregistered()
@@ -135,7 +171,10 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& arguments, po::var
         po::options_description secondStage;
         secondStage.add(generalOptions()).add(commandSet.hidden).add(commandSet.visible);
         options.clear();
-        po::store(po::command_line_parser(arguments).options(secondStage).positional(commandSet.positionals).run(),
+        po::store(po::command_line_parser(withEmptyValuesApart(arguments, secondStage))
+                      .options(secondStage)
+                      .positional(commandSet.positionals)
+                      .run(),
             options);
         po::notify(options);
 

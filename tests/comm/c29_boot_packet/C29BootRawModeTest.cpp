@@ -30,6 +30,14 @@ TEST_F(C29BootRawModeTest, SwitchingOnDiscardsPendingInput)
     EXPECT_EQ(port->waitingBytes(), 1u);
 }
 
+TEST_F(C29BootRawModeTest, ALineThatKeepsSendingIsNotWaitedForEver)
+{
+    port->flood(0x55);
+    EXPECT_EQ(parameterResult(kRawOn), PacketDataUnit::Error);
+    EXPECT_TRUE(logged("Buffer not cleared: the line keeps sending"));
+    EXPECT_TRUE(logged("Failed to clear buffer during raw mode enable: Device or resource busy"));
+}
+
 TEST_F(C29BootRawModeTest, EqualEchoConfirmsTheRawBytes)
 {
     switchOn();

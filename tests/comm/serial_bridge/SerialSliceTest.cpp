@@ -115,3 +115,44 @@ TEST_F(SerialReadPassesTest, WithoutDeadlineEverySliceIsTenMilliseconds)
     EXPECT_EQ(slices(), (std::vector<unsigned int>{10, 10, 10}));
 }
 } // namespace
+
+namespace
+{
+// Past its deadline a collecting read takes what the port holds once and ends, on a line that never runs dry
+// too. The clock cancels the read should it still be asking after many calls.
+TEST(SerialCollectOnAFloodingLine, TakesWhatWaitsOnceAndEnds)
+{
+    const struct
+    {
+        unsigned long count;
+        std::size_t taken;
+    } cases[] = {
+        {0, ScriptedSerialPort::kFloodWaiting},
+        {8, 8},
+        {70000, ScriptedSerialPort::kFloodWaiting},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.count);
+        auto port = boost::make_shared<ScriptedSerialPort>();
+        port->flood('x');
+        std::atomic<bool> canceled{false};
+        SerialReadRequest request;
+        request.kind = SerialReadKind::Collecting;
+        request.count = c.count;
+        const SerialDeadline now = boost::chrono::steady_clock::now();
+        request.deadline = now - boost::chrono::milliseconds(1);
+        boost::weak_ptr<SerialAdapter> weak = boost::static_pointer_cast<SerialAdapter>(port);
+        const SerialReadResult result = runSerialRead(request, weak, canceled,
+                                                      [&]
+                                                      {
+                                                          if (port->floodReads() > 1000)
+                                                              canceled.exchange(true);
+                                                          return now;
+                                                      });
+        EXPECT_EQ(result.code, boost::system::error_code());
+        EXPECT_EQ(result.data.size(), c.taken);
+        EXPECT_EQ(port->floodReads(), 1u);
+    }
+}
+} // namespace

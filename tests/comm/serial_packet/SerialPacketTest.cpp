@@ -102,6 +102,16 @@ TEST_F(SerialPacketTest, BurstZeroEndsWithItsOneSlice)
     EXPECT_EQ(received, "qrs");
 }
 
+TEST_F(SerialPacketTest, BurstZeroEndsOnALineThatNeverRunsDry)
+{
+    setBurst(0);
+    port->flood('z');
+    const Outcome flooded = indicationAndWait(100);
+    EXPECT_FALSE(flooded.code);
+    ASSERT_TRUE(flooded.unit);
+    EXPECT_FALSE(flooded.unit->mData.empty());
+}
+
 TEST_F(SerialPacketTest, IndicationDeadlineEndsItAndKeepsTheCharacters)
 {
     setBurst(3);

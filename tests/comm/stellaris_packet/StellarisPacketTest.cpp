@@ -105,6 +105,40 @@ TEST_F(StellarisPacketTest, AcknowledgeBytes)
     expectIdle();
 }
 
+TEST_F(StellarisPacketTest, NoAcknowledgeEndsTheRequestAfterItsTimeLimit)
+{
+    struct Case
+    {
+        const char* name;
+        bool zerosForEver;
+    } cases[] = {
+        {"silent device", false},
+        {"device that sends only zeros", true},
+    };
+    for (const Case& c : cases)
+    {
+        auto device = boost::make_shared<ScriptedSerialPort>();
+        attach(device);
+        if (c.zerosForEver)
+        {
+            // Every zero is logged: keep the lines out.
+            setLogLevel(0);
+            device->flood(0x00);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome outcome = putAndWait(request(ubytes({0x20}), 2, 0));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(2900)) << c.name;
+        EXPECT_EQ(outcome.code, kTimedOut) << c.name;
+        ASSERT_TRUE(outcome.unit) << c.name;
+        EXPECT_EQ(outcome.unit->mType, PacketDataUnit::Confirmation) << c.name;
+        EXPECT_EQ(outcome.unit->mResult, PacketDataUnit::Error) << c.name;
+    }
+    EXPECT_EQ(countLogged("No acknowledge received."), 1u);
+    setLogLevel(1);
+    attach(port);
+    expectIdle();
+}
+
 TEST_F(StellarisPacketTest, GoodPacketIsAcknowledgedAndHandedUp)
 {
     struct Case

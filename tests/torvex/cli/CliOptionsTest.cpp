@@ -79,6 +79,27 @@ TEST(CliOptions, CommandValuesByPositionAndDefaults)
     EXPECT_EQ(set.options["setting-value"].as<std::string>(), "");
 }
 
+TEST(CliOptions, AnEmptyValueAfterTheEqualSignIsTheEmptyText)
+{
+    for (const auto& spelling : std::vector<std::vector<std::string>>{
+             {"load", "--port=", "--passphrase=", "x.raz"}, {"load", "--port", "", "--passphrase", "", "x.raz"}})
+    {
+        const Parsed load = parse(spelling);
+        ASSERT_EQ(load.outcome, ParseOutcome::Run) << load.err;
+        EXPECT_EQ(load.options["port"].as<std::string>(), "");
+        EXPECT_EQ(load.options["passphrase"].as<std::string>(), "");
+        EXPECT_EQ(load.options["in"].as<std::string>(), "x.raz");
+    }
+    // A switch takes no value, empty or not.
+    const Parsed flag = parse({"load", "--print-progress=", "--port=COM3", "x.raz"});
+    EXPECT_EQ(flag.outcome, ParseOutcome::Failed);
+    EXPECT_EQ(flag.status, 2);
+    // An option no command knows stays unknown.
+    const Parsed unknown = parse({"load", "--bogus=", "x.raz"});
+    EXPECT_EQ(unknown.outcome, ParseOutcome::Failed);
+    EXPECT_EQ(unknown.err, "unrecognised option '--bogus'\n");
+}
+
 TEST(CliOptions, StageOutcomes)
 {
     EXPECT_EQ(parse({"load", "--help"}).outcome, ParseOutcome::Help);

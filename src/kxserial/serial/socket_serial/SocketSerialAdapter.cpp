@@ -37,6 +37,9 @@ bool SocketSerialAdapter::open()
     if (!SocketChannelName::parse(mChannelName, channel, invalid))
     {
         Logging() << invalid;
+        // Callers show the error description as the reason of a failed open.
+        std::lock_guard<std::mutex> errorLock(mErrorMutex);
+        mErrorDescription = invalid;
         return false;
     }
 

@@ -14,17 +14,7 @@ constexpr std::size_t kChunkSize = 512;
 const char* const kRawModeOn = R"({"param":"enable_raw_mode", "value":true})";
 const char* const kRawModeOff = R"({"param":"enable_raw_mode", "value":false})";
 
-// The window of `image` that a certificate range can hold: the range cut at the image's end, so that an
-// oversized range never allocates more than the image spans.
-std::vector<std::uint8_t> certificateBlock(const ProgData& image, std::uint32_t address, std::uint32_t length)
-{
-    const std::uint64_t top = image.getTopAddress();
-    if (image.mSegments.empty() || address >= top)
-        return {};
-    const auto lau = static_cast<std::uint64_t>(image.mLauInBytes > 0 ? image.mLauInBytes : 1);
-    const std::uint64_t window = std::min<std::uint64_t>(length, (top - address) * lau);
-    return image.getBinaryBlock(address, static_cast<unsigned int>(window), 0x00);
-}
+const char* const kUnprocessable = "Unable to process binary data";
 
 } // namespace
 
@@ -127,10 +117,16 @@ bool TiC29UartLoader::setProgData(boost::shared_ptr<ProgData> image)
     if (!image)
         return refuse("Missing certificate.");
 
-    std::vector<std::uint8_t> kernel = certificateBlock(*image, address, length);
+    // Both blocks fill their gaps: a stray segment far from the rest would make them as wide as the address
+    // space.
+    if (image->getBinaryBlockSize(address, length) > ProgData::kMaxFilledBlockBytes)
+        return refuse(kUnprocessable);
+    std::vector<std::uint8_t> kernel = image->getBinaryBlock(address, length, 0x00);
     if (kernel.empty())
         return refuse("Missing certificate.");
     image->removeDataBlock(address, length);
+    if (kernel.size() + image->getSingleBinaryBlockSize() > ProgData::kMaxFilledBlockBytes)
+        return refuse(kUnprocessable);
     const std::vector<std::uint8_t> rest = image->getAsSingleBinaryBlock(0xFF);
     kernel.insert(kernel.end(), rest.begin(), rest.end());
     mKernel = std::move(kernel);

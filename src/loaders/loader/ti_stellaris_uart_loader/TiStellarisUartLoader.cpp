@@ -2,6 +2,7 @@
 
 #include "image/JsonParse.h"
 
+#include <algorithm>
 #include <boost/format.hpp>
 #include <sstream>
 
@@ -21,6 +22,8 @@ constexpr unsigned char kRun = 0x22;
 constexpr unsigned char kGetStatus = 0x23;
 constexpr unsigned char kSendData = 0x24;
 constexpr unsigned char kStatusSuccess = 0x40;
+// The flash page of the Stellaris parts, for addresses the chip definition names no sector for.
+constexpr std::uint32_t kDefaultPageBytes = 1024;
 
 void appendBigEndian(std::vector<unsigned char>& out, std::uint32_t value)
 {
@@ -36,6 +39,12 @@ bool TiStellarisUartLoader::setParameter(const std::string& name, const std::str
 {
     if (name == "runmode")
         return refuse("Operation no supported.");
+    if (name == "chip")
+    {
+        // Only its flash pages are used; a chip text that is no chip definition leaves the 1 KiB pages.
+        mChip.set("", value);
+        return true;
+    }
     if (name != "settings")
         return true;
     rapidjson::Document document;
@@ -61,32 +70,69 @@ bool TiStellarisUartLoader::setProgData(boost::shared_ptr<ProgData> image)
     if (!image)
         return true;
     mRunAddress = image->mStartAddress;
-    ProgData::SegmentMap pieces;
-    image->getBinaryDataForProgramming(kBlockSize, pieces, false);
     const auto lau = static_cast<std::uint64_t>(image->mLauInBytes > 0 ? image->mLauInBytes : 1);
 
-    // The boot loader erases what a download announces and advances the address with each send-data
-    // packet, so a contiguous run is announced once: a download per packet would erase the packets before
-    // it in the same flash page.
-    std::size_t runStart = 0;
-    std::uint64_t runEnd = 0;
-    for (auto& [address, bytes] : pieces)
+    // The boot loader erases the flash pages a download announces and advances the address with each
+    // send-data packet. A run is therefore announced once, and data after it in the same page joins it: a
+    // download of its own would erase the run before it.
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> runs;
+    for (const auto& [address, bytes] : image->mSegments)
     {
-        Block block;
-        block.address = address;
-        block.bytes = std::move(bytes);
-        if (mBlocks.empty() || address != runEnd)
+        if (bytes.empty())
+            continue;
+        if (!runs.empty())
         {
-            runStart = mBlocks.size();
-            block.opensRun = true;
-            block.runAddress = address;
+            auto& [runStart, runBytes] = runs.back();
+            const std::uint64_t runEnd = runStart + runBytes.size() / lau;
+            // A page wider than any flash would only come from a broken chip definition: its gap is not filled.
+            const bool joins = address == runEnd ||
+                               (address > runEnd && (address - runEnd) * lau <= ProgData::kMaxFilledBlockBytes &&
+                                sharePage(static_cast<std::uint32_t>(runEnd - 1), address));
+            if (joins)
+            {
+                runBytes.resize(static_cast<std::size_t>((address - runStart) * lau), 0xFF);
+                runBytes.insert(runBytes.end(), bytes.begin(), bytes.end());
+                continue;
+            }
         }
-        runEnd = address + block.bytes.size() / lau;
-        mBlocks.push_back(std::move(block));
-        Block& opener = mBlocks[runStart];
-        opener.runLength = static_cast<std::uint32_t>(opener.runLength + mBlocks.back().bytes.size());
+        runs.emplace_back(address, bytes);
+    }
+
+    for (const auto& [runStart, runBytes] : runs)
+    {
+        for (std::size_t offset = 0; offset < runBytes.size(); offset += kBlockSize)
+        {
+            Block block;
+            block.address = static_cast<std::uint32_t>(runStart + offset / lau);
+            const auto from = runBytes.begin() + static_cast<std::ptrdiff_t>(offset);
+            block.bytes.assign(from, from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(kBlockSize, runBytes.size() - offset)));
+            block.opensRun = offset == 0;
+            if (block.opensRun)
+            {
+                block.runAddress = runStart;
+                block.runLength = static_cast<std::uint32_t>(runBytes.size());
+            }
+            mBlocks.push_back(std::move(block));
+        }
     }
     return true;
+}
+
+bool TiStellarisUartLoader::sharePage(std::uint32_t last, std::uint32_t next) const
+{
+    SectorMask lastSector;
+    SectorMask nextSector;
+    const std::uint32_t unitBytes = mChip.getLauInBytes();
+    mChip.updateFlashSectorMask(last, unitBytes, lastSector);
+    mChip.updateFlashSectorMask(next, unitBytes, nextSector);
+    const auto inAnySector = [](const SectorMask& mask)
+    {
+        return std::any_of(mask.begin(), mask.end(),
+                           [](const auto& bank) { return std::find(bank.begin(), bank.end(), true) != bank.end(); });
+    };
+    if (inAnySector(lastSector) || inAnySector(nextSector))
+        return lastSector == nextSector;
+    return last / kDefaultPageBytes == next / kDefaultPageBytes;
 }
 
 void TiStellarisUartLoader::setAdapter(std::unique_ptr<NetAdapter>& adapter)

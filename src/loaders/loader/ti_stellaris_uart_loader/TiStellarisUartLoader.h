@@ -1,15 +1,17 @@
 #pragma once
 
 #include "loaders/loader/boot_rom_loader/BootRomLoader.h"
+#include "torvex/targets/ChipDef.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 // Programs a Stellaris device through the serial boot loader in its ROM and starts it: synchronises the
-// line, pings, announces each contiguous run of the image with one download command and sends the run in
-// send-data packets of at most 200 bytes, reading the boot loader's status after every command, then runs
-// the image at its entry address.
+// line, pings, announces each run of the image with one download command and sends the run in send-data
+// packets of at most 200 bytes, reading the boot loader's status after every command, then runs the image at
+// its entry address. A run is contiguous data, together with data after it in the same flash page (its gap
+// filled with 0xFF): the pages are the flash sectors of the chip definition, 1 KiB where it names none.
 class TiStellarisUartLoader : public BootRomLoader
 {
 public:
@@ -37,6 +39,8 @@ public:
 private:
     using StatusHandler = boost::function<void(const boost::system::error_code&, boost::shared_ptr<NetDataUnit>)>;
 
+    // Whether the flash page holding `last` also holds `next` (both addresses).
+    bool sharePage(std::uint32_t last, std::uint32_t next) const;
     void setAutobaud();
     void setBaudRate();
     void ping();
@@ -51,6 +55,7 @@ private:
     boost::shared_ptr<NetDataUnit> commandUnit(std::vector<unsigned char> command) const;
     void logUnit(const boost::shared_ptr<NetDataUnit>& unit) const;
 
+    ChipDef mChip;
     std::vector<Block> mBlocks;
     std::uint32_t mRunAddress = 0x20005000;
     std::size_t mBlockIndex = 0;

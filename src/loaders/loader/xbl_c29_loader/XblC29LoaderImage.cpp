@@ -14,41 +14,8 @@ constexpr std::size_t kCertificateBytes = TiC29SecurityConfig::CERTIFICATE_SIZE;
 constexpr std::size_t kDataChunkBytes = 16384;
 // Chunk lengths and the key payload's byte count travel in one 16-bit word.
 constexpr std::size_t kMaxTransferBytes = 0xFFFF;
-// No C29 flash or RAM comes near this; a wider span only means a sparse image whose gaps would be filled.
-constexpr std::uint64_t kMaxFilledSpanBytes = std::uint64_t{16} << 20;
 constexpr std::uint32_t kDefaultHsmRtBufAddr = 0x200E0000;
 const char* const kUnprocessable = "Unable to process binary data";
-
-// Bytes of the image from `address` up to the last byte it holds before address + length (in bytes), as
-// ProgData::getBinaryBlock would return them; counted without filling anything.
-std::uint64_t heldExtentBytes(const ProgData& image, std::uint32_t address, std::uint64_t lengthBytes)
-{
-    const std::uint64_t lau = static_cast<std::uint64_t>(std::max(image.mLauInBytes, 1));
-    const std::uint64_t end = address + lengthBytes / lau; // first unit past the window
-    std::uint64_t lastUnit = 0;
-    bool any = false;
-    for (const auto& [start, bytes] : image.mSegments)
-    {
-        const std::uint64_t segmentEnd = start + bytes.size() / lau;
-        if (segmentEnd <= address || start >= end || bytes.empty())
-            continue;
-        lastUnit = std::max(lastUnit, std::min(segmentEnd, end));
-        any = true;
-    }
-    return any ? (lastUnit - address) * lau : 0;
-}
-
-// Bytes from the lowest address to the end of the highest segment.
-std::uint64_t spanBytes(const ProgData& image)
-{
-    if (image.mSegments.empty())
-        return 0;
-    const std::uint64_t lau = static_cast<std::uint64_t>(std::max(image.mLauInBytes, 1));
-    std::uint64_t top = 0;
-    for (const auto& [start, bytes] : image.mSegments)
-        top = std::max(top, start + bytes.size() / lau);
-    return (top - image.mSegments.begin()->first) * lau;
-}
 
 } // namespace
 
@@ -146,12 +113,12 @@ bool XblC29Loader::prepareImage()
 
 bool XblC29Loader::relocateImage(std::uint32_t address, bool keyData)
 {
-    const std::uint64_t span = spanBytes(*mImage);
+    const std::uint64_t span = mImage->getSingleBinaryBlockSize();
     if (keyData && span > kMaxTransferBytes)
         return refuse((boost::format("The key data is too long: %1% bytes, at most %2% fit one transfer.") % span %
                        kMaxTransferBytes)
                           .str());
-    if (span > kMaxFilledSpanBytes)
+    if (span > ProgData::kMaxFilledBlockBytes)
         return refuse(kUnprocessable);
     std::vector<std::uint8_t> block = mImage->getAsSingleBinaryBlock(0x00);
     mImage->eraseAllSegments();
@@ -293,12 +260,12 @@ bool XblC29Loader::prepareSecureProvisioning()
             const std::vector<std::uint32_t>& at = blocks.at(name);
             if (at.size() != 4)
                 return refuse((boost::format("Invalid %1% block description.") % name).str());
-            if (heldExtentBytes(*mImage, at[0], at[1]) > kCertificateBytes)
+            if (mImage->getBinaryBlockSize(at[0], at[1]) > kCertificateBytes)
                 return refuse((boost::format("Invalid %1% certificate.") % name).str());
             std::vector<std::uint8_t> certificate = mImage->getBinaryBlock(at[0], at[1], 0x00);
             if (certificate.empty())
                 return refuse((boost::format("Invalid %1% certificate.") % name).str());
-            if (heldExtentBytes(*mImage, at[2], at[3]) != kSeccfgBytes)
+            if (mImage->getBinaryBlockSize(at[2], at[3]) != kSeccfgBytes)
                 return refuse((boost::format("Invalid %1% configuration image.") % name).str());
             const std::vector<std::uint8_t> configuration = mImage->getBinaryBlock(at[2], at[3], 0x00);
             certificate.resize(kCertificateBytes, 0x00);
@@ -312,19 +279,19 @@ bool XblC29Loader::prepareSecureProvisioning()
         const std::vector<std::uint32_t>& at = blocks.at(name);
         if (at.size() != 4)
             continue;
-        if (heldExtentBytes(*mImage, at[0], at[1]) > kMaxTransferBytes)
+        if (mImage->getBinaryBlockSize(at[0], at[1]) > kMaxTransferBytes)
             return refuse((boost::format("The %1% block is too long: %2% bytes, at most %3% fit one transfer.") % name %
-                           heldExtentBytes(*mImage, at[0], at[1]) % kMaxTransferBytes)
+                           mImage->getBinaryBlockSize(at[0], at[1]) % kMaxTransferBytes)
                               .str());
         std::vector<std::uint8_t> certificate = mImage->getBinaryBlock(at[0], at[1], 0x00);
         if (certificate.empty())
             continue;
         if (!appendChunk(std::move(certificate), Certificate, name))
             return false;
-        const std::uint64_t dataBytes = heldExtentBytes(*mImage, at[2], at[3]);
+        const std::uint64_t dataBytes = mImage->getBinaryBlockSize(at[2], at[3]);
         if (dataBytes == 0)
             return refuse("Certificate but no data found.");
-        if (dataBytes > kMaxFilledSpanBytes)
+        if (dataBytes > ProgData::kMaxFilledBlockBytes)
             return refuse(kUnprocessable);
         const std::vector<std::uint8_t> data = mImage->getBinaryBlock(at[2], at[3], 0x00);
         if (!addToByteCount(data.size()))

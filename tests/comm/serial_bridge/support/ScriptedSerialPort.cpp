@@ -21,6 +21,19 @@ void ScriptedSerialPort::deliverEmptyRead(std::chrono::milliseconds after)
     mChanged.notify_all();
 }
 
+void ScriptedSerialPort::flood(char byte)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFlood = byte;
+    mChanged.notify_all();
+}
+
+std::size_t ScriptedSerialPort::floodReads() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mFloodReads;
+}
+
 void ScriptedSerialPort::setReceiveFault(ReceiveFault fault)
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -107,6 +120,12 @@ std::size_t ScriptedSerialPort::bytesBeforeMarkerLocked() const
 bool ScriptedSerialPort::getReceived(std::vector<char>& buffer, unsigned short count, unsigned int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mMutex);
+    if (mFlood)
+    {
+        ++mFloodReads;
+        buffer.insert(buffer.end(), count, *mFlood);
+        return true;
+    }
     const Clock::time_point start = Clock::now();
     mReceiveCalls.push_back({count, timeoutMs, start, std::this_thread::get_id()});
     mChanged.notify_all();
@@ -168,6 +187,11 @@ bool ScriptedSerialPort::getSent(std::vector<char>&, unsigned short, unsigned in
 
 unsigned int ScriptedSerialPort::numReceivedCharsAvailable() const
 {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mFlood)
+            return kFloodWaiting;
+    }
     return static_cast<unsigned int>(waitingBytes());
 }
 

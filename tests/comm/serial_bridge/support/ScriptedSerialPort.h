@@ -55,6 +55,13 @@ public:
     void deliver(const std::vector<char>& bytes, std::chrono::milliseconds after = std::chrono::milliseconds(0));
     // Makes one getReceived, once the bytes delivered before have been taken, answer true with nothing.
     void deliverEmptyRead(std::chrono::milliseconds after = std::chrono::milliseconds(0));
+    // From now on the line never runs dry, as a peer that sends without pause: every getReceived delivers
+    // `count` copies of `byte` at once, and bytes are always reported waiting. Those calls are counted, not
+    // recorded.
+    void flood(char byte);
+    std::size_t floodReads() const;
+    // What a flooded port reports waiting.
+    static constexpr unsigned int kFloodWaiting = 4096;
     void setReceiveFault(ReceiveFault fault);
     void setSendResult(bool result);
     void setDevice(Device device);
@@ -100,6 +107,8 @@ private:
     std::multimap<Clock::time_point, std::vector<Item>> mScheduled;
     std::deque<Item> mArrived;
     ReceiveFault mFault = ReceiveFault::None;
+    std::optional<char> mFlood;
+    std::size_t mFloodReads = 0;
     bool mSendResult = true;
     Device mDevice;
     std::vector<ReceiveCall> mReceiveCalls;

@@ -104,13 +104,19 @@ TEST(SocketChannelName, Table)
         EXPECT_EQ(parsed.isServer, c.isServer) << c.channel;
         EXPECT_EQ(parsed.listenAddress, c.listenAddress) << c.channel;
     }
-    // Refused names never reach the network: open answers at once.
-    for (const char* channel : {"nohost", ":5000", "h:abc", "h:0", "h:65536", "h:-1"})
+    // Refused names never reach the network: open answers at once, with the reason as its error text.
+    for (const auto& c : cases)
     {
-        const auto adapter = makeAdapter(channel);
+        if (std::string(c.error).empty())
+            continue;
+        const auto adapter = makeAdapter(c.channel);
         const auto start = Clock::now();
-        EXPECT_FALSE(adapter->open()) << channel;
-        EXPECT_LT(msSince(start), 1000) << channel;
+        EXPECT_FALSE(adapter->open()) << c.channel;
+        EXPECT_LT(msSince(start), 1000) << c.channel;
+        std::string text;
+        int extra = 0;
+        adapter->getErrorDescription(adapter->getErrorCode(), text, &extra);
+        EXPECT_EQ(text, c.error) << c.channel;
     }
 }
 

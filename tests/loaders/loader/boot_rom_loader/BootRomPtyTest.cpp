@@ -64,6 +64,8 @@ struct EchoRom
 struct StellarisRom
 {
     bool answerStatus = true;
+    // False: after the synchronisation the ROM falls silent.
+    bool acknowledge = true;
     std::map<std::uint32_t, unsigned char> flash;
     std::uint32_t address = 0;
     std::uint32_t runAddress = 0xFFFFFFFF;
@@ -90,7 +92,7 @@ struct StellarisRom
                 continue;
             }
             const std::string body = device.read(size - 1u, 1000);
-            if (size < 3 || body.size() != size - 1u)
+            if (size < 3 || body.size() != size - 1u || !acknowledge)
                 continue;
             const Bytes data(body.begin() + 1, body.end());
             unsigned char sum = 0;
@@ -150,6 +152,19 @@ boost::shared_ptr<ProgData> c29Image(const Bytes& certificate, const Bytes& prog
     return image;
 }
 
+// The Stellaris loader with ten bytes at 0x1000 against `rom`: its final report.
+Report runStellarisTenBytes(StellarisRom& rom)
+{
+    PtyLoaderRun<StellarisPacketAdapter> run("TiStellarisUartLoader");
+    EXPECT_TRUE(run.loader);
+    if (!run.loader)
+        return {Loader::Running, 0.0, -1, "no loader"};
+    auto image = boost::make_shared<ProgData>(true, 1);
+    image->addSegment(0x1000, pattern(10, 5));
+    EXPECT_TRUE(run.loader->setProgData(image));
+    return run.run(std::ref(rom));
+}
+
 } // namespace
 
 TEST(BootRomPty, C29KernelStreamsThroughTheEchoingRom)
@@ -207,16 +222,45 @@ TEST(BootRomPty, StellarisImageLandsWhole)
     EXPECT_EQ(rom.runAddress, 0x1004u);
 }
 
-TEST(BootRomPty, StellarisRomWithoutStatusGivesNoResponse)
+TEST(BootRomPty, StellarisRunsSharingAPageLandWhole)
 {
     PtyLoaderRun<StellarisPacketAdapter> run("TiStellarisUartLoader");
     ASSERT_TRUE(run.loader);
     auto image = boost::make_shared<ProgData>(true, 1);
-    image->addSegment(0x1000, pattern(10, 5));
+    const Bytes first = pattern(0x1C8, 5);
+    const Bytes second = pattern(0x40, 9);
+    image->addSegment(0x1000, first);
+    image->addSegment(0x1300, second);
     ASSERT_TRUE(run.loader->setProgData(image));
     StellarisRom rom;
-    rom.answerStatus = false;
     const Report outcome = run.run(std::ref(rom));
+    EXPECT_EQ(outcome.state, Loader::Completed) << outcome.data;
+    for (std::uint32_t address = 0x1000; address < 0x1340; ++address)
+    {
+        const std::uint32_t offset = address - 0x1000;
+        const unsigned char expected = offset < first.size() ? first[offset]
+                                       : address >= 0x1300 ? second[address - 0x1300]
+                                                           : 0xFF;
+        ASSERT_EQ(rom.flash.count(address), 1u) << std::hex << address;
+        ASSERT_EQ(rom.flash[address], expected) << std::hex << address;
+    }
+}
+
+TEST(BootRomPty, StellarisRomWithoutStatusGivesNoResponse)
+{
+    StellarisRom rom;
+    rom.answerStatus = false;
+    const Report outcome = runStellarisTenBytes(rom);
+    EXPECT_EQ(outcome.state, Loader::Failed);
+    EXPECT_EQ(outcome.data, R"({"error":"No response.","link":true})");
+}
+
+// After the synchronisation no acknowledge comes within its time limit.
+TEST(BootRomPty, StellarisRomThatFallsSilentGivesNoResponse)
+{
+    StellarisRom rom;
+    rom.acknowledge = false;
+    const Report outcome = runStellarisTenBytes(rom);
     EXPECT_EQ(outcome.state, Loader::Failed);
     EXPECT_EQ(outcome.data, R"({"error":"No response.","link":true})");
 }

@@ -2,6 +2,7 @@
 #include "loaders/loader/ti_c29_uart_loader/TiC29UartLoader.h"
 
 #include "loaders/loader/boot_rom_loader/ScriptedLoaderFixture.h"
+#include "support/MemoryBoundChild.h"
 
 #include <gmock/gmock.h>
 
@@ -98,6 +99,37 @@ TEST_F(C29Loader, KernelIsTheCertificateThenTheRestAndTheRangeLeavesTheImage)
     EXPECT_EQ(loader->kernelBytes(), expected);
     EXPECT_EQ(image->getBottomAddress(), 4196u);
     EXPECT_TRUE(image->getBinaryBlock(4096, 100, 0).empty());
+}
+
+// Both blocks of the kernel fill their gaps; a few bytes far from the rest are refused, not filled. Run in a
+// child under a memory cap, and without the fixture's threads.
+TEST(C29LoaderMemory, FarApartBytesAreRefusedWithoutFillingTheGap)
+{
+    const struct
+    {
+        const char* name;
+        const char* cert;
+        std::uint32_t strayAddress;
+    } cases[] = {
+        {"1 GiB after the program", R"("cert":[4096, 4195])", 4196 + 16 + (1u << 30)},
+        {"at the top of the address space", R"("cert":[4096, 4195])", 0xFFFFFFF0},
+        {"inside a certificate range up to the top", R"("cert":[4096, 4294967295])", 0xFFFFFFF0},
+    };
+    for (const auto& c : cases)
+    {
+        const auto outcome = memorybound::runBounded(
+            [&c]
+            {
+                TiC29UartLoader loader;
+                auto image = boost::make_shared<ProgData>(true, 1);
+                image->addSegment(4096, pattern(100, 7));
+                image->addSegment(4196, pattern(16, 3));
+                image->addSegment(static_cast<int>(c.strayAddress), pattern(16, 5));
+                return loader.setParameter("settings", settings(c.cert)) && !loader.setProgData(image) &&
+                       loader.getMessage() == "Unable to process binary data";
+            });
+        EXPECT_EQ(outcome, memorybound::Outcome::Held) << c.name << ": " << memorybound::describe(outcome);
+    }
 }
 
 TEST_F(C29Loader, SettingsAndParameterTable)

@@ -127,6 +127,56 @@ TEST_F(StellarisLoader, SeparateRunsGetADownloadEach)
     EXPECT_EQ(last().state, Loader::Completed);
 }
 
+// The boot loader erases the pages a download announces: data in a page a run has already written joins that
+// run's download, its gap filled with 0xFF.
+TEST_F(StellarisLoader, RunsSharingAFlashPageJoinOneDownload)
+{
+    // 4 KiB sectors from 0x1000; below and above them the 1 KiB pages.
+    const std::string chip =
+        R"({"chip":{"architecture":{"type":"cortex-m3","data_width_bytes":1},"memory":{"flash":{"alignment":4,)"
+        R"("block_size":4,"banks":[{"tag":"B0","sectors":[{"tag":"S0","range":[4096,8191]},)"
+        R"({"tag":"S1","range":[8192,12287]}]}]}}}})";
+    const struct
+    {
+        const char* name;
+        bool withChip;
+        std::vector<std::pair<unsigned, std::size_t>> runs;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> downloads;
+    } cases[] = {
+        {"1 KiB pages", false, {{0x1000, 0x1C8}, {0x1300, 16}, {0x1400, 8}}, {{0x1000, 0x310}, {0x1400, 8}}},
+        {"contiguous across pages", false, {{0x13F0, 0x20}}, {{0x13F0, 0x20}}},
+        {"sectors of the chip", true, {{0x1000, 16}, {0x1800, 16}, {0x2000, 4}}, {{0x1000, 0x810}, {0x2000, 4}}},
+        {"1 KiB pages outside the sectors", true, {{0x400, 4}, {0x600, 4}, {0x3000, 4}, {0x3400, 4}},
+         {{0x400, 0x204}, {0x3000, 4}, {0x3400, 4}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TiStellarisUartLoader fresh;
+        if (c.withChip)
+        {
+            ASSERT_TRUE(fresh.setParameter("chip", chip));
+        }
+        const auto data = image(c.runs);
+        ASSERT_TRUE(fresh.setProgData(data));
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> downloads;
+        Bytes sent;
+        for (const auto& block : fresh.blocks())
+        {
+            if (block.opensRun)
+                downloads.emplace_back(block.runAddress, block.runLength);
+            sent.insert(sent.end(), block.bytes.begin(), block.bytes.end());
+        }
+        EXPECT_EQ(downloads, c.downloads);
+        // Every byte of the image goes out at its address, the gaps of a download as 0xFF.
+        Bytes expected;
+        for (const auto& [start, length] : c.downloads)
+            for (std::uint32_t address = start; address < start + length; ++address)
+                expected.push_back(static_cast<unsigned char>(data->getVal(address)));
+        EXPECT_EQ(sent, expected);
+    }
+}
+
 TEST_F(StellarisLoader, NoBlocksGoesFromThePingToTheRunAtEntryZero)
 {
     ASSERT_TRUE(loader->setProgData(image({}, 0)));

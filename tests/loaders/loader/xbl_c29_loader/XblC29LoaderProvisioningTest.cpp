@@ -1,4 +1,5 @@
 #include "XblC29TestSupport.h"
+#include "support/MemoryBoundChild.h"
 
 using namespace c29test;
 
@@ -193,6 +194,27 @@ TEST(XblC29LoaderProvisioning, RefusalsAndSkippedBlocks)
         // Chunks appended before a refusal stay.
         EXPECT_EQ(loader.payload().chunks.size(), c.chunkCount) << c.name;
     }
+}
+
+// A certificate range nearly as wide as the address space over a 32-byte certificate: the chunk holds those
+// 32 bytes, and nothing the size of the range is allocated. Run in a child under a memory cap.
+TEST(XblC29LoaderProvisioning, WideCertificateRangeOverASmallCertificate)
+{
+    // The data lies below the certificate, so that the range holds the certificate alone.
+    const Block zed{"ZED", 0x48000, 0x20, 0x40000, 0x10};
+    Images images;
+    const auto image = images.make(generators({zed}));
+    const Block wide{"ZED", zed.certificate, 0xFFF00000, zed.data, zed.dataLength};
+    const auto outcome = memorybound::runBounded(
+        [&]
+        {
+            XblC29Loader loader;
+            configure(loader, Regions::None, certifiedBlocks({wide}));
+            const auto& chunks = loader.payload().chunks;
+            return loader.setProgData(image) && chunks.size() == 2 && chunks[0].size() == zed.certificateLength &&
+                   chunks[1].size() == zed.dataLength;
+        });
+    EXPECT_EQ(outcome, memorybound::Outcome::Held) << memorybound::describe(outcome);
 }
 
 TEST(XblC29LoaderProvisioning, SeccfgBlockNamesOrder)

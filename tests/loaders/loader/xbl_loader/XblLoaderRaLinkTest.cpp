@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -27,10 +28,16 @@ namespace {
 class KernelDevice
 {
 public:
-    // The reply frames to the requests completed by `bytes`.
-    std::vector<std::vector<char>> received(const std::vector<char>& bytes)
+    struct Reply
     {
-        std::vector<std::vector<char>> frames;
+        std::vector<char> frame;
+        std::chrono::milliseconds delay{0};
+    };
+
+    // The reply frames to the requests completed by `bytes`.
+    std::vector<Reply> received(const std::vector<char>& bytes)
+    {
+        std::vector<Reply> frames;
         std::lock_guard<std::mutex> lock(mMutex);
         for (const char byte : bytes)
         {
@@ -42,14 +49,15 @@ public:
             mDecoder = newDecoder();
             const Sent request{PacketDataUnit::Request, 1, unit->mData};
             mRequests.push_back(request);
-            if (silent)
+            if (silent || (unansweredPings > 0 && request.words().at(0) == 0x3E && unansweredPings-- > 0))
                 continue;
+            const bool firstPing = request.words().at(0) == 0x3E && mRequests.size() == 1;
             for (const auto& reply : kernel.defaultAnswer(request).replies)
             {
                 std::vector<char> frame;
                 EXPECT_TRUE(RaPacketCodec::encode(
                     PacketDataUnit::getSharedInstance(PacketDataUnit::Indication, reply, 1, 0), 0, frame));
-                frames.push_back(frame);
+                frames.push_back({frame, firstPing ? firstPingDelay : std::chrono::milliseconds(0)});
             }
         }
         return frames;
@@ -66,6 +74,10 @@ public:
 
     KernelData kernel;
     std::atomic<bool> silent{false};
+    // The first pings go unanswered, as by a kernel that is not yet listening.
+    int unansweredPings = 0;
+    // The answer to the first ping comes this much later, as on a loaded machine.
+    std::chrono::milliseconds firstPingDelay{0};
 
 private:
     static std::unique_ptr<RaPacketCodec> newDecoder()
@@ -158,8 +170,15 @@ public:
 private:
     void serve(KernelDevice& device, int fd)
     {
+        // Delayed answers, in the order they are due.
+        std::multimap<std::chrono::steady_clock::time_point, std::vector<char>> due;
         while (!mStop)
         {
+            for (auto it = due.begin(); it != due.end() && it->first <= std::chrono::steady_clock::now();)
+            {
+                EXPECT_TRUE(writeAllToFd(fd, it->second.data(), it->second.size()));
+                it = due.erase(it);
+            }
             pollfd entry{fd, POLLIN, 0};
             if (::poll(&entry, 1, 20) <= 0 || !(entry.revents & POLLIN))
                 continue;
@@ -168,8 +187,13 @@ private:
             if (got <= 0)
                 continue;
             bytes.resize(static_cast<std::size_t>(got));
-            for (const auto& frame : device.received(bytes))
-                EXPECT_TRUE(writeAllToFd(fd, frame.data(), frame.size()));
+            for (const auto& reply : device.received(bytes))
+            {
+                if (reply.delay.count() > 0)
+                    due.emplace(std::chrono::steady_clock::now() + reply.delay, reply.frame);
+                else
+                    EXPECT_TRUE(writeAllToFd(fd, reply.frame.data(), reply.frame.size()));
+            }
         }
     }
 
@@ -178,6 +202,15 @@ private:
 };
 
 const std::vector<std::uint16_t> kUnlockRun{0x3E, 0x02, 0x03, 0x04, 0x20, 0x21, 0x26, 0x23, 0x23, 0x23, 0x23, 0x11, 0x11};
+
+// The requests with the pings before the first answered one taken as one: the loader pings again each 250 ms
+// until an answer comes, and on a loaded machine an answer may well come later than that.
+std::vector<std::uint16_t> withOnePing(std::vector<std::uint16_t> codes)
+{
+    while (codes.size() > 1 && codes[0] == 0x3E && codes[1] == 0x3E)
+        codes.erase(codes.begin());
+    return codes;
+}
 
 void configureUnlockRun(XblLoader& loader)
 {
@@ -190,8 +223,8 @@ TEST(XblLoaderRaLink, WholeStageInFramesOnAScriptedPort)
     auto port = boost::make_shared<ScriptedSerialPort>();
     KernelDevice device;
     port->setDevice([&device, &port](const std::vector<char>& bytes) {
-        for (const auto& frame : device.received(bytes))
-            port->deliver(frame);
+        for (const auto& reply : device.received(bytes))
+            port->deliver(reply.frame, reply.delay);
     });
     RaStage stage(port);
     configureUnlockRun(*stage.loader);
@@ -201,7 +234,7 @@ TEST(XblLoaderRaLink, WholeStageInFramesOnAScriptedPort)
     const auto reports = stage.reports();
     EXPECT_EQ(reports.back(), expected(0, 1.0, LoaderEvent::makeApplicationLaunched()));
     EXPECT_EQ(reports.size(), 13u);
-    EXPECT_EQ(device.codes(), kUnlockRun);
+    EXPECT_EQ(withOnePing(device.codes()), kUnlockRun);
     // The wire starts with the ping frame in RA framing, command byte first.
     const auto sends = port->sendCalls();
     ASSERT_FALSE(sends.empty());
@@ -212,20 +245,51 @@ TEST(XblLoaderRaLink, WholeStageInFramesOnAScriptedPort)
     EXPECT_EQ(ping.front(), 0x3E);
 }
 
-TEST(XblLoaderRaLink, WholeStageOverAPseudoTerminal)
+// The unlock stage over a pty against `device`, to its launch report; then until the kernel's thread has
+// read every request of the run (the reset is reported once written, and read a little later).
+void runUnlockStageOverAPty(KernelDevice& device)
 {
     auto port = boost::make_shared<PtySerialPort>();
-    KernelDevice device;
     PtyKernel kernel(device, port->farEnd());
     RaStage stage(port);
     configureUnlockRun(*stage.loader);
     stage.start();
     ASSERT_TRUE(stage.awaitFinalReport());
     EXPECT_EQ(stage.reports().back(), expected(0, 1.0, LoaderEvent::makeApplicationLaunched()));
-    // The reset is reported once written; the kernel's thread reads it a little later.
-    for (int i = 0; i < 1000 && device.codes().size() < kUnlockRun.size(); ++i)
+    for (int i = 0; i < 1000 && withOnePing(device.codes()).size() < kUnlockRun.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(device.codes(), kUnlockRun);
+}
+
+TEST(XblLoaderRaLink, WholeStageOverAPseudoTerminal)
+{
+    KernelDevice device;
+    runUnlockStageOverAPty(device);
+    EXPECT_EQ(withOnePing(device.codes()), kUnlockRun);
+}
+
+// The first ping is answered after the second and third went out, as on a loaded machine: the late answers
+// to the pings before do not derail the stage.
+TEST(XblLoaderRaLink, LateAnswersToEarlierPingsAreNoReplyToLaterRequests)
+{
+    KernelDevice device;
+    device.firstPingDelay = std::chrono::milliseconds(600);
+    runUnlockStageOverAPty(device);
+    const auto codes = device.codes();
+    ASSERT_GE(codes.size(), 2u);
+    EXPECT_EQ(codes[1], 0x3E) << "the loader pinged again before the late answer";
+    EXPECT_EQ(withOnePing(codes), kUnlockRun);
+}
+
+// A kernel that answers only the third ping: the stage goes on from that answer.
+TEST(XblLoaderRaLink, StageGoesOnFromTheFirstAnsweredPing)
+{
+    KernelDevice device;
+    device.unansweredPings = 2;
+    runUnlockStageOverAPty(device);
+    const auto codes = device.codes();
+    ASSERT_GE(codes.size(), 3u);
+    EXPECT_EQ(std::vector<std::uint16_t>(codes.begin(), codes.begin() + 3), (std::vector<std::uint16_t>{0x3E, 0x3E, 0x3E}));
+    EXPECT_EQ(withOnePing(codes), kUnlockRun);
 }
 
 TEST(XblLoaderRaLink, CancelFromAnotherThreadWhilePinging)
