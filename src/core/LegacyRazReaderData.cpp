@@ -1,6 +1,5 @@
 #include "core/LegacyRazReaderData.h"
 
-#include "core/CompactJson.h"
 #include "core/CrcReport.h"
 #include "image/JsonParse.h"
 #include "image/XmlParse.h"

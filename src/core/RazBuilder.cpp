@@ -1,9 +1,9 @@
 #include "core/RazBuilder.h"
 
-#include "core/CompactJson.h"
 #include "core/LegacyRazReader.h"
 #include "image/ByteBlock.h"
 #include "image/ElfData.h"
+#include "image/JsonParse.h"
 #include "utils/Base64.h"
 
 #include <rapidjson/stringbuffer.h>

@@ -1,6 +1,6 @@
-#include "core/CompactJson.h"
 #include "core/RazBuilder.h"
 
+#include "image/JsonParse.h"
 #include "utils/Base64.h"
 
 #include <botan/hash.h>

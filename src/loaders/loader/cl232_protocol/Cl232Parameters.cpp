@@ -1,6 +1,6 @@
 #include "loaders/loader/cl232_protocol/Cl232Parameters.h"
 
-#include "core/CompactJson.h"
+#include "image/JsonParse.h"
 #include "loaders/loader/LoaderSectorMask.h"
 #include "loaders/loader/TargetAccessLoading.h"
 

@@ -1,6 +1,6 @@
 #include "loaders/loader/modbus_loader/ModbusLoader.h"
 
-#include "core/CompactJson.h"
+#include "image/JsonParse.h"
 #include "loaders/loader/LoaderLogFormats.h"
 #include "loaders/loader/modbus_loader/ModbusXblPdu.h"
 #include "loaders/loader/xbl_protocol/XblExchange.h"

@@ -1,6 +1,5 @@
 #include "loaders/loader/ti_c29_uart_loader/TiC29UartLoader.h"
 
-#include "core/CompactJson.h"
 #include "image/JsonParse.h"
 
 #include <boost/format.hpp>

@@ -1,6 +1,6 @@
 #include "loaders/loader/xbl_loader/XblLoader.h"
 
-#include "core/CompactJson.h"
+#include "image/JsonParse.h"
 #include "loaders/loader/xbl_protocol/XblParameters.h"
 
 #include <boost/format.hpp>

@@ -1,6 +1,6 @@
 #include "loaders/loader/xbl_tester/XblTester.h"
 
-#include "core/CompactJson.h"
+#include "image/JsonParse.h"
 #include "loaders/loader/xbl_protocol/XblParameters.h"
 
 #include <boost/asio/post.hpp>
