@@ -6,8 +6,8 @@
 #include "torvex/targets/LegacyChipDefReader.h"
 #include "torvex/targets/LegacyChipXml.h"
 #include "torvex/targets/LegacyTargetDefReader.h"
-#include "torvex/targets/LuaLiteral.h"
 #include "torvex/targets/TargetConfReader.h"
+#include "utils/LuaLiteral.h"
 
 #include <boost/format.hpp>
 
