@@ -35,7 +35,7 @@ public:
     std::uint32_t runAddress() const { return mRunAddress; }
 
 private:
-    using StatusHandler = boost::function<void(const boost::system::error_code&, boost::shared_ptr<NetDataUnit>)>;
+    using StatusHandler = UnitHandler;
 
     void setAutobaud();
     void setBaudRate();
