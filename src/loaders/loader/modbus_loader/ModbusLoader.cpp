@@ -60,7 +60,8 @@ bool ModbusLoader::setSettings(const std::string& value)
     if (!settings.open(value, "settings", {"Settings expected.", "JSON parse error."}))
         return false;
     settings.loadNode(Integers::Int32, mTargetAddress);
-    if (!settings.baudRates(Integers::Int32, LoaderFields::ListRefusal::KeepsElementsBefore, mBaudRates) ||
+    // A refused list leaves the kept one as it was.
+    if (!settings.baudRates(Integers::Int32, LoaderFields::ListRefusal::KeepsListAsItWas, mBaudRates) ||
         !settings.pingSpacing(Integers::Int32, "Invalid value for 'ping_spacing_ms'.", mPingSpacingMs))
         return false;
     std::uint32_t code = 0;
