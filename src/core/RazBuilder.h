@@ -5,10 +5,12 @@
 #include "torvex/targets/ChipDef.h"
 #include "torvex/targets/RazPackageDescription.h"
 
+#include <rapidjson/document.h>
+
 #include <boost/filesystem/path.hpp>
 #include <boost/shared_ptr.hpp>
+
 #include <ostream>
-#include <rapidjson/document.h>
 #include <set>
 #include <string>
 #include <vector>

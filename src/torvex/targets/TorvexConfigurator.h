@@ -3,6 +3,7 @@
 #include "torvex/targets/RazPackageDescription.h"
 
 #include <boost/filesystem/path.hpp>
+
 #include <cstdint>
 #include <list>
 #include <map>

@@ -1,7 +1,8 @@
 // Selecting the image file: a plain file offers every configuration, an RAZ package only its own.
+#include "torvex/targets/TorvexConfigurator.h"
+
 #include "image/JsonParse.h"
 #include "torvex/targets/ChipDef.h"
-#include "torvex/targets/TorvexConfigurator.h"
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/hex.h>

@@ -5,6 +5,7 @@
 #include "torvex/targets/ChipDef.h"
 
 #include <boost/shared_ptr.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <map>

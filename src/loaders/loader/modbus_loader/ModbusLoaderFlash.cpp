@@ -1,5 +1,6 @@
 // The flash steps: erase, program, verify and the broadcast start of the application.
 #include "loaders/loader/modbus_loader/ModbusLoader.h"
+
 #include "loaders/loader/modbus_loader/ModbusXblPdu.h"
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 

@@ -1,11 +1,13 @@
 // The link steps: adapter set-up, wake-up pings, ping, unlock and identification.
 #include "loaders/loader/modbus_loader/ModbusLoader.h"
+
 #include "loaders/loader/modbus_loader/ModbusXblPdu.h"
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 
+#include <boost/format.hpp>
+
 #include <algorithm>
 #include <array>
-#include <boost/format.hpp>
 
 namespace {
 

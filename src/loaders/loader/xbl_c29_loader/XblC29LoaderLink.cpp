@@ -1,10 +1,12 @@
 // The link: the adapter's parameters, the ping, the baud rate change and the activation run's pings.
-#include "loaders/loader/xbl_c29_loader/XblC29Commands.h"
 #include "loaders/loader/xbl_c29_loader/XblC29Loader.h"
+
+#include "loaders/loader/xbl_c29_loader/XblC29Commands.h"
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 
-#include <algorithm>
 #include <boost/format.hpp>
+
+#include <algorithm>
 #include <chrono>
 
 namespace {

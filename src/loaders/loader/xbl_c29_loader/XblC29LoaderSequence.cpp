@@ -1,6 +1,7 @@
 // The kernel sequence from the long program size to the end of the run, without secure provisioning.
-#include "loaders/loader/xbl_c29_loader/XblC29Commands.h"
 #include "loaders/loader/xbl_c29_loader/XblC29Loader.h"
+
+#include "loaders/loader/xbl_c29_loader/XblC29Commands.h"
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 
 #include <boost/format.hpp>

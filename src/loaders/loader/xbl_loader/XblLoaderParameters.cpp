@@ -1,8 +1,10 @@
-#include "loaders/loader/LoaderFields.h"
 #include "loaders/loader/xbl_loader/XblLoader.h"
+
+#include "loaders/loader/LoaderFields.h"
 #include "loaders/loader/xbl_protocol/XblParameters.h"
 
 #include <boost/format.hpp>
+
 #include <map>
 
 namespace {

@@ -4,6 +4,7 @@
 #include "torvex/targets/ChipDef.h"
 
 #include <boost/shared_ptr.hpp>
+
 #include <cstdint>
 #include <map>
 #include <string>

@@ -1,5 +1,6 @@
-#include "loaders/loader/xbl_protocol/XblProtocol.h"
 #include "loaders/loader/xbl_tester/XblTester.h"
+
+#include "loaders/loader/xbl_protocol/XblProtocol.h"
 
 #include <boost/format.hpp>
 
