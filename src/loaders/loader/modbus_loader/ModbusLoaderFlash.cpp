@@ -29,15 +29,9 @@ void ModbusLoader::stepErase(std::uint64_t remaining, unsigned sector)
     exchange(xbl::eraseRequest(sector), kFlashTimeoutMs, {"No response to erase flash.", true, "No response.", true},
              [this, remaining, sector](const Words& reply)
              {
-                 if ((reply.size() != 2 && reply.size() != 3) || reply[0] != xbl::replyCode(xbl::EraseSector))
+                 if (const auto failure = xbl::checkEraseReply(reply))
                  {
-                     fail("Invalid erase flash response.");
-                     return;
-                 }
-                 if (reply[1] != 0)
-                 {
-                     fail(reply.size() == 2 ? (boost::format("Flash erase error: %1%") % reply[1]).str()
-                                            : (boost::format("Flash erase error: %1%/%2%") % reply[1] % reply[2]).str());
+                     fail(*failure);
                      return;
                  }
                  std::string tag;
@@ -94,14 +88,9 @@ void ModbusLoader::stepVerify()
              {"No response to reset step.", true, "No response.", true},
              [this](const Words& reply)
              {
-                 if (reply.size() != 3 || reply[0] != xbl::replyCode(xbl::RunStep) || reply[1] != xbl::kRunStepVerify)
+                 if (const auto failure = xbl::checkVerifyReply(reply))
                  {
-                     fail("Invalid get program flash response.");
-                     return;
-                 }
-                 if (reply[2] != 0)
-                 {
-                     fail("Image verify error.");
+                     fail(*failure);
                      return;
                  }
                  report(LoaderEvent::makeImageVerified());

@@ -117,14 +117,9 @@ void ModbusLoader::sendKey(const Bytes& challenge)
     exchange(modbus_xbl::requestPdu(mFunctionCode, message), kSecurityTimeoutMs, 1, texts,
              [this](const Words& reply, const Bytes&)
              {
-                 if (reply.size() != 2 || reply[0] != xbl::replyCode(xbl::SendKey))
+                 if (const auto failure = xbl::checkKeyReply(reply))
                  {
-                     fail("Invalid security access response.");
-                     return;
-                 }
-                 if (reply[1] != 0)
-                 {
-                     fail("Security access denied.");
+                     fail(*failure);
                      return;
                  }
                  report(LoaderEvent::makeAccessAuthorized());

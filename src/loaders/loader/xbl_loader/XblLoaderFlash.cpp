@@ -95,14 +95,9 @@ void XblLoader::sendKey(std::vector<unsigned char> message)
              [this](const Unit& unit)
              {
                  const Words reply = unit->getData16();
-                 if (reply.size() != 2 || reply[0] != xbl::replyCode(xbl::SendKey))
+                 if (const auto failure = xbl::checkKeyReply(reply))
                  {
-                     fail("Invalid security access response.");
-                     return;
-                 }
-                 if (reply[1] != 0)
-                 {
-                     fail("Security access denied.");
+                     fail(*failure);
                      return;
                  }
                  report(LoaderEvent::makeAccessAuthorized());
@@ -184,15 +179,9 @@ void XblLoader::stepErase(std::uint64_t remaining)
     const std::uint64_t rest = sector == 63 ? 0 : remaining & ~((std::uint64_t{2} << sector) - 1);
     exchange(xbl::eraseRequest(sector), kFlashTimeoutMs, 2, {"No response to erase flash.", true, "No response.", true},
              [this, sector, rest](const Words& reply) {
-                 if ((reply.size() != 2 && reply.size() != 3) || reply[0] != xbl::replyCode(xbl::EraseSector))
+                 if (const auto failure = xbl::checkEraseReply(reply))
                  {
-                     fail("Invalid erase flash response.");
-                     return;
-                 }
-                 if (reply[1] != 0)
-                 {
-                     fail(reply.size() == 2 ? (boost::format("Flash erase error: %1%") % reply[1]).str()
-                                            : (boost::format("Flash erase error: %1%/%2%") % reply[1] % reply[2]).str());
+                     fail(*failure);
                      return;
                  }
                  std::string tag;

@@ -116,14 +116,9 @@ void XblLoader::stepVerify()
     }
     exchange(std::move(request), kStepTimeoutMs, 2, {"No response to reset step.", true, "No response.", true},
              [this](const Words& reply) {
-                 if (reply.size() != 3 || reply[0] != xbl::replyCode(xbl::RunStep) || reply[1] != xbl::kRunStepVerify)
+                 if (const auto failure = xbl::checkVerifyReply(reply))
                  {
-                     fail("Invalid get program flash response.");
-                     return;
-                 }
-                 if (reply[2] != 0)
-                 {
-                     fail("Image verify error.");
+                     fail(*failure);
                      return;
                  }
                  report(LoaderEvent::makeImageVerified());
