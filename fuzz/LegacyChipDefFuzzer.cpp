@@ -5,7 +5,7 @@
 #include "LuaSandbox.h"
 
 #include "torvex/targets/LegacyChipDefReader.h"
-#include "torvex/targets/LuaLiteral.h"
+#include "utils/LuaLiteral.h"
 
 #include <cstdint>
 

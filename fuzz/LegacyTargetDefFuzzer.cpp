@@ -4,7 +4,7 @@
 #include "LuaSandbox.h"
 
 #include "torvex/targets/LegacyTargetDefReader.h"
-#include "torvex/targets/LuaLiteral.h"
+#include "utils/LuaLiteral.h"
 
 #include <cstdint>
 

@@ -1,6 +1,5 @@
 #include "core/C29ImageSupport.h"
 
-#include "core/CompactJson.h"
 #include "core/RazBuilder.h"
 #include "hex/AesPkcs11Spec.h"
 #include "hex/HexSecurity.h"

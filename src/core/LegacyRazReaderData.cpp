@@ -1,14 +1,13 @@
 #include "core/LegacyRazReaderData.h"
 
-#include "core/CompactJson.h"
 #include "core/CrcReport.h"
 #include "image/JsonParse.h"
 #include "image/XmlParse.h"
 #include "torvex/targets/LegacyChipDefReader.h"
 #include "torvex/targets/LegacyChipXml.h"
 #include "torvex/targets/LegacyTargetDefReader.h"
-#include "torvex/targets/LuaLiteral.h"
 #include "torvex/targets/TargetConfReader.h"
+#include "utils/LuaLiteral.h"
 
 #include <boost/format.hpp>
 

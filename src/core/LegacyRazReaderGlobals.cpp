@@ -1,6 +1,6 @@
 #include "core/LegacyRazReaderData.h"
 
-#include "core/CompactJson.h"
+#include "image/JsonParse.h"
 
 #include <boost/format.hpp>
 

@@ -1,6 +1,6 @@
 #include "core/LoaderEntry.h"
 
-#include "core/CompactJson.h"
+#include "image/JsonParse.h"
 
 #include <limits>
 

@@ -1,9 +1,9 @@
 #include "core/RazBuilder.h"
 
-#include "core/CompactJson.h"
 #include "core/LegacyRazReader.h"
 #include "image/ByteBlock.h"
 #include "image/ElfData.h"
+#include "image/JsonParse.h"
 #include "utils/Base64.h"
 
 #include <rapidjson/stringbuffer.h>
@@ -213,13 +213,57 @@ bool RazBuilder::loadRaz(boost::filesystem::path path, std::string passphrase, s
     return true;
 }
 
+bool RazBuilder::loadPackage(const ProgData& package)
+{
+    mImage = stageOf(package, 0);
+    mImageNeedsProcessing = false;
+    return true;
+}
+
+void RazBuilder::usePackage(const std::string& path, const std::string& passphrase,
+                            boost::shared_ptr<const ProgData> package)
+{
+    mUsedPackagePath = path;
+    mUsedPackagePassphrase = passphrase;
+    mUsedPackage = std::move(package);
+}
+
+boost::shared_ptr<ProgData> RazBuilder::stageOf(const ProgData& package, uint64_t index)
+{
+    const ProgData* wanted = &package;
+    for (uint64_t k = 0; wanted != nullptr && k < index; ++k)
+        wanted = wanted->mLoader.get();
+    if (wanted == nullptr)
+        return {};
+    auto stage = boost::make_shared<ProgData>(wanted->mLittleEndian, wanted->mLauInBytes);
+    stage->mStartAddress = wanted->mStartAddress;
+    stage->mSegments = wanted->mSegments;
+    return stage;
+}
+
 bool RazBuilder::getProgDataFromRaz(boost::filesystem::path path, std::string passphrase, std::string publicKey,
     boost::shared_ptr<ProgData>& image)
 {
     // Packages come from outside: whatever a crafted one makes fail, the caller gets a result.
     try
     {
-        return readProgData(path, passphrase, publicKey, image);
+        return readProgData(path, passphrase, publicKey, image, nullptr);
+    }
+    catch (const std::exception&)
+    {
+        mStaticErrorString = "Unable to load file.";
+        return false;
+    }
+}
+
+bool RazBuilder::readPackage(const boost::filesystem::path& path, const std::string& passphrase,
+                             const std::string& publicKey, boost::shared_ptr<ProgData>& package,
+                             SynchronizedRazIo::IoError_t& error)
+{
+    error = SynchronizedRazIo::IoOk;
+    try
+    {
+        return readProgData(path, passphrase, publicKey, package, &error);
     }
     catch (const std::exception&)
     {
@@ -229,13 +273,16 @@ bool RazBuilder::getProgDataFromRaz(boost::filesystem::path path, std::string pa
 }
 
 bool RazBuilder::readProgData(const boost::filesystem::path& path, const std::string& passphrase,
-    const std::string& publicKey, boost::shared_ptr<ProgData>& image)
+                              const std::string& publicKey, boost::shared_ptr<ProgData>& image,
+                              SynchronizedRazIo::IoError_t* error)
 {
     SynchronizedRazIo container(path);
     SynchronizedRazIo::IoError_t code = SynchronizedRazIo::IoOk;
     std::string payload;
     if (!container.read(payload, passphrase, publicKey, kRazTimeoutMs, &code))
     {
+        if (error != nullptr)
+            *error = code;
         mStaticErrorString = (code == SynchronizedRazIo::IoWrongPassphrase ? "Unable to decipher file. "
                                                                            : "Unable to read file. ")
             + container.lastError;

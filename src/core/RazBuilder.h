@@ -3,6 +3,7 @@
 #include "hex/SynchronizedRazIo.h"
 #include "image/ProgData.h"
 #include "torvex/targets/ChipDef.h"
+#include "torvex/targets/RazPackageDescription.h"
 
 #include <rapidjson/document.h>
 
@@ -58,6 +59,11 @@ public:
     bool loadHex(boost::filesystem::path path, bool littleEndian, int lauInBytes);
     // Takes the image of an existing package (notes and loader stages dropped, no processing pending).
     bool loadRaz(boost::filesystem::path path, std::string passphrase, std::string publicKey);
+    // The same from a package already read (readPackage).
+    bool loadPackage(const ProgData& package);
+    // A package already read from `path` with `passphrase`: a "raz" loader entry naming that file and that
+    // passphrase, without a public key, takes its stage from it rather than reading the file again.
+    void usePackage(const std::string& path, const std::string& passphrase, boost::shared_ptr<const ProgData> package);
 
     // --- Building -----------------------------------------------------------------------------------
     // `banner` enters as the caller's banner; when the image gets processed it becomes the processing
@@ -81,6 +87,15 @@ public:
     static bool getConfigFromRaz(boost::filesystem::path path, std::string passphrase, std::string publicKey,
         std::string& targetName, std::string& configuration, std::string& chipId, std::string& chipText,
         std::string& banner);
+    // Reads a package once, for both of the above: `error` tells a wrong passphrase (IoWrongPassphrase) from
+    // the other failures of the container.
+    static bool readPackage(const boost::filesystem::path& path, const std::string& passphrase,
+                            const std::string& publicKey, boost::shared_ptr<ProgData>& package,
+                            SynchronizedRazIo::IoError_t& error);
+    // What a package read from `path` says of its configuration.
+    static bool describePackage(const boost::filesystem::path& path, const std::string& passphrase,
+                                const std::string& publicKey, const ProgData& package,
+                                RazPackageDescription& description);
 
     std::string mErrorString;
     boost::shared_ptr<ProgData> mImage;
@@ -93,13 +108,20 @@ public:
 
 private:
     static bool readProgData(const boost::filesystem::path& path, const std::string& passphrase,
-        const std::string& publicKey, boost::shared_ptr<ProgData>& image);
-    static bool readConfig(const boost::filesystem::path& path, const std::string& passphrase,
-        const std::string& publicKey, std::string& targetName, std::string& configuration, std::string& chipId,
-        std::string& chipText, std::string& banner);
+                             const std::string& publicKey, boost::shared_ptr<ProgData>& image,
+                             SynchronizedRazIo::IoError_t* error);
+    static bool describe(const boost::filesystem::path& path, const std::string& passphrase,
+                         const std::string& publicKey, const ProgData& image, RazPackageDescription& description);
+    // The stage `index` of a package alone: its notes and the stages after it stay in the package.
+    static boost::shared_ptr<ProgData> stageOf(const ProgData& package, uint64_t index);
     bool addSectorMasks(const RazBuilderRecipe& recipe, std::string& global);
     bool encryptImage(ProgData& image, const std::string& encSpec);
     bool checkSeccfgBlocks(const ProgData& image, const std::set<std::string>& present, const RazBuilderRecipe& recipe);
     bool recordC29Results(const std::set<std::string>& present, rapidjson::Document& certified,
         RazBuilderRecipe& recipe);
+
+    // The package of usePackage.
+    std::string mUsedPackagePath;
+    std::string mUsedPackagePassphrase;
+    boost::shared_ptr<const ProgData> mUsedPackage;
 };

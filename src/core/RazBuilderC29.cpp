@@ -1,7 +1,6 @@
 // F29x image processing: the image cut into its domains, each domain's certificate kept or made anew,
 // CPU1, CPU3 and HSM images encrypted when asked, and the security-configuration blocks checked.
 #include "core/C29ImageSupport.h"
-#include "core/CompactJson.h"
 #include "core/RazBuilder.h"
 #include "hex/AesPkcs11Spec.h"
 #include "image/JsonParse.h"

@@ -1,6 +1,6 @@
-#include "core/CompactJson.h"
 #include "core/RazBuilder.h"
 
+#include "image/JsonParse.h"
 #include "utils/Base64.h"
 
 #include <botan/hash.h>
@@ -89,10 +89,27 @@ bool RazBuilder::getConfigFromRaz(boost::filesystem::path path, std::string pass
     std::string& targetName, std::string& configuration, std::string& chipId, std::string& chipText,
     std::string& banner)
 {
+    boost::shared_ptr<ProgData> image;
+    RazPackageDescription description;
+    if (!getProgDataFromRaz(path, passphrase, publicKey, image) ||
+        !describePackage(path, passphrase, publicKey, *image, description))
+        return false;
+    targetName = std::move(description.targetName);
+    configuration = std::move(description.configuration);
+    chipId = std::move(description.chipId);
+    chipText = std::move(description.chipText);
+    banner = std::move(description.banner);
+    return true;
+}
+
+bool RazBuilder::describePackage(const boost::filesystem::path& path, const std::string& passphrase,
+                                 const std::string& publicKey, const ProgData& package,
+                                 RazPackageDescription& description)
+{
     // Packages come from outside: whatever a crafted one makes fail, the caller gets a result.
     try
     {
-        return readConfig(path, passphrase, publicKey, targetName, configuration, chipId, chipText, banner);
+        return describe(path, passphrase, publicKey, package, description);
     }
     catch (const std::exception&)
     {
@@ -101,43 +118,54 @@ bool RazBuilder::getConfigFromRaz(boost::filesystem::path path, std::string pass
     }
 }
 
-bool RazBuilder::readConfig(const boost::filesystem::path& path, const std::string& passphrase,
-    const std::string& publicKey, std::string& targetName, std::string& configuration, std::string& chipId,
-    std::string& chipText, std::string& banner)
+bool readRazPackageDescription(const boost::filesystem::path& path, const std::string& passphrase,
+                               RazPackageDescription& description, std::string& error)
+{
+    boost::shared_ptr<ProgData> package;
+    SynchronizedRazIo::IoError_t code = SynchronizedRazIo::IoOk;
+    if (!RazBuilder::readPackage(path, passphrase, "", package, code) ||
+        !RazBuilder::describePackage(path, passphrase, "", *package, description))
+    {
+        error = RazBuilder::mStaticErrorString;
+        return false;
+    }
+    return true;
+}
+
+bool RazBuilder::describe(const boost::filesystem::path& path, const std::string& passphrase,
+                          const std::string& publicKey, const ProgData& image, RazPackageDescription& description)
 {
     const std::string pathText = path.string();
     const std::string id = chipIdOf(pathText);
-
-    boost::shared_ptr<ProgData> image;
-    if (!getProgDataFromRaz(path, passphrase, publicKey, image))
-        return false;
+    std::string& chipText = description.chipText;
+    std::string& banner = description.banner;
 
     std::vector<const ProgData*> stages;
-    for (const ProgData* stage = image.get(); stage; stage = stage->mLoader.get())
+    for (const ProgData* stage = &image; stage; stage = stage->mLoader.get())
         stages.push_back(stage);
 
     rapidjson::Document config(rapidjson::kObjectType);
     auto& allocator = config.GetAllocator();
 
     rapidjson::Document note;
-    if (!findDefinition(*image, "chip", note, &rapidjson::Value::IsObject))
+    if (!findDefinition(image, "chip", note, &rapidjson::Value::IsObject))
     {
         mStaticErrorString = "JSON parse error.";
         return false;
     }
     chipText = toCompactJson(note["chip"]);
-    chipId = id;
+    description.chipId = id;
     config.AddMember("chip_id", rapidjson::Value(id.c_str(), allocator), allocator);
 
-    if (!findDefinition(*image, "target_name", note, &rapidjson::Value::IsString))
+    if (!findDefinition(image, "target_name", note, &rapidjson::Value::IsString))
     {
         mStaticErrorString = "JSON parse error.";
         return false;
     }
-    targetName.assign(note["target_name"].GetString(), note["target_name"].GetStringLength());
+    description.targetName.assign(note["target_name"].GetString(), note["target_name"].GetStringLength());
 
     banner.clear();
-    readBanner(*image, banner);
+    readBanner(image, banner);
 
     rapidjson::Value loaders(rapidjson::kArrayType);
     for (size_t index = 0; index < stages.size(); ++index)
@@ -170,22 +198,22 @@ bool RazBuilder::readConfig(const boost::filesystem::path& path, const std::stri
     }
     config.AddMember("loaders", loaders, allocator);
 
-    if (!findDefinition(*image, "global", note, &rapidjson::Value::IsObject))
+    if (!findDefinition(image, "global", note, &rapidjson::Value::IsObject))
     {
         mStaticErrorString = "JSON parse error.";
         return false;
     }
     config.AddMember("global", rapidjson::Value(note["global"], allocator), allocator);
 
-    if (!image->getDefinition("editor").empty())
+    if (!image.getDefinition("editor").empty())
     {
-        if (!findDefinition(*image, "editor", note, &rapidjson::Value::IsObject))
+        if (!findDefinition(image, "editor", note, &rapidjson::Value::IsObject))
         {
             mStaticErrorString = "JSON parse error (editor).";
             return false;
         }
         config.AddMember("editor", rapidjson::Value(note["editor"], allocator), allocator);
     }
-    configuration = toCompactJson(config);
+    description.configuration = toCompactJson(config);
     return true;
 }

@@ -108,25 +108,28 @@ bool RazBuilder::createLoader(const std::string& imageText, const std::string& l
     }
     else if (entry.type == "raz")
     {
-        boost::shared_ptr<ProgData> package;
-        if (!getProgDataFromRaz(entry.file, entry.passphrase, entry.publicKey, package))
+        // The package that is being extended has been read already.
+        boost::shared_ptr<const ProgData> package;
+        if (mUsedPackage && entry.file == mUsedPackagePath && entry.passphrase == mUsedPackagePassphrase &&
+            entry.publicKey.empty())
+            package = mUsedPackage;
+        else
         {
-            mErrorString = mStaticErrorString;
-            return false;
+            boost::shared_ptr<ProgData> read;
+            if (!getProgDataFromRaz(entry.file, entry.passphrase, entry.publicKey, read))
+            {
+                mErrorString = mStaticErrorString;
+                return false;
+            }
+            package = read;
         }
-        const ProgData* wanted = package.get();
         // Compared without sign: a negative index is as far out of the chain as a large one.
-        for (uint64_t k = 0; wanted != nullptr && k < static_cast<uint64_t>(entry.index); ++k)
-            wanted = wanted->mLoader.get();
-        if (wanted == nullptr)
+        stage = stageOf(*package, static_cast<uint64_t>(entry.index));
+        if (!stage)
         {
             mErrorString = "Invalid index into raz.";
             return false;
         }
-        // The stage alone: its notes and the stages after it stay in that package.
-        stage = boost::make_shared<ProgData>(wanted->mLittleEndian, wanted->mLauInBytes);
-        stage->mStartAddress = wanted->mStartAddress;
-        stage->mSegments = wanted->mSegments;
     }
     else if (entry.type == "bin")
     {

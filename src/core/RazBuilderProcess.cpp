@@ -1,8 +1,8 @@
-#include "core/CompactJson.h"
 #include "core/CrcReport.h"
 #include "core/RazBuilder.h"
 
 #include "hex/HexSecurity.h"
+#include "image/JsonParse.h"
 
 #include <boost/format.hpp>
 

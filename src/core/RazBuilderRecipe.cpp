@@ -1,4 +1,3 @@
-#include "core/CompactJson.h"
 #include "core/RazBuilder.h"
 
 #include "image/JsonParse.h"

@@ -1,6 +1,8 @@
 #include "image/JsonParse.h"
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cmath>
 #include <vector>
@@ -89,4 +91,17 @@ bool parseJson(rapidjson::Document& document, const char* text, size_t length)
 bool parseJson(rapidjson::Document& document, const std::string& text)
 {
     return parseJson(document, text.data(), text.size());
+}
+
+bool parseJsonObject(rapidjson::Document& document, const std::string& text)
+{
+    return parseJson(document, text) && document.IsObject();
+}
+
+std::string toCompactJson(const rapidjson::Value& value)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+// The system's JSON unit: the one parse function, the object parse, and compact text.
+//
 // The one JSON parse function of the system. Texts arrive from packages, target files and peers, so the
 // parser is iterative (no recursion per nesting level) and a text nested deeper than kMaxJsonDepth levels
 // does not parse: no recursive writer or walker ever sees it.
@@ -13,3 +15,9 @@ constexpr unsigned kMaxJsonDepth = 1000;
 // JSON or nests too deeply.
 bool parseJson(rapidjson::Document& document, const std::string& text);
 bool parseJson(rapidjson::Document& document, const char* text, size_t length);
+
+// Parses `text` like parseJson; true only when the root is an object.
+bool parseJsonObject(rapidjson::Document& document, const std::string& text);
+
+// A JSON value as compact text (no white space between tokens).
+std::string toCompactJson(const rapidjson::Value& value);

@@ -79,13 +79,13 @@ struct SideResult
     }
 };
 
-// One `tvx-cli load --print-progress` process with its own HOME.
+// One `tvx-cli load --print-progress` process with its own HOME, and `environment` ("NAME=value") beside it.
 class CliSide
 {
 public:
     CliSide(const fs::path& home, const fs::path& package, const std::string& port,
-            const std::vector<std::string>& extra = {})
-        : mProcess(arguments(home, package, port, extra))
+            const std::vector<std::string>& extra = {}, const std::vector<std::string>& environment = {})
+        : mProcess(arguments(home, package, port, extra, environment))
     {
     }
 
@@ -117,11 +117,15 @@ public:
 
 private:
     static std::vector<std::string> arguments(const fs::path& home, const fs::path& package, const std::string& port,
-                                              const std::vector<std::string>& extra)
+                                              const std::vector<std::string>& extra,
+                                              const std::vector<std::string>& environment)
     {
         // env execs the tool in place, so the child's pid is the tool's.
-        std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + home.string(), kCli.string(), "load",
-                                         "--in=" + package.string(), "--port=" + port, "--print-progress"};
+        std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + home.string()};
+        argv.insert(argv.end(), environment.begin(), environment.end());
+        for (const std::string& argument : {kCli.string(), std::string("load"), "--in=" + package.string(),
+                                            "--port=" + port, std::string("--print-progress")})
+            argv.push_back(argument);
         argv.insert(argv.end(), extra.begin(), extra.end());
         return argv;
     }
@@ -518,20 +522,24 @@ TEST(TwoCliRun, PortTextWithoutPortNumberFailsWithItsReason)
     EXPECT_EQ(result.lines.back(), "$Error:Invalid port configuration.$");
 }
 
+// The run fixtures' packages, protected by `passphrase` ("aes2"), in `directory`.
+void buildProtectedPackages(const fs::path& directory, const std::string& passphrase)
+{
+    ChildProcess maker(
+        {(kTools / "tvx-make-run-fixtures").string(), kFixtures.string(), directory.string(), passphrase});
+    ASSERT_TRUE(maker.started()) << maker.startError();
+    while (maker.readLine(Clock::now() + kRunLimit))
+    {
+    }
+    const auto status = maker.wait(Clock::now() + kRunLimit);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the protected packages were not built";
+}
+
 TEST(TwoCliRun, WrongPassphraseIsBadInput)
 {
     TempHome home;
     const std::string passphrase = "board passphrase";
-    {
-        ChildProcess maker({(kTools / "tvx-make-run-fixtures").string(), kFixtures.string(), home.path().string(),
-                            passphrase});
-        ASSERT_TRUE(maker.started()) << maker.startError();
-        while (maker.readLine(Clock::now() + kRunLimit))
-        {
-        }
-        const auto status = maker.wait(Clock::now() + kRunLimit);
-        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the protected packages were not built";
-    }
+    ASSERT_NO_FATAL_FAILURE(buildProtectedPackages(home.path(), passphrase));
     const fs::path package = home.path() / "xbl-board.raz";
 
     const std::string channel = uniqueChannelName();
@@ -548,6 +556,40 @@ TEST(TwoCliRun, WrongPassphraseIsBadInput)
     EXPECT_EQ(rightResult.status, 2) << rightResult.text();
     ASSERT_FALSE(rightResult.lines.empty());
     EXPECT_THAT(rightResult.lines.back(), ::testing::StartsWith("$Error:The raz file is for a serial target"));
+}
+
+// A load opens its package once: the key of an "aes2" package is derived once for the catalogue, the image
+// and the loader stages together.
+TEST(TwoCliRun, OneLoadDerivesThePackageKeyOnce)
+{
+    TempHome home;
+    const std::string passphrase = "board passphrase";
+    ASSERT_NO_FATAL_FAILURE(buildProtectedPackages(home.path(), passphrase));
+    const fs::path derivations = home.path() / "derivations.log";
+    // The counter comes first in the process, before a sanitizer's runtime.
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    const std::string firstRuntime = "verify_asan_link_order=0";
+    const std::vector<std::string> counting = {
+        "LD_PRELOAD=" + std::string(TVX_KEY_DERIVATION_COUNTER), "TVX_KEY_DERIVATION_LOG=" + derivations.string(),
+        "ASAN_OPTIONS=" + (sanitizerOptions ? std::string(sanitizerOptions) + ":" : std::string()) + firstRuntime};
+
+    PortReservation reservation;
+    ASSERT_NE(reservation.port(), 0);
+    const std::string port = std::to_string(reservation.port());
+    CliSide device(home.path(), kFixtures / "xbl-target.raz", "socket:SERVER:" + port);
+    ASSERT_TRUE(device.started());
+    CliSide loader(home.path(), home.path() / "xbl-board.raz", "socket:127.0.0.1:" + port,
+                   {"--passphrase=" + passphrase}, counting);
+    ASSERT_TRUE(loader.started());
+    const SideResult loaderResult = loader.finish();
+    const SideResult deviceResult = device.finish();
+    expectCompletedPair(deviceResult, loaderResult);
+
+    std::ifstream log(derivations.string());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);)
+        lines.push_back(line);
+    EXPECT_EQ(lines, std::vector<std::string>{"derivation"});
 }
 
 // The run command's programming step on this tree: both sides' marked streams end in the final record, and

@@ -6,11 +6,21 @@
 // The interface every serial adapter plug-in implements. Plug-ins are built separately, so the order of
 // the virtual operations below is part of the plug-in boundary and must not change: slots 0-5 and the two
 // destructors (6, 7) in SerialPort, slots 8-17 in SerialAdapter.
+//
+// What the host relies on: the serial bridge calls getReceived on one of its threads while send runs on
+// the other, so the two may overlap; neither blocks for long (below).
 class SerialPort
 {
 public:
-    // Waits up to timeoutMs for count characters and appends at most count of them to the buffer.
+    // False at once when the channel is not open. Otherwise blocks the caller until `count` characters
+    // wait, the channel closes, or timeoutMs passes; then appends up to `count` waiting characters, oldest
+    // first, to the buffer (never clearing it) and returns true, or returns false when none waits. True
+    // with nothing appended means the channel is gone (a lost connection): the host ends its reads on it.
     virtual bool getReceived(std::vector<char>& buffer, unsigned short count, unsigned int timeoutMs) = 0;
+    // Hands the characters to the channel and returns without waiting for them to be written: the native
+    // port and the TCP stream queue them for their I/O thread at once; the channels with a bounded queue
+    // (shared memory, the in-process line, a probe's mailbox) wait at most one second for room and take
+    // all of the characters or none. False when the channel is not open or had no room in time.
     virtual bool send(const std::vector<char>& data) = 0;
     virtual bool getSent(std::vector<char>& buffer, unsigned short count, unsigned int timeoutMs) = 0;
     virtual unsigned int numReceivedCharsAvailable() const = 0;

@@ -4,22 +4,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
-#include <chrono>
-#include <stdexcept>
 
 namespace
 {
 // The fill byte of every frame this layer sends.
 constexpr unsigned char kPaddingByte = 0xFF;
-
-boost::asio::io_context* ioContextOf(const boost::shared_ptr<PacketAdapter>& packetAdapter)
-{
-    if (!packetAdapter || packetAdapter->getIoContext() == nullptr)
-    {
-        throw std::invalid_argument("Iso15765NetAdapter needs a packet adapter with an io_context");
-    }
-    return packetAdapter->getIoContext();
-}
 
 // Sessions are found by local address (high byte) and peer address (low byte).
 unsigned short transmitKey(const NetDataUnit& unit)
@@ -34,7 +23,8 @@ unsigned short receiveKey(const PacketDataUnit& frame)
 } // namespace
 
 Iso15765NetAdapter::Iso15765NetAdapter(boost::shared_ptr<PacketAdapter> packetAdapter)
-    : mPacketAdapter(std::move(packetAdapter)), mIoContext(ioContextOf(mPacketAdapter)), mIndicationTimer(*mIoContext),
+    : PacketNetLayer(std::move(packetAdapter), "Iso15765NetAdapter", "[NET15765-%1%]:%2%"),
+      mIndicationTimer(*mIoContext),
       mMessageSpec(std::make_shared<Iso15765NetMessageSpec>(
           mPacketAdapter->getMaxPacketSize(), std::vector<unsigned char>(), std::vector<unsigned char>{kPaddingByte}))
 {
@@ -47,69 +37,10 @@ Iso15765NetAdapter::~Iso15765NetAdapter()
     mIndicationTimer.cancel();
     mListening.reset();
     mIndications.clear();
-    mPacketAdapter.reset();
-    mLog.releaseLogHandler();
 }
 
-void Iso15765NetAdapter::asyncPutRequest(const boost::shared_ptr<NetDataUnit>& request, NetHandler handler)
+void Iso15765NetAdapter::sendRequest(const Unit& request, NetHandler handler)
 {
-    boost::asio::post(*mIoContext, [this, request, handler = std::move(handler)]() mutable
-                      { doAsyncPutRequest(request, std::move(handler)); });
-}
-
-void Iso15765NetAdapter::asyncGetIndication(unsigned int timeoutMs, NetHandler handler)
-{
-    boost::asio::post(*mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
-                      { doAsyncGetIndication(timeoutMs, std::move(handler)); });
-}
-
-void Iso15765NetAdapter::cancel()
-{
-    if (mPacketAdapter->isCanceled())
-    {
-        return;
-    }
-    boost::asio::post(*mIoContext, [this]() { doCancel(); });
-    log("Cancel has been scheduled", 1);
-}
-
-bool Iso15765NetAdapter::isCanceled()
-{
-    return mPacketAdapter->isCanceled();
-}
-
-void Iso15765NetAdapter::getErrorCounters(int* first, int* second)
-{
-    mPacketAdapter->getErrorCounters(first, second);
-}
-
-boost::asio::io_context* Iso15765NetAdapter::getIoContext()
-{
-    return mIoContext;
-}
-
-void Iso15765NetAdapter::setLogHandler(boost::function<void(std::string)> handler, int level, int packetLevel)
-{
-    mLog.setLogHandler(handler, level);
-    mPacketAdapter->setLogHandler(handler, packetLevel);
-}
-
-void Iso15765NetAdapter::doAsyncPutRequest(const Unit& request, NetHandler handler)
-{
-    if (mPacketAdapter->isCanceled())
-    {
-        return; // discarded: the handler is released uncalled
-    }
-    if (!request)
-    {
-        post(std::move(handler), boost::asio::error::invalid_argument);
-        return;
-    }
-    if (request->mType == NetDataUnit::ChangeParameterRequest)
-    {
-        changeParameter(request, std::move(handler));
-        return;
-    }
     if (request->mData.size() > iso15765::kMaxMessageLength)
     {
         log("Excessive packet size.", 1);
@@ -146,42 +77,6 @@ void Iso15765NetAdapter::doAsyncPutRequest(const Unit& request, NetHandler handl
     }
 }
 
-void Iso15765NetAdapter::changeParameter(const Unit& request, NetHandler handler)
-{
-    if (request->mTA == kNetLayerAddress)
-    {
-        // This layer has no parameters of its own, whatever the request names.
-        post(std::move(handler), boost::system::error_code(),
-             NetDataUnit::getSharedInstance(NetDataUnit::ChangeParameterConfirmation, NetDataUnit::Error, request->mTA,
-                                            request->mSA));
-        return;
-    }
-    auto packet = PacketDataUnit::getSharedInstance(PacketDataUnit::ChangeParameterRequest, request->mData,
-                                                    request->mTA, request->mSA);
-    mPacketAdapter->asyncPutRequest(
-        packet, [this, handler = std::move(handler)](const boost::system::error_code& code, Packet answer)
-        { changeParameterEnd(code, answer, handler); });
-}
-
-void Iso15765NetAdapter::changeParameterEnd(const boost::system::error_code& code, const Packet& packet,
-                                            const NetHandler& handler)
-{
-    // A success without a unit is a broken packet adapter, not an answer.
-    const boost::system::error_code checked = !code && !packet ? boost::asio::error::fault : code;
-    Unit unit;
-    if (!checked)
-    {
-        const auto result = packet->mResult != PacketDataUnit::Ok ? NetDataUnit::Error : NetDataUnit::Ok;
-        unit =
-            NetDataUnit::getSharedInstance(NetDataUnit::ChangeParameterConfirmation, result, packet->mTA, packet->mSA);
-    }
-    if (checked == boost::asio::error::operation_aborted)
-    {
-        log("Operation aborted.", 1);
-    }
-    handler(checked, unit);
-}
-
 void Iso15765NetAdapter::transmitSessionEnd(unsigned short key, const boost::system::error_code& code, const Unit& unit,
                                             const NetHandler& handler)
 {
@@ -203,22 +98,7 @@ void Iso15765NetAdapter::packetIndicationHandler(const boost::system::error_code
     if (code)
     {
         mLastPacketError = code;
-        if (code == boost::asio::error::connection_reset)
-        {
-            log("packetIndicationHandler: Connection reset.", 1);
-        }
-        else if (code == boost::asio::error::operation_aborted)
-        {
-            log("packetIndicationHandler: Operation aborted.", 1);
-        }
-        else if (code == boost::asio::error::try_again)
-        {
-            log("packetIndicationHandler: Try again.", 1);
-        }
-        else
-        {
-            log("packetIndicationHandler: Unknown error.", 1);
-        }
+        logIndicationFailure(code, "Unknown error.");
         mIndicationTimer.cancel();
         mListening.reset();
         return;
@@ -312,7 +192,7 @@ void Iso15765NetAdapter::receiveSessionEnd(unsigned short key, const boost::syst
     }
 }
 
-void Iso15765NetAdapter::doAsyncGetIndication(unsigned int timeoutMs, NetHandler handler)
+void Iso15765NetAdapter::waitForIndication(unsigned int timeoutMs, NetHandler handler)
 {
     if (!mListening)
     {
@@ -320,17 +200,7 @@ void Iso15765NetAdapter::doAsyncGetIndication(unsigned int timeoutMs, NetHandler
         startListening();
         log("Triggered listening for indication.", 3);
     }
-    // Setting the expiry ends a wait still pending; its deadline step runs before this one's.
-    if (timeoutMs != 0)
-    {
-        log((boost::format("Indication wait time set to %1% ms.") % timeoutMs).str(), 3);
-        mIndicationTimer.expires_after(std::chrono::milliseconds(timeoutMs));
-    }
-    else
-    {
-        log("Indication wait time set to inf.", 3);
-        mIndicationTimer.expires_at(boost::asio::steady_timer::time_point::max());
-    }
+    setIndicationDeadline(mIndicationTimer, timeoutMs, 3);
     mIndicationTimer.async_wait([this, handler = std::move(handler)](const boost::system::error_code& code)
                                 { indicationDeadline(code, handler); });
     if (!mIndications.empty())
@@ -365,9 +235,8 @@ void Iso15765NetAdapter::indicationDeadline(const boost::system::error_code& cod
     handler(boost::system::error_code(), unit);
 }
 
-void Iso15765NetAdapter::doCancel()
+void Iso15765NetAdapter::cancelLayer()
 {
-    mListening.reset();
     mIndicationTimer.cancel();
     for (const auto& entry : mTransmitSessions)
     {
@@ -383,18 +252,6 @@ void Iso15765NetAdapter::doCancel()
             session->cancelTimers();
         }
     }
-    // The packet adapter ends the frames in flight with operation_aborted; their sessions end silently.
-    mPacketAdapter->cancel();
-    log("Canceled", 1);
-}
-
-void Iso15765NetAdapter::post(NetHandler handler, const boost::system::error_code& code, Unit unit)
-{
-    boost::asio::post(*mIoContext,
-                      [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
-}
-
-void Iso15765NetAdapter::log(const std::string& message, int level) const
-{
-    mLog.log(message, level);
+    // The packet adapter's cancel that follows ends the frames in flight with operation_aborted; their
+    // sessions end silently.
 }

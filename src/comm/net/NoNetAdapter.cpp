@@ -4,9 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
-#include <chrono>
 #include <sstream>
-#include <stdexcept>
 
 namespace
 {
@@ -32,20 +30,11 @@ template <class Unit> std::string textOf(const boost::shared_ptr<Unit>& unit)
     text << unit;
     return text.str();
 }
-
-boost::asio::io_context* ioContextOf(const boost::shared_ptr<PacketAdapter>& packetAdapter)
-{
-    if (!packetAdapter || packetAdapter->getIoContext() == nullptr)
-    {
-        throw std::invalid_argument("NoNetAdapter needs a packet adapter with an io_context");
-    }
-    return packetAdapter->getIoContext();
-}
 } // namespace
 
 NoNetAdapter::NoNetAdapter(boost::shared_ptr<PacketAdapter> packetAdapter)
-    : mPacketAdapter(std::move(packetAdapter)), mIoContext(ioContextOf(mPacketAdapter)),
-      mIndicationDeadline(*mIoContext), mHalfDuplex(!mPacketAdapter->isFullDuplex())
+    : PacketNetLayer(std::move(packetAdapter), "NoNetAdapter", "[NONET%1%]:%2%"), mIndicationDeadline(*mIoContext),
+      mHalfDuplex(!mPacketAdapter->isFullDuplex())
 {
 }
 
@@ -56,91 +45,22 @@ NoNetAdapter::~NoNetAdapter()
     mIndicationDeadline.cancel();
     mListening.reset();
     mIndicationBuffer.clear();
-    mPacketAdapter.reset();
-    mLog.releaseLogHandler();
 }
 
-void NoNetAdapter::asyncPutRequest(const boost::shared_ptr<NetDataUnit>& request, NetHandler handler)
+void NoNetAdapter::waitForIndication(unsigned int timeoutMs, NetHandler handler)
 {
-    boost::asio::post(*mIoContext, [this, request, handler = std::move(handler)]() mutable
-                      { sendRequest(request, std::move(handler)); });
-}
-
-void NoNetAdapter::asyncGetIndication(unsigned int timeoutMs, NetHandler handler)
-{
-    boost::asio::post(*mIoContext,
-                      [this, timeoutMs, handler = std::move(handler)]() mutable
-                      {
-                          if (mHalfDuplex)
-                          {
-                              waitHalfDuplex(timeoutMs, std::move(handler));
-                          }
-                          else
-                          {
-                              waitFullDuplex(timeoutMs, std::move(handler));
-                          }
-                      });
-}
-
-void NoNetAdapter::cancel()
-{
-    if (mPacketAdapter->isCanceled())
+    if (mHalfDuplex)
     {
-        return;
+        waitHalfDuplex(timeoutMs, std::move(handler));
     }
-    boost::asio::post(*mIoContext, [this]() { doCancel(); });
-    log("Cancel has been scheduled", 1);
-}
-
-bool NoNetAdapter::isCanceled()
-{
-    return mPacketAdapter->isCanceled();
-}
-
-void NoNetAdapter::getErrorCounters(int* first, int* second)
-{
-    mPacketAdapter->getErrorCounters(first, second);
-}
-
-boost::asio::io_context* NoNetAdapter::getIoContext()
-{
-    return mIoContext;
-}
-
-void NoNetAdapter::setLogHandler(boost::function<void(std::string)> handler, int level, int packetLevel)
-{
-    mLog.setLogHandler(handler, level);
-    mPacketAdapter->setLogHandler(handler, packetLevel);
-}
-
-void NoNetAdapter::sendRequest(const boost::shared_ptr<NetDataUnit>& request, NetHandler handler)
-{
-    if (mPacketAdapter->isCanceled())
+    else
     {
-        return; // discarded: the handler is released uncalled
+        waitFullDuplex(timeoutMs, std::move(handler));
     }
-    if (!request)
-    {
-        post(std::move(handler), boost::asio::error::invalid_argument);
-        return;
-    }
-    if (request->mType == NetDataUnit::ChangeParameterRequest)
-    {
-        if (request->mTA == kNetLayerAddress)
-        {
-            // This layer has no parameters of its own.
-            post(std::move(handler), boost::system::error_code(),
-                 NetDataUnit::getSharedInstance(NetDataUnit::ChangeParameterConfirmation, NetDataUnit::Error,
-                                                request->mTA, request->mSA));
-            return;
-        }
-        auto packet = PacketDataUnit::getSharedInstance(PacketDataUnit::ChangeParameterRequest, request->mData,
-                                                        request->mTA, request->mSA);
-        mPacketAdapter->asyncPutRequest(
-            packet, [this, handler = std::move(handler)](const boost::system::error_code& code, Packet answer)
-            { parameterConfirmationHandler(code, answer, handler); });
-        return;
-    }
+}
+
+void NoNetAdapter::sendRequest(const Unit& request, NetHandler handler)
+{
     if (request->mData.size() > mPacketAdapter->getMaxPacketSize())
     {
         log("Excessive packet size.", 1);
@@ -212,23 +132,6 @@ void NoNetAdapter::packetConfirmationHandler(const boost::system::error_code& co
                                                               packet->mSA));
 }
 
-void NoNetAdapter::parameterConfirmationHandler(const boost::system::error_code& code, const Packet& packet,
-                                                const NetHandler& handler)
-{
-    const boost::system::error_code checked = checkedCode(code, packet);
-    boost::shared_ptr<NetDataUnit> unit;
-    if (!checked)
-    {
-        unit = NetDataUnit::getSharedInstance(NetDataUnit::ChangeParameterConfirmation, resultOf(*packet), packet->mTA,
-                                              packet->mSA);
-    }
-    if (checked == boost::asio::error::operation_aborted)
-    {
-        log("Operation aborted.", 1);
-    }
-    handler(checked, unit);
-}
-
 void NoNetAdapter::waitHalfDuplex(unsigned int timeoutMs, NetHandler handler)
 {
     // A cancelled packet adapter answers at once; holding work for it would keep the io_context running.
@@ -247,22 +150,7 @@ void NoNetAdapter::packetIndicationHandler(const boost::system::error_code& code
     const boost::system::error_code checked = checkedCode(code, packet);
     if (checked)
     {
-        if (checked == boost::asio::error::connection_reset)
-        {
-            log("packetIndicationHandler: Connection reset.", 1);
-        }
-        else if (checked == boost::asio::error::operation_aborted)
-        {
-            log("packetIndicationHandler: Operation aborted.", 1);
-        }
-        else if (checked == boost::asio::error::try_again)
-        {
-            log("packetIndicationHandler: Try again.", 1);
-        }
-        else
-        {
-            log("packetIndicationHandler: " + checked.to_string(), 1);
-        }
+        logIndicationFailure(checked, checked.to_string());
         if (mPacketAdapter->isCanceled())
         {
             mListening.reset();
@@ -300,17 +188,7 @@ void NoNetAdapter::waitFullDuplex(unsigned int timeoutMs, NetHandler handler)
         listenForIndication();
         log("Triggered listening for indication.", 1);
     }
-    // Setting the expiry ends a wait still pending; its deadline step runs before this one's.
-    if (timeoutMs != 0)
-    {
-        log((boost::format("Indication wait time set to %1% ms.") % timeoutMs).str(), 1);
-        mIndicationDeadline.expires_after(std::chrono::milliseconds(timeoutMs));
-    }
-    else
-    {
-        log("Indication wait time set to inf.", 1);
-        mIndicationDeadline.expires_at(boost::asio::steady_timer::time_point::max());
-    }
+    setIndicationDeadline(mIndicationDeadline, timeoutMs, 1);
     mIndicationDeadline.async_wait([this, handler = std::move(handler)](const boost::system::error_code&)
                                    { indicationDeadline(handler); });
     if (!mIndicationBuffer.empty())
@@ -340,20 +218,8 @@ void NoNetAdapter::packetIndicationHandler(const boost::system::error_code& code
         if (checked == boost::asio::error::connection_reset)
         {
             mIndicationDeadline.cancel();
-            log("packetIndicationHandler: Connection reset.", 1);
         }
-        else if (checked == boost::asio::error::operation_aborted)
-        {
-            log("packetIndicationHandler: Operation aborted.", 1);
-        }
-        else if (checked == boost::asio::error::try_again)
-        {
-            log("packetIndicationHandler: Try again.", 1);
-        }
-        else
-        {
-            log("packetIndicationHandler: Unknown error.", 1);
-        }
+        logIndicationFailure(checked, "Unknown error.");
     }
     else
     {
@@ -430,25 +296,10 @@ void NoNetAdapter::indicationDeadline(const NetHandler& handler)
     handler(boost::system::error_code(), unit);
 }
 
-void NoNetAdapter::doCancel()
+void NoNetAdapter::cancelLayer()
 {
-    mListening.reset();
+    // The packet adapter's cancel that follows ends the transmit sessions left here.
     mIndicationDeadline.cancel();
-    // The packet adapter ends its operations under way with its own code; those completions end the
-    // transmit sessions left here.
-    mPacketAdapter->cancel();
-    log("Canceled", 1);
-}
-
-void NoNetAdapter::post(NetHandler handler, const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit)
-{
-    boost::asio::post(*mIoContext,
-                      [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
-}
-
-void NoNetAdapter::log(const std::string& message, int level) const
-{
-    mLog.log(message, level);
 }
 
 std::string NoNetAdapter::packetLine(const char* what, const Packet& packet)

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-// The payload handling shared by NetDataUnit and PacketDataUnit. The two classes are distinct types with
-// the same behaviour; they differ only in how they number their unit types.
+// The payload handling of DataUnit, the common part of NetDataUnit and PacketDataUnit.
 namespace dataunit
 {
 using Bytes = std::vector<unsigned char>;

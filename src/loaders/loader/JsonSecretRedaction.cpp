@@ -1,6 +1,5 @@
 #include "loaders/loader/JsonSecretRedaction.h"
 
-#include "core/CompactJson.h"
 #include "image/JsonParse.h"
 
 #include <cstring>

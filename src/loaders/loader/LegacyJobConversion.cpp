@@ -1,6 +1,5 @@
 #include "loaders/loader/LegacyJobConversion.h"
 
-#include "core/CompactJson.h"
 #include "image/JsonParse.h"
 #include "image/Logging.h"
 #include "kxcan/can/CanBitTiming.h"

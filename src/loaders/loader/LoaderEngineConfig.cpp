@@ -1,6 +1,5 @@
 #include "loaders/loader/LoaderEngineConfig.h"
 
-#include "core/CompactJson.h"
 #include "image/JsonParse.h"
 #include "image/Logging.h"
 #include "loaders/loader/LegacyJobConversion.h"

@@ -1,6 +1,5 @@
 #include "loaders/loader/LoaderEngine.h"
 
-#include "core/CompactJson.h"
 #include "image/JsonParse.h"
 #include "image/Logging.h"
 #include "utils/Base64.h"

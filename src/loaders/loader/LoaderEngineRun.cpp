@@ -1,7 +1,7 @@
 #include "loaders/loader/LoaderEngine.h"
 
 #include "image/Logging.h"
-#include "loaders/loader/ThreadName.h"
+#include "utils/ThreadName.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/format.hpp>
@@ -24,7 +24,7 @@ void LoaderEngine::run(EngineCallback callback)
     mRunActive = true;
     // Named before its loop runs anything, so every handler sees the name.
     std::thread thread([this] {
-        nameCurrentThread(kEngineThreadName);
+        nameCurrentThread(kEngineThreadName, LongThreadName::Shortened);
         mEngineIo.run();
     });
     boost::asio::post(mEngineIo, [this, callback] { startFirstLoader(callback); });
@@ -67,7 +67,7 @@ void LoaderEngine::startCurrentLoader(const EngineCallback& callback)
     });
     mLoaderWork.emplace(mLoaderIo.get_executor());
     std::thread thread([this] {
-        nameCurrentThread(kLoaderThreadName);
+        nameCurrentThread(kLoaderThreadName, LongThreadName::Shortened);
         mLoaderIo.run();
     });
     if (mLoaderThread.joinable())

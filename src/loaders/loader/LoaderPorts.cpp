@@ -1,6 +1,6 @@
 #include "loaders/loader/LoaderPorts.h"
 
-#include "core/CompactJson.h"
+#include "image/JsonParse.h"
 #include "torvex/targets/ChipDef.h"
 
 #include <boost/algorithm/string/predicate.hpp>

@@ -2,9 +2,9 @@
 
 #include "security/seccfg/SeccfgDebugPassword.h"
 #include "security/seccfg_gen/ProfileSandbox.h"
-#include "torvex/targets/LuaSearchPath.h"
-#include "torvex/targets/LuaStack.h"
 #include "utils/Base64.h"
+#include "utils/LuaSearchPath.h"
+#include "utils/LuaStack.h"
 
 #include <lua.hpp>
 

@@ -3,7 +3,7 @@
 #include "security/seccfg/SecurityFootprint.h"
 #include "security/seccfg_gen/EngineModules.h"
 #include "security/seccfg_gen/ReflashGuards.h"
-#include "torvex/targets/LuaBudget.h"
+#include "utils/LuaBudget.h"
 
 #include <cstddef>
 #include <cstdint>

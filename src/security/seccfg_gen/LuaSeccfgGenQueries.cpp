@@ -1,7 +1,7 @@
 #include "security/seccfg_gen/LuaSeccfgGen.h"
 
-#include "torvex/targets/LuaSearchPath.h"
-#include "torvex/targets/LuaStack.h"
+#include "utils/LuaSearchPath.h"
+#include "utils/LuaStack.h"
 
 #include <lua.hpp>
 

@@ -1,14 +1,14 @@
 #include "torvex/impl/FormLogicRunner.h"
 
-#include "torvex/targets/LuaSearchPath.h"
 #include "utils/Base64.h"
+#include "utils/LuaBudget.h"
+#include "utils/LuaSearchPath.h"
+#include "utils/LuaStack.h"
 
 #include <boost/format.hpp>
 
 #include <lua.hpp>
 
-#include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -18,10 +18,8 @@
 
 namespace {
 
-constexpr int kInstructionStep = 1000;
-
 // The trusted part of the form logic, run outside the sandbox. Given the JSON module, the sandbox's
-// environment, the sandbox's pcall and the user's function, it returns the execution function: decode the
+// environment, Lua's pcall and the user's function, it returns the execution function: decode the
 // input text into the global `input`, run the user's function, encode what it returns.
 const char* const kWrapper = R"lua(
 local cjson, env, pcall, user = ...
@@ -45,9 +43,10 @@ return function(text)
 end
 )lua";
 
-// What a form script may call, beside the libraries copied below.
+// What a form script may call, beside the libraries copied below. The budget outlasts pcall and xpcall: once
+// it ran out, every later instruction raises again.
 const char* const kAllowedBaseFunctions[] = {
-    "assert", "error", "ipairs", "next", "pairs", "select", "tonumber", "tostring", "type",
+    "assert", "error", "ipairs", "next", "pairs", "pcall", "select", "tonumber", "tostring", "type", "xpcall",
 };
 const char* const kCopiedLibraries[] = {"string", "table", "math", "utf8"};
 
@@ -77,11 +76,14 @@ FormLogicRunner::~FormLogicRunner()
 void FormLogicRunner::closeState()
 {
     if (luaState)
+    {
+        // The budget lets go of the state before it closes.
+        budget.endCall();
         lua_close(luaState);
+    }
     luaState = nullptr;
     functionRef = -2;
     loaded = false;
-    usedBytes = 0;
 }
 
 bool FormLogicRunner::fail(std::string reason)
@@ -91,93 +93,13 @@ bool FormLogicRunner::fail(std::string reason)
     return false;
 }
 
-FormLogicRunner& FormLogicRunner::owner(lua_State* state)
+bool FormLogicRunner::protectedCall(int arguments, int results)
 {
-    void* self = nullptr;
-    lua_getallocf(state, &self);
-    return *static_cast<FormLogicRunner*>(self);
-}
-
-void FormLogicRunner::startBudget()
-{
-    instructionsLeft = kMaxInstructions;
-    limitReached = false;
-}
-
-void* FormLogicRunner::limitedAllocate(void* self, void* block, std::size_t oldSize, std::size_t newSize)
-{
-    auto& runner = *static_cast<FormLogicRunner*>(self);
-    const std::size_t held = block != nullptr ? oldSize : 0; // without a block, oldSize names a type
-    if (newSize == 0)
-    {
-        std::free(block);
-        runner.usedBytes -= std::min(held, runner.usedBytes);
-        return nullptr;
-    }
-    if (newSize > held && newSize - held > kMaxMemoryBytes - std::min(runner.usedBytes, kMaxMemoryBytes))
-        return nullptr;
-    void* resized = std::realloc(block, newSize);
-    if (resized != nullptr)
-        runner.usedBytes = runner.usedBytes - std::min(held, runner.usedBytes) + newSize;
-    return resized;
-}
-
-void FormLogicRunner::instructionHook(lua_State* state, lua_Debug*)
-{
-    auto& runner = owner(state);
-    if (runner.instructionsLeft < kInstructionStep)
-    {
-        runner.limitReached = true;
-        luaL_error(state, "instruction limit reached");
-    }
-    runner.instructionsLeft -= kInstructionStep;
-}
-
-// pcall for the sandbox: like Lua's own, except that running out of instructions or memory is passed on.
-int FormLogicRunner::sandboxPcall(lua_State* state)
-{
-    luaL_checkany(state, 1);
-    const int status = lua_pcall(state, lua_gettop(state) - 1, LUA_MULTRET, 0);
-    auto& runner = owner(state);
-    if (status == LUA_ERRMEM)
-        runner.limitReached = true;
-    if (runner.limitReached)
-        return lua_error(state);
-    if (status != LUA_OK)
-    {
-        lua_pushboolean(state, 0);
-        lua_insert(state, -2);
-        return 2;
-    }
-    lua_pushboolean(state, 1);
-    lua_insert(state, 1);
-    return lua_gettop(state);
-}
-
-// xpcall(f, handler, ...) for the sandbox, on the same terms as sandboxPcall.
-int FormLogicRunner::sandboxXpcall(lua_State* state)
-{
-    const int arguments = lua_gettop(state) - 2;
-    luaL_checktype(state, 2, LUA_TFUNCTION);
-    // The handler goes below the function: [handler, f, args...].
-    lua_pushvalue(state, 1);
-    lua_copy(state, 2, 1);
-    lua_replace(state, 2);
-    const int status = lua_pcall(state, std::max(arguments, 0), LUA_MULTRET, 1);
-    auto& runner = owner(state);
-    if (status == LUA_ERRMEM)
-        runner.limitReached = true;
-    if (runner.limitReached)
-        return lua_error(state);
-    if (status != LUA_OK)
-    {
-        lua_pushboolean(state, 0);
-        lua_insert(state, -2);
-        return 2;
-    }
-    lua_pushboolean(state, 1);
-    lua_replace(state, 1);
-    return lua_gettop(state);
+    budget.startCall();
+    const int status = lua_pcall(luaState, arguments, results, 0);
+    // A budget that ran out raised in the call: the status tells it.
+    budget.endCall();
+    return status == LUA_OK;
 }
 
 bool FormLogicRunner::extendCPath()
@@ -208,8 +130,7 @@ bool FormLogicRunner::buildSandbox()
     lua_State* L = luaState;
     lua_getglobal(L, "require");
     lua_pushliteral(L, "cjson");
-    startBudget();
-    if (lua_pcall(L, 1, 1, 0) != LUA_OK || !lua_istable(L, -1))
+    if (!protectedCall(1, 1) || !lua_istable(L, -1))
         return fail("Script compilation error: " + luaErrorText(L, -1));
 
     // string.dump turns functions into bytecode; it goes from the library itself, which the string
@@ -234,17 +155,13 @@ bool FormLogicRunner::buildSandbox()
         lua_pop(L, 1);
     }
     lua_pop(L, 1); // global table
-    lua_pushcfunction(L, sandboxPcall);
-    lua_setfield(L, -2, "pcall");
-    lua_pushcfunction(L, sandboxXpcall);
-    lua_setfield(L, -2, "xpcall");
 
     // The script's cjson is an instance of its own with only its coders: the configuration calls (nesting
     // depths among them) would reach the wrapper's instance and let C recursion run past the stack.
     lua_getfield(L, -2, "new");
     if (!lua_isfunction(L, -1))
         return fail("Script compilation error: cjson.new is missing");
-    if (lua_pcall(L, 0, 1, 0) != LUA_OK || !lua_istable(L, -1))
+    if (!protectedCall(0, 1) || !lua_istable(L, -1))
         return fail("Script compilation error: " + luaErrorText(L, -1));
     lua_newtable(L);
     for (const char* name : {"encode", "decode", "null"})
@@ -266,11 +183,11 @@ bool FormLogicRunner::loadScript(const std::string& script64)
         return fail("Base64 decode error: the text holds no Base64 data");
 
     exposeLuaApiToModules();
-    luaState = lua_newstate(limitedAllocate, this);
+    luaState = luaL_newstate();
     if (!luaState)
         return fail("Failed to create Lua state");
     luaL_openlibs(luaState);
-    lua_sethook(luaState, instructionHook, LUA_MASKCOUNT, kInstructionStep);
+    budget.install(luaState, kMaxMemoryBytes, kMaxInstructions);
     if (!extendCPath())
         return fail(lastErrorText);
 
@@ -280,8 +197,11 @@ bool FormLogicRunner::loadScript(const std::string& script64)
         if (!buildSandbox())
             return false;
         // [cjson, env]
-        lua_pushcfunction(L, sandboxPcall);
-        if (luaL_loadbufferx(L, script.data(), script.size(), "=form logic", "t") != LUA_OK)
+        lua_getglobal(L, "pcall");
+        budget.startCall();
+        const int scriptLoaded = luaL_loadbufferx(L, script.data(), script.size(), "=form logic", "t");
+        budget.endCall();
+        if (scriptLoaded != LUA_OK)
             return fail("Script load error: " + luaErrorText(L, -1));
         lua_pushvalue(L, -3);
         if (!lua_setupvalue(L, -2, 1)) // the chunk's _ENV
@@ -290,8 +210,7 @@ bool FormLogicRunner::loadScript(const std::string& script64)
         if (luaL_loadbufferx(L, kWrapper, std::char_traits<char>::length(kWrapper), "=form logic wrapper", "t") != LUA_OK)
             return fail("Script load error: " + luaErrorText(L, -1));
         lua_insert(L, -5);
-        startBudget();
-        if (lua_pcall(L, 4, 1, 0) != LUA_OK)
+        if (!protectedCall(4, 1))
             return fail("Script compilation error: " + luaErrorText(L, -1));
         if (!lua_isfunction(L, -1))
             return fail("Script did not return an execution function");
@@ -331,11 +250,12 @@ std::string FormLogicRunner::run(const std::string& input)
             return std::string();
         }
         lua_pushlstring(L, input.data(), input.size());
-        startBudget();
+        budget.startCall();
         const int status = lua_pcall(L, 1, 1, 0);
+        const bool ranOut = budget.endCall();
         if (status != LUA_OK)
             lastErrorText = "Script execution error: " + luaErrorText(L, -1);
-        else if (limitReached)
+        else if (ranOut)
             lastErrorText = "Script execution error: limit reached";
         else if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER)
         {

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "utils/LuaBudget.h"
+
 #include <cstddef>
 #include <string>
 
 struct lua_State;
-struct lua_Debug;
 
 // Runs a configuration's form logic: a Lua script that turns the values a user entered (a JSON text, seen by
 // the script as the global `input`) into derived settings (the JSON text of what it returns).
@@ -12,7 +13,8 @@ struct lua_Debug;
 // Form scripts arrive inside packages, so they run in a sandbox: their environment holds only assert,
 // error, ipairs, next, pairs, pcall, select, tonumber, tostring, type, xpcall, string (without dump),
 // table, math, utf8 and cjson; they load as text only; each call may run about ten million instructions and
-// the state may hold a bounded number of bytes. No lock: one caller at a time.
+// the state may hold a bounded number of bytes (a LuaBudget, whose exhaustion no pcall of the script can
+// catch). No lock: one caller at a time.
 class FormLogicRunner
 {
 public:
@@ -42,24 +44,13 @@ private:
     bool buildSandbox();
     void closeState();
     bool fail(std::string reason);
-    // Starts a fresh budget of instructions for one call into the state.
-    void startBudget();
-
-    static void* limitedAllocate(void* self, void* block, std::size_t oldSize, std::size_t newSize);
-    static void instructionHook(lua_State* state, lua_Debug* debug);
-    static int sandboxPcall(lua_State* state);
-    static int sandboxXpcall(lua_State* state);
-    static FormLogicRunner& owner(lua_State* state);
+    // lua_pcall within the budget; true when the call returned without error.
+    bool protectedCall(int arguments, int results);
 
     std::string programDirectory;
     std::string lastErrorText;
     lua_State* luaState = nullptr;
     int functionRef = -2;
     bool loaded = false;
-
-    std::size_t usedBytes = 0;
-    std::size_t instructionsLeft = 0;
-    // Set once a call ran out of instructions or memory: the sandbox's own pcall then passes the error on,
-    // so a script cannot catch the limit and go on.
-    bool limitReached = false;
+    LuaBudget budget;
 };

@@ -1,6 +1,5 @@
 #include "torvex/impl/JobProgress.h"
 
-#include "core/CompactJson.h"
 #include "image/JsonParse.h"
 #include "torvex/impl/ActionFeedback.h"
 

@@ -5,12 +5,11 @@
 #include "torvex/impl/EngineSettings.h"
 #include "torvex/impl/VersionGetter.h"
 #include "utils/PluginLibrary.h"
+#include "utils/ThreadName.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
-
-#include <pthread.h>
 
 #include <system_error>
 
@@ -18,8 +17,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// The engine thread's name; the operating system keeps the first 15 characters.
-thread_local std::string currentThreadName;
+// The engine thread's name; the operating system gets the first 15 characters.
 const char* const kEngineThreadName = "Torvex Impl IoService";
 
 std::string programDirectory()
@@ -82,10 +80,7 @@ int32_t TorvexImpl::enable(int32_t newMode, Feedback callback)
             engineThread.join();
         eventLoop.restart();
     }
-    boost::asio::post(eventLoop, [] {
-        currentThreadName = kEngineThreadName;
-        pthread_setname_np(pthread_self(), currentThreadName.substr(0, 15).c_str());
-    });
+    boost::asio::post(eventLoop, [] { nameCurrentThread(kEngineThreadName, LongThreadName::Shortened); });
     // A second enable keeps the running thread: a detached one could outlive the loop it runs.
     if (!engineThread.joinable())
         engineThread = std::thread([this] { eventLoop.run(); });

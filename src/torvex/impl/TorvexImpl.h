@@ -123,6 +123,8 @@ private:
     void armFileWatch();
     void onFileWatch(const boost::system::error_code& error);
     int32_t buildImage();
+    // Whether openedPackage is the package at imagePath as it is now.
+    bool openedPackageIsCurrent() const;
     // Loads the open file into `builder` and extends it for the active configuration; -1 with the reason.
     int32_t loadAndExtend(class RazBuilder& builder, std::string& bannerText, std::string& extendResult);
     // The first line of the side file "<image>.txt" when it is a JSON object, else empty.
@@ -156,6 +158,9 @@ private:
     std::string configurationName;
     std::string banner;
     std::filesystem::file_time_type imageFileTime;
+    // The package as openFile read it: the preparation of an action takes it from here while the file has
+    // not changed since, so that a package is opened (and its key derived) once.
+    boost::shared_ptr<const ProgData> openedPackage;
     boost::shared_ptr<ProgData> image;
     // Guards the loader-engine pointer: stopAction reaches it from other threads during a preparation.
     std::mutex loaderEngineMutex;

@@ -55,6 +55,7 @@ int32_t TorvexImpl::openFile(const std::string& path, const std::string& newPass
         if (!configurator.setBinaryFile(path, std::string()))
             return fail(configurator.mLastError);
         imagePath = path;
+        openedPackage.reset();
         configurator.disactivate();
         recomputeActionStates();
         return 0;
@@ -62,21 +63,23 @@ int32_t TorvexImpl::openFile(const std::string& path, const std::string& newPass
 
     std::error_code timeError;
     const auto fileTime = std::filesystem::last_write_time(path, timeError);
-    SynchronizedRazIo reader(path);
-    std::string payload;
+    boost::shared_ptr<ProgData> package;
     SynchronizedRazIo::IoError_t readError = SynchronizedRazIo::IoOk;
-    if (!reader.read(payload, newPassphrase, std::string(), 1000, &readError))
+    if (!RazBuilder::readPackage(path, newPassphrase, std::string(), package, readError))
     {
         if (readError == SynchronizedRazIo::IoWrongPassphrase)
             return -2;
-        return fail((boost::format("Unable to read file. %1%") % reader.lastError).str());
+        return fail(RazBuilder::mStaticErrorString);
     }
-    payload.clear();
-    if (!configurator.setBinaryFile(path, newPassphrase))
+    RazPackageDescription description;
+    if (!RazBuilder::describePackage(path, newPassphrase, std::string(), *package, description))
+        return fail(RazBuilder::mStaticErrorString);
+    if (!configurator.setBinaryFile(path, description))
         return fail(configurator.mLastError);
     imagePath = path;
     passphrase = newPassphrase;
     imageFileTime = fileTime;
+    openedPackage = package;
     if (mode == 0)
         armFileWatch();
     configurator.disactivate();
@@ -129,7 +132,12 @@ int32_t TorvexImpl::loadAndExtend(RazBuilder& builder, std::string& bannerText, 
         return fail("File not found.");
     const std::string extension = lowerExtension(imagePath);
     bool loaded = false;
-    if (extension == ".raz")
+    if (extension == ".raz" && openedPackageIsCurrent())
+    {
+        builder.usePackage(imagePath, passphrase, openedPackage);
+        loaded = builder.loadPackage(*openedPackage);
+    }
+    else if (extension == ".raz")
         loaded = builder.loadRaz(imagePath, passphrase, std::string());
     else if (extension == ".hex")
     {
@@ -145,6 +153,13 @@ int32_t TorvexImpl::loadAndExtend(RazBuilder& builder, std::string& bannerText, 
     if (!builder.extend(configurationName, recipe, chipText, bannerText, extendResult))
         return fail(builder.mErrorString);
     return 0;
+}
+
+bool TorvexImpl::openedPackageIsCurrent() const
+{
+    std::error_code timeError;
+    const auto fileTime = std::filesystem::last_write_time(imagePath, timeError);
+    return openedPackage && !timeError && fileTime == imageFileTime;
 }
 
 int32_t TorvexImpl::buildImage()

@@ -4,14 +4,13 @@
 
 #include "torvex/impl/VersionText.h"
 #include "utils/Base64.h"
+#include "utils/ThreadName.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/format.hpp>
-
-#include <pthread.h>
 
 #include <cstdlib>
 #include <future>
@@ -123,10 +122,9 @@ bool VersionGetter_p::startCheck(Completion callback, std::string& error)
         [this](const error_code& code, const boost::asio::ip::tcp::resolver::results_type& endpoints) {
             onResolve(code, endpoints);
         });
-    boost::asio::post(session->eventLoop, [] {
-        // Linux keeps 15 characters and refuses longer names; the refusal changes nothing.
-        (void)pthread_setname_np(pthread_self(), "VersionGetter IoService");
-    });
+    // Linux refuses names longer than 15 characters; the refusal changes nothing.
+    boost::asio::post(session->eventLoop,
+                      [] { nameCurrentThread("VersionGetter IoService", LongThreadName::Offered); });
     thread = std::thread([loop = &session->eventLoop] { loop->run(); });
     return true;
 }

@@ -2,9 +2,9 @@
 
 #include "torvex/targets/ChipDefData.h"
 #include "torvex/targets/LegacyChipDefReaderData.h"
-#include "torvex/targets/LegacyValues.h"
-#include "torvex/targets/LuaLiteral.h"
 #include "image/XmlParse.h"
+#include "torvex/targets/LegacyValues.h"
+#include "utils/LuaLiteral.h"
 
 #include <boost/format.hpp>
 #include <boost/lexical_cast.hpp>

@@ -1,9 +1,9 @@
 #include "torvex/targets/LegacyTargetDefReader.h"
 
 #include "torvex/targets/LegacyTargetDefReaderData.h"
-#include "torvex/targets/LegacyValues.h"
-#include "torvex/targets/LuaLiteral.h"
 #include "image/XmlParse.h"
+#include "torvex/targets/LegacyValues.h"
+#include "utils/LuaLiteral.h"
 
 #include <boost/filesystem/operations.hpp>
 

@@ -1,10 +1,10 @@
 #include "torvex/targets/LuaTargetConf.h"
 
 #include "torvex/targets/ChipDef.h"
-#include "torvex/targets/LuaSearchPath.h"
-#include "torvex/targets/LuaStack.h"
 #include "torvex/targets/TargetConfModuleText.h"
 #include "utils/HomeDirectory.h"
+#include "utils/LuaSearchPath.h"
+#include "utils/LuaStack.h"
 
 #include <lua.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "torvex/targets/LuaBudget.h"
+#include "utils/LuaBudget.h"
 
 #include <boost/filesystem/path.hpp>
 

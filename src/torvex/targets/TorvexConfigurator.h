@@ -1,5 +1,7 @@
 #pragma once
 
+#include "torvex/targets/RazPackageDescription.h"
+
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
@@ -85,10 +87,15 @@ public:
     void getConfigForm(std::string& fields, std::string& layout, std::string& script, std::string& data);
 
     // --- Image and package selection -----------------------------------------------------------------
+    // Selects a plain image file, or an RAZ package, which is read (readRazPackageDescription) unless it is
+    // registered as it is now. File-system errors (a package whose time cannot be read) are thrown.
     bool setBinaryFile(const boost::filesystem::path& path, const std::string& passPhrase);
+    // Selects an RAZ package that the caller has read and described already.
+    bool setBinaryFile(const boost::filesystem::path& path, const RazPackageDescription& description);
     bool setRawFile(const boost::filesystem::path& path);
-    // File-system errors (a package whose time cannot be read) are thrown.
-    bool setRazFile(const boost::filesystem::path& path, const std::string& passPhrase);
+    // Registers the package's configuration under its file key, unless the package is registered as it is
+    // now; a changed package replaces what it registered before. File-system errors are thrown.
+    bool setRazFile(const boost::filesystem::path& path, const RazPackageDescription& description);
     // True after setBinaryFile opened an RAZ package.
     bool isPackageSelected() const { return mPackageSelected; }
     static std::string getFileNameHash(const boost::filesystem::path& path);
@@ -99,6 +106,11 @@ private:
     using Entry = std::map<std::string, std::string>;
 
     bool fail(std::string message);
+    // Makes the package's file key the current one; true when the package is registered with `fileTime`,
+    // its write time now.
+    bool selectRegisteredPackage(const boost::filesystem::path& path, int64_t& fileTime);
+    bool selectPackage(const boost::filesystem::path& path, const RazPackageDescription* description,
+                       const std::string& passPhrase);
     bool loadDefinitionsFrom(const boost::filesystem::path& targetsDirectory);
     bool resolveActive(std::string& key, std::string& kernel, std::string& chip);
     TorvexConfiguratorConfig* activeRecord();

@@ -1,7 +1,6 @@
 // The active configuration: activation, its data, and the target document that describes it.
 #include "torvex/targets/TorvexConfigurator.h"
 
-#include "core/CompactJson.h"
 #include "image/JsonParse.h"
 #include "torvex/targets/ChipDef.h"
 

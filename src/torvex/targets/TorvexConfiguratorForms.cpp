@@ -1,7 +1,7 @@
 // Configuration forms: the layout, field definitions, defaults and form logic made at first activation.
 #include "torvex/targets/TorvexConfigurator.h"
 
-#include "core/CompactJson.h"
+#include "image/JsonParse.h"
 #include "torvex/targets/ChipDef.h"
 #include "utils/Base64.h"
 

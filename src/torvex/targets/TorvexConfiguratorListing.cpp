@@ -1,7 +1,7 @@
 // Listing the configurations of the selected file and resolving a configuration name to its records.
 #include "torvex/targets/TorvexConfigurator.h"
 
-#include "core/CompactJson.h"
+#include "image/JsonParse.h"
 
 #include <boost/format.hpp>
 

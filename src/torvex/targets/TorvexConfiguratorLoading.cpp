@@ -2,7 +2,7 @@
 // and the import of the Lua reader's chips and configurations.
 #include "torvex/targets/TorvexConfigurator.h"
 
-#include "core/CompactJson.h"
+#include "image/JsonParse.h"
 #include "image/Logging.h"
 #include "torvex/targets/ChipDef.h"
 #include "torvex/targets/SecretRedaction.h"

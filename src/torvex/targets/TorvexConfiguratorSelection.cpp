@@ -1,8 +1,7 @@
 // Selecting the image file: a plain file offers every configuration, an RAZ package only its own.
 #include "torvex/targets/TorvexConfigurator.h"
 
-#include "core/CompactJson.h"
-#include "core/RazBuilder.h"
+#include "image/JsonParse.h"
 #include "torvex/targets/ChipDef.h"
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
@@ -50,6 +49,17 @@ std::string TorvexConfigurator::getFileNameHash(const fs::path& path)
 
 bool TorvexConfigurator::setBinaryFile(const fs::path& path, const std::string& passPhrase)
 {
+    return selectPackage(path, nullptr, passPhrase);
+}
+
+bool TorvexConfigurator::setBinaryFile(const fs::path& path, const RazPackageDescription& description)
+{
+    return selectPackage(path, &description, std::string());
+}
+
+bool TorvexConfigurator::selectPackage(const fs::path& path, const RazPackageDescription* description,
+                                       const std::string& passPhrase)
+{
     // The last name's text from its last "." on, dot-files included.
     const std::string name = path.filename().string();
     const size_t dot = name.rfind('.');
@@ -59,10 +69,18 @@ bool TorvexConfigurator::setBinaryFile(const fs::path& path, const std::string& 
     mPackageSelected = false;
     if (extension != ".raz")
         return setRawFile(path);
-    const bool read = setRazFile(path, passPhrase);
-    if (read)
-        mPackageSelected = true;
-    return read;
+    int64_t fileTime = 0;
+    if (!selectRegisteredPackage(path, fileTime))
+    {
+        RazPackageDescription read;
+        std::string error;
+        if (!description && !readRazPackageDescription(path, passPhrase, read, error))
+            return fail(error);
+        if (!setRazFile(path, description ? *description : read))
+            return false;
+    }
+    mPackageSelected = true;
+    return true;
 }
 
 bool TorvexConfigurator::setRawFile(const fs::path& path)
@@ -79,18 +97,26 @@ bool TorvexConfigurator::setRawFile(const fs::path& path)
     return true;
 }
 
-bool TorvexConfigurator::setRazFile(const fs::path& path, const std::string& passPhrase)
+bool TorvexConfigurator::selectRegisteredPackage(const fs::path& path, int64_t& fileTime)
 {
     const std::string fileKey = getFileNameHash(path);
-    const int64_t fileTime = lastWriteTime(path);
+    fileTime = lastWriteTime(path);
     const auto knownTime = mFileTimes.find(fileKey);
     mCurrentFileKey = fileKey;
-    if (knownTime != mFileTimes.end() && knownTime->second == fileTime)
-        return true;
+    return knownTime != mFileTimes.end() && knownTime->second == fileTime;
+}
 
-    std::string targetName, configuration, chipName, chipText, banner;
-    if (!RazBuilder::getConfigFromRaz(path, passPhrase, "", targetName, configuration, chipName, chipText, banner))
-        return fail(RazBuilder::mStaticErrorString);
+bool TorvexConfigurator::setRazFile(const fs::path& path, const RazPackageDescription& description)
+{
+    int64_t fileTime = 0;
+    if (selectRegisteredPackage(path, fileTime))
+        return true;
+    const std::string fileKey = mCurrentFileKey;
+    const std::string& targetName = description.targetName;
+    const std::string& configuration = description.configuration;
+    const std::string& chipName = description.chipId;
+    const std::string& chipText = description.chipText;
+    const std::string& banner = description.banner;
 
     auto chip = std::make_shared<ChipDef>();
     if (!chip->set("", chipText))

@@ -3,9 +3,9 @@
 
 #include "image/JsonParse.h"
 #include "torvex/targets/LegacyChipDefReader.h"
-#include "torvex/targets/LuaLiteral.h"
 #include "torvex/targets/RazBuilderChipConfig.h"
 #include "torvex/targets/RazBuilderLoadConfig.h"
+#include "utils/LuaLiteral.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/replace.hpp>

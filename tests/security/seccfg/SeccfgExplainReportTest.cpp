@@ -1,7 +1,7 @@
 // The JSON and text reports of an explanation, the append operations and the image hash.
 #include "SeccfgExplainFixtures.h"
 
-#include "core/CompactJson.h"
+#include "image/JsonParse.h"
 #include "security/seccfg/SecurityExplanationReport.h"
 
 #include <gtest/gtest.h>

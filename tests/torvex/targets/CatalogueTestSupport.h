@@ -2,7 +2,7 @@
 
 #include "CapturedLog.h"
 #include "TargetConfTestSupport.h"
-#include "core/CompactJson.h"
+#include "image/JsonParse.h"
 #include "torvex/targets/TorvexConfigurator.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "torvex/targets/ChipDef.h"
 #include "torvex/targets/LegacyChipDefReader.h"
 #include "torvex/targets/LegacyTargetDefReader.h"
-#include "torvex/targets/LuaLiteral.h"
+#include "utils/LuaLiteral.h"
 
 #include <gtest/gtest.h>
 

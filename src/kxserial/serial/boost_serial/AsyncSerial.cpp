@@ -2,6 +2,7 @@
 
 #include "image/LogFile.h"
 #include "image/Logging.h"
+#include "utils/ThreadName.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -14,15 +15,12 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <pthread.h>
 #include <system_error>
 #include <termios.h>
 #include <thread>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-thread_local std::string AsyncSerialThreadName;
 
 class AsyncSerialImpl
 {
@@ -114,11 +112,8 @@ void AsyncSerialImpl::open()
 
     ::tcflush(port.native_handle(), TCIOFLUSH);
     openTimer.cancel();
-    asio::post(ioContext, [] {
-        AsyncSerialThreadName = "AsyncSerial IoService";
-        // Longer than the system's 15 characters: refused, and the refusal is of no consequence.
-        (void)pthread_setname_np(pthread_self(), AsyncSerialThreadName.c_str());
-    });
+    // Longer than the system's 15 characters: refused, and the refusal is of no consequence.
+    asio::post(ioContext, [] { nameCurrentThread("AsyncSerial IoService", LongThreadName::Offered); });
     ioThread = std::thread([this] { runIoThread(); });
 }
 

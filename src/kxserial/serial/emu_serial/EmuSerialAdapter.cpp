@@ -3,21 +3,17 @@
 #include "emu/EmuAdapterHandle.h"
 #include "image/JsonParse.h"
 #include "image/Logging.h"
+#include "utils/ThreadName.h"
 
 #include <boost/asio/post.hpp>
 
 #include <rapidjson/error/en.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
 
 namespace {
-
-// The I/O thread's own name record.
-thread_local std::string EmuSerialThreadName;
 
 // Reasons are written into "(...)" texts that add their own full stop.
 std::string withoutFullStop(std::string text)
@@ -112,11 +108,8 @@ bool EmuSerialAdapter::open()
     mIoContext.restart();
     mTickTimer.expires_at(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
     mTickTimer.async_wait([this](const boost::system::error_code& error) { tick(error); });
-    boost::asio::post(mIoContext, [] {
-        EmuSerialThreadName = "EmuSerialAdapter IoService";
-        // Longer than the system's 15 characters: refused, and the refusal is of no consequence.
-        (void)pthread_setname_np(pthread_self(), EmuSerialThreadName.c_str());
-    });
+    // Longer than the system's 15 characters: refused, and the refusal is of no consequence.
+    boost::asio::post(mIoContext, [] { nameCurrentThread("EmuSerialAdapter IoService", LongThreadName::Offered); });
     mIoThread = std::thread([this] {
         try
         {

@@ -4,19 +4,15 @@
 #include "kxserial/serial/ipc_serial/IpcMailbox.h"
 #include "kxserial/serial/plugin/BaudRates.h"
 #include "kxserial/serial/plugin/ParameterText.h"
+#include "utils/ThreadName.h"
 
 #include <boost/asio/post.hpp>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iostream>
 
 namespace {
-
-// The I/O thread's own name record.
-thread_local std::string IpcSerialThreadName;
 
 constexpr std::uint32_t kCounterModulus = 65536;
 
@@ -72,11 +68,8 @@ bool IpcSerialAdapter::open()
     mIoContext.restart();
     mTickTimer.expires_at(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
     mTickTimer.async_wait([this](const boost::system::error_code& error) { tick(error); });
-    boost::asio::post(mIoContext, [] {
-        IpcSerialThreadName = "IpcSerialAdapter IoService";
-        // Longer than the system's 15 characters: refused, and the refusal is of no consequence.
-        (void)pthread_setname_np(pthread_self(), IpcSerialThreadName.c_str());
-    });
+    // Longer than the system's 15 characters: refused, and the refusal is of no consequence.
+    boost::asio::post(mIoContext, [] { nameCurrentThread("IpcSerialAdapter IoService", LongThreadName::Offered); });
     mIoThread = std::thread([this] {
         try
         {

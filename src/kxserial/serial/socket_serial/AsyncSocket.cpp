@@ -1,6 +1,7 @@
 #include "kxserial/serial/socket_serial/AsyncSocket.h"
 
 #include "image/LogFile.h"
+#include "utils/ThreadName.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/connect.hpp>
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -22,8 +22,6 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-thread_local std::string AsyncSocketThreadName;
 
 namespace {
 
@@ -191,11 +189,8 @@ void AsyncSocketImpl::abandonFailedOpen()
 
 void AsyncSocketImpl::startIoThread()
 {
-    asio::post(ioContext, [] {
-        AsyncSocketThreadName = "AsyncSocket IoService";
-        // Longer than the system's 15 characters: refused, and the refusal is of no consequence.
-        (void)pthread_setname_np(pthread_self(), AsyncSocketThreadName.c_str());
-    });
+    // Longer than the system's 15 characters: refused, and the refusal is of no consequence.
+    asio::post(ioContext, [] { nameCurrentThread("AsyncSocket IoService", LongThreadName::Offered); });
     if (ioThread.joinable())
         ioThread.detach();
     ioThread = std::thread([this] {

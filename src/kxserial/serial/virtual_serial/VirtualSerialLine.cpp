@@ -2,20 +2,13 @@
 
 #include "image/Logging.h"
 #include "kxserial/serial/virtual_serial/VirtualSerialAdapter.h"
+#include "utils/ThreadName.h"
 
 #include <boost/asio/post.hpp>
-
-#include <pthread.h>
 
 #include <future>
 #include <string>
 
-namespace {
-
-// The I/O thread's own name record.
-thread_local std::string VirtualSerialAdapterThreadName;
-
-} // namespace
 
 VirtualSerialLine& VirtualSerialLine::instance()
 {
@@ -48,11 +41,9 @@ void VirtualSerialLine::startThread()
 {
     mWork = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
         mIoService.get_executor());
-    boost::asio::post(mIoService, [] {
-        VirtualSerialAdapterThreadName = "VirtualSerialAdapter IoService";
-        // Longer than the system's 15 characters: refused, and the refusal is of no consequence.
-        (void)pthread_setname_np(pthread_self(), VirtualSerialAdapterThreadName.c_str());
-    });
+    // Longer than the system's 15 characters: refused, and the refusal is of no consequence.
+    boost::asio::post(mIoService,
+                      [] { nameCurrentThread("VirtualSerialAdapter IoService", LongThreadName::Offered); });
     std::thread thread([this] {
         try
         {

@@ -2,127 +2,15 @@
 
 #include "image/JsonParse.h"
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-
-BootRomLoader::BootRomLoader(std::string className, std::string logFormat)
-    : LoaderFrame(std::move(className), std::move(logFormat))
+BootRomLoader::BootRomLoader(std::string className, std::string logFormat, RunOptions options)
+    : LoaderRun(std::move(className), std::move(logFormat), options)
 {
-}
-
-bool BootRomLoader::beginJob(ProgressCallback callback)
-{
-    mProgressCallback = std::move(callback);
-    mRunStatus = Running;
-    mJobEnded = false;
-    if (mNetAdapter)
-        return true;
-    finishLinkFailed("No network adapter.");
-    return false;
-}
-
-void BootRomLoader::postStep(boost::function<void()> step)
-{
-    boost::asio::post(*mNetAdapter->getIoContext(), std::move(step));
-}
-
-void BootRomLoader::report(const boost::shared_ptr<LoaderEvent>& event)
-{
-    if (mJobEnded || !mProgressCallback)
-        return;
-    mProgressCallback(Running, mProgress, event);
-}
-
-void BootRomLoader::finish(LoaderState state, const boost::shared_ptr<LoaderEvent>& event)
-{
-    if (mJobEnded)
-        return;
-    mJobEnded = true;
-    mRunStatus = state;
-    if (mProgressCallback)
-        mProgressCallback(state, mProgress, event);
-}
-
-bool BootRomLoader::sendParameter(const std::string& json, NetHandler handler)
-{
-    if (mNetAdapter->isCanceled())
-    {
-        finishCanceled();
-        return false;
-    }
-    mNetAdapter->asyncPutRequest(
-        NetDataUnit::getSharedInstance(NetDataUnit::ChangeParameterRequest, json, kParameterAddress, kSourceAddress),
-        judged(std::move(handler)));
-    return true;
-}
-
-bool BootRomLoader::sendRequest(unsigned char targetAddress, std::vector<unsigned char> data, NetHandler handler)
-{
-    if (mNetAdapter->isCanceled())
-    {
-        finishCanceled();
-        return false;
-    }
-    mNetAdapter->asyncPutRequest(
-        NetDataUnit::getSharedInstance(NetDataUnit::Request, std::move(data), targetAddress, kSourceAddress),
-        judged(std::move(handler)));
-    return true;
-}
-
-bool BootRomLoader::waitIndication(unsigned int timeoutMs, NetHandler handler)
-{
-    if (mNetAdapter->isCanceled())
-    {
-        finishCanceled();
-        return false;
-    }
-    mNetAdapter->asyncGetIndication(timeoutMs, judged(std::move(handler)));
-    return true;
-}
-
-NetHandler BootRomLoader::judged(NetHandler handler)
-{
-    return
-        [this, handler = std::move(handler)](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit)
-    {
-        if (!code || isAborted(code))
-            return handler(code, unit);
-        // The cancel step of the layers below, when one is under way, runs before this.
-        postStep(
-            [this, handler, code, unit]
-            {
-                handler(mNetAdapter->isCanceled() ? boost::system::error_code(boost::asio::error::operation_aborted)
-                                                  : code,
-                        unit);
-            });
-    };
 }
 
 bool BootRomLoader::refuse(const std::string& text)
 {
     mMessage = text;
     return false;
-}
-
-bool BootRomLoader::isAborted(const boost::system::error_code& code)
-{
-    return code == boost::asio::error::operation_aborted;
-}
-
-bool BootRomLoader::isTimedOut(const boost::system::error_code& code)
-{
-    return code == boost::asio::error::timed_out;
-}
-
-bool BootRomLoader::confirmedOk(const boost::system::error_code& code, const boost::shared_ptr<NetDataUnit>& unit)
-{
-    return !code && unit && unit->mResult == NetDataUnit::Ok;
-}
-
-unsigned int BootRomLoader::millisecondsLeft(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 1 ? 1u : static_cast<unsigned int>(left);
 }
 
 double BootRomLoader::fraction(std::size_t offset, std::size_t size)

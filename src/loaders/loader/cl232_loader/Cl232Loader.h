@@ -1,6 +1,6 @@
 #pragma once
 
-#include "loaders/loader/LoaderFrame.h"
+#include "loaders/loader/LoaderRun.h"
 #include "loaders/loader/cl232_protocol/Cl232Commands.h"
 #include "loaders/loader/cl232_protocol/Cl232Parameters.h"
 #include "target_access/TargetAccess.h"
@@ -18,7 +18,7 @@
 // link: the adapter's rate, ping, an optional faster rate, identification, unlock, flash API, erase and
 // program, chosen by the mode. Every step runs on the network adapter's io_context and starts the next
 // from its handler; the run ends in exactly one final report.
-class Cl232Loader final : public LoaderFrame
+class Cl232Loader final : public LoaderRun
 {
 public:
     Cl232Loader();
@@ -35,11 +35,9 @@ private:
     using Words = cl232::Words;
     using BlockMap = std::map<unsigned int, std::vector<std::uint8_t>>;
 
-    // Reports; nothing is reported after the final one.
-    void report(boost::shared_ptr<LoaderEvent> event);
-    void fail(const std::string& text, bool link = false);
-    void canceled();
-    cl232::Outcome outcome();
+    // The final reports, with their communication-log lines.
+    void fail(const std::string& text, bool link = false) override;
+    void canceled() override;
     void command(cl232::Command command, const boost::shared_ptr<NetDataUnit>& request,
                  std::function<void(const Words&)> onReply);
     void command(const Words& words, std::function<void(const Words&)> onReply);
@@ -62,5 +60,4 @@ private:
     unsigned mBlocksProgrammed = 0;
     std::uint32_t mSectorMask = 0;
     cl232::Settings mSettings;
-    bool mFinalReported = false;
 };

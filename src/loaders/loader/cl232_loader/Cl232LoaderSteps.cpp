@@ -152,6 +152,5 @@ void Cl232Loader::stepFinish()
 {
     report(LoaderEvent::makeMemoryProgrammingCompleted());
     // The kernel has no start command: the job is done once the image is written.
-    mRunStatus = Completed;
-    report(LoaderEvent::makeApplicationLaunched());
+    finish(Completed, LoaderEvent::makeApplicationLaunched());
 }

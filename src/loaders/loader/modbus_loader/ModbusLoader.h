@@ -1,6 +1,6 @@
 #pragma once
 
-#include "loaders/loader/xbl_protocol/XblJobLoader.h"
+#include "loaders/loader/LoaderRun.h"
 #include "target_access/TargetAccess.h"
 #include "torvex/targets/ChipDef.h"
 
@@ -18,7 +18,7 @@
 // challenge and response, identification, erase, program, verify and the broadcast start. In run mode 1
 // it only sends wake-up pings, until cancelled. Every step runs on the network adapter's io_context and
 // starts the next from its handler.
-class ModbusLoader final : public XblJobLoader
+class ModbusLoader final : public LoaderRun
 {
 public:
     ModbusLoader();
@@ -33,35 +33,17 @@ private:
     using Bytes = std::vector<unsigned char>;
     using BlockMap = std::map<unsigned int, std::vector<std::uint8_t>>;
 
-    // The failure texts of one exchange.
-    struct Texts
-    {
-        const char* noResponse;
-        const char* otherError;
-        bool otherErrorIsLink;
-    };
-
-    // One exchange with its resends; the reply handler gets the unwrapped reply.
-    struct Exchange
-    {
-        Bytes pdu;
-        unsigned timeoutMs;
-        unsigned attempts;
-        Texts texts;
-        std::function<void(const Words&, const Bytes&)> onReply;
-    };
-
     // Parameters.
     bool setSettings(const std::string& value);
     bool setRunMode(const std::string& value);
     bool refuse(const char* text);
 
-    // Sending.
-    void exchange(Exchange job);
-    void exchange(const Words& words, unsigned timeoutMs, Texts texts, std::function<void(const Words&)> onReply);
+    // Sending: one command and its reply, with its resends; the reply handler gets the unwrapped reply.
+    void exchange(const Bytes& pdu, unsigned timeoutMs, unsigned attempts, const Failures& failures,
+                  std::function<void(const Words&, const Bytes&)> onReply);
+    void exchange(const Words& words, unsigned timeoutMs, const Failures& failures,
+                  std::function<void(const Words&)> onReply);
     boost::shared_ptr<NetDataUnit> requestUnit(Bytes pdu, unsigned char target) const;
-    // A parameter message; a refusal (error or status not 0) fails the job with `refusedText`.
-    void sendParameter(const std::string& json, const std::string& refusedText, std::function<void()> onTaken);
     unsigned char targetAddress() const;
 
     // Job steps.
@@ -79,7 +61,7 @@ private:
     void stepLaunch();
 
     boost::shared_ptr<TargetAccess> mTargetAccess;
-    unsigned mTargetAddress = 1;
+    std::uint32_t mTargetAddress = 1;
     ChipDef mChip;
     boost::shared_ptr<ProgData> mImage;
     BlockMap mBlocks;
@@ -88,7 +70,7 @@ private:
     std::uint16_t mImageOtpSectorMask = 0;
     std::vector<std::uint32_t> mBaudRates;
     unsigned mRunMode = 0;
-    unsigned mPingSpacingMs = 250;
+    std::uint32_t mPingSpacingMs = 250;
     unsigned mPingWindowMs = 10000;
     std::uint8_t mFunctionCode = 0x64;
 };

@@ -4,7 +4,6 @@
 #include "loaders/loader/modbus_loader/ModbusXblPdu.h"
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 
-#include <boost/asio/error.hpp>
 #include <boost/format.hpp>
 
 namespace {
@@ -26,17 +25,12 @@ void ModbusLoader::stepErase(std::uint64_t remaining, unsigned sector)
         remaining >>= 1;
         ++sector;
     }
-    exchange(xbl::eraseRequest(sector), kFlashTimeoutMs, {"No response to erase flash.", "No response.", true},
-             [this, remaining, sector](const Words& reply) {
-                 if ((reply.size() != 2 && reply.size() != 3) || reply[0] != xbl::replyCode(xbl::EraseSector))
+    exchange(xbl::eraseRequest(sector), kFlashTimeoutMs, {"No response to erase flash.", true, "No response.", true},
+             [this, remaining, sector](const Words& reply)
+             {
+                 if (const auto failure = xbl::checkEraseReply(reply))
                  {
-                     fail("Invalid erase flash response.");
-                     return;
-                 }
-                 if (reply[1] != 0)
-                 {
-                     fail(reply.size() == 2 ? (boost::format("Flash erase error: %1%") % reply[1]).str()
-                                            : (boost::format("Flash erase error: %1%/%2%") % reply[1] % reply[2]).str());
+                     fail(*failure);
                      return;
                  }
                  std::string tag;
@@ -58,7 +52,9 @@ void ModbusLoader::stepProgram(BlockMap::const_iterator block, std::size_t index
     mProgress = static_cast<double>(index) / static_cast<double>(mBlocks.size());
     const std::uint32_t address = block->first;
     exchange(xbl::programRequest(address, block->second), kFlashTimeoutMs,
-             {"No response to program flash.", "No response.", true}, [this, block, index, address](const Words& reply) {
+             {"No response to program flash.", true, "No response.", true},
+             [this, block, index, address](const Words& reply)
+             {
                  if ((reply.size() != 4 && reply.size() != 5) || reply[0] != xbl::replyCode(xbl::ProgramFlash))
                  {
                      fail("Invalid program flash response.");
@@ -87,16 +83,13 @@ void ModbusLoader::stepProgram(BlockMap::const_iterator block, std::size_t index
 
 void ModbusLoader::stepVerify()
 {
-    exchange({xbl::RunStep, xbl::kRunStepVerify}, kFlashTimeoutMs, {"No response to reset step.", "No response.", true},
-             [this](const Words& reply) {
-                 if (reply.size() != 3 || reply[0] != xbl::replyCode(xbl::RunStep) || reply[1] != xbl::kRunStepVerify)
+    exchange({xbl::RunStep, xbl::kRunStepVerify}, kFlashTimeoutMs,
+             {"No response to reset step.", true, "No response.", true},
+             [this](const Words& reply)
+             {
+                 if (const auto failure = xbl::checkVerifyReply(reply))
                  {
-                     fail("Invalid get program flash response.");
-                     return;
-                 }
-                 if (reply[2] != 0)
-                 {
-                     fail("Image verify error.");
+                     fail(*failure);
                      return;
                  }
                  report(LoaderEvent::makeImageVerified());
@@ -106,22 +99,15 @@ void ModbusLoader::stepVerify()
 
 void ModbusLoader::stepLaunch()
 {
-    if (mFinalReported)
-        return;
-    mNetAdapter->asyncPutRequest(
-        requestUnit(modbus_xbl::requestPdu(mFunctionCode, Words{xbl::RunStep, xbl::kRunStepReset}),
-            modbus_xbl::kBroadcastAddress),
-        [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit>) {
-            if (mFinalReported)
-                return;
-            if (code == boost::asio::error::operation_aborted)
-                canceled();
-            else if (code)
-                fail("No response.", true);
-            else
-            {
-                mRunStatus = Completed;
-                report(LoaderEvent::makeApplicationLaunched());
-            }
-        });
+    send(requestUnit(modbus_xbl::requestPdu(mFunctionCode, Words{xbl::RunStep, xbl::kRunStepReset}),
+                     modbus_xbl::kBroadcastAddress),
+         [this](const boost::system::error_code& code, const Unit&)
+         {
+             if (isAborted(code))
+                 canceled();
+             else if (code)
+                 fail("No response.", true);
+             else
+                 finish(Completed, LoaderEvent::makeApplicationLaunched());
+         });
 }

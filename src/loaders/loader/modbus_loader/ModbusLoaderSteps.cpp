@@ -4,7 +4,6 @@
 #include "loaders/loader/modbus_loader/ModbusXblPdu.h"
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 
-#include <boost/asio/error.hpp>
 #include <boost/format.hpp>
 
 #include <algorithm>
@@ -23,10 +22,13 @@ constexpr std::size_t kChallengeBytes = 8;
 void ModbusLoader::stepParameters()
 {
     const std::string functionCode = xbl::parameterJson("function_code", mFunctionCode);
-    sendParameter(functionCode, "Unable to set parameter: " + functionCode, [this] {
-        const std::string rtuBreak = xbl::parameterJson("rtu_break_timeout_ms", kRtuBreakTimeoutMs);
-        sendParameter(rtuBreak, "Unable to set parameter: " + rtuBreak, [this] { stepBaudRate(); });
-    });
+    sendParameter(functionCode,
+                  [this]
+                  {
+                      const std::string rtuBreak = xbl::parameterJson("rtu_break_timeout_ms", kRtuBreakTimeoutMs);
+                      sendParameter(rtuBreak, [this] { stepBaudRate(); }, {"Unable to set parameter: " + rtuBreak});
+                  },
+                  {"Unable to set parameter: " + functionCode});
 }
 
 void ModbusLoader::stepBaudRate()
@@ -36,52 +38,49 @@ void ModbusLoader::stepBaudRate()
         fail("Unable to set baudrate.");
         return;
     }
-    sendParameter(xbl::parameterJson("baudrate", mBaudRates[0]), "Unable to set baudrate.", [this] { stepWakeUp(0); });
+    sendParameter(xbl::parameterJson("baudrate", mBaudRates[0]), [this] { stepWakeUp(0); },
+                  {"Unable to set baudrate."});
 }
 
 void ModbusLoader::stepWakeUp(unsigned sent)
 {
-    if (mFinalReported)
-        return;
     auto ping = requestUnit(modbus_xbl::wakeUpPdu(mFunctionCode, targetAddress(), static_cast<std::uint8_t>(sent)),
                             modbus_xbl::kBroadcastAddress);
-    mNetAdapter->asyncPutRequest(ping, [this, sent](const boost::system::error_code& code,
-                                                    boost::shared_ptr<NetDataUnit> confirmation) {
-        if (mFinalReported || code == boost::asio::error::operation_aborted)
-            return;
-        if (code)
-        {
-            fail("Unexpected error: " + std::string(code.category().name()) + ":" + std::to_string(code.value()));
-            return;
-        }
-        if (!confirmation || confirmation->mResult != NetDataUnit::Ok)
-            report(LoaderEvent::makeInfo("Transmit error."));
-        if (mRunMode == 0 && sent + 1 >= kWakeUpPings)
-        {
-            stepPing(std::max(1u, mPingWindowMs / mPingSpacingMs));
-            return;
-        }
-        const auto timer = runTimer();
-        timer->expires_after(std::chrono::milliseconds(mPingSpacingMs));
-        timer->async_wait([this, sent](const boost::system::error_code& expired) {
-            if (!expired && !mNetAdapter->isCanceled())
-                stepWakeUp(sent + 1);
-        });
-    });
+    send(ping,
+         [this, sent](const boost::system::error_code& code, const Unit& confirmation)
+         {
+             if (isAborted(code))
+                 return;
+             if (code)
+             {
+                 fail("Unexpected error: " + std::string(code.category().name()) + ":" + std::to_string(code.value()));
+                 return;
+             }
+             if (!confirmation || confirmation->mResult != NetDataUnit::Ok)
+                 report(LoaderEvent::makeInfo("Transmit error."));
+             if (mRunMode == 0 && sent + 1 >= kWakeUpPings)
+             {
+                 stepPing(std::max(1u, mPingWindowMs / mPingSpacingMs));
+                 return;
+             }
+             after(std::chrono::milliseconds(mPingSpacingMs), [this, sent] { stepWakeUp(sent + 1); });
+         });
 }
 
 void ModbusLoader::stepPing(unsigned attempts)
 {
-    exchange(Exchange{modbus_xbl::requestPdu(mFunctionCode, Words{xbl::Ping}), mPingSpacingMs, attempts,
-                      Texts{"No response to ping.", "No response.", true}, [this](const Words& reply, const Bytes&) {
-                          if (reply.empty() || reply[0] != xbl::replyCode(xbl::Ping))
-                          {
-                              fail("Invalid ping response.");
-                              return;
-                          }
-                          report(LoaderEvent::makeConnectionEstablished());
-                          stepSecurity();
-                      }});
+    exchange(modbus_xbl::requestPdu(mFunctionCode, Words{xbl::Ping}), mPingSpacingMs, attempts,
+             {"No response to ping.", true, "No response.", true},
+             [this](const Words& reply, const Bytes&)
+             {
+                 if (reply.empty() || reply[0] != xbl::replyCode(xbl::Ping))
+                 {
+                     fail("Invalid ping response.");
+                     return;
+                 }
+                 report(LoaderEvent::makeConnectionEstablished());
+                 stepSecurity();
+             });
 }
 
 void ModbusLoader::stepSecurity()
@@ -91,17 +90,18 @@ void ModbusLoader::stepSecurity()
         fail("Invalid target access configured.");
         return;
     }
-    const Texts texts{"Security access no response.", "Security access denied.", false};
-    exchange(Exchange{modbus_xbl::requestPdu(mFunctionCode, Words{xbl::GetChallenge}), kSecurityTimeoutMs, 1, texts,
-                      [this](const Words&, const Bytes& reply) {
-                          // 0x00, 0x42, then the challenge.
-                          if (reply.size() != 2 + kChallengeBytes || reply[1] != xbl::replyCode(xbl::GetChallenge))
-                          {
-                              fail("Invalid security access response.");
-                              return;
-                          }
-                          sendKey(Bytes(reply.begin() + 2, reply.end()));
-                      }});
+    const Failures texts{"Security access no response.", true, "Security access denied.", false};
+    exchange(modbus_xbl::requestPdu(mFunctionCode, Words{xbl::GetChallenge}), kSecurityTimeoutMs, 1, texts,
+             [this](const Words&, const Bytes& reply)
+             {
+                 // 0x00, 0x42, then the challenge.
+                 if (reply.size() != 2 + kChallengeBytes || reply[1] != xbl::replyCode(xbl::GetChallenge))
+                 {
+                     fail("Invalid security access response.");
+                     return;
+                 }
+                 sendKey(Bytes(reply.begin() + 2, reply.end()));
+             });
 }
 
 void ModbusLoader::sendKey(const Bytes& challenge)
@@ -112,28 +112,25 @@ void ModbusLoader::sendKey(const Bytes& challenge)
     // The key message is never written to the loader's own log.
     Bytes message{0x00, xbl::SendKey};
     message.insert(message.end(), response.begin(), response.end());
-    const Texts texts{"Security access no response.", "Security access denied.", false};
-    exchange(Exchange{modbus_xbl::requestPdu(mFunctionCode, message), kSecurityTimeoutMs, 1, texts,
-                      [this](const Words& reply, const Bytes&) {
-                          if (reply.size() != 2 || reply[0] != xbl::replyCode(xbl::SendKey))
-                          {
-                              fail("Invalid security access response.");
-                              return;
-                          }
-                          if (reply[1] != 0)
-                          {
-                              fail("Security access denied.");
-                              return;
-                          }
-                          report(LoaderEvent::makeAccessAuthorized());
-                          stepChipId();
-                      }});
+    const Failures texts{"Security access no response.", true, "Security access denied.", false};
+    exchange(modbus_xbl::requestPdu(mFunctionCode, message), kSecurityTimeoutMs, 1, texts,
+             [this](const Words& reply, const Bytes&)
+             {
+                 if (const auto failure = xbl::checkKeyReply(reply))
+                 {
+                     fail(*failure);
+                     return;
+                 }
+                 report(LoaderEvent::makeAccessAuthorized());
+                 stepChipId();
+             });
 }
 
 void ModbusLoader::stepChipId()
 {
-    exchange({xbl::GetChipId}, kIdentifyTimeoutMs, {"No response to get chip ID.", "No response.", true},
-             [this](const Words& reply) {
+    exchange({xbl::GetChipId}, kIdentifyTimeoutMs, {"No response to get chip ID.", true, "No response.", true},
+             [this](const Words& reply)
+             {
                  if ((reply.size() != 3 && reply.size() != 7) || reply[0] != xbl::replyCode(xbl::GetChipId))
                  {
                      fail("Invalid get chip ID response.");
@@ -164,8 +161,9 @@ void ModbusLoader::stepChipId()
 
 void ModbusLoader::stepFlashApi()
 {
-    exchange({xbl::GetFlashApi}, kIdentifyTimeoutMs, {"No response to get flash API.", "No response.", true},
-             [this](const Words& reply) {
+    exchange({xbl::GetFlashApi}, kIdentifyTimeoutMs, {"No response to get flash API.", true, "No response.", true},
+             [this](const Words& reply)
+             {
                  if (reply.size() != 2 || reply[0] != xbl::replyCode(xbl::GetFlashApi))
                  {
                      fail("Invalid get flash API response.");

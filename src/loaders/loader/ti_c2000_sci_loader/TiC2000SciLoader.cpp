@@ -9,7 +9,7 @@ namespace
 {
 
 constexpr unsigned char kStreamAddress = 1;
-constexpr auto kEchoBudget = std::chrono::seconds(2);
+constexpr unsigned kEchoBudgetMs = 2000;
 // The 240x stream announces its word count in 16 bits.
 constexpr std::uint64_t kMax240xWords = 0xFFFF;
 
@@ -21,7 +21,7 @@ void appendWord(std::vector<std::uint8_t>& bytes, std::uint32_t word)
 
 } // namespace
 
-TiC2000SciLoader::TiC2000SciLoader() : BootRomLoader("TiC2000SciLoader", "") {}
+TiC2000SciLoader::TiC2000SciLoader() : BootRomLoader("TiC2000SciLoader", "", RunOptions()) {}
 
 bool TiC2000SciLoader::setParameter(const std::string& name, const std::string& value)
 {
@@ -123,24 +123,19 @@ bool TiC2000SciLoader::build240xStream(const ProgData& image, std::vector<std::u
 
 void TiC2000SciLoader::start(ProgressCallback callback)
 {
-    if (!beginJob(std::move(callback)))
-        return;
-    report(mPostBootstrap ? LoaderEvent::makeNoEvent()
-                          : LoaderEvent::makeInfo("*** Please reset MCU into SCI Bootmode. ****\n"));
-    postStep([this] { configureFirstBurst(); });
+    startRun(std::move(callback),
+             [this]
+             {
+                 report(mPostBootstrap ? LoaderEvent::makeNoEvent()
+                                       : LoaderEvent::makeInfo("*** Please reset MCU into SCI Bootmode. ****\n"));
+                 configureFirstBurst();
+             });
 }
 
-void TiC2000SciLoader::sendBurstSize(std::uint32_t size, boost::function<void()> next)
+void TiC2000SciLoader::sendBurstSize(std::uint32_t size, std::function<void()> next)
 {
-    sendParameter((boost::format(R"({"param":"receive_burst_size", "value":%1%})") % size).str(),
-                  [this, next](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit)
-                  {
-                      if (isAborted(code))
-                          return finishCanceled();
-                      if (!confirmedOk(code, unit))
-                          return finishFailed("Unable to configure receive burst size.");
-                      next();
-                  });
+    sendParameter((boost::format(R"({"param":"receive_burst_size", "value":%1%})") % size).str(), std::move(next),
+                  {"Unable to configure receive burst size."});
 }
 
 void TiC2000SciLoader::configureFirstBurst()
@@ -161,28 +156,18 @@ void TiC2000SciLoader::setAutobaud()
              R"({"param":"auto_baud", "value":{"timeout_ms":%1%, "spacing_ms":%2%, "tx_code":%3%, "rx_code":%4%}})") %
          mAutobaudTimeoutMs % mAutobaudSpacingMs % mAutobaudTxCode % mAutobaudRxCode)
             .str(),
-        [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit)
-        {
-            if (isAborted(code))
-                return finishCanceled();
-            if (!confirmedOk(code, unit))
-                return finishFailed("Unable to configure autobaud.");
-            setBaudRate();
-        });
+        [this] { setBaudRate(); }, {"Unable to configure autobaud."});
 }
 
 void TiC2000SciLoader::setBaudRate()
 {
     sendParameter((boost::format(R"({"param":"baudrate", "value":%1%})") % mBaudRate).str(),
-                  [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit)
+                  [this]
                   {
-                      if (isAborted(code))
-                          return finishCanceled();
-                      if (!confirmedOk(code, unit))
-                          return finishLinkFailed("Connect with autobaud failed.");
                       report(LoaderEvent::makeConnectionEstablished());
                       stream(0);
-                  });
+                  },
+                  {"Connect with autobaud failed.", true});
 }
 
 void TiC2000SciLoader::stream(std::size_t offset)
@@ -202,32 +187,20 @@ void TiC2000SciLoader::stream(std::size_t offset)
         return;
     }
     const auto begin = mBoot.begin() + static_cast<std::ptrdiff_t>(offset);
-    const Clock::time_point deadline = Clock::now() + kEchoBudget;
-    sendRequest(kStreamAddress, std::vector<unsigned char>(begin, begin + static_cast<std::ptrdiff_t>(length)),
-                [this, offset, length, deadline](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit>)
-                {
-                    if (isAborted(code))
-                        return finishCanceled();
-                    if (code)
-                        return finishLinkFailed("Transmit failed.");
-                    waitIndication(millisecondsLeft(deadline),
-                                   [this, offset, length](const boost::system::error_code& echoCode,
-                                                          boost::shared_ptr<NetDataUnit> echo)
-                                   { echoArrived(echoCode, echo, offset, length); });
-                });
+    // The echo of the chunk is its reply; the budget covers the put and the echo together.
+    exchange(NetDataUnit::getSharedInstance(
+                 NetDataUnit::Request, std::vector<unsigned char>(begin, begin + static_cast<std::ptrdiff_t>(length)),
+                 kStreamAddress, kSourceAddress),
+             {kEchoBudgetMs, 1, {"Transmit failed.", true, "Transmit failed.", true}, {}},
+             [this, offset, length](const Unit& echo) { echoArrived(echo, offset, length); });
 }
 
-void TiC2000SciLoader::echoArrived(const boost::system::error_code& code, const boost::shared_ptr<NetDataUnit>& unit,
-                                   std::size_t offset, std::size_t length)
+void TiC2000SciLoader::echoArrived(const boost::shared_ptr<NetDataUnit>& unit, std::size_t offset, std::size_t length)
 {
-    if (isAborted(code))
-        return finishCanceled();
-    if (code || !unit)
-        return finishLinkFailed("Transmit failed.");
     if (unit->mData.size() != length)
-        return finishFailed("Echo too short.");
+        return fail("Echo too short.");
     if (!std::equal(unit->mData.begin(), unit->mData.end(), mBoot.begin() + static_cast<std::ptrdiff_t>(offset)))
-        return finishFailed("Echo error.");
+        return fail("Echo error.");
     report(LoaderEvent::makeSomeMemoryProgrammed(static_cast<std::int32_t>(offset), length));
     stream(offset + length);
 }

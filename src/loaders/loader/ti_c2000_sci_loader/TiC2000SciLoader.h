@@ -32,9 +32,8 @@ private:
     void setAutobaud();
     void setBaudRate();
     void stream(std::size_t offset);
-    void echoArrived(const boost::system::error_code& code, const boost::shared_ptr<NetDataUnit>& unit,
-                     std::size_t offset, std::size_t length);
-    void sendBurstSize(std::uint32_t size, boost::function<void()> next);
+    void echoArrived(const boost::shared_ptr<NetDataUnit>& unit, std::size_t offset, std::size_t length);
+    void sendBurstSize(std::uint32_t size, std::function<void()> next);
 
     std::vector<std::uint8_t> mBoot;
     std::int32_t mBaudRate = 9600;

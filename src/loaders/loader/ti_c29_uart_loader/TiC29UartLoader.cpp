@@ -1,8 +1,8 @@
 #include "loaders/loader/ti_c29_uart_loader/TiC29UartLoader.h"
 
-#include "core/CompactJson.h"
-#include "image/JsonParse.h"
+#include "loaders/loader/LoaderFields.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/format.hpp>
 
 namespace
@@ -18,13 +18,10 @@ const char* const kUnprocessable = "Unable to process binary data";
 
 } // namespace
 
-TiC29UartLoader::TiC29UartLoader() : BootRomLoader("TiC29UartLoader", "") {}
+// The run holds the I/O context until cancelled.
+TiC29UartLoader::TiC29UartLoader() : BootRomLoader("TiC29UartLoader", "", {.holdsIo = true}) {}
 
-TiC29UartLoader::~TiC29UartLoader()
-{
-    std::lock_guard<std::mutex> lock(mWorkMutex);
-    mWork.reset();
-}
+TiC29UartLoader::~TiC29UartLoader() = default;
 
 bool TiC29UartLoader::setParameter(const std::string& name, const std::string& value)
 {
@@ -39,18 +36,7 @@ bool TiC29UartLoader::setParameter(const std::string& name, const std::string& v
 
 bool TiC29UartLoader::setChip(const std::string& value)
 {
-    rapidjson::Document document;
-    if (!parseJson(document, value) || !document.IsObject())
-        return refuse("JSON parse error.");
-    const auto member = document.FindMember("chip");
-    if (member == document.MemberEnd())
-        return refuse("No chip object.");
-    if (!member->value.IsObject())
-        return refuse("JSON parse error.");
-    if (!mChip.set("", toCompactJson(member->value)))
-        return refuse(
-            (boost::format("Unable to construct chip from JSON definition. %1%.") % mChip.getLastError()).str());
-    return true;
+    return LoaderFields::readChip(value, mChip, mMessage);
 }
 
 bool TiC29UartLoader::setSettings(const std::string& value)
@@ -136,47 +122,18 @@ bool TiC29UartLoader::setProgData(boost::shared_ptr<ProgData> image)
 
 void TiC29UartLoader::start(ProgressCallback callback)
 {
-    if (!beginJob(std::move(callback)))
-        return;
-    {
-        std::lock_guard<std::mutex> lock(mWorkMutex);
-        mWork.emplace(mNetAdapter->getIoContext()->get_executor());
-    }
-    postStep([this] { setBaudRate(); });
-}
-
-void TiC29UartLoader::cancel()
-{
-    if (mNetAdapter && !mNetAdapter->isCanceled())
-        mNetAdapter->cancel();
-    std::lock_guard<std::mutex> lock(mWorkMutex);
-    mWork.reset();
+    startRun(std::move(callback), [this] { setBaudRate(); });
 }
 
 void TiC29UartLoader::setBaudRate()
 {
-    sendParameter((boost::format(R"({"param":"baudrate", "value":%1%})") % mBaudRate).str(),
-                  [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit)
-                  {
-                      if (isAborted(code))
-                          return finishCanceled();
-                      if (!confirmedOk(code, unit))
-                          return finishFailed("Setting baudrate failed.");
-                      enterRawMode();
-                  });
+    sendParameter((boost::format(R"({"param":"baudrate", "value":%1%})") % mBaudRate).str(), [this] { enterRawMode(); },
+                  {"Setting baudrate failed."});
 }
 
 void TiC29UartLoader::enterRawMode()
 {
-    sendParameter(kRawModeOn,
-                  [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit)
-                  {
-                      if (isAborted(code))
-                          return finishCanceled();
-                      if (!confirmedOk(code, unit))
-                          return finishLinkFailed("Going to raw transmission failed.");
-                      sendChunk(0);
-                  });
+    sendParameter(kRawModeOn, [this] { sendChunk(0); }, {"Going to raw transmission failed.", true});
 }
 
 void TiC29UartLoader::sendChunk(std::size_t offset)
@@ -189,22 +146,24 @@ void TiC29UartLoader::sendChunk(std::size_t offset)
     }
     const std::size_t length = std::min(mChunkSize, mKernel.size() - offset);
     const auto begin = mKernel.begin() + static_cast<std::ptrdiff_t>(offset);
-    sendRequest(kImageAddress, std::vector<unsigned char>(begin, begin + static_cast<std::ptrdiff_t>(length)),
-                [this, offset, length](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit)
-                { chunkSent(code, unit, offset, length); });
+    send(NetDataUnit::getSharedInstance(NetDataUnit::Request,
+                                        std::vector<unsigned char>(begin, begin + static_cast<std::ptrdiff_t>(length)),
+                                        kImageAddress, kSourceAddress),
+         [this, offset, length](const boost::system::error_code& code, const Unit& unit)
+         { chunkSent(code, unit, offset, length); });
 }
 
 void TiC29UartLoader::chunkSent(const boost::system::error_code& code, const boost::shared_ptr<NetDataUnit>& unit,
                                 std::size_t offset, std::size_t length)
 {
     if (isAborted(code))
-        return finishCanceled();
-    if (isTimedOut(code))
-        return finishFailed("Receive timeout.");
+        return canceled();
+    if (code == boost::asio::error::timed_out)
+        return fail("Receive timeout.");
     if (code || !unit)
-        return finishLinkFailed("Transmit failed.");
+        return fail("Transmit failed.", true);
     if (unit->mResult != NetDataUnit::Ok)
-        return finishFailed("Echo verification failed.");
+        return fail("Echo verification failed.");
 
     if (offset == 0)
     {
@@ -224,13 +183,6 @@ void TiC29UartLoader::chunkSent(const boost::system::error_code& code, const boo
 
 void TiC29UartLoader::leaveRawMode()
 {
-    sendParameter(kRawModeOff,
-                  [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit)
-                  {
-                      if (isAborted(code))
-                          return finishCanceled();
-                      if (!confirmedOk(code, unit))
-                          return finishLinkFailed("Going to raw transmission failed.");
-                      finish(Completed, LoaderEvent::makeApplicationLaunched());
-                  });
+    sendParameter(kRawModeOff, [this] { finish(Completed, LoaderEvent::makeApplicationLaunched()); },
+                  {"Going to raw transmission failed.", true});
 }

@@ -3,12 +3,8 @@
 #include "loaders/loader/boot_rom_loader/BootRomLoader.h"
 #include "torvex/targets/ChipDef.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +21,6 @@ public:
     // Builds the kernel bytes; the certificate range is taken out of `image`.
     bool setProgData(boost::shared_ptr<ProgData> image) override;
     void start(ProgressCallback callback) override;
-    // Also lets the I/O context run out of work.
-    void cancel() override;
 
     const std::vector<std::uint8_t>& kernelBytes() const { return mKernel; }
     std::uint32_t baudRate() const { return mBaudRate; }
@@ -51,8 +45,4 @@ private:
     std::uint32_t mCertAddress = 0;
     std::uint32_t mCertLength = 0;
     std::map<std::string, std::vector<std::uint32_t>> mCertifiedBlocks;
-
-    // start() and cancel() may come from different threads.
-    std::mutex mWorkMutex;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mWork;
 };

@@ -3,6 +3,7 @@
 #include "image/JsonParse.h"
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <boost/format.hpp>
 #include <sstream>
 
@@ -33,7 +34,7 @@ void appendBigEndian(std::vector<unsigned char>& out, std::uint32_t value)
 
 } // namespace
 
-TiStellarisUartLoader::TiStellarisUartLoader() : BootRomLoader("TiStellarisUartLoader", "") {}
+TiStellarisUartLoader::TiStellarisUartLoader() : BootRomLoader("TiStellarisUartLoader", "", RunOptions()) {}
 
 bool TiStellarisUartLoader::setParameter(const std::string& name, const std::string& value)
 {
@@ -150,10 +151,12 @@ void TiStellarisUartLoader::setAdapter(std::unique_ptr<NetAdapter>& adapter)
 
 void TiStellarisUartLoader::start(ProgressCallback callback)
 {
-    if (!beginJob(std::move(callback)))
-        return;
-    report(LoaderEvent::makeInfo("*** Please reset MCU into Stellaris Bootmode. ****\n"));
-    postStep([this] { setAutobaud(); });
+    startRun(std::move(callback),
+             [this]
+             {
+                 report(LoaderEvent::makeInfo("*** Please reset MCU into Stellaris Bootmode. ****\n"));
+                 setAutobaud();
+             });
 }
 
 void TiStellarisUartLoader::setAutobaud()
@@ -161,50 +164,36 @@ void TiStellarisUartLoader::setAutobaud()
     sendParameter((boost::format(R"({"param":"auto_baud", "value":{"timeout_ms":%1%, "spacing_ms":%2%}})") %
                    kAutobaudTimeoutMs % kAutobaudSpacingMs)
                       .str(),
-                  [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit)
-                  {
-                      if (isAborted(code))
-                          return finishCanceled();
-                      if (!confirmedOk(code, unit))
-                          return finishFailed("Unable to configure autobaud.");
-                      setBaudRate();
-                  });
+                  [this] { setBaudRate(); }, {"Unable to configure autobaud."});
 }
 
 void TiStellarisUartLoader::setBaudRate()
 {
-    sendParameter((boost::format(R"({"param":"baudrate", "value":%1%})") % kBaudRate).str(),
-                  [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> unit)
-                  {
-                      if (isAborted(code))
-                          return finishCanceled();
-                      if (!confirmedOk(code, unit))
-                          return finishFailed("Unable to set baudrate.");
-                      ping();
-                  });
+    sendParameter((boost::format(R"({"param":"baudrate", "value":%1%})") % kBaudRate).str(), [this] { ping(); },
+                  {"Unable to set baudrate."});
 }
 
 void TiStellarisUartLoader::ping()
 {
     log(1, "Sending ping.");
     if (mNetAdapter->isCanceled())
-        return finishCanceled();
+        return canceled();
     const auto unit = commandUnit({kPing});
     logUnit(unit);
-    mNetAdapter->asyncPutRequest(unit, judged(
-                                           [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit>)
-                                           {
-                                               log(1, "Ping end.");
-                                               if (isAborted(code))
-                                                   return finishCanceled();
-                                               if (isTimedOut(code))
-                                                   log(1, "Ping response timeout.");
-                                               if (code)
-                                                   return finishLinkFailed("No response.");
-                                               log(1, "Valid ping response. Connection established.");
-                                               report(LoaderEvent::makeConnectionEstablished());
-                                               sendBlock(0);
-                                           }));
+    send(unit,
+         [this](const boost::system::error_code& code, const Unit&)
+         {
+             log(1, "Ping end.");
+             if (isAborted(code))
+                 return canceled();
+             if (code == boost::asio::error::timed_out)
+                 log(1, "Ping response timeout.");
+             if (code)
+                 return fail("No response.", true);
+             log(1, "Valid ping response. Connection established.");
+             report(LoaderEvent::makeConnectionEstablished());
+             sendBlock(0);
+         });
 }
 
 void TiStellarisUartLoader::sendBlock(std::size_t index)
@@ -253,19 +242,19 @@ bool TiStellarisUartLoader::statusAccepted(const boost::system::error_code& code
 {
     if (isAborted(code))
     {
-        finishCanceled();
+        canceled();
         return false;
     }
     // A status packet without its status byte is as good as none.
     if (code || !unit || unit->mData.empty())
     {
-        finishLinkFailed("No response.");
+        fail("No response.", true);
         return false;
     }
     const unsigned status = unit->mData.front();
     if (status != kStatusSuccess)
     {
-        finishFailed((boost::format("Status error: 0x%X.") % status).str());
+        fail((boost::format("Status error: 0x%X.") % status).str());
         return false;
     }
     return true;
@@ -277,54 +266,50 @@ void TiStellarisUartLoader::downloadComplete()
     report(LoaderEvent::makeMemoryProgrammingCompleted());
     std::vector<unsigned char> command{kRun};
     appendBigEndian(command, mRunAddress);
-    sendRequest(kCommandAddress, std::move(command),
-                [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit>)
-                {
-                    if (isAborted(code))
-                        return finishCanceled();
-                    if (code)
-                        return finishLinkFailed("No response.");
-                    finish(Completed, LoaderEvent::makeApplicationLaunched());
-                });
+    send(commandUnit(std::move(command)),
+         [this](const boost::system::error_code& code, const Unit&)
+         {
+             if (isAborted(code))
+                 return canceled();
+             if (code)
+                 return fail("No response.", true);
+             finish(Completed, LoaderEvent::makeApplicationLaunched());
+         });
 }
 
 void TiStellarisUartLoader::requestWithStatusCheck(std::vector<unsigned char> command, StatusHandler handler)
 {
     log(1, "Sending request with status check.");
     if (mNetAdapter->isCanceled())
-        return finishCanceled();
+        return canceled();
     const auto unit = commandUnit(std::move(command));
     logUnit(unit);
     const Clock::time_point deadline = Clock::now() + kStatusBudget;
-    mNetAdapter->asyncPutRequest(
-        unit, judged(
-                  [this, deadline, handler](const boost::system::error_code& code,
-                                            boost::shared_ptr<NetDataUnit> confirmation)
+    send(unit,
+         [this, deadline, handler](const boost::system::error_code& code, const Unit& confirmation)
+         {
+             if (code)
+             {
+                 log(1, "confirmationHandlerBeforeStatusCheck called with error.");
+                 return handler(code, confirmation);
+             }
+             log(1, "confirmationHandlerBeforeStatusCheck - send request status command.");
+             send(commandUnit({kGetStatus}),
+                  [this, deadline, handler](const boost::system::error_code& statusCode, const Unit& statusConfirmation)
                   {
-                      if (code)
+                      if (statusCode)
                       {
-                          log(1, "confirmationHandlerBeforeStatusCheck called with error.");
-                          return handler(code, confirmation);
+                          log(1, "confirmationHandler called with error.");
+                          return handler(statusCode, statusConfirmation);
                       }
-                      log(1, "confirmationHandlerBeforeStatusCheck - send request status command.");
-                      sendRequest(
-                          kCommandAddress, {kGetStatus},
-                          [this, deadline, handler](const boost::system::error_code& statusCode,
-                                                    boost::shared_ptr<NetDataUnit> statusConfirmation)
-                          {
-                              if (statusCode)
-                              {
-                                  log(1, "confirmationHandler called with error.");
-                                  return handler(statusCode, statusConfirmation);
-                              }
-                              log(1, "confirmationHandler.");
-                              const unsigned int timeoutMs = millisecondsLeft(deadline);
-                              log(1, (boost::format("confirmationHandler - waiting for response with %1% ms timeout.") %
-                                      timeoutMs)
-                                         .str());
-                              waitIndication(timeoutMs, handler);
-                          });
-                  }));
+                      log(1, "confirmationHandler.");
+                      const unsigned int timeoutMs = loader::millisecondsLeft(Clock::now(), deadline);
+                      log(1,
+                          (boost::format("confirmationHandler - waiting for response with %1% ms timeout.") % timeoutMs)
+                              .str());
+                      waitForUnit(timeoutMs, handler);
+                  });
+         });
 }
 
 boost::shared_ptr<NetDataUnit> TiStellarisUartLoader::commandUnit(std::vector<unsigned char> command) const

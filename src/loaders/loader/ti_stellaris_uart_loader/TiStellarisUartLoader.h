@@ -37,7 +37,7 @@ public:
     std::uint32_t runAddress() const { return mRunAddress; }
 
 private:
-    using StatusHandler = boost::function<void(const boost::system::error_code&, boost::shared_ptr<NetDataUnit>)>;
+    using StatusHandler = UnitHandler;
 
     // Whether the flash page holding `last` also holds `next` (both addresses).
     bool sharePage(std::uint32_t last, std::uint32_t next) const;

@@ -1,19 +1,12 @@
 #pragma once
 
-#include "loaders/loader/LoaderFrame.h"
+#include "loaders/loader/LoaderRun.h"
 #include "torvex/targets/ChipDef.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/json/fwd.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,7 +14,7 @@
 // One stage of a programming job on a C29 device whose RAM runs the XBL flasher kernel. The mode decides
 // what the stage sends: the application image with its security configurations (app), the HSM runtime
 // (hsmrt), key data (kp), or certificates, certified data and security configurations (cp).
-class XblC29Loader final : public LoaderFrame
+class XblC29Loader final : public LoaderRun
 {
 public:
     enum Mode : std::int32_t
@@ -89,7 +82,6 @@ public:
     bool setParameter(const std::string& name, const std::string& value) override;
     bool setProgData(boost::shared_ptr<ProgData> image) override;
     void start(ProgressCallback callback) override;
-    void cancel() override;
 
     const Parameters& parameters() const { return mParams; }
     const Payload& payload() const { return mPayload; }
@@ -106,37 +98,14 @@ public:
 
 private:
     using Words = std::vector<std::uint16_t>;
-    using Unit = boost::shared_ptr<NetDataUnit>;
-    using ResponseHandler = std::function<void(const boost::system::error_code&, const Unit&)>;
-
-    // The failure texts of one command's exchange errors.
-    struct ErrorTexts
-    {
-        std::string timeout;
-        bool timeoutIsLink;
-        std::string other;
-        bool otherIsLink;
-        // The chunk commands treat cancellation as a failure too.
-        bool cancelFails = false;
-    };
-
-    // What start() sets up and cancel() releases; cancel() comes from another thread.
-    struct RunHold
-    {
-        std::mutex mutex;
-        std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-        std::shared_ptr<boost::asio::steady_timer> timer;
-    };
 
     bool refuse(std::string text);
     static std::string regionLabel(const std::vector<std::string>& names);
 
     // Parameters.
     bool setGlobal(const std::string& value);
-    bool setChip(const std::string& value);
     bool setSettings(const std::string& value);
     bool setRunMode(const std::string& value);
-    bool readSectorMask(const boost::json::value& value, std::uint64_t& mask);
 
     // Image preparation.
     bool prepareImage();
@@ -149,87 +118,75 @@ private:
     bool addToByteCount(std::size_t bytes);
 
     void log(const std::string& text, int level) const { commLog(level, text); }
+    void info(const std::string& text) { report(LoaderEvent::makeInfo(text)); }
 
-    // Reports; nothing is reported after the final one.
-    void report(boost::shared_ptr<LoaderEvent> event);
-    void info(const std::string& text);
-    void fail(const std::string& text, bool link = false);
-    void canceled();
-    // Ends the run for an exchange error and returns true; false when there was none.
-    bool endsOnError(const boost::system::error_code& code, const ErrorTexts& texts);
     // Ends the run unless `reply` is the good-status reply of the 0x3D chunk command `subCode`; true when it
     // ended it: with `invalid` for a reply of another shape, else with the status text after `failed`.
     bool failsChunkReply(const Words& reply, std::uint16_t subCode, const char* invalid, const char* failed);
-    static Words wordsOf(const Unit& unit);
     unsigned char targetAddress() const;
 
-    // Exchanges and direct sends.
-    void sendRequest(Words words, unsigned timeoutMs, ResponseHandler handler);
-    void putUnit(const Unit& unit, std::function<void(const boost::system::error_code&, const Unit&)> done);
+    // One command and its reply; no response and other errors end the run with `failures`.
+    void sendRequest(Words words, unsigned timeoutMs, const Failures& failures,
+                     std::function<void(const Words& reply)> onReply, unsigned attempts = 1);
 
     // Link set-up.
     void setLinkParameter(int step);
-    void onLinkParameterSet(const boost::system::error_code& code, const Unit& unit, const std::string& text);
     void setAdapterBaudrate(std::uint32_t rate);
-    void onInitialBaudrateSet(const boost::system::error_code& code, const Unit& unit);
-    void sendActivationPing(const boost::system::error_code& code);
-    void onActivationPingSent(const boost::system::error_code& code, const Unit& unit);
-    void sendPing(unsigned timeoutMs, int attempts);
-    void onPingResponse(const boost::system::error_code& code, const Unit& unit, unsigned timeoutMs, int attemptsLeft);
+    void onInitialBaudrateSet();
+    void sendActivationPing();
+    void sendPing(unsigned timeoutMs, unsigned attempts);
+    void onPingResponse(const Words& reply);
     void sendChangeBaudrate(std::uint32_t rate);
-    void onChangeBaudrateResponse(const boost::system::error_code& code, const Unit& unit, int stage);
+    void onChangeBaudrateResponse(const Words& reply);
 
     // The kernel sequence.
     void sendGetLongProgramSize(unsigned timeoutMs);
-    void onGetLongProgramSizeResponse(const boost::system::error_code& code, const Unit& unit);
+    void onGetLongProgramSizeResponse(const Words& reply);
     void sendGetChipId(unsigned timeoutMs);
-    void onGetChipIdResponse(const boost::system::error_code& code, const Unit& unit);
+    void onGetChipIdResponse(const Words& reply);
     void sendGetChipConfig(unsigned timeoutMs);
-    void onGetChipConfigResponse(const boost::system::error_code& code, const Unit& unit);
+    void onGetChipConfigResponse(const Words& reply);
     void decideAfterChipConfig(int deviceBankMode, std::uint16_t securityState);
     void sendSetFlashBankMode(unsigned timeoutMs);
-    void onSetFlashBankModeResponse(const boost::system::error_code& code, const Unit& unit);
+    void onSetFlashBankModeResponse(const Words& reply);
     void sendCommitFlashBankMode(unsigned timeoutMs);
-    void onCommitFlashBankModeResponse(const boost::system::error_code& code, const Unit& unit);
+    void onCommitFlashBankModeResponse(const Words& reply);
     void sendGetFlashApi(unsigned timeoutMs);
-    void onGetFlashApiResponse(const boost::system::error_code& code, const Unit& unit);
+    void onGetFlashApiResponse(const Words& reply);
     void eraseNextSector(std::uint16_t index, std::uint64_t mask, unsigned timeoutMs);
-    void onEraseResponse(const boost::system::error_code& code, const Unit& unit, std::uint16_t index,
-                         std::uint64_t mask);
+    void onEraseResponse(const Words& reply, std::uint16_t index, std::uint64_t mask);
     void downloadHsmRuntime();
     void programFirstBlock();
     void programNextBlock(BlockMap::const_iterator block, unsigned timeoutMs);
-    void onProgramResponse(const boost::system::error_code& code, const Unit& unit, BlockMap::const_iterator block);
+    void onProgramResponse(const Words& reply, BlockMap::const_iterator block);
     void afterProgramming();
     void sendActivateHsmRuntime(unsigned timeoutMs);
-    void onActivateHsmRuntimeResponse(const boost::system::error_code& code, const Unit& unit);
+    void onActivateHsmRuntimeResponse(const Words& reply);
     void sendWriteKeys(unsigned timeoutMs, KeyWriterModes mode);
-    void onWriteKeysResponse(const boost::system::error_code& code, const Unit& unit);
+    void onWriteKeysResponse(const Words& reply);
     void finish();
     void resetTarget();
-    void onResetSent(const boost::system::error_code& code, const Unit& unit);
 
     // Secure provisioning.
     void startSecureProvisioning();
     void loadNextChunkSegment(std::size_t chunk, std::size_t offset);
-    void onChunkSegmentResponse(const boost::system::error_code& code, const Unit& unit, std::size_t chunk,
-                                std::size_t nextOffset);
+    void onChunkSegmentResponse(const Words& reply, std::size_t chunk, std::size_t nextOffset);
     void sendChunkCommand(std::size_t chunk);
-    void onCertificateResponse(const boost::system::error_code& code, const Unit& unit, std::size_t chunk);
-    void onDataResponse(const boost::system::error_code& code, const Unit& unit, std::size_t chunk);
+    void onCertificateResponse(const Words& reply, std::size_t chunk);
+    void onDataResponse(const Words& reply, std::size_t chunk);
     void sendVerify(std::size_t nextChunk);
-    void onVerifyResponse(const boost::system::error_code& code, const Unit& unit, std::size_t nextChunk);
-    void onSecurityConfigResponse(const boost::system::error_code& code, const Unit& unit, std::size_t chunk);
+    void onVerifyResponse(const Words& reply, std::size_t nextChunk);
+    void onSecurityConfigResponse(const Words& reply, std::size_t chunk);
     void chunkDone(std::size_t chunk);
+
+    using LoaderRun::finish;
 
     ChipDef mChip;
     boost::shared_ptr<ProgData> mImage;
     Parameters mParams;
     Payload mPayload;
 
-    bool mFinalReported = false;
     std::uint16_t mPacketLength = 16;
     std::uint64_t mProgrammedBlocks = 0;
     bool mBankModeChangePending = false;
-    std::shared_ptr<RunHold> mHold = std::make_shared<RunHold>();
 };

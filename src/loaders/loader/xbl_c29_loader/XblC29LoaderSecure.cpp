@@ -13,6 +13,12 @@ namespace {
 constexpr unsigned kSegmentTimeoutMs = 5000;
 constexpr unsigned kChunkCommandTimeoutMs = 10000;
 
+// A chunk command's failures: one link text for no response and for any other error.
+loader::Failures failures(const char* noResponse)
+{
+    return {{noResponse, true}, {noResponse, true}};
+}
+
 } // namespace
 
 void XblC29Loader::startSecureProvisioning()
@@ -45,19 +51,14 @@ void XblC29Loader::loadNextChunkSegment(std::size_t chunk, std::size_t offset)
     }
     const std::size_t count = std::min(bytes.size() - offset, xblc29::segmentBytes(mPacketLength));
     const std::size_t next = offset + count;
+    const char* const noResponse = "No response to chunk segment load.";
     sendRequest(xblc29::chunkSegmentWords(mParams.hsmRtBufAddr, bytes, offset, count), kSegmentTimeoutMs,
-                [this, chunk, next](const boost::system::error_code& code, const Unit& unit) {
-                    onChunkSegmentResponse(code, unit, chunk, next);
-                });
+                {noResponse, true, noResponse, true},
+                [this, chunk, next](const Words& reply) { onChunkSegmentResponse(reply, chunk, next); });
 }
 
-void XblC29Loader::onChunkSegmentResponse(const boost::system::error_code& code, const Unit& unit, std::size_t chunk,
-                                          std::size_t nextOffset)
+void XblC29Loader::onChunkSegmentResponse(const Words& reply, std::size_t chunk, std::size_t nextOffset)
 {
-    const char* const noResponse = "No response to chunk segment load.";
-    if (endsOnError(code, {noResponse, true, noResponse, true, true}))
-        return;
-    const Words reply = wordsOf(unit);
     if (reply.size() < 4 || reply[0] != xblc29::ProgramBlock + xblc29::kReplyOffset)
     {
         fail("Invalid chunk segment load response.");
@@ -84,23 +85,19 @@ void XblC29Loader::sendChunkCommand(std::size_t chunk)
     case Certificate:
         info((boost::format("Processing certificate for %1%...") % mPayload.chunkNames[chunk]).str());
         sendRequest(words(xblc29::ProcessCertificate), kChunkCommandTimeoutMs,
-                    [this, chunk](const boost::system::error_code& code, const Unit& unit) {
-                        onCertificateResponse(code, unit, chunk);
-                    });
+                    failures("No response to certificate processing."),
+                    [this, chunk](const Words& reply) { onCertificateResponse(reply, chunk); });
         break;
     case SecurityConfiguration:
         info("Programming security configuration (all CPUs)...");
         sendRequest(words(xblc29::ProgramSecurityConfig), kChunkCommandTimeoutMs,
-                    [this, chunk](const boost::system::error_code& code, const Unit& unit) {
-                        onSecurityConfigResponse(code, unit, chunk);
-                    });
+                    failures("No response to security configuration programming."),
+                    [this, chunk](const Words& reply) { onSecurityConfigResponse(reply, chunk); });
         break;
     case Data:
         info((boost::format("Programming flash for %1%...") % mPayload.chunkNames[chunk]).str());
-        sendRequest(words(xblc29::ProgramData), kChunkCommandTimeoutMs,
-                    [this, chunk](const boost::system::error_code& code, const Unit& unit) {
-                        onDataResponse(code, unit, chunk);
-                    });
+        sendRequest(words(xblc29::ProgramData), kChunkCommandTimeoutMs, failures("No response to data programming."),
+                    [this, chunk](const Words& reply) { onDataResponse(reply, chunk); });
         break;
     default:
         fail("No payload configured.");
@@ -124,12 +121,8 @@ void XblC29Loader::chunkDone(std::size_t chunk)
     mProgress = static_cast<double>(chunk + 1) / static_cast<double>(mPayload.chunks.size());
 }
 
-void XblC29Loader::onCertificateResponse(const boost::system::error_code& code, const Unit& unit, std::size_t chunk)
+void XblC29Loader::onCertificateResponse(const Words& reply, std::size_t chunk)
 {
-    const char* const noResponse = "No response to certificate processing.";
-    if (endsOnError(code, {noResponse, true, noResponse, true, true}))
-        return;
-    const Words reply = wordsOf(unit);
     if (reply.size() >= 4 && reply[0] == xblc29::kExtendedReply && reply[1] == xblc29::ProcessCertificate &&
         reply[2] == 1 && reply[3] == 65535)
     {
@@ -148,13 +141,9 @@ void XblC29Loader::onCertificateResponse(const boost::system::error_code& code, 
     loadNextChunkSegment(chunk + 1, 0);
 }
 
-void XblC29Loader::onDataResponse(const boost::system::error_code& code, const Unit& unit, std::size_t chunk)
+void XblC29Loader::onDataResponse(const Words& reply, std::size_t chunk)
 {
-    const char* const noResponse = "No response to data programming.";
-    if (endsOnError(code, {noResponse, true, noResponse, true, true}))
-        return;
-    if (failsChunkReply(wordsOf(unit), xblc29::ProgramData, "Invalid data programming response.",
-                        "Data programming failed"))
+    if (failsChunkReply(reply, xblc29::ProgramData, "Invalid data programming response.", "Data programming failed"))
         return;
     chunkDone(chunk);
     report(LoaderEvent::makeSomeMemoryProgrammed(static_cast<std::int32_t>(mParams.hsmRtBufAddr),
@@ -171,30 +160,20 @@ void XblC29Loader::onDataResponse(const boost::system::error_code& code, const U
 
 void XblC29Loader::sendVerify(std::size_t nextChunk)
 {
-    sendRequest({xblc29::Extended, xblc29::Verify}, kChunkCommandTimeoutMs,
-                [this, nextChunk](const boost::system::error_code& code, const Unit& unit) {
-                    onVerifyResponse(code, unit, nextChunk);
-                });
+    sendRequest({xblc29::Extended, xblc29::Verify}, kChunkCommandTimeoutMs, failures("No response to verification."),
+                [this, nextChunk](const Words& reply) { onVerifyResponse(reply, nextChunk); });
 }
 
-void XblC29Loader::onVerifyResponse(const boost::system::error_code& code, const Unit& unit, std::size_t nextChunk)
+void XblC29Loader::onVerifyResponse(const Words& reply, std::size_t nextChunk)
 {
-    const char* const noResponse = "No response to verification.";
-    if (endsOnError(code, {noResponse, true, noResponse, true, true}))
-        return;
-    if (failsChunkReply(wordsOf(unit), xblc29::Verify, "Invalid verification response.", "Verification failed"))
+    if (failsChunkReply(reply, xblc29::Verify, "Invalid verification response.", "Verification failed"))
         return;
     loadNextChunkSegment(nextChunk, 0);
 }
 
-void XblC29Loader::onSecurityConfigResponse(const boost::system::error_code& code, const Unit& unit,
-                                            std::size_t chunk)
+void XblC29Loader::onSecurityConfigResponse(const Words& reply, std::size_t chunk)
 {
-    const char* const noResponse = "No response to security configuration programming.";
-    if (endsOnError(code, {noResponse, true, noResponse, true, true}))
-        return;
-    if (failsChunkReply(wordsOf(unit), xblc29::ProgramSecurityConfig,
-                        "Invalid security configuration programming response.",
+    if (failsChunkReply(reply, xblc29::ProgramSecurityConfig, "Invalid security configuration programming response.",
                         "Security configuration programming failed"))
         return;
     chunkDone(chunk);

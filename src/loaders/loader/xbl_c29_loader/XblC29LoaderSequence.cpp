@@ -4,7 +4,6 @@
 #include "loaders/loader/xbl_c29_loader/XblC29Commands.h"
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 
-#include <boost/asio/error.hpp>
 #include <boost/format.hpp>
 
 namespace {
@@ -29,18 +28,13 @@ bool isExtendedReply(const std::vector<std::uint16_t>& reply, std::uint16_t subC
 
 void XblC29Loader::sendGetLongProgramSize(unsigned timeoutMs)
 {
-    sendRequest({xblc29::GetLongProgramSize}, timeoutMs,
-                [this](const boost::system::error_code& code, const Unit& unit) {
-                    onGetLongProgramSizeResponse(code, unit);
-                });
+    const char* const noResponse = "No response to get long program flash size.";
+    sendRequest({xblc29::GetLongProgramSize}, timeoutMs, {noResponse, true, noResponse, true},
+                [this](const Words& reply) { onGetLongProgramSizeResponse(reply); });
 }
 
-void XblC29Loader::onGetLongProgramSizeResponse(const boost::system::error_code& code, const Unit& unit)
+void XblC29Loader::onGetLongProgramSizeResponse(const Words& reply)
 {
-    const char* const noResponse = "No response to get long program flash size.";
-    if (endsOnError(code, {noResponse, true, noResponse, true}))
-        return;
-    const Words reply = wordsOf(unit);
     if (reply.size() != 2 || !isReply(reply, xblc29::GetLongProgramSize))
     {
         // The kernel does not know the command: the blocks prepared with the image go out as they are.
@@ -80,15 +74,12 @@ void XblC29Loader::onGetLongProgramSizeResponse(const boost::system::error_code&
 
 void XblC29Loader::sendGetChipId(unsigned timeoutMs)
 {
-    sendRequest({xblc29::GetChipId}, timeoutMs,
-                [this](const boost::system::error_code& code, const Unit& unit) { onGetChipIdResponse(code, unit); });
+    sendRequest({xblc29::GetChipId}, timeoutMs, {"No response to get chip ID.", true, "No response.", true},
+                [this](const Words& reply) { onGetChipIdResponse(reply); });
 }
 
-void XblC29Loader::onGetChipIdResponse(const boost::system::error_code& code, const Unit& unit)
+void XblC29Loader::onGetChipIdResponse(const Words& reply)
 {
-    if (endsOnError(code, {"No response to get chip ID.", true, "No response.", true}))
-        return;
-    const Words reply = wordsOf(unit);
     if (!isReply(reply, xblc29::GetChipId) || (reply.size() != 3 && reply.size() != 7))
     {
         fail("Invalid get chip ID response.");
@@ -137,16 +128,12 @@ void XblC29Loader::onGetChipIdResponse(const boost::system::error_code& code, co
 void XblC29Loader::sendGetChipConfig(unsigned timeoutMs)
 {
     sendRequest({xblc29::Extended, xblc29::GetChipConfig}, timeoutMs,
-                [this](const boost::system::error_code& code, const Unit& unit) {
-                    onGetChipConfigResponse(code, unit);
-                });
+                {"No response to get chip config.", true, "No response.", true},
+                [this](const Words& reply) { onGetChipConfigResponse(reply); });
 }
 
-void XblC29Loader::onGetChipConfigResponse(const boost::system::error_code& code, const Unit& unit)
+void XblC29Loader::onGetChipConfigResponse(const Words& reply)
 {
-    if (endsOnError(code, {"No response to get chip config.", true, "No response.", true}))
-        return;
-    const Words reply = wordsOf(unit);
     if (reply.size() != 4 || !isExtendedReply(reply, xblc29::GetChipConfig))
     {
         fail("Invalid get chip config response.");
@@ -242,16 +229,12 @@ void XblC29Loader::decideAfterChipConfig(int deviceBankMode, std::uint16_t secur
 void XblC29Loader::sendSetFlashBankMode(unsigned timeoutMs)
 {
     sendRequest({xblc29::Extended, xblc29::SetFlashBankMode, mPayload.flashBankMode}, timeoutMs,
-                [this](const boost::system::error_code& code, const Unit& unit) {
-                    onSetFlashBankModeResponse(code, unit);
-                });
+                {"No response to set flash bank mode.", true, "No response.", true},
+                [this](const Words& reply) { onSetFlashBankModeResponse(reply); });
 }
 
-void XblC29Loader::onSetFlashBankModeResponse(const boost::system::error_code& code, const Unit& unit)
+void XblC29Loader::onSetFlashBankModeResponse(const Words& reply)
 {
-    if (endsOnError(code, {"No response to set flash bank mode.", true, "No response.", true}))
-        return;
-    const Words reply = wordsOf(unit);
     if (reply.size() != 2 || !isExtendedReply(reply, xblc29::SetFlashBankMode))
     {
         fail("Invalid set flash bank mode response.");
@@ -266,16 +249,12 @@ void XblC29Loader::onSetFlashBankModeResponse(const boost::system::error_code& c
 void XblC29Loader::sendCommitFlashBankMode(unsigned timeoutMs)
 {
     sendRequest({xblc29::Extended, xblc29::CommitFlashBankMode}, timeoutMs,
-                [this](const boost::system::error_code& code, const Unit& unit) {
-                    onCommitFlashBankModeResponse(code, unit);
-                });
+                {"No response to commit flash bank mode.", true, "No response.", true},
+                [this](const Words& reply) { onCommitFlashBankModeResponse(reply); });
 }
 
-void XblC29Loader::onCommitFlashBankModeResponse(const boost::system::error_code& code, const Unit& unit)
+void XblC29Loader::onCommitFlashBankModeResponse(const Words& reply)
 {
-    if (endsOnError(code, {"No response to commit flash bank mode.", true, "No response.", true}))
-        return;
-    const Words reply = wordsOf(unit);
     if (reply.size() < 3 || !isExtendedReply(reply, xblc29::CommitFlashBankMode))
     {
         fail("Invalid commit flash bank mode response.");
@@ -305,15 +284,12 @@ void XblC29Loader::onCommitFlashBankModeResponse(const boost::system::error_code
 
 void XblC29Loader::sendGetFlashApi(unsigned timeoutMs)
 {
-    sendRequest({xblc29::GetFlashApi}, timeoutMs,
-                [this](const boost::system::error_code& code, const Unit& unit) { onGetFlashApiResponse(code, unit); });
+    sendRequest({xblc29::GetFlashApi}, timeoutMs, {"No response to get flash API.", true, "No response.", true},
+                [this](const Words& reply) { onGetFlashApiResponse(reply); });
 }
 
-void XblC29Loader::onGetFlashApiResponse(const boost::system::error_code& code, const Unit& unit)
+void XblC29Loader::onGetFlashApiResponse(const Words& reply)
 {
-    if (endsOnError(code, {"No response to get flash API.", true, "No response.", true}))
-        return;
-    const Words reply = wordsOf(unit);
     if (reply.size() != 2 || !isReply(reply, xblc29::GetFlashApi))
     {
         fail("Invalid get flash API response.");
@@ -336,18 +312,12 @@ void XblC29Loader::eraseNextSector(std::uint16_t index, std::uint64_t mask, unsi
         ++index;
         mask >>= 1;
     }
-    sendRequest(xblc29::eraseWords(index), timeoutMs,
-                [this, index, mask](const boost::system::error_code& code, const Unit& unit) {
-                    onEraseResponse(code, unit, index, mask);
-                });
+    sendRequest(xblc29::eraseWords(index), timeoutMs, {"No response to erase flash.", true, "No response.", true},
+                [this, index, mask](const Words& reply) { onEraseResponse(reply, index, mask); });
 }
 
-void XblC29Loader::onEraseResponse(const boost::system::error_code& code, const Unit& unit, std::uint16_t index,
-                                   std::uint64_t mask)
+void XblC29Loader::onEraseResponse(const Words& reply, std::uint16_t index, std::uint64_t mask)
 {
-    if (endsOnError(code, {"No response to erase flash.", true, "No response.", true}))
-        return;
-    const Words reply = wordsOf(unit);
     if ((reply.size() != 2 && reply.size() != 3) || !isReply(reply, xblc29::EraseSector))
     {
         fail("Invalid erase flash response.");
@@ -385,17 +355,12 @@ void XblC29Loader::programNextBlock(BlockMap::const_iterator block, unsigned tim
         return;
     }
     sendRequest(xblc29::programBlockWords(block->first, block->second), timeoutMs,
-                [this, block](const boost::system::error_code& code, const Unit& unit) {
-                    onProgramResponse(code, unit, block);
-                });
+                {"No response to program flash.", true, "No response.", true},
+                [this, block](const Words& reply) { onProgramResponse(reply, block); });
 }
 
-void XblC29Loader::onProgramResponse(const boost::system::error_code& code, const Unit& unit,
-                                     BlockMap::const_iterator block)
+void XblC29Loader::onProgramResponse(const Words& reply, BlockMap::const_iterator block)
 {
-    if (endsOnError(code, {"No response to program flash.", true, "No response.", true}))
-        return;
-    const Words reply = wordsOf(unit);
     if ((reply.size() != 4 && reply.size() != 5) || !isReply(reply, xblc29::ProgramBlock))
     {
         fail("Invalid program flash response.");
@@ -436,15 +401,6 @@ void XblC29Loader::afterProgramming()
 
 void XblC29Loader::sendActivateHsmRuntime(unsigned timeoutMs)
 {
-    sendRequest({xblc29::Extended, xblc29::ActivateHsmRuntime, xblc29::high(mParams.hsmRtBaseAddr),
-                 xblc29::low(mParams.hsmRtBaseAddr)},
-                timeoutMs, [this](const boost::system::error_code& code, const Unit& unit) {
-                    onActivateHsmRuntimeResponse(code, unit);
-                });
-}
-
-void XblC29Loader::onActivateHsmRuntimeResponse(const boost::system::error_code& code, const Unit& unit)
-{
     const std::string revision =
         mParams.hsmrtSwrv == 0
             ? std::string("the revision of this container's HSM runtime")
@@ -457,9 +413,14 @@ void XblC29Loader::onActivateHsmRuntimeResponse(const boost::system::error_code&
                        "failed load, power-cycle the device and load again.") %
          revision)
             .str();
-    if (endsOnError(code, {noResponse, false, "No response.", true}))
-        return;
-    const Words reply = wordsOf(unit);
+    sendRequest({xblc29::Extended, xblc29::ActivateHsmRuntime, xblc29::high(mParams.hsmRtBaseAddr),
+                 xblc29::low(mParams.hsmRtBaseAddr)},
+                timeoutMs, {noResponse, false, "No response.", true},
+                [this](const Words& reply) { onActivateHsmRuntimeResponse(reply); });
+}
+
+void XblC29Loader::onActivateHsmRuntimeResponse(const Words& reply)
+{
     if (reply.size() < 4 || !isExtendedReply(reply, xblc29::ActivateHsmRuntime))
     {
         fail("Invalid activate HSMrt response.");
@@ -499,8 +460,7 @@ void XblC29Loader::onActivateHsmRuntimeResponse(const boost::system::error_code&
             return;
         }
     }
-    mRunStatus = Completed;
-    report(LoaderEvent::makeApplicationLaunched());
+    finish(Completed, LoaderEvent::makeApplicationLaunched());
 }
 
 void XblC29Loader::sendWriteKeys(unsigned timeoutMs, KeyWriterModes mode)
@@ -508,15 +468,12 @@ void XblC29Loader::sendWriteKeys(unsigned timeoutMs, KeyWriterModes mode)
     info(mode == DryRun ? "Initiating key programming dry-run..." : "Committing keys...");
     sendRequest({xblc29::Extended, xblc29::WriteKeys, xblc29::high(mParams.hsmRtBufAddr),
                  xblc29::low(mParams.hsmRtBufAddr), static_cast<std::uint16_t>(mPayload.byteCount), mode},
-                timeoutMs,
-                [this](const boost::system::error_code& code, const Unit& unit) { onWriteKeysResponse(code, unit); });
+                timeoutMs, {"No response to write keys.", true, "No response.", true},
+                [this](const Words& reply) { onWriteKeysResponse(reply); });
 }
 
-void XblC29Loader::onWriteKeysResponse(const boost::system::error_code& code, const Unit& unit)
+void XblC29Loader::onWriteKeysResponse(const Words& reply)
 {
-    if (endsOnError(code, {"No response to write keys.", true, "No response.", true}))
-        return;
-    const Words reply = wordsOf(unit);
     if (reply.size() < 4 || !isExtendedReply(reply, xblc29::WriteKeys))
     {
         fail("Invalid write keys response.");
@@ -541,8 +498,7 @@ void XblC29Loader::finish()
 {
     if (!mParams.finalStage)
     {
-        mRunStatus = Completed;
-        report(LoaderEvent::makeApplicationLaunched());
+        finish(Completed, LoaderEvent::makeApplicationLaunched());
         return;
     }
     info("Resetting target (firmware XRSn)...");
@@ -551,18 +507,15 @@ void XblC29Loader::finish()
 
 void XblC29Loader::resetTarget()
 {
-    putUnit(xbl::request({xblc29::Reset}, targetAddress()),
-            [this](const boost::system::error_code& code, const Unit& unit) { onResetSent(code, unit); });
-}
-
-void XblC29Loader::onResetSent(const boost::system::error_code& code, const Unit&)
-{
-    if (code == boost::asio::error::operation_aborted)
-    {
-        canceled();
-        return;
-    }
-    // The device resets as it takes the command, so a failed send still ends a programmed run.
-    mRunStatus = Completed;
-    report(LoaderEvent::makeApplicationLaunched());
+    send(xbl::request({xblc29::Reset}, targetAddress()),
+         [this](const boost::system::error_code& code, const Unit&)
+         {
+             if (isAborted(code))
+             {
+                 canceled();
+                 return;
+             }
+             // The device resets as it takes the command, so a failed send still ends a programmed run.
+             finish(Completed, LoaderEvent::makeApplicationLaunched());
+         });
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "loaders/loader/xbl_protocol/XblJobLoader.h"
+#include "loaders/loader/LoaderRun.h"
 #include "target_access/TargetAccess.h"
 #include "torvex/targets/ChipDef.h"
 
@@ -16,7 +16,7 @@
 // One stage of a programming job on a C2000 device running the XBL kernel over a serial link: adapter
 // set-up, ping, baud change, unlock, identification, erase, program, verify and start, chosen by the
 // mode. Every step runs on the network adapter's io_context and starts the next from its handler.
-class XblLoader final : public XblJobLoader
+class XblLoader final : public LoaderRun
 {
 public:
     enum Mode : unsigned
@@ -38,24 +38,7 @@ private:
     using Words = std::vector<std::uint16_t>;
     using BlockMap = std::map<unsigned int, std::vector<std::uint8_t>>;
 
-    // The failure texts of one command.
-    struct Texts
-    {
-        const char* noResponse;
-        bool noResponseIsLink;
-        const char* otherError;
-        bool otherErrorIsLink;
-    };
-
-    // One exchange with its resends.
-    struct Exchange
-    {
-        boost::shared_ptr<NetDataUnit> request;
-        unsigned timeoutMs;
-        unsigned attempts;
-        Texts texts;
-        std::function<void(const boost::shared_ptr<NetDataUnit>&)> onReply;
-    };
+    using LoaderRun::finish;
 
     // Parameters.
     bool setGlobal(const std::string& value);
@@ -67,13 +50,11 @@ private:
     // The final report of a run that reached its end.
     void finish();
 
-    // Sending.
-    void exchange(Exchange job);
-    void exchange(Words words, unsigned timeoutMs, unsigned attempts, Texts texts,
+    // One command and its reply, with its resends.
+    void exchange(const Unit& request, unsigned timeoutMs, unsigned attempts, const Failures& failures,
+                  std::function<void(const Unit&)> onReply);
+    void exchange(Words words, unsigned timeoutMs, unsigned attempts, const Failures& failures,
                   std::function<void(const Words&)> onReply);
-    // A parameter message; `onRefused` gets the error or the confirmation that was not 0.
-    void sendParameter(const std::string& json, std::function<void(const boost::system::error_code&)> onRefused,
-                       std::function<void()> onTaken);
     unsigned char targetAddress() const;
 
     // Job steps.
@@ -99,7 +80,7 @@ private:
     void stepBranch();
     void runModePing();
 
-    unsigned mTargetAddress = 1;
+    std::uint32_t mTargetAddress = 1;
     ChipDef mChip;
     boost::shared_ptr<ProgData> mImage;
     BlockMap mBlocks;
@@ -113,7 +94,7 @@ private:
     bool mHasImageStart = false;
     std::uint32_t mImageStart = 0;
     unsigned mRunMode = 0;
-    unsigned mPingSpacingMs = 250;
+    std::uint32_t mPingSpacingMs = 250;
     unsigned mPingWindowMs = 10000;
     boost::shared_ptr<TargetAccess> mTargetAccess;
 };

@@ -40,24 +40,25 @@ void XblLoader::stepSecurity()
 void XblLoader::sendChallengeRequest()
 {
     // The challenge reply is read as bytes: 0x00, 0x42, then the challenge.
-    exchange(Exchange{xbl::request({xbl::GetChallenge}, targetAddress()), kSecurityTimeoutMs, 1,
-                      Texts{"Security access no response.", true, "Security access denied.", false},
-                      [this](const boost::shared_ptr<NetDataUnit>& unit) {
-                          const std::vector<unsigned char> reply = unit->getData();
-                          if (reply.size() != 2 + kChallengeBytes || reply[0] != 0x00 ||
-                              reply[1] != xbl::replyCode(xbl::GetChallenge))
-                          {
-                              fail("Invalid security access response.");
-                              return;
-                          }
-                          std::array<unsigned char, kChallengeBytes> response{};
-                          unsigned length = 0;
-                          mTargetAccess->getChallengeResponse(reply.data() + 2, kChallengeBytes, kChallengeBytes,
-                                                              response.data(), &length);
-                          std::vector<unsigned char> message{0x00, xbl::SendKey};
-                          message.insert(message.end(), response.begin(), response.end());
-                          sendKey(std::move(message));
-                      }});
+    exchange(xbl::request({xbl::GetChallenge}, targetAddress()), kSecurityTimeoutMs, 1,
+             {"Security access no response.", true, "Security access denied.", false},
+             [this](const Unit& unit)
+             {
+                 const std::vector<unsigned char> reply = unit->getData();
+                 if (reply.size() != 2 + kChallengeBytes || reply[0] != 0x00 ||
+                     reply[1] != xbl::replyCode(xbl::GetChallenge))
+                 {
+                     fail("Invalid security access response.");
+                     return;
+                 }
+                 std::array<unsigned char, kChallengeBytes> response{};
+                 unsigned length = 0;
+                 mTargetAccess->getChallengeResponse(reply.data() + 2, kChallengeBytes, kChallengeBytes,
+                                                     response.data(), &length);
+                 std::vector<unsigned char> message{0x00, xbl::SendKey};
+                 message.insert(message.end(), response.begin(), response.end());
+                 sendKey(std::move(message));
+             });
 }
 
 void XblLoader::stepSecurityProbe()
@@ -89,23 +90,19 @@ void XblLoader::sendDirectKey()
 void XblLoader::sendKey(std::vector<unsigned char> message)
 {
     // The key message is never written to the loader's own log.
-    exchange(Exchange{xbl::requestBytes(std::move(message), targetAddress()), kSecurityTimeoutMs, 1,
-                      Texts{"Security access no response.", true, "Security access denied.", false},
-                      [this](const boost::shared_ptr<NetDataUnit>& unit) {
-                          const Words reply = unit->getData16();
-                          if (reply.size() != 2 || reply[0] != xbl::replyCode(xbl::SendKey))
-                          {
-                              fail("Invalid security access response.");
-                              return;
-                          }
-                          if (reply[1] != 0)
-                          {
-                              fail("Security access denied.");
-                              return;
-                          }
-                          report(LoaderEvent::makeAccessAuthorized());
-                          afterSecurity();
-                      }});
+    exchange(xbl::requestBytes(std::move(message), targetAddress()), kSecurityTimeoutMs, 1,
+             {"Security access no response.", true, "Security access denied.", false},
+             [this](const Unit& unit)
+             {
+                 const Words reply = unit->getData16();
+                 if (const auto failure = xbl::checkKeyReply(reply))
+                 {
+                     fail(*failure);
+                     return;
+                 }
+                 report(LoaderEvent::makeAccessAuthorized());
+                 afterSecurity();
+             });
 }
 
 void XblLoader::afterSecurity()
@@ -182,15 +179,9 @@ void XblLoader::stepErase(std::uint64_t remaining)
     const std::uint64_t rest = sector == 63 ? 0 : remaining & ~((std::uint64_t{2} << sector) - 1);
     exchange(xbl::eraseRequest(sector), kFlashTimeoutMs, 2, {"No response to erase flash.", true, "No response.", true},
              [this, sector, rest](const Words& reply) {
-                 if ((reply.size() != 2 && reply.size() != 3) || reply[0] != xbl::replyCode(xbl::EraseSector))
+                 if (const auto failure = xbl::checkEraseReply(reply))
                  {
-                     fail("Invalid erase flash response.");
-                     return;
-                 }
-                 if (reply[1] != 0)
-                 {
-                     fail(reply.size() == 2 ? (boost::format("Flash erase error: %1%") % reply[1]).str()
-                                            : (boost::format("Flash erase error: %1%/%2%") % reply[1] % reply[2]).str());
+                     fail(*failure);
                      return;
                  }
                  std::string tag;
@@ -203,8 +194,8 @@ void XblLoader::stepErase(std::uint64_t remaining)
 
 void XblLoader::stepProgramSize()
 {
-    const Texts texts{"No response to get long program flash size.", true, "No response to get long program flash size.",
-                      true};
+    const Failures texts{"No response to get long program flash size.", true,
+                         "No response to get long program flash size.", true};
     exchange({xbl::GetLongProgramSize}, kFlashTimeoutMs, 1, texts, [this](const Words& reply) {
         if (reply.size() == 2 && reply[0] == xbl::replyCode(xbl::GetLongProgramSize))
         {

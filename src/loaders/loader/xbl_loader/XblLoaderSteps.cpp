@@ -4,8 +4,6 @@
 
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 
-#include <boost/asio/error.hpp>
-
 namespace {
 
 constexpr unsigned kBaudChangeTimeoutMs = 1000;
@@ -18,9 +16,7 @@ constexpr int kRunModePingGapMs = 100;
 void XblLoader::stepAdapterSetUp()
 {
     const std::string threshold = xbl::parameterJson("raw_msg_bytes_threshold", kRawMessageBytesThreshold);
-    sendParameter(
-        threshold, [this, threshold](const boost::system::error_code&) { fail("Unable to set parameter: " + threshold); },
-        [this] { stepStartBaudRate(); });
+    sendParameter(threshold, [this] { stepStartBaudRate(); }, {"Unable to set parameter: " + threshold});
 }
 
 void XblLoader::stepStartBaudRate()
@@ -30,22 +26,22 @@ void XblLoader::stepStartBaudRate()
         fail("Unable to set baudrate.");
         return;
     }
-    sendParameter(
-        xbl::parameterJson("baudrate", mBaudRates[0]),
-        [this](const boost::system::error_code&) { fail("Unable to set baudrate."); },
-        [this] {
-            if (mRunMode == 1)
-            {
-                report(LoaderEvent::makeInfo("Please reset target...\nClose window once target is running."));
-                runModePing();
-            }
-            else if (mMode != ModeMbl)
-                stepPing();
-            else if (mUnlock)
-                stepSecurity();
-            else
-                stepFlashApi();
-        });
+    sendParameter(xbl::parameterJson("baudrate", mBaudRates[0]),
+                  [this]
+                  {
+                      if (mRunMode == 1)
+                      {
+                          report(LoaderEvent::makeInfo("Please reset target...\nClose window once target is running."));
+                          runModePing();
+                      }
+                      else if (mMode != ModeMbl)
+                          stepPing();
+                      else if (mUnlock)
+                          stepSecurity();
+                      else
+                          stepFlashApi();
+                  },
+                  {"Unable to set baudrate."});
 }
 
 void XblLoader::stepPing()
@@ -69,7 +65,7 @@ void XblLoader::stepPing()
 void XblLoader::stepBaudChange()
 {
     const std::uint32_t rate = mBaudRates[1];
-    const Texts texts{"Baudrate change request failed.", false, "Baudrate change request failed.", false};
+    const Failures texts{"Baudrate change request failed.", false, "Baudrate change request failed.", false};
     exchange({xbl::ChangeBaudRate, static_cast<std::uint16_t>(rate >> 16), static_cast<std::uint16_t>(rate)},
              kBaudChangeTimeoutMs, 1, texts, [this](const Words& reply) {
                  if (reply.size() != 3 || reply[0] != xbl::replyCode(xbl::ChangeBaudRate))
@@ -79,12 +75,8 @@ void XblLoader::stepBaudChange()
                  }
                  // The target says which rate it switches to.
                  const std::uint32_t granted = std::uint32_t{reply[1]} << 16 | reply[2];
-                 sendParameter(
-                     xbl::parameterJson("baudrate", granted),
-                     [this](const boost::system::error_code& code) {
-                         fail(code ? "Baudrate change request failed." : "Unable to set baudrate.");
-                     },
-                     [this] { afterLink(); });
+                 sendParameter(xbl::parameterJson("baudrate", granted), [this] { afterLink(); },
+                               {"Unable to set baudrate."}, {"Baudrate change request failed."});
              });
 }
 
@@ -98,27 +90,20 @@ void XblLoader::afterLink()
 
 void XblLoader::runModePing()
 {
-    if (mFinalReported)
-        return;
-    mNetAdapter->asyncPutRequest(
-        xbl::request({xbl::Ping}, targetAddress()),
-        [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit> confirmation) {
-            if (mFinalReported || code == boost::asio::error::operation_aborted || mNetAdapter->isCanceled())
-                return;
-            if (code)
-            {
-                fail("Unexpected error: " + std::string(code.category().name()) + ":" + std::to_string(code.value()));
-                return;
-            }
-            if (!confirmation || confirmation->mResult != NetDataUnit::Ok)
-                report(LoaderEvent::makeInfo("Transmit error."));
-            const auto timer = runTimer();
-            timer->expires_after(std::chrono::milliseconds(kRunModePingGapMs));
-            timer->async_wait([this](const boost::system::error_code& expired) {
-                if (!expired && !mNetAdapter->isCanceled())
-                    runModePing();
-            });
-        });
+    send(xbl::request({xbl::Ping}, targetAddress()),
+         [this](const boost::system::error_code& code, const Unit& confirmation)
+         {
+             if (isAborted(code))
+                 return;
+             if (code)
+             {
+                 fail("Unexpected error: " + std::string(code.category().name()) + ":" + std::to_string(code.value()));
+                 return;
+             }
+             if (!confirmation || confirmation->mResult != NetDataUnit::Ok)
+                 report(LoaderEvent::makeInfo("Transmit error."));
+             after(std::chrono::milliseconds(kRunModePingGapMs), [this] { runModePing(); });
+         });
 }
 
 void XblLoader::stepVerify()
@@ -131,14 +116,9 @@ void XblLoader::stepVerify()
     }
     exchange(std::move(request), kStepTimeoutMs, 2, {"No response to reset step.", true, "No response.", true},
              [this](const Words& reply) {
-                 if (reply.size() != 3 || reply[0] != xbl::replyCode(xbl::RunStep) || reply[1] != xbl::kRunStepVerify)
+                 if (const auto failure = xbl::checkVerifyReply(reply))
                  {
-                     fail("Invalid get program flash response.");
-                     return;
-                 }
-                 if (reply[2] != 0)
-                 {
-                     fail("Image verify error.");
+                     fail(*failure);
                      return;
                  }
                  report(LoaderEvent::makeImageVerified());
@@ -148,17 +128,16 @@ void XblLoader::stepVerify()
 
 void XblLoader::stepReset()
 {
-    if (mFinalReported)
-        return;
-    mNetAdapter->asyncPutRequest(xbl::request({xbl::RunStep, xbl::kRunStepReset}, targetAddress()),
-                                 [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit>) {
-                                     if (code == boost::asio::error::operation_aborted)
-                                         canceled();
-                                     else if (code)
-                                         fail("No response.", true);
-                                     else
-                                         finish();
-                                 });
+    send(xbl::request({xbl::RunStep, xbl::kRunStepReset}, targetAddress()),
+         [this](const boost::system::error_code& code, const Unit&)
+         {
+             if (isAborted(code))
+                 canceled();
+             else if (code)
+                 fail("No response.", true);
+             else
+                 finish();
+         });
 }
 
 void XblLoader::stepBranch()

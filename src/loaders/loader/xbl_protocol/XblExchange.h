@@ -1,43 +1,41 @@
 #pragma once
 
 #include "comm/net/NetAdapter.h"
+#include "loaders/loader/LoaderExchange.h"
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
-// One XBL exchange: a request, then the reply within one deadline. Echoes and empty units are skipped
-// until the deadline; a negative reply fails the job at once (only the refusal of the long program size
-// request counts as a reply). A cancelled exchange reports nothing unless asked to. Runs on the adapter's io_context.
+// The XBL rules of an exchange (a request, then its reply within one deadline): echoes and empty units are
+// skipped until the deadline; a negative reply refuses the request at once (only the refusal of the long
+// program size request counts as its reply: classifyReply). Runs on the adapter's I/O context.
 namespace xbl {
 
-using Clock = std::chrono::steady_clock;
+using Clock = loader::Clock;
+using loader::millisecondsLeft;
+
+// The words a received unit carries; a transport may wrap them (the Modbus PDU).
+using UnitWords = std::function<std::vector<std::uint16_t>(const NetDataUnit&)>;
+
+// The XBL judge for LoaderRun::ExchangeRules: a refusal ends the run with the negative-acknowledge report of
+// the refused command and the reason. Empty `words`: the unit's data as words.
+loader::ReplyJudge replyJudge(UnitWords words = {});
 
 struct ExchangeHandlers
 {
-    // The reply unit, or the error of the put or the wait (never operation_aborted).
+    // The reply unit, or the error of the put or the wait (never operation_aborted: a cancelled exchange
+    // reports nothing).
     std::function<void(const boost::system::error_code&, const boost::shared_ptr<NetDataUnit>&)> reply;
     // The refused command code and the reason code of a negative reply.
     std::function<void(std::uint16_t command, std::uint16_t reason)> negative;
-    // The words a received unit carries (a transport may wrap them); empty for the unit's data as words.
-    std::function<std::vector<std::uint16_t>(const NetDataUnit&)> words;
     // The time source for the deadline; empty for the steady clock.
     std::function<Clock::time_point()> now;
-    // How a received unit's words count; empty for the XBL rules (classifyReply). A kernel whose replies
-    // repeat the command code passes every unit on as the reply.
-    std::function<ReplyKind(const std::vector<std::uint16_t>&)> classify;
-    // Called when the put or the wait ends with operation_aborted; empty: a cancelled exchange reports
-    // nothing.
-    std::function<void()> aborted;
 };
 
-// The adapter must outlive every step of the exchange (the loader owns both and cancels before leaving).
+// One XBL exchange outside a loader's run. The adapter must outlive every step of the exchange.
 void startExchange(NetAdapter& net, const boost::shared_ptr<NetDataUnit>& request, unsigned timeoutMs,
                    ExchangeHandlers handlers);
-
-// Whole milliseconds from `now` to `deadline`, fractions dropped, never less than 1.
-unsigned millisecondsLeft(Clock::time_point now, Clock::time_point deadline);
 
 } // namespace xbl

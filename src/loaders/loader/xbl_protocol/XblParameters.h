@@ -1,7 +1,6 @@
 #pragma once
 
 #include "image/ProgData.h"
-#include "target_access/TargetAccess.h"
 #include "torvex/targets/ChipDef.h"
 
 #include <boost/shared_ptr.hpp>
@@ -17,22 +16,7 @@ namespace xbl {
 
 using ProgramBlocks = std::map<unsigned int, std::vector<std::uint8_t>>;
 
-// Where the members of "global" go.
-struct GlobalTargets
-{
-    boost::shared_ptr<TargetAccess>& targetAccess;
-    std::uint64_t& sectorMask;
-    std::uint64_t& imageErasableSectorMask;
-    std::uint16_t& imageOtpSectorMask;
-};
-
-// {"global":{...}}: "target_access", "sector_mask", "image_erasable_sector_mask", "image_otp_sector_mask",
-// each only if present, in this order; the first refusal stops. A "global" that is no object is refused
-// with `notObjectText`.
-bool applyGlobal(const std::string& json, const GlobalTargets& targets, const char* notObjectText,
-                 std::string& message);
-
-// {"chip":{...}}: builds the chip definition from the member.
+// {"chip":{...}}: builds the chip definition from the member (LoaderFields::readChip).
 bool applyChip(const std::string& json, ChipDef& chip, std::string& message);
 
 // A decimal integer with an optional sign. False when the text is no integer (`message` untouched);

@@ -123,4 +123,32 @@ unsigned repacketizedWords(std::uint16_t size)
     return (static_cast<unsigned>(size) - 2) / 16 * 16;
 }
 
+std::optional<std::string> checkKeyReply(const std::vector<std::uint16_t>& reply)
+{
+    if (reply.size() != 2 || reply[0] != replyCode(SendKey))
+        return std::string("Invalid security access response.");
+    if (reply[1] != 0)
+        return std::string("Security access denied.");
+    return std::nullopt;
+}
+
+std::optional<std::string> checkEraseReply(const std::vector<std::uint16_t>& reply)
+{
+    if ((reply.size() != 2 && reply.size() != 3) || reply[0] != replyCode(EraseSector))
+        return std::string("Invalid erase flash response.");
+    if (reply[1] != 0)
+        return reply.size() == 2 ? (boost::format("Flash erase error: %1%") % reply[1]).str()
+                                 : (boost::format("Flash erase error: %1%/%2%") % reply[1] % reply[2]).str();
+    return std::nullopt;
+}
+
+std::optional<std::string> checkVerifyReply(const std::vector<std::uint16_t>& reply)
+{
+    if (reply.size() != 3 || reply[0] != replyCode(RunStep) || reply[1] != kRunStepVerify)
+        return std::string("Invalid get program flash response.");
+    if (reply[2] != 0)
+        return std::string("Image verify error.");
+    return std::nullopt;
+}
+
 } // namespace xbl

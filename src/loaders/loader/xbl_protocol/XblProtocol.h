@@ -5,6 +5,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,14 @@ std::vector<std::uint16_t> programRequest(std::uint32_t address, const std::vect
 // The zone texts of a security probe reply's flags: the zone text when bits 0 to 2 say anything, then the
 // password-lock text.
 std::vector<std::string> securityZoneTexts(std::uint16_t flags);
+// The reply checks the XBL loaders share: nothing when the reply passes, else the failure text.
+// [0x43, status]: status 0 grants access.
+std::optional<std::string> checkKeyReply(const std::vector<std::uint16_t>& reply);
+// [0x61, status] or [0x61, status, detail]: status 0 is erased.
+std::optional<std::string> checkEraseReply(const std::vector<std::uint16_t>& reply);
+// [0x51, 2, result]: result 0 is a verified image.
+std::optional<std::string> checkVerifyReply(const std::vector<std::uint16_t>& reply);
+
 // The program block length in words for the kernel's long program size n: ((n - 2) / 16) * 16, 0 below 18.
 unsigned repacketizedWords(std::uint16_t size);
 

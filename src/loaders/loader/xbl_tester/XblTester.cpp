@@ -1,68 +1,37 @@
 #include "loaders/loader/xbl_tester/XblTester.h"
 
-#include "core/CompactJson.h"
+#include "loaders/loader/LoaderFields.h"
 #include "loaders/loader/xbl_protocol/XblParameters.h"
 
-#include <boost/asio/post.hpp>
-
-// The simulator writes no communication-log lines: an empty format.
-XblTester::XblTester() : XblJobLoader("XblTester", "") {}
+// The simulator writes no communication-log lines (an empty format), and holds no work: only its pending
+// wait keeps the I/O context busy.
+XblTester::XblTester() : LoaderRun("XblTester", "") {}
 
 XblTester::~XblTester() = default;
-
-bool XblTester::refuse(const char* text)
-{
-    mMessage = text;
-    return false;
-}
 
 bool XblTester::setParameter(const std::string& name, const std::string& value)
 {
     if (name == "global")
-        return setGlobal(value);
+    {
+        LoaderFields global(mMessage);
+        return global.open(value, "global", {"Global expected.", nullptr});
+    }
     if (name == "chip")
-        return xbl::applyChip(value, mChip, mMessage);
+        return LoaderFields::readChip(value, mChip, mMessage);
     if (name == "settings")
         return setSettings(value);
     return true;
 }
 
-bool XblTester::setGlobal(const std::string& value)
-{
-    rapidjson::Document document;
-    if (!parseJsonObject(document, value))
-        return refuse("JSON parse error.");
-    if (!document.HasMember("global"))
-        return refuse("Global expected.");
-    return true;
-}
-
 bool XblTester::setSettings(const std::string& value)
 {
-    rapidjson::Document document;
-    if (!parseJsonObject(document, value))
-        return refuse("JSON parse error.");
-    const auto found = document.FindMember("settings");
-    if (found == document.MemberEnd())
-        return refuse("Settings expected.");
-    if (!found->value.IsObject())
-        return refuse("JSON parse error.");
-    const rapidjson::Value& settings = found->value;
-
-    const auto node = settings.FindMember("loadnode");
-    if (node != settings.MemberEnd() && node->value.IsInt())
-        mOwnAddress = static_cast<unsigned>(node->value.GetInt()) + 1;
-    const auto rates = settings.FindMember("baudrate");
-    if (rates != settings.MemberEnd() && rates->value.IsArray())
-    {
-        // Checked whole before any is taken, so a refused list leaves the kept one as it was.
-        for (const auto& rate : rates->value.GetArray())
-            if (!rate.IsInt())
-                return refuse("JSON parse error.");
-        for (const auto& rate : rates->value.GetArray())
-            mBaudRates.push_back(static_cast<std::uint32_t>(rate.GetInt()));
-    }
-    return true;
+    using Integers = LoaderFields::Integers;
+    LoaderFields settings(mMessage);
+    if (!settings.open(value, "settings", {"Settings expected.", "JSON parse error."}))
+        return false;
+    settings.loadNode(Integers::Int32, mOwnAddress);
+    // A refused list leaves the kept one as it was.
+    return settings.baudRates(Integers::Int32, LoaderFields::ListRefusal::KeepsListAsItWas, mBaudRates);
 }
 
 bool XblTester::setProgData(boost::shared_ptr<ProgData> image)
@@ -83,7 +52,5 @@ bool XblTester::setProgData(boost::shared_ptr<ProgData> image)
 
 void XblTester::start(ProgressCallback callback)
 {
-    // No hold on the io_context: only the pending wait keeps it busy.
-    if (boost::asio::io_context* io = beginRun(std::move(callback), false))
-        boost::asio::post(*io, [this] { waitForRequest(); });
+    startRun(std::move(callback), [this] { waitForRequest(); });
 }

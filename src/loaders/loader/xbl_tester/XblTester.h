@@ -1,6 +1,6 @@
 #pragma once
 
-#include "loaders/loader/xbl_protocol/XblJobLoader.h"
+#include "loaders/loader/LoaderRun.h"
 #include "torvex/targets/ChipDef.h"
 
 #include <boost/shared_ptr.hpp>
@@ -13,7 +13,7 @@
 // answers it at once, reporting the events a programming job reports on its side. It keeps no memory,
 // flash or security model: it stores no data, accepts every key and gives a fixed identity. Every step runs
 // on the network adapter's io_context; the next wait starts only from the completion of the reply before.
-class XblTester final : public XblJobLoader
+class XblTester final : public LoaderRun
 {
 public:
     XblTester();
@@ -26,9 +26,7 @@ public:
 private:
     using Words = std::vector<std::uint16_t>;
 
-    bool setGlobal(const std::string& value);
     bool setSettings(const std::string& value);
-    bool refuse(const char* text);
 
     // Serving.
     void waitForRequest();
@@ -42,7 +40,7 @@ private:
     void onRunStep(const Words& request);
 
     static constexpr unsigned char kPeerAddress = 0;
-    unsigned mOwnAddress = 1;
+    std::uint32_t mOwnAddress = 1;
     ChipDef mChip;
     boost::shared_ptr<ProgData> mImage;
     std::uint64_t mImageSize = 0;

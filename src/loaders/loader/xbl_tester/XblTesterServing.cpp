@@ -2,7 +2,6 @@
 
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 
-#include <boost/asio/error.hpp>
 #include <boost/format.hpp>
 
 namespace {
@@ -19,12 +18,13 @@ constexpr std::size_t kProgramHeaderWords = 3;
 void XblTester::waitForRequest()
 {
     // Timeout 0: a requester may pause as long as it likes.
-    mNetAdapter->asyncGetIndication(0, [this](const boost::system::error_code& code,
-                                              boost::shared_ptr<NetDataUnit> unit) {
-        if (code || !unit || unit->mData.empty())
-            return;
-        handleRequest(unit->getData16());
-    });
+    waitForUnit(0,
+                [this](const boost::system::error_code& code, const Unit& unit)
+                {
+                    if (code || !unit || unit->mData.empty())
+                        return;
+                    handleRequest(unit->getData16());
+                });
 }
 
 void XblTester::reply(Words words)
@@ -33,11 +33,13 @@ void XblTester::reply(Words words)
                                                static_cast<unsigned char>(mOwnAddress & 0xFF));
     unit->setData16(std::move(words));
     // The reply's status is not looked at: only a cancel ends the serving here.
-    mNetAdapter->asyncPutRequest(unit, [this](const boost::system::error_code& code, boost::shared_ptr<NetDataUnit>) {
-        if (code == boost::asio::error::operation_aborted)
-            return;
-        waitForRequest();
-    });
+    send(unit,
+         [this](const boost::system::error_code& code, const Unit&)
+         {
+             if (isAborted(code))
+                 return;
+             waitForRequest();
+         });
 }
 
 void XblTester::handleRequest(const Words& request)
@@ -77,8 +79,7 @@ void XblTester::handleRequest(const Words& request)
         return;
     default:
         // No reply and no further wait: the job ends here.
-        mRunStatus = Failed;
-        report(LoaderEvent::makeErrorOccurred((boost::format("Unknown command: %1$#x") % code).str()));
+        fail((boost::format("Unknown command: %1$#x") % code).str());
         return;
     }
 }
@@ -156,9 +157,8 @@ void XblTester::onRunStep(const Words& request)
     if (step == xbl::kRunStepReset)
     {
         // The target starts its application: no reply, and the job has ended.
-        mRunStatus = Completed;
         mProgress = 1.0;
-        report(LoaderEvent::makeApplicationLaunched());
+        finish(Completed, LoaderEvent::makeApplicationLaunched());
         return;
     }
     reply({xbl::replyCode(xbl::RunStep), step});

@@ -3,7 +3,7 @@
 // memory model. Settings beyond the loaders' own: "key" (16 byte values: security access is granted only
 // for them), "silent" and "refuse" (command codes left unanswered, or answered with status 1), and
 // "late_pings" (the number of pings left unanswered first, as by a kernel that starts late).
-#include "core/CompactJson.h"
+#include "image/JsonParse.h"
 #include "loaders/loader/LoaderFrame.h"
 #include "loaders/loader/LoaderPluginExports.h"
 #include "loaders/loader/cl232_protocol/Cl232Protocol.h"

@@ -170,6 +170,35 @@ TEST(ModbusLoaderRun, NumericBaudRateLeavesTheListEmpty)
     EXPECT_EQ(peer.last(), expected(3, 0, LoaderEvent::makeErrorOccurred("Unable to set baudrate.")));
 }
 
+// A baud-rate list refused half-way leaves the kept list as it was: neither its first entries nor any rate
+// of a later list come before the rates that were taken.
+TEST(ModbusLoaderRun, RefusedBaudRateListLeavesTheListAsItWas)
+{
+    {
+        SCOPED_TRACE("refused alone");
+        DevicePeer peer;
+        EXPECT_FALSE(peer.loader->setParameter("settings", R"({"settings":{"baudrate":[9600,"x"]}})"));
+        EXPECT_EQ(peer.loader->getMessage(), "JSON parse error.");
+        configure(*peer.loader, R"("ping_spacing_ms":1)", defaultAccess());
+        peer.start();
+        peer.run();
+        EXPECT_EQ(peer.sent.size(), 2u);
+        EXPECT_EQ(peer.last(), expected(3, 0, LoaderEvent::makeErrorOccurred("Unable to set baudrate.")));
+    }
+    {
+        SCOPED_TRACE("refused, then a list that is taken");
+        DevicePeer peer;
+        EXPECT_FALSE(peer.loader->setParameter("settings", R"({"settings":{"baudrate":[9600,"x"]}})"));
+        configure(*peer.loader, R"("baudrate":[19200],"ping_spacing_ms":1)", defaultAccess());
+        peer.start();
+        peer.run();
+        ASSERT_GE(peer.sent.size(), 3u);
+        EXPECT_EQ(peer.sent[2].text(), R"({"param":"baudrate", "value":19200})");
+        EXPECT_EQ(peer.finalReports(), 1);
+        EXPECT_EQ(peer.last().state, 0) << peer.last().data;
+    }
+}
+
 TEST(ModbusLoaderRun, TransmitErrorOfAWakeUpIsReportedAndTheJobGoesOn)
 {
     DevicePeer peer;

@@ -1,4 +1,4 @@
-#include "torvex/targets/LuaSearchPath.h"
+#include "utils/LuaSearchPath.h"
 
 #include <lua.hpp>
 
@@ -32,16 +32,4 @@ void exposeLuaApiToModules()
         return dlopen(info.dli_fname, RTLD_LAZY | RTLD_GLOBAL | RTLD_NOLOAD) != nullptr;
     }();
     (void)exposed;
-}
-
-std::string luaErrorText(lua_State* state, int index)
-{
-    const int type = lua_type(state, index);
-    if (type == LUA_TSTRING || type == LUA_TNUMBER)
-    {
-        size_t length = 0;
-        const char* text = lua_tolstring(state, index, &length);
-        return std::string(text, length);
-    }
-    return std::string("(error object is a ") + lua_typename(state, type) + " value)";
 }

@@ -1,4 +1,4 @@
-#include "torvex/targets/LuaBudget.h"
+#include "utils/LuaBudget.h"
 
 #include <lua.hpp>
 

@@ -1,4 +1,4 @@
-#include "torvex/targets/LuaLiteral.h"
+#include "utils/LuaLiteral.h"
 
 #include <cstdio>
 

@@ -2,8 +2,6 @@
 
 #include <string>
 
-struct lua_State;
-
 // A Lua search path ("package.path" or "package.cpath") without its entries relative to the working
 // directory ("./?.lua", "./?.so"): a file that happens to lie where a tool runs must not replace a
 // configuration file or cjson.
@@ -13,7 +11,3 @@ std::string withoutRelativeSearchEntries(const std::string& searchPath);
 // (cjson's module links no Lua library of its own). A host that opened our shared library with local
 // scope would otherwise leave the module's Lua symbols unresolved, and `require` would fail.
 void exposeLuaApiToModules();
-
-// The text of the error value at `index`; converting anything but a string or number could run Lua code
-// (a __tostring metamethod) unprotected.
-std::string luaErrorText(lua_State* state, int index);

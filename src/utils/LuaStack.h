@@ -32,3 +32,7 @@ inline std::string luaStringField(lua_State* state, int table, const char* name)
     lua_pop(state, 1);
     return text;
 }
+
+// The text of the error value at `index`; converting anything but a string or number could run Lua code
+// (a __tostring metamethod) unprotected.
+std::string luaErrorText(lua_State* state, int index);
