@@ -1,9 +1,7 @@
 // A stand-in loader plug-in that prints, as careless plug-in code does, to standard output through every
 // C and C++ route, on the engine's thread when it is made and on the job's I/O thread when it runs; then
 // it reports half-way and completion.
-#include "image/LogSinkForwarding.h"
-#include "loaders/loader/Loader.h"
-#include "utils/Export.h"
+#include "loaders/loader/LoaderPluginExports.h"
 
 #include <boost/asio/post.hpp>
 
@@ -53,17 +51,4 @@ private:
 
 } // namespace
 
-TVX_EXPORT Loader* create()
-{
-    return new PrintingLoader();
-}
-
-TVX_EXPORT void setLogger(LogSink sink)
-{
-    installLogSink(std::move(sink));
-}
-
-TVX_EXPORT std::int32_t getVersion()
-{
-    return kLoaderInterfaceVersion;
-}
+TVX_LOADER_PLUGIN(PrintingLoader)
