@@ -1,10 +1,12 @@
 // Developer tool behind the run command: reads a program image and prints its segments.
 #include "image/ProgData.h"
+#include "utils/ReservedStdout.h"
 
 #include <iostream>
 
 int main(int argc, char** argv)
 {
+    redirectStdoutForReport();
     if (argc != 2)
     {
         std::cerr << "usage: tvx-show-image <image.hex|image.out|image.elf>\n";
@@ -20,6 +22,7 @@ int main(int argc, char** argv)
         std::cerr << path.string() << ": " << error << "\n";
         return 1;
     }
-    image->printAll(std::cout, 10);
+    image->printAll(reportStream(), 10);
+    reportStream().flush();
     return 0;
 }

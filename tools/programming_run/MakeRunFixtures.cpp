@@ -8,6 +8,7 @@
 #include "core/RazBuilder.h"
 #include "torvex/targets/ChipDef.h"
 #include "torvex/targets/TorvexConfigurator.h"
+#include "utils/ReservedStdout.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <cstdio>
@@ -60,7 +61,7 @@ bool build(TorvexConfigurator& catalogue, const fs::path& hex, const Package& pa
         std::cerr << package.configuration << ": " << builder.mErrorString << "\n";
         return false;
     }
-    std::cout << output.string() << "\n";
+    reportStream() << output.string() << std::endl;
     return true;
 }
 
@@ -68,6 +69,7 @@ bool build(TorvexConfigurator& catalogue, const fs::path& hex, const Package& pa
 
 int main(int argc, char** argv)
 {
+    redirectStdoutForReport();
     if (argc < 2 || argc > 4)
     {
         std::cerr << "usage: tvx-make-run-fixtures <fixture directory> [<output directory> [<passphrase>]]\n";

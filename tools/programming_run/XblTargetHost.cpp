@@ -7,6 +7,7 @@
 #include "core/RazBuilder.h"
 #include "loaders/loader/LoaderEngine.h"
 #include "loaders/loader/LoaderEvent.h"
+#include "utils/ReservedStdout.h"
 
 #include <condition_variable>
 #include <csignal>
@@ -27,7 +28,7 @@ std::mutex outputMutex;
 void writeLine(const std::string& line)
 {
     std::lock_guard<std::mutex> lock(outputMutex);
-    std::cout << line << std::endl;
+    reportStream() << line << std::endl;
 }
 
 std::string quoted(const std::string& text)
@@ -86,6 +87,7 @@ struct Outcome
 
 int main(int argc, char** argv)
 {
+    redirectStdoutForReport();
     if (argc < 3 || argc > 4)
     {
         std::cerr << "usage: tvx-xbl-target <package> <port> [watchdog seconds]\n";

@@ -2,7 +2,7 @@
 
 #include "torvex/cli/CliOptions.h"
 #include "torvex/cli/EngineLibrary.h"
-#include "torvex/cli/ReportStream.h"
+#include "torvex/cli/ToolOutput.h"
 #include "torvex/cli/TorvexCommandLineInterface.h"
 #include "torvex/impl/Torvex.h"
 
@@ -221,17 +221,11 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& arguments, po::var
 int runCommandLine(int argc, char** argv)
 {
     installInterruptHandler();
-    for (int i = 1; i < argc; ++i)
-    {
-        if (std::string(argv[i]).rfind("--explain-only", 0) == 0)
-        {
-            redirectStdoutForReport();
-            break;
-        }
-    }
+    reserveToolOutput(argc, argv);
 
     try
     {
+        // The dynamic loader's lines are no output of the tool: they go where stray prints go.
         const GetInstanceFunction getInstance = loadEngineLibrary(std::cout, std::cerr);
         if (!getInstance)
             return 1;
@@ -244,12 +238,12 @@ int runCommandLine(int argc, char** argv)
         case ParseOutcome::Failed:
             return exitStatus;
         case ParseOutcome::Help:
-            printHelp(std::cout);
+            printHelp(toolOutput());
             return 0;
         case ParseOutcome::Version: {
             std::string version;
             getInstance()->getVersion(version);
-            std::cout << version << std::endl;
+            toolOutput() << version << std::endl;
             return 0;
         }
         case ParseOutcome::Run:

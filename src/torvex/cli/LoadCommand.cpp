@@ -3,6 +3,7 @@
 #include "torvex/cli/OptionValues.h"
 #include "torvex/cli/PortNames.h"
 #include "torvex/cli/ProgressLines.h"
+#include "torvex/cli/ToolOutput.h"
 #include "torvex/cli/TorvexCommandLineInterface.h"
 #include "torvex/impl/Torvex.h"
 
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <iostream>
 #include <map>
 #include <vector>
 
@@ -216,7 +216,7 @@ void TorvexCommandLineInterface::handleFeedback(const std::string& feedback, boo
     for (const FeedbackElement& element : readFeedbackElements(feedback))
     {
         if (printProgress)
-            std::cout << formatProgressLine(element) << std::flush;
+            toolOutput() << formatProgressLine(element) << std::flush;
         if (element.isFinal())
         {
             mMessage = element.error;

@@ -1,12 +1,11 @@
 // The get and set commands: names and values go to the engine unchanged; the engine owns the settings,
 // their file and which of them may change.
 #include "torvex/cli/OptionValues.h"
+#include "torvex/cli/ToolOutput.h"
 #include "torvex/cli/TorvexCommandLineInterface.h"
 #include "torvex/impl/Torvex.h"
 
 #include <boost/format.hpp>
-
-#include <iostream>
 
 namespace cli {
 
@@ -21,7 +20,7 @@ bool TorvexCommandLineInterface::runGet(Torvex& engine, const po::variables_map&
     const int32_t result = engine.getSetting(name, value);
     if (result != 0)
         return fail(engine.getResultText(result), 1);
-    std::cout << boost::format("%1% = %2%") % name % value << std::endl;
+    toolOutput() << boost::format("%1% = %2%") % name % value << std::endl;
     return true;
 }
 

@@ -1,9 +1,8 @@
 #include "torvex/cli/TorvexCommandLineInterface.h"
 
 #include "torvex/cli/ProgressLines.h"
+#include "torvex/cli/ToolOutput.h"
 #include "torvex/impl/Torvex.h"
-
-#include <iostream>
 
 namespace cli {
 
@@ -72,7 +71,7 @@ bool TorvexCommandLineInterface::execute(Torvex& engine, const po::variables_map
         return true;
 
     if (command == "load" && switchGiven(options, "print-progress") && !mFinalFeedbackSeen)
-        std::cout << formatFinalFailureLine(mMessage) << std::flush;
+        toolOutput() << formatFinalFailureLine(mMessage) << std::flush;
     return false;
 }
 

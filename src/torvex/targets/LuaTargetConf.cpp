@@ -9,6 +9,7 @@
 #include <lua.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -56,6 +57,34 @@ int getDefaultGlobals(lua_State* state)
     return 1;
 }
 
+// Lua's print, on standard error: what a target file prints is no output of the program that reads it.
+int printToStandardError(lua_State* state)
+{
+    const int count = lua_gettop(state);
+    for (int i = 1; i <= count; ++i)
+    {
+        size_t length = 0;
+        const char* text = luaL_tolstring(state, i, &length);
+        if (i > 1)
+            std::fputc('\t', stderr);
+        std::fwrite(text, 1, length, stderr);
+        lua_pop(state, 1);
+    }
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    return 0;
+}
+
+// io.write writes to the default output file: standard error from the start.
+int defaultOutputToStandardError(lua_State* state)
+{
+    lua_getglobal(state, "io");
+    lua_getfield(state, -1, "output");
+    lua_getfield(state, -2, "stderr");
+    lua_call(state, 1, 0);
+    return 0;
+}
+
 void setSearchPath(lua_State* state, const char* field, const std::string& appended)
 {
     lua_getglobal(state, "package");
@@ -78,6 +107,10 @@ LuaTargetConf::LuaTargetConf(const std::vector<boost::filesystem::path>& targetD
     if (!mState)
         throw std::bad_alloc();
     luaL_openlibs(mState);
+    lua_register(mState, "print", printToStandardError);
+    lua_pushcfunction(mState, defaultOutputToStandardError);
+    if (lua_pcall(mState, 0, 0, 0) != LUA_OK)
+        lua_pop(mState, 1);
 
     if (const auto home = findHomeDirectory(); home && !home->empty())
     {

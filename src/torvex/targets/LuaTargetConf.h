@@ -19,6 +19,7 @@ class LuaTargetConf
 public:
     // Opens the interpreter with the standard libraries and sets its search paths: Lua files in the target
     // directories, Lua C modules as <moduleDirectory>/libKx<name>.so. The module itself is run by init.
+    // print and io.write write to standard error; only io.stdout, named, reaches standard output.
     LuaTargetConf(const std::vector<boost::filesystem::path>& targetDirectories,
                   const boost::filesystem::path& moduleDirectory);
     LuaTargetConf(const LuaTargetConf&) = delete;

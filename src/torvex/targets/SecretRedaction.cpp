@@ -10,8 +10,6 @@ namespace {
 
 const char* const kSecretSettings[] = {"\"enckeys\"", "\"sigkey\"", "'enckeys'", "'sigkey'"};
 const std::string kRedacted = "<redacted>";
-// The chunk name under which the target module compiles a script.
-const std::string kChunkPosition = "script:";
 // Shorter pieces of a value (a "0x", a digit) say nothing about a key and occur in every error text.
 constexpr size_t kMinSecretPiece = 4;
 
@@ -97,8 +95,9 @@ std::string redactSecrets(const std::string& script)
     return out;
 }
 
-std::string redactSecretsInError(const std::string& error, const std::string& script)
+std::string redactSecretsInError(const std::string& error, const std::string& script, const std::string& chunk)
 {
+    const std::string position = chunk + ":";
     std::set<int> secretLines;
     std::vector<std::string> pieces;
     scanSecrets(script, [&](int number, const std::string& line, LineKind kind, size_t valueStart) {
@@ -112,10 +111,9 @@ std::string redactSecretsInError(const std::string& error, const std::string& sc
         return error;
 
     std::string redacted = error;
-    for (size_t at = redacted.find(kChunkPosition); at != std::string::npos;
-         at = redacted.find(kChunkPosition, at + 1))
+    for (size_t at = redacted.find(position); at != std::string::npos; at = redacted.find(position, at + 1))
     {
-        const size_t digits = at + kChunkPosition.size();
+        const size_t digits = at + position.size();
         size_t end = digits;
         while (end < redacted.size() && redacted[end] >= '0' && redacted[end] <= '9')
             ++end;

@@ -10,6 +10,7 @@
 std::string redactSecrets(const std::string& script);
 
 // An error text of running `script` without the secrets: what follows a position on a line that sets a
-// secret ("script:<line>:") is replaced by "<redacted>", and so is every piece of a secret value that the
-// text quotes elsewhere.
-std::string redactSecretsInError(const std::string& error, const std::string& script);
+// secret ("<chunk>:<line>:", the chunk being "script" for script texts and the file name for files) is
+// replaced by "<redacted>", and so is every piece of a secret value that the text quotes elsewhere.
+std::string redactSecretsInError(const std::string& error, const std::string& script,
+                                 const std::string& chunk = "script");

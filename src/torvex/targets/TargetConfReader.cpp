@@ -1,5 +1,6 @@
 #include "torvex/targets/TargetConfReader.h"
 
+#include "image/FileContent.h"
 #include "image/JsonParse.h"
 #include "torvex/targets/ChipDef.h"
 #include "torvex/targets/LuaTargetConf.h"
@@ -43,6 +44,24 @@ void collectFromDirectory(const boost::filesystem::path& directory, std::vector<
         if (configModuleName(entry->path().filename().string(), moduleName))
             moduleNames.push_back(std::move(moduleName));
     }
+}
+
+// The text of the file that the module search finds for a configuration module: the first of the target
+// directories that holds it, in the search order. Empty when none does.
+std::string configFileText(const std::vector<boost::filesystem::path>& directories, const std::string& moduleName)
+{
+    namespace fs = boost::filesystem;
+    for (const auto& directory : directories)
+    {
+        if (directory.empty())
+            continue;
+        const fs::path file = directory / (moduleName + kConfigExtension);
+        boost::system::error_code error;
+        std::string text;
+        if (fs::is_regular_file(file, error) && readFileContent(file, text))
+            return text;
+    }
+    return {};
 }
 
 template <typename Container>
@@ -101,8 +120,12 @@ bool TargetConfReader::loadDefinitions()
     for (const auto& moduleName : collectConfigModules())
     {
         // One broken file must not hide the definitions of the others.
-        if (!wrapFailure(mLuaConf->processConfigFiles({moduleName}), "Unable to read target files. "))
-            std::cerr << mLastError << std::endl;
+        if (wrapFailure(mLuaConf->processConfigFiles({moduleName}), "Unable to read target files. "))
+            continue;
+        // Lua errors quote the failing line, which may hold a key.
+        mLastError = redactSecretsInError(mLastError, configFileText(mTargetDirectories, moduleName),
+                                          moduleName + kConfigExtension);
+        std::cerr << mLastError << std::endl;
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -116,17 +117,22 @@ TEST(CliEntry, EngineLibraryMissingOrWithoutEntryFailsForHelpToo)
     for (const std::vector<std::string>& arguments :
         {std::vector<std::string>{"--help"}, std::vector<std::string>{"load", "--port=p", "x.raz"}})
     {
+        // The dynamic loader's lines are no output of the tool: with standard output reserved, they come
+        // first on standard error.
         const CliResult absent = runCli(missing.program(), arguments);
         EXPECT_EQ(absent.status, 1);
-        EXPECT_THAT(absent.out, StartsWith("LoadLibrary failed with error: "));
-        EXPECT_THAT(absent.out, HasSubstr("libKxTorvexImpl.so"));
-        EXPECT_EQ(absent.err, "Unable to load: " + missing.directory() + "/libKxTorvexImpl.so.\n");
+        EXPECT_EQ(absent.out, "");
+        EXPECT_THAT(absent.err, StartsWith("LoadLibrary failed with error: "));
+        EXPECT_THAT(absent.err, HasSubstr("libKxTorvexImpl.so"));
+        EXPECT_THAT(absent.err, EndsWith(" \nUnable to load: " + missing.directory() + "/libKxTorvexImpl.so.\n"));
 
         const CliResult withoutEntry = runCli(noEntry.program(), arguments);
         EXPECT_EQ(withoutEntry.status, 1);
-        EXPECT_THAT(withoutEntry.out, StartsWith("Unable to obtain LOADER function handles. Error: "));
-        EXPECT_THAT(withoutEntry.out, HasSubstr("getInstance"));
-        EXPECT_EQ(withoutEntry.err, "Unable to load: " + noEntry.directory() + "/libKxTorvexImpl.so.\n");
+        EXPECT_EQ(withoutEntry.out, "");
+        EXPECT_THAT(withoutEntry.err, StartsWith("Unable to obtain LOADER function handles. Error: "));
+        EXPECT_THAT(withoutEntry.err, HasSubstr("getInstance"));
+        EXPECT_THAT(withoutEntry.err,
+            EndsWith(" \nUnable to load: " + noEntry.directory() + "/libKxTorvexImpl.so.\n"));
     }
 }
 

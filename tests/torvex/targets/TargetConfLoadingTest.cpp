@@ -72,6 +72,24 @@ TEST(TargetConfLoading, FailingFileIsReportedAndTheOthersStillLoad)
     EXPECT_THAT(chipNames(reader), UnorderedElementsAre("good"));
 }
 
+// What a target file or script prints is no output of the program that reads it; db:print alone writes
+// to standard output (a program's reservation of standard output moves it to standard error).
+TEST(TargetConfLoading, PrintAndIoWriteGoToStandardError)
+{
+    TempDir dir;
+    dir.write("targets_talk.lua", "print('printed', 7, nil)\nio.write('written', 8, '\\n')\n"
+                                  "local M = {}\nfunction M.hello(db) db:print('db says') end\nreturn M\n");
+    TargetConfReader reader({dir.path()}, binDir());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(reader.loadDefinitions());
+    EXPECT_TRUE(reader.addDefinitions("print('from a script') io.output():write('default output\\n') return {}"));
+    const std::string errorOutput = testing::internal::GetCapturedStderr();
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(errorOutput, "printed\t7\tnil\nwritten8\nfrom a script\ndefault output\n");
+    EXPECT_EQ(output, "db says\n");
+}
+
 TEST(TargetConfLoading, WithoutDirectoriesOnlyTheModuleRuns)
 {
     TargetConfReader reader({}, binDir());

@@ -239,6 +239,21 @@ const PlantedKeyCase kPlantedKeys[] = {
     {"LaterLineQuotesTheName", "target:addGlobalData(\"sigkey\", " + kPlanted + ")\nlocal x = " + kPlanted + ".y\n"},
 };
 
+// The same lines in a target file: its error goes to standard error, and the key must not.
+TEST_P(PlantedKeyTest, FileErrorShowsRedactedInsteadOfTheKey)
+{
+    TempDir dir;
+    dir.write("targets_keyed.lua", targetsScript("local target = db:newTarget('C')\n" + GetParam().lines));
+    TargetConfReader reader({dir.path()}, binDir());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(reader.loadDefinitions());
+    const std::string errorOutput = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(errorOutput, testing::StartsWith("Unable to read target files. "));
+    EXPECT_THAT(errorOutput, HasSubstr("<redacted>"));
+    EXPECT_THAT(errorOutput, testing::Not(HasSubstr("5EC12E7")));
+    EXPECT_EQ(errorOutput, reader.getLastError() + "\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Texts, PlantedKeyTest, testing::ValuesIn(kPlantedKeys),
                          [](const auto& info) { return std::string(info.param.what); });
 
@@ -248,6 +263,15 @@ TEST(TargetConfReader, ErrorsOfLinesWithoutSecretsKeepTheirText)
     ASSERT_FALSE(reader->addDefinitions(
         targetsScript("local target = db:newTarget('C')\ntarget:addGlobalData(\"sigkey\", \"k\")\nlocal x = \"unfinished\n")));
     EXPECT_THAT(reader->getLastError(), HasSubstr("script:5: unfinished string near '\"unfinished'"));
+
+    TempDir dir;
+    dir.write("targets_keyed.lua",
+              targetsScript("local target = db:newTarget('C')\ntarget:addGlobalData(\"sigkey\", \"k\")\nlocal x = \"unfinished\n"));
+    TargetConfReader fileReader({dir.path()}, binDir());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(fileReader.loadDefinitions());
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("targets_keyed.lua:5: unfinished string near '\"unfinished'"));
 }
 
 } // namespace
