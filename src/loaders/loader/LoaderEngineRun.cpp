@@ -1,7 +1,7 @@
 #include "loaders/loader/LoaderEngine.h"
 
 #include "image/Logging.h"
-#include "loaders/loader/ThreadName.h"
+#include "utils/ThreadName.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/format.hpp>

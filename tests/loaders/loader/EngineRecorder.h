@@ -1,7 +1,7 @@
 #pragma once
 
 #include "loaders/loader/LoaderEngine.h"
-#include "loaders/loader/ThreadName.h"
+#include "utils/ThreadName.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -2,7 +2,7 @@
 
 #include "loaders/loader/Loader.h"
 #include "loaders/loader/LoaderEngine.h"
-#include "loaders/loader/ThreadName.h"
+#include "utils/ThreadName.h"
 
 #include <atomic>
 #include <boost/asio/post.hpp>

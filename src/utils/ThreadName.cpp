@@ -1,4 +1,4 @@
-#include "loaders/loader/ThreadName.h"
+#include "utils/ThreadName.h"
 
 #include <pthread.h>
 
