@@ -1,9 +1,7 @@
 #include "GdbServerFixture.h"
 
-
 namespace
 {
-
 // The client's own reader is held back and its receive buffer small, so the reply's frame may still be on its
 // way when the client answers it.
 GdbRawClient::Options heldBackReader()

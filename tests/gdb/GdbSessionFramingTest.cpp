@@ -4,7 +4,6 @@
 
 namespace
 {
-
 // A client's bytes in the pieces it writes them, the requests the consumer gets for them and the bytes the
 // client gets back, the consumer answering nothing.
 struct ReceiveCase

@@ -3,11 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <set>
-
 namespace
 {
-
 TEST_F(GdbServerTest, TwoClientsAreServedSideBySide)
 {
     auto first = connect();
