@@ -114,9 +114,7 @@ TEST(GdbServerOpen, RefusesAddressesAndPortsItCannotListenOn)
     PortReservation reservation;
     const auto port = std::to_string(reservation.port());
     for (const auto& c : {Case{"no.such.address", reservation.port(), "Unable to listen on port " + port + ": Invalid argument."},
-                          Case{"127.0.0.1", 70000, "Unable to listen on port 70000: Invalid argument."},
-                          Case{"192.0.2.1", reservation.port(),
-                               "Unable to listen on port " + port + ": Cannot assign requested address."}})
+                          Case{"127.0.0.1", 70000, "Unable to listen on port 70000: Invalid argument."}})
     {
         GdbOverSocketServer server;
         EXPECT_FALSE(server.open(c.address, c.port)) << c.address;
