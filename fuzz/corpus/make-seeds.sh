@@ -428,3 +428,13 @@ printf '\002{"chip":{"architecture":{"type":"c28x","data_width_bytes":2}}}' > "$
 printf '\004{"settings":{}}' > "$here/fuzz_cl232_loader/template-settings"
 printf '\005\000\325\000\001\000\000\000\000' > "$here/fuzz_cl232_loader/program-reply"
 printf '\005\000\326\022\064\000\005' > "$here/fuzz_cl232_loader/chip-id-reply"
+
+# GDB remote-protocol byte streams: a split-free packet, two packets with an interrupt and acknowledgements,
+# escapes, the alphabet mode, a short stream before an oversized frame, and a payload left open.
+mkdir -p "$here/fuzz_gdb_packet_receiver"
+printf '\000$qSupported#37' > "$here/fuzz_gdb_packet_receiver/qsupported"
+printf '\000$g#67$m0,4#fd\003+-$#00' > "$here/fuzz_gdb_packet_receiver/two-packets-interrupt"
+printf '\000$X}]#00$X}\003#d8$?#3F' > "$here/fuzz_gdb_packet_receiver/escapes"
+printf '\001\000\001\002\003\004\005\006\007\010\011\012\013' > "$here/fuzz_gdb_packet_receiver/alphabet"
+printf '\002$a*b#2d' > "$here/fuzz_gdb_packet_receiver/oversized"
+printf '\000$aaaa}' > "$here/fuzz_gdb_packet_receiver/unfinished"
