@@ -90,3 +90,13 @@ bool parseJson(rapidjson::Document& document, const std::string& text)
 {
     return parseJson(document, text.data(), text.size());
 }
+
+std::string jsonErrorText(const rapidjson::Document& document)
+{
+    if (!document.HasParseError())
+        return "the text nests deeper than " + std::to_string(kMaxJsonDepth) + " levels or holds a number out of range";
+    std::string description = rapidjson::GetParseError_En(document.GetParseError());
+    while (!description.empty() && description.back() == '.')
+        description.pop_back();
+    return description + " at offset " + std::to_string(document.GetErrorOffset());
+}

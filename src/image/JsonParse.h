@@ -13,3 +13,7 @@ constexpr unsigned kMaxJsonDepth = 1000;
 // JSON or nests too deeply.
 bool parseJson(rapidjson::Document& document, const std::string& text);
 bool parseJson(rapidjson::Document& document, const char* text, size_t length);
+
+// Why parseJson refused a text, for a message that adds its own full stop: the parser's description
+// without its full stop and the offset where it stopped, or the limit the text broke.
+std::string jsonErrorText(const rapidjson::Document& document);
