@@ -88,6 +88,8 @@ private:
     bool fail(std::string text);
     // The answer of one driver call: 0 is success; otherwise the driver's message becomes the last error.
     bool driverAnswer(std::int32_t answer);
+    // One driver call of the form entry(handle, value), or missingText when the driver lacks the entry.
+    bool callWithValue(gti::WithFlag entry, const char* missingText, std::int32_t value);
     bool updateFirmwareAndRetry(const std::string& boardFile, const std::string& settings);
 
     std::unique_ptr<GtiFunctionTable> mTable;

@@ -5,15 +5,20 @@
 #include <algorithm>
 #include <vector>
 
+bool GtiWrapper::callWithValue(gti::WithFlag entry, const char* missingText, std::int32_t value)
+{
+    if (!isReady())
+        return false;
+    if (!entry)
+        return fail(missingText);
+    return driverAnswer(entry(mTable->handle, value));
+}
+
 bool GtiWrapper::connect(bool flag)
 {
     mLastDriverErrorCode = 0;
-    if (!isReady())
-        return false;
     const auto entry = flag && mTable->GTI_CONNECT2 ? mTable->GTI_CONNECT2 : mTable->GTI_CONNECT;
-    if (!entry)
-        return fail("Connect function undefined.");
-    return driverAnswer(entry(mTable->handle, flag));
+    return callWithValue(entry, "Connect function undefined.", flag);
 }
 
 void GtiWrapper::disconnect()
@@ -102,53 +107,33 @@ bool GtiWrapper::writeRegister(std::uint32_t registerId, std::uint32_t value)
 
 bool GtiWrapper::run(int runMode)
 {
+    if (!mTable->GTI_RUN_EX)
+        return callWithValue(mTable->GTI_RUN, "Run function undefined.", runMode);
     if (!isReady())
         return false;
-    if (mTable->GTI_RUN_EX)
-    {
-        GtiRunOptions options{};
-        return driverAnswer(mTable->GTI_RUN_EX(mTable->handle, runMode, &options));
-    }
-    if (!mTable->GTI_RUN)
-        return fail("Run function undefined.");
-    return driverAnswer(mTable->GTI_RUN(mTable->handle, runMode));
+    GtiRunOptions options{};
+    return driverAnswer(mTable->GTI_RUN_EX(mTable->handle, runMode, &options));
 }
 
 bool GtiWrapper::step(int argument)
 {
-    if (!isReady())
-        return false;
-    if (!mTable->GTI_STEP)
-        return fail("Step function undefined.");
-    return driverAnswer(mTable->GTI_STEP(mTable->handle, argument));
+    return callWithValue(mTable->GTI_STEP, "Step function undefined.", argument);
 }
 
 bool GtiWrapper::halt(int argument)
 {
-    if (!isReady())
-        return false;
-    if (!mTable->GTI_HALT)
-        return fail("Halt function undefined.");
-    return driverAnswer(mTable->GTI_HALT(mTable->handle, argument));
+    return callWithValue(mTable->GTI_HALT, "Halt function undefined.", argument);
 }
 
 bool GtiWrapper::reset(int resetType)
 {
-    if (!isReady())
-        return false;
     const auto entry = mTable->GTI_RESET_EX ? mTable->GTI_RESET_EX : mTable->GTI_RESET;
-    if (!entry)
-        return fail("Reset function undefined.");
-    return driverAnswer(entry(mTable->handle, resetType));
+    return callWithValue(entry, "Reset function undefined.", resetType);
 }
 
 bool GtiWrapper::blockReset(int mode)
 {
-    if (!isReady())
-        return false;
-    if (!mTable->GTI_BLOCK_RESET)
-        return fail("Block-reset function undefined.");
-    return driverAnswer(mTable->GTI_BLOCK_RESET(mTable->handle, mode));
+    return callWithValue(mTable->GTI_BLOCK_RESET, "Block-reset function undefined.", mode);
 }
 
 bool GtiWrapper::setBreakpoint(std::uint32_t address, bool hardware)

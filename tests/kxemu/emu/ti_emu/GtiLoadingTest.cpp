@@ -74,6 +74,10 @@ TEST_F(GtiLoading, FailuresNameThePathAndTheLoadersReason)
          drivers + "/libtixds28x.so: cannot open"},
         {"libtixds28x", true, "libtixds28x.so", "full",
          "LoadLibrary of driver \"" + drivers + "/liblibtixds28x.so\" failed with error: ", "liblibtixds28x.so"},
+        // A driver name never leads out of the drivers directory.
+        {"../drivers/tixds28x", true, "libtixds28x.so", "full",
+         "LoadLibrary of driver \"" + drivers + "/lib../drivers/tixds28x.so\" failed with error: ",
+         "not a plug-in file name"},
         {"tixds28x", true, "libtixds28x.so", "unrequired",
          "The driver \"" + drivers + "/libtixds28x.so\" does not export GTI_INIT_EX, GTI_GETERRSTR_EX3, GTI_STAT.",
          ""},
