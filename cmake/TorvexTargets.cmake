@@ -175,11 +175,12 @@ function(_tvx_test_code name)
   endif()
 endfunction()
 
-# tvx_test(<name> SOURCES ... [LIBS ...] [NO_HOST_LOGGING])
+# tvx_test(<name> SOURCES ... [LIBS ...] [NO_HOST_LOGGING] [ENVIRONMENT NAME=value ...])
 # A GoogleTest program discovered by CTest. Tests find the build tree and their fixtures through
-# TVX_BIN_DIR, TVX_TEST_DATA_DIR and TVX_SOURCE_DIR.
+# TVX_BIN_DIR, TVX_TEST_DATA_DIR and TVX_SOURCE_DIR. ENVIRONMENT is set for every test of the program
+# (for what must be in place before it starts, such as the dynamic loader's search path).
 function(tvx_test name)
-  cmake_parse_arguments(ARG "NO_HOST_LOGGING" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_HOST_LOGGING" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set(logging tvx_logging_host)
   if(ARG_NO_HOST_LOGGING)
@@ -193,8 +194,12 @@ function(tvx_test name)
     TVX_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     TVX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TVX_TEST_BIN_DIR}")
+  set(environment "")
+  if(ARG_ENVIRONMENT)
+    set(environment PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY "${PROJECT_BINARY_DIR}")
+    WORKING_DIRECTORY "${PROJECT_BINARY_DIR}" ${environment})
 endfunction()
 
 # tvx_bench(<name> SOURCES ... [LIBS ...])

@@ -105,3 +105,13 @@ std::string toCompactJson(const rapidjson::Value& value)
     value.Accept(writer);
     return std::string(buffer.GetString(), buffer.GetSize());
 }
+
+std::string jsonErrorText(const rapidjson::Document& document)
+{
+    if (!document.HasParseError())
+        return "the text nests deeper than " + std::to_string(kMaxJsonDepth) + " levels or holds a number out of range";
+    std::string description = rapidjson::GetParseError_En(document.GetParseError());
+    while (!description.empty() && description.back() == '.')
+        description.pop_back();
+    return description + " at offset " + std::to_string(document.GetErrorOffset());
+}

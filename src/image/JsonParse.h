@@ -21,3 +21,7 @@ bool parseJsonObject(rapidjson::Document& document, const std::string& text);
 
 // A JSON value as compact text (no white space between tokens).
 std::string toCompactJson(const rapidjson::Value& value);
+
+// Why parseJson refused a text, for a message that adds its own full stop: the parser's description
+// without its full stop and the offset where it stopped, or the limit the text broke.
+std::string jsonErrorText(const rapidjson::Document& document);

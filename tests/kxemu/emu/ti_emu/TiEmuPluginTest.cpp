@@ -1,0 +1,150 @@
+// libKxTiEmu as the hosts load it: from bin/plugins, bound by EmuAdapterWrapper.
+#include "emu/EmuAdapterWrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const std::string kPluginFile = std::string(TVX_BIN_DIR) + "/plugins/libKxTiEmu.so";
+
+std::set<std::string> exportedSymbols(const std::string& file)
+{
+    std::set<std::string> names;
+    FILE* pipe = popen(("nm -D --defined-only '" + file + "'").c_str(), "r");
+    if (!pipe)
+        return names;
+    std::array<char, 512> line{};
+    while (fgets(line.data(), int(line.size()), pipe))
+    {
+        std::istringstream fields(line.data());
+        std::string address, kind, name;
+        if (fields >> address >> kind >> name)
+            names.insert(name);
+    }
+    pclose(pipe);
+    return names;
+}
+
+// The plug-in bound once for the program, as the emulator factory binds it.
+EmuAdapterWrapper& plugin()
+{
+    static EmuAdapterWrapper wrapper("libKxTiEmu.so");
+    static const bool loaded = wrapper.load();
+    EXPECT_TRUE(loaded);
+    return wrapper;
+}
+
+class TiEmuPlugin : public testing::Test
+{
+protected:
+    TiEmuPlugin() : directory(fs::temp_directory_path() / fs::unique_path("ti-emu-plugin-%%%%-%%%%-%%%%"))
+    {
+        fs::create_directories(directory);
+        plugin().mSetStaticParameter("config_dir", directory.string());
+    }
+    ~TiEmuPlugin() override
+    {
+        boost::system::error_code ignored;
+        fs::remove_all(directory, ignored);
+    }
+
+    void writeConfig(const std::string& text) const
+    {
+        std::ofstream((directory / "config.xml").string(), std::ios::trunc) << text;
+    }
+
+    std::vector<std::string> channels() const
+    {
+        std::vector<std::string> names;
+        std::string name;
+        for (bool more = plugin().mGetFirstChannelName(name); more; more = plugin().mGetNextChannelName(name))
+            names.push_back(name);
+        return names;
+    }
+
+    fs::path directory;
+};
+
+void recordStatus(const char*, int, void*) {}
+
+} // namespace
+
+TEST(TiEmuPluginFile, ExportsExactlyTheSixEntriesUnmangled)
+{
+    EXPECT_EQ(exportedSymbols(kPluginFile),
+              (std::set<std::string>{"createEmuAdapterInstance", "getFirstChannelName", "getNextChannelName",
+                                     "registerStatusCallback", "setLogger", "setStaticParameter"}));
+}
+
+TEST_F(TiEmuPlugin, LogRecordsReachTheSinkOnlyWhileOneIsInstalled)
+{
+    writeConfig("<root><emu><config>");
+    std::vector<std::string> records;
+    const LogSink sink = [&records](LoggingProvider::SeverityLevel level, std::string text, std::string second) {
+        records.push_back(std::to_string(int(level)) + ":" + text + ":" + second);
+    };
+
+    // Before any sink: dropped, and not delivered later.
+    std::string name;
+    EXPECT_FALSE(plugin().mGetFirstChannelName(name));
+    plugin().mSetLogger(sink);
+    EXPECT_TRUE(records.empty());
+
+    EXPECT_FALSE(plugin().mGetFirstChannelName(name));
+    EXPECT_EQ(records, std::vector<std::string>{"0:Unable to read XML config.:"});
+
+    plugin().mSetLogger(LogSink());
+    EXPECT_FALSE(plugin().mGetFirstChannelName(name));
+    EXPECT_EQ(records.size(), 1u);
+}
+
+TEST_F(TiEmuPlugin, ListsTheTiConfigurationsOfConfigXml)
+{
+    writeConfig("<root><emu>"
+                "<config><name>bench XDS110</name><type>ti</type><params><board>b.ccxml</board></params></config>"
+                "<config><name>other</name><type>segger</type><params/></config>"
+                "<config><name>lab</name><type>ti</type><params/></config>"
+                "</emu></root>");
+    EXPECT_EQ(channels(), (std::vector<std::string>{"bench XDS110", "lab"}));
+    fs::remove(directory / "config.xml");
+    EXPECT_EQ(channels(), std::vector<std::string>{});
+}
+
+TEST_F(TiEmuPlugin, TakesItsStaticParametersAndAStatusCallback)
+{
+    EXPECT_TRUE(plugin().mSetStaticParameter("root_dir", directory.string()));
+    EXPECT_TRUE(plugin().mSetStaticParameter("xds110-auto-update", "off"));
+    EXPECT_FALSE(plugin().mSetStaticParameter("sim-stop-after", "1"));
+    EXPECT_TRUE(plugin().mRegisterStatusCallback(&recordStatus, this));
+    EXPECT_TRUE(plugin().mRegisterStatusCallback(nullptr, nullptr));
+}
+
+TEST_F(TiEmuPlugin, MakesAdaptersThatTheHostReleasesThroughThem)
+{
+    EmuAdapter* adapter = plugin().mCreateEmuAdapterInstance("custom:lab");
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_FALSE(adapter->hasScript());
+    EXPECT_EQ(adapter->getErrorCode(), -1);
+    EXPECT_EQ(adapter->getState(), EmuPort::StateDisconnected);
+    EXPECT_EQ(adapter->getOverflowBreakpoints(), -1);
+    EXPECT_FALSE(adapter->setWatchpoint(0, 1, EmuPort::WriteWatch));
+    std::string text;
+    int detail = 5;
+    adapter->getErrorDescription(0, text, &detail);
+    EXPECT_EQ(text, "The emulator adapter places no watchpoints.");
+    EXPECT_EQ(detail, 0);
+    EXPECT_FALSE(adapter->connect(false));
+    adapter->getErrorDescription(7, text, &detail);
+    EXPECT_FALSE(text.empty());
+    adapter->destroy();
+}
