@@ -31,6 +31,14 @@ class RandomNumberGenerator;
 // carry paths and key names, never a password or a key's value. Every access opens and unlocks the file
 // anew (one PBKDF2 derivation of 100000 iterations each); nothing is cached. Key material stays in wiped
 // buffers (SecretBuffers.h). Nothing here prints or logs.
+//
+// Reading a key, as the authoring commands do:
+//   SecretText pkcs8;        // Base64 of the PKCS#8 DER
+//   std::string fingerprint; // upper-case hexadecimal
+//   std::string error;       // e.g. "invalid password or corrupt session (authentication failed)"
+//   if (!loadSessionPrivateKey(path, password, kBackupKeySet, "SHA-256", pkcs8, fingerprint, error)) ...
+// A command that needs the raw entry calls KeysetSession::unlockKeys, then KeysetSession::keyValue, and
+// catches the exceptions unlockKeys lets through.
 
 // Selects the key set of loadSessionPrivateKey and loadSessionEncryptionKey: kBackupKeySet reads the
 // Backup keys (BMPK, BMEK), any other value the Secondary ones (SMPK, SMEK).
