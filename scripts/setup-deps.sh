@@ -14,7 +14,8 @@ packages=(
   # the standard Cryptoki (PKCS#11) header
   libp11-kit-dev
   # outside reference tools used by tests
-  binutils srecord libxml2-utils lua5.4 python3 python3-crcmod python3-argon2 libmodbus-dev softhsm2 socat opensc curl gdb
+  binutils srecord libxml2-utils lua5.4 python3 python3-crcmod python3-argon2 python3-cryptography libmodbus-dev softhsm2
+  socat opensc curl gdb
   # benchmarks: wall time and peak memory of each run; the Argon2 and OpenSSL CLIs for the package case
   time argon2 openssl
   # fuzzing (clang's libFuzzer and sanitizer runtimes)

@@ -438,3 +438,30 @@ printf '\000$X}]#00$X}\003#d8$?#3F' > "$here/fuzz_gdb_packet_receiver/escapes"
 printf '\001\000\001\002\003\004\005\006\007\010\011\012\013' > "$here/fuzz_gdb_packet_receiver/alphabet"
 printf '\002$a*b#2d' > "$here/fuzz_gdb_packet_receiver/oversized"
 printf '\000$aaaa}' > "$here/fuzz_gdb_packet_receiver/unfinished"
+
+# Keysets under the harness's password: a file as written (mode byte 0) and its inner document alone
+# (mode byte 1), with P-256 and P-384 signing keys from openssl and fixed encryption keys.
+mkdir -p "$here/fuzz_keyset"
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out smpk.pem
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out bmpk.pem
+/usr/bin/python3 - "$here/fuzz_keyset" <<'PY'
+import base64, json, sys
+from cryptography.fernet import Fernet
+from cryptography.hazmat.primitives.hashes import SHA256
+from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+folder = sys.argv[1]
+def entry(value):
+    return {"value": base64.b64encode(value).decode(), "added_at": "2025-03-07T09:05:01.000000"}
+document = {"id": "A" * 32, "name": "seed", "description": "Manufacturer keys (SMPK/BMPK, SMEK/BMEK)",
+            "created_at": "2025-03-07T09:05:01.000000",
+            "keys": {"smpk_priv": entry(open("smpk.pem", "rb").read()), "bmpk_priv": entry(open("bmpk.pem", "rb").read()),
+                     "smek": entry(bytes(range(32))), "bmek": entry(bytes(range(32, 64)))},
+            "smpk_signing_algorithm": "secp256r1", "bmpk_signing_algorithm": "secp384r1"}
+text = json.dumps(document, separators=(",", ":")).encode()
+salt = bytes([0x5A] * 16)
+key = base64.urlsafe_b64encode(PBKDF2HMAC(SHA256(), 32, salt, 100000).derive(b"fuzz-keyset-password"))
+token = Fernet(key).encrypt(text)
+envelope = {"salt": base64.b64encode(salt).decode(), "data": base64.b64encode(token).decode()}
+open(folder + "/file", "wb").write(b"\0" + json.dumps(envelope, separators=(",", ":")).encode())
+open(folder + "/document", "wb").write(b"\1" + text)
+PY

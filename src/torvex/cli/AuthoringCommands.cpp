@@ -35,11 +35,6 @@ bool runDaredCp(AuthoringStateRecord& state, Torvex&, const boost::program_optio
     return notAvailable(state, "dared-cp");
 }
 
-bool runMkkeys(AuthoringStateRecord& state, const boost::program_options::variables_map&)
-{
-    return notAvailable(state, "mkkeys");
-}
-
 bool runMkkpcert(AuthoringStateRecord& state, Torvex&, const boost::program_options::variables_map&)
 {
     return notAvailable(state, "mkkpcert");

@@ -8,7 +8,8 @@
 class Torvex;
 
 // The authoring commands (RAZ packages, keysets, key-provisioning certificates). The dispatch knows them
-// and parses their options; this build carries no implementation, so each one fails with a clear message.
+// and parses their options. mkkeys is built (MkkeysCommand.cpp); the others carry no implementation in this
+// build and fail with a clear message.
 namespace cli {
 
 // What an authoring command leaves for the dispatch when it fails.

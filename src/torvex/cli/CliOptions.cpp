@@ -361,6 +361,14 @@ CommandOptions commandOptions(const std::string& command)
     throw std::invalid_argument("Invalid command: " + command);
 }
 
+std::string helpClosingLine(const std::string& command)
+{
+    if (command == "mkkeys")
+        return "A --config-file of mode 0600 keeps passwords and PINs off the command line, which other local users "
+               "can read.";
+    return "";
+}
+
 std::string bannerLine()
 {
     return std::string("Torvex CLI v") + kCliVersion + " (" + buildDateTime() + ").";
@@ -373,7 +381,13 @@ void printHelp(std::ostream& out)
     out << "get <setting name>\n\n";
     out << "set <setting name> <setting value>\n\n";
     for (const char* command : {"dared", "dared-kp", "dared-cp", "mkkpcert", "mkkeys", "load", "extract"})
-        out << commandOptions(command).visible << "\n";
+    {
+        out << commandOptions(command).visible;
+        const std::string closingLine = helpClosingLine(command);
+        if (!closingLine.empty())
+            out << closingLine << "\n";
+        out << "\n";
+    }
     out.flush();
 }
 

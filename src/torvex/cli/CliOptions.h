@@ -36,6 +36,10 @@ struct CommandOptions
 // The second stage of `command` (one of kCommandNames).
 CommandOptions commandOptions(const std::string& command);
 
+// The line that closes the help of a command taking a password or PIN: how to keep them off the command
+// line. Empty for the other commands.
+std::string helpClosingLine(const std::string& command);
+
 // Former option names and the names that replaced them, in the order they are mapped.
 inline constexpr std::array<std::pair<const char*, const char*>, 3> kFormerNames = {{
     {"vdq-session", "keyset"},

@@ -179,7 +179,6 @@ TEST(CliEntry, AuthoringCommandsParseTheirOptionsAndSayTheyAreMissing)
         {"dared-kp", "--target=F29H85x", "--otp-kw=kw.bin", "--dry-run", "--print-key-info", "key.bin", "out.raz"},
         {"dared-cp", "--target=F29H85x-CP", "--encrypt", "--hsmrt-swrv=4", "--hsm-runtime=rt.bin", "--keyset=k.session",
             "in.bin"},
-        {"mkkeys", "--keyset-password=pw", "--key-algorithm=secp384r1", "keys.session"},
         {"mkkpcert", "--ti-fek=fek.pem", "--keyset=k.session", "--keycnt=1", "--sr-ssu=4", "--test-vectors=tv.json",
             "cert.bin"},
     };
