@@ -15,6 +15,8 @@ packages=(
   libp11-kit-dev
   # outside reference tools used by tests
   binutils srecord libxml2-utils lua5.4 python3 python3-crcmod python3-argon2 libmodbus-dev softhsm2 socat opensc curl
+  # a faked clock and a second certificate parser for the key-provisioning certificate tests
+  faketime gnutls-bin
   # benchmarks: wall time and peak memory of each run; the Argon2 and OpenSSL CLIs for the package case
   time argon2 openssl
   # fuzzing (clang's libFuzzer and sanitizer runtimes)

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "torvex/cli/kpcert/KpCertificateBuilder.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Keys, builders and outside checks shared by the key-provisioning certificate tests.
+namespace kptest {
+
+using Bytes = std::vector<uint8_t>;
+using SecretBytes = cli::KpCertificateBuilder::SecretBytes;
+
+// A PEM private key made by openssl once per build tree and shared by every test process: "fek" (the
+// stand-in TI FEK, RSA-4096), "rsa-2048", "rsa-4096", "rsa-8192", "p-256", "p-384", "p-521",
+// "brainpoolP512r1".
+std::string keyPath(const std::string& name);
+SecretBytes keyBytes(const std::string& name);
+// The key's SubjectPublicKeyInfo in DER, as openssl writes it.
+Bytes publicKeyDer(const std::string& name);
+
+// Runs a command (standard error joined); a failing command throws with its output.
+std::string run(const std::string& command);
+// The command's exit status; its output in `output`.
+int runStatus(const std::string& command, std::string* output = nullptr);
+// Writes the bytes to a fresh file of the test process and returns its path.
+std::string writeTemporary(const Bytes& bytes, const std::string& suffix = ".der");
+Bytes readBytes(const std::string& path);
+
+std::string hex(const Bytes& bytes);
+Bytes unhex(const std::string& text);
+Bytes sha(const char* hashName, const Bytes& bytes);
+
+// The two certificates of a dual file, split at the first certificate's DER length; a single file gives
+// an empty secondary.
+struct KpPayload
+{
+    Bytes secondary;
+    Bytes primary;
+};
+KpPayload splitPayload(const Bytes& file);
+
+// The DER value of an extension (the extnValue contents); empty when absent.
+Bytes extensionValue(const Bytes& certificate, const std::string& oid);
+// The dotted identifiers of the extensions in their order.
+std::vector<std::string> extensionOids(const Bytes& certificate);
+
+// openssl's questions.
+std::string opensslText(const Bytes& certificate);
+bool opensslVerifies(const Bytes& certificate);
+std::string asn1Parse(const Bytes& der);
+Bytes fekDecrypt(const Bytes& ciphertext);
+Bytes aesDecrypt(const SecretBytes& key, const Bytes& iv, const Bytes& ciphertext);
+// Whether the signature verifies over the message with the key (SHA-512; PSS with the salt when pss).
+bool opensslVerifiesSignature(const std::string& keyName, const Bytes& message, const Bytes& signature, bool pss);
+
+// Fixed secrets of the tests.
+SecretBytes smek();
+SecretBytes bmek();
+SecretBytes payloadKey();
+
+// All options of a field set: program, both protections, override.
+cli::KpFieldOptions programmed(bool protectedField = false, bool override = false);
+
+// A builder with the TI FEK, signing keys from files (no Backup key when `backup` is empty) and every field
+// programmed as mkkpcert programs it by default: key count and revision, floors of 1, keys protected.
+void fillBuilder(cli::KpCertificateBuilder& builder, const std::string& secondary, const std::string& backup,
+                 int32_t scheme = 0);
+
+} // namespace kptest
