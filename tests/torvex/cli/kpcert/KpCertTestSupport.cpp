@@ -164,6 +164,49 @@ KpPayload splitPayload(const Bytes& file)
             Bytes(file.begin() + static_cast<long>(length), file.end())};
 }
 
+Bytes DerElements::next()
+{
+    if (mAt + 2 > mDer.size())
+        throw std::runtime_error("no DER element left");
+    const size_t header = mDer[mAt + 1] < 0x80 ? 2 : 2 + (mDer[mAt + 1] & 0x7F);
+    size_t length = mDer[mAt + 1];
+    if (header > 2)
+    {
+        length = 0;
+        for (size_t i = 2; i < header; ++i)
+            length = length << 8 | mDer.at(mAt + i);
+    }
+    if (mAt + header + length > mDer.size())
+        throw std::runtime_error("a DER element runs past its bytes");
+    const Bytes element(mDer.begin() + static_cast<long>(mAt), mDer.begin() + static_cast<long>(mAt + header + length));
+    mAt += header + length;
+    return element;
+}
+
+Bytes DerElements::nextContents()
+{
+    const Bytes element = next();
+    const size_t header = element[1] < 0x80 ? 2 : 2 + (element[1] & 0x7F);
+    return Bytes(element.begin() + static_cast<long>(header), element.end());
+}
+
+CertificateParts partsOf(const Bytes& certificate)
+{
+    DerElements outer(DerElements(certificate).nextContents());
+    DerElements tbs(outer.nextContents());
+    CertificateParts parts;
+    parts.signatureAlgorithm = outer.next();
+    tbs.next(); // version
+    parts.serial = tbs.next();
+    parts.tbsSignature = tbs.next();
+    parts.issuer = tbs.next();
+    DerElements validity(tbs.nextContents());
+    parts.notBefore = validity.next();
+    parts.notAfter = validity.next();
+    parts.subject = tbs.next();
+    return parts;
+}
+
 Bytes extensionValue(const Bytes& certificate, const std::string& oid)
 {
     const Botan::X509_Certificate parsed(certificate);

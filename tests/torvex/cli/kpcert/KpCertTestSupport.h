@@ -41,6 +41,34 @@ struct KpPayload
 };
 KpPayload splitPayload(const Bytes& file);
 
+// Walks the DER elements of a byte string one after another.
+class DerElements
+{
+public:
+    explicit DerElements(Bytes der) : mDer(std::move(der)) {}
+    // The next whole element (tag, length and contents).
+    Bytes next();
+    // The contents of the next element.
+    Bytes nextContents();
+
+private:
+    Bytes mDer;
+    size_t mAt = 0;
+};
+
+// The fields of a certificate as DER elements.
+struct CertificateParts
+{
+    Bytes serial;
+    Bytes tbsSignature;
+    Bytes issuer;
+    Bytes notBefore;
+    Bytes notAfter;
+    Bytes subject;
+    Bytes signatureAlgorithm;
+};
+CertificateParts partsOf(const Bytes& certificate);
+
 // The DER value of an extension (the extnValue contents); empty when absent.
 Bytes extensionValue(const Bytes& certificate, const std::string& oid);
 // The dotted identifiers of the extensions in their order.
