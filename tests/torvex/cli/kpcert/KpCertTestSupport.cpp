@@ -300,9 +300,14 @@ cli::KpFieldOptions programmed(bool protectedField, bool override)
 void fillBuilder(cli::KpCertificateBuilder& builder, const std::string& secondary, const std::string& backup,
                  int32_t scheme)
 {
-    const bool twoKeySets = !backup.empty();
+    if (!builder.setSigningKeyBytes(keyBytes(secondary), backup.empty() ? SecretBytes() : keyBytes(backup)))
+        throw std::runtime_error(builder.getMessage());
+    fillFields(builder, !backup.empty(), scheme);
+}
+
+void fillFields(cli::KpCertificateBuilder& builder, bool twoKeySets, int32_t scheme)
+{
     if (!builder.setTiFek(publicKeyDer("fek")) ||
-        !builder.setSigningKeyBytes(keyBytes(secondary), twoKeySets ? keyBytes(backup) : SecretBytes()) ||
         !builder.setEncryptionKeys(smek(), twoKeySets ? bmek() : SecretBytes()))
         throw std::runtime_error(builder.getMessage());
     builder.setSigningAlgorithm(scheme);

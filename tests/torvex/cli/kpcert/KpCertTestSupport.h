@@ -95,5 +95,7 @@ cli::KpFieldOptions programmed(bool protectedField = false, bool override = fals
 // programmed as mkkpcert programs it by default: key count and revision, floors of 1, keys protected.
 void fillBuilder(cli::KpCertificateBuilder& builder, const std::string& secondary, const std::string& backup,
                  int32_t scheme = 0);
+// The same without the signing keys.
+void fillFields(cli::KpCertificateBuilder& builder, bool twoKeySets, int32_t scheme = 0);
 
 } // namespace kptest

@@ -1,0 +1,126 @@
+// Certificates signed by Manufacturer keys on a SoftHSM2 token, and the text of a token that refuses.
+#include "../../../security/SoftHsmToken.h"
+#include "KpCertTestSupport.h"
+#include "security/Pkcs11Token.h"
+#include "security/TiCertificateParser.h"
+#include "torvex/cli/kpcert/KpCertificateBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <botan/ber_dec.h>
+
+using namespace kptest;
+using Oids = TiCertificateParser::TiOids;
+
+namespace {
+
+Botan::secure_vector<uint8_t> pin()
+{
+    const std::string text = sectest::SoftHsmToken::kPin;
+    return Botan::secure_vector<uint8_t>(text.begin(), text.end());
+}
+
+// The signature of the payload key in a signature field, decrypted with the FEK and cut to its length.
+Bytes payloadKeySignature(const Bytes& certificate, const char* oid, const std::string& keyName)
+{
+    Bytes encrypted;
+    size_t length = 0;
+    Botan::BER_Decoder(extensionValue(certificate, oid))
+        .start_cons(Botan::SEQUENCE)
+        .decode(encrypted, Botan::OCTET_STRING)
+        .decode(length)
+        .end_cons();
+    Bytes padded = fekDecrypt(Bytes(encrypted.begin(), encrypted.begin() + 512));
+    const Bytes second = fekDecrypt(Bytes(encrypted.begin() + 512, encrypted.end()));
+    padded.insert(padded.end(), second.begin(), second.end());
+    size_t size = 0;
+    if (keyName.rfind("rsa-", 0) == 0)
+        size = std::stoul(keyName.substr(4)) / 8;
+    else
+        size = padded[1] == 0x81 ? padded[2] + 3u : padded[1] + 2u;
+    return Bytes(padded.begin(), padded.begin() + static_cast<long>(size));
+}
+
+struct TokenCase
+{
+    const char* secondary;
+    const char* backup;
+    int32_t scheme;
+};
+
+class KpTokenKeys : public testing::TestWithParam<TokenCase>
+{
+};
+
+TEST_P(KpTokenKeys, DualCertificateSignedOnTheToken)
+{
+    const TokenCase& c = GetParam();
+    sectest::SoftHsmToken softHsm;
+    softHsm.importKey(keyPath(c.secondary), "01");
+    softHsm.importKey(keyPath(c.backup), "02");
+    Pkcs11Token token;
+    std::string error;
+    ASSERT_TRUE(token.open(sectest::SoftHsmToken::kProvider, softHsm.slot(), pin(), error)) << error;
+    ASSERT_TRUE(token.addKey("01", error)) << error;
+    ASSERT_TRUE(token.addKey("02", error)) << error;
+
+    cli::KpCertificateBuilder builder;
+    ASSERT_TRUE(builder.setTokenSigningKeys(token.keys[0].get(), token.keys[1].get()));
+    fillFields(builder, true, c.scheme);
+    ASSERT_TRUE(builder.setPayloadKey(payloadKey()));
+    ASSERT_TRUE(builder.build()) << builder.getMessage();
+    const KpPayload payload = splitPayload(builder.getCertificate());
+    ASSERT_FALSE(payload.secondary.empty());
+    EXPECT_TRUE(opensslVerifies(payload.secondary));
+    EXPECT_TRUE(opensslVerifies(payload.primary));
+
+    const SecretBytes key = payloadKey();
+    const Bytes keyBytes(key.begin(), key.end());
+    const auto isPss = [&](const char* name) { return c.scheme == 1 && std::string(name).rfind("rsa-", 0) == 0; };
+    EXPECT_TRUE(opensslVerifiesSignature(
+        c.secondary, keyBytes, payloadKeySignature(payload.primary, Oids::ENC_SMPK_SIGNED_AES, c.secondary),
+        isPss(c.secondary)));
+    EXPECT_TRUE(opensslVerifiesSignature(
+        c.backup, keyBytes, payloadKeySignature(payload.primary, Oids::ENC_BMPK_SIGNED_AES, c.backup),
+        isPss(c.backup)));
+
+    TiCertificateParser parser(payload.primary);
+    ASSERT_TRUE(parser.parse());
+    const Bytes smpkh = aesDecrypt(key, parser.aesEncSmpkh->iv, parser.aesEncSmpkh->encryptedData);
+    EXPECT_EQ(hex(sha("SHA-512", publicKeyDer(c.secondary))), hex(Bytes(smpkh.begin(), smpkh.begin() + 64)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KpTokenKeys,
+                         testing::Values(TokenCase{"rsa-4096", "rsa-2048", 0}, TokenCase{"rsa-4096", "rsa-2048", 1},
+                                         TokenCase{"p-256", "p-384", 0}, TokenCase{"p-521", "brainpoolP512r1", 1}),
+                         [](const testing::TestParamInfo<TokenCase>& info) {
+                             std::string name = std::string(info.param.secondary) + "_" + info.param.backup +
+                                                (info.param.scheme == 1 ? "_pss" : "");
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
+
+// A key that asks for its PIN before every signature (the system logs in once per session) refuses.
+TEST(KpTokenKeys, KeyThatRefusesToSignNamesTheCall)
+{
+    sectest::SoftHsmToken softHsm;
+    run(std::string("pkcs11-tool --module ") + sectest::SoftHsmToken::kProvider + " --slot " +
+        std::to_string(softHsm.slot()) + " --login --pin " + sectest::SoftHsmToken::kPin +
+        " --keypairgen --key-type rsa:2048 --id 09 --label pin-per-signature --always-auth");
+    Pkcs11Token token;
+    std::string error;
+    ASSERT_TRUE(token.open(sectest::SoftHsmToken::kProvider, softHsm.slot(), pin(), error)) << error;
+    ASSERT_TRUE(token.addKey("09", error)) << error;
+
+    cli::KpCertificateBuilder builder;
+    ASSERT_TRUE(builder.setTokenSigningKeys(token.keys[0].get(), nullptr));
+    fillFields(builder, false);
+    EXPECT_FALSE(builder.build());
+    EXPECT_EQ("Unable to sign the payload key: PKCS11 C_Sign failed: CKR_USER_NOT_LOGGED_IN.",
+              builder.getMessage());
+    EXPECT_TRUE(builder.getCertificate().empty());
+}
+
+} // namespace
