@@ -472,72 +472,55 @@ void KpCertificateBuilder::fieldIvAndRandomString(const std::string& name, Bytes
         givenString != d->randomStrings.end() ? givenString->second : d->randomBytes(kFieldRandomStringBytes);
 }
 
-namespace {
-
-// AES-256-CBC without padding of value ‖ random string under the payload key.
-KpCertificateBuilder::Bytes encryptField(const KpCertificateBuilder::SecretBytes& payloadKey,
-                                         const KpCertificateBuilder::SecretBytes& value,
-                                         const KpCertificateBuilder::Bytes& iv,
-                                         const KpCertificateBuilder::Bytes& randomString)
+bool KpCertificateBuilder::encryptValue(const std::string& name, const SecretBytes& value, const char* failureText,
+                                        Bytes& ciphertext, Bytes& iv, Bytes& randomString)
 {
-    KpCertificateBuilder::SecretBytes buffer(value);
-    buffer.insert(buffer.end(), randomString.begin(), randomString.end());
-    const auto cipher = Botan::Cipher_Mode::create_or_throw("AES-256/CBC/NoPadding", Botan::ENCRYPTION);
-    cipher->set_key(payloadKey);
-    cipher->start(iv);
-    cipher->finish(buffer);
-    return KpCertificateBuilder::Bytes(buffer.begin(), buffer.end());
-}
-
-} // namespace
-
-bool KpCertificateBuilder::encryptKeyField(const std::string& name, const SecretBytes& value,
-                                           const KpFieldOptions& options, size_t zeroLength, Bytes& field)
-{
-    if (options.program == 0)
-    {
-        field = encryptedKeyFieldValue(Bytes(zeroLength, 0), Bytes(kFieldIvBytes, 0), Bytes(kFieldRandomStringBytes, 0),
-                                       options);
-        return true;
-    }
-    Bytes iv;
-    Bytes randomString;
     fieldIvAndRandomString(name, iv, randomString);
     try
     {
-        field = encryptedKeyFieldValue(encryptField(d->payloadKey, value, iv, randomString), iv, randomString, options);
+        // AES-256-CBC without padding of value ‖ random string under the payload key.
+        SecretBytes buffer(value);
+        buffer.insert(buffer.end(), randomString.begin(), randomString.end());
+        const auto cipher = Botan::Cipher_Mode::create_or_throw("AES-256/CBC/NoPadding", Botan::ENCRYPTION);
+        cipher->set_key(d->payloadKey);
+        cipher->start(iv);
+        cipher->finish(buffer);
+        ciphertext.assign(buffer.begin(), buffer.end());
         return true;
     }
     catch (const std::exception& failure)
     {
-        return fail(formatted("Unable to encrypt a key field: %1%.", failure.what()));
+        return fail(formatted(failureText, failure.what()));
     }
+}
+
+bool KpCertificateBuilder::encryptKeyField(const std::string& name, const SecretBytes& value,
+                                           const KpFieldOptions& options, size_t zeroLength, Bytes& field)
+{
+    // Not programmed: zeros in place of the ciphertext, IV and random string.
+    Bytes ciphertext(zeroLength, 0);
+    Bytes iv(kFieldIvBytes, 0);
+    Bytes randomString(kFieldRandomStringBytes, 0);
+    if (options.program != 0 &&
+        !encryptValue(name, value, "Unable to encrypt a key field: %1%.", ciphertext, iv, randomString))
+        return false;
+    field = encryptedKeyFieldValue(ciphertext, iv, randomString, options);
+    return true;
 }
 
 bool KpCertificateBuilder::encryptExtendedOtpField(const SecretBytes& image, const KpFieldOptions& options,
                                                    Bytes& field)
 {
-    const uint32_t index = static_cast<uint32_t>(d->extendedOtpIndex);
-    const uint32_t size = static_cast<uint32_t>(d->extendedOtpSize);
-    if (options.program == 0)
-    {
-        field = extendedOtpFieldValue(Bytes(kExtendedOtpZeroBytes, 0), Bytes(kFieldIvBytes, 0),
-                                      Bytes(kFieldRandomStringBytes, 0), d->extendedOtpMask, index, size, options);
-        return true;
-    }
-    Bytes iv;
-    Bytes randomString;
-    fieldIvAndRandomString("ext-otp", iv, randomString);
-    try
-    {
-        field = extendedOtpFieldValue(encryptField(d->payloadKey, image, iv, randomString), iv, randomString,
-                                      d->extendedOtpMask, index, size, options);
-        return true;
-    }
-    catch (const std::exception& failure)
-    {
-        return fail(formatted("Unable to encrypt the extended OTP field: %1%.", failure.what()));
-    }
+    Bytes ciphertext(kExtendedOtpZeroBytes, 0);
+    Bytes iv(kFieldIvBytes, 0);
+    Bytes randomString(kFieldRandomStringBytes, 0);
+    if (options.program != 0 &&
+        !encryptValue("ext-otp", image, "Unable to encrypt the extended OTP field: %1%.", ciphertext, iv, randomString))
+        return false;
+    field = extendedOtpFieldValue(ciphertext, iv, randomString, d->extendedOtpMask,
+                                  static_cast<uint32_t>(d->extendedOtpIndex), static_cast<uint32_t>(d->extendedOtpSize),
+                                  options);
+    return true;
 }
 
 } // namespace cli

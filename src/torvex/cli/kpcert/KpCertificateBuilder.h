@@ -80,6 +80,9 @@ private:
                          size_t zeroLength, Bytes& field);
     bool encryptExtendedOtpField(const SecretBytes& image, const KpFieldOptions& options, Bytes& field);
     void fieldIvAndRandomString(const std::string& name, Bytes& iv, Bytes& randomString);
+    // Encrypts value ‖ random string under the payload key with the field's IV and random string.
+    bool encryptValue(const std::string& name, const SecretBytes& value, const char* failureText, Bytes& ciphertext,
+                      Bytes& iv, Bytes& randomString);
 
     std::unique_ptr<KpCertificateBuilder_p> d;
     Bytes mCertificate;

@@ -5,18 +5,19 @@
 
 #include <boost/filesystem.hpp>
 
+#include <botan/ber_dec.h>
 #include <botan/hash.h>
 #include <botan/hex.h>
 #include <botan/x509_ext.h>
 #include <botan/x509cert.h>
 
-#include <sys/file.h>
-
 #include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace kptest {
 
@@ -31,8 +32,7 @@ const std::map<std::string, std::string> kKeyCommands = {
     {"p-256", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256 -pkeyopt ec_param_enc:named_curve"},
     {"p-384", "-algorithm EC -pkeyopt ec_paramgen_curve:P-384 -pkeyopt ec_param_enc:named_curve"},
     {"p-521", "-algorithm EC -pkeyopt ec_paramgen_curve:P-521 -pkeyopt ec_param_enc:named_curve"},
-    {"brainpoolP512r1",
-     "-algorithm EC -pkeyopt ec_paramgen_curve:brainpoolP512r1 -pkeyopt ec_param_enc:named_curve"},
+    {"brainpoolP512r1", "-algorithm EC -pkeyopt ec_paramgen_curve:brainpoolP512r1 -pkeyopt ec_param_enc:named_curve"},
 };
 
 // Keys take seconds to make (an RSA-8192 key far more), so test processes share them through the build
@@ -264,13 +264,41 @@ bool opensslVerifiesSignature(const std::string& keyName, const Bytes& message, 
 {
     const std::string publicKey = writeTemporary({}, ".pub.pem");
     run("openssl pkey -in '" + keyPath(keyName) + "' -pubout -out '" + publicKey + "'");
-    std::string command = "openssl dgst -sha512 -verify '" + publicKey + "' -signature '" + writeTemporary(signature) +
-                          "'";
+    std::string command =
+        "openssl dgst -sha512 -verify '" + publicKey + "' -signature '" + writeTemporary(signature) + "'";
     if (pss)
         command += " -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:max -sigopt rsa_mgf1_md:sha512";
     std::string output;
     const int status = runStatus(command + " '" + writeTemporary(message) + "'", &output);
     return status == 0 && output.find("Verified OK") != std::string::npos;
+}
+
+Bytes sizedOctets(const Bytes& value, size_t* length)
+{
+    Bytes data;
+    size_t count = 0;
+    Botan::BER_Decoder(value).start_cons(Botan::SEQUENCE).decode(data, Botan::OCTET_STRING).decode(count).end_cons();
+    *length = count;
+    return data;
+}
+
+Bytes payloadKeySignature(const Bytes& field, const std::string& keyName)
+{
+    size_t length = 0;
+    const Bytes encrypted = sizedOctets(field, &length);
+    if (encrypted.size() != 1024 || length != encrypted.size())
+        throw std::runtime_error("a payload-key signature field is not 1024 bytes");
+    Bytes padded = fekDecrypt(Bytes(encrypted.begin(), encrypted.begin() + 512));
+    const Bytes second = fekDecrypt(Bytes(encrypted.begin() + 512, encrypted.end()));
+    padded.insert(padded.end(), second.begin(), second.end());
+    if (padded.size() != 512)
+        throw std::runtime_error("the decrypted halves are not 512 bytes");
+    size_t size = 0;
+    if (keyName.rfind("rsa-", 0) == 0)
+        size = std::stoul(keyName.substr(4)) / 8;
+    else
+        size = padded[1] == 0x81 ? padded[2] + 3u : padded[1] + 2u;
+    return Bytes(padded.begin(), padded.begin() + static_cast<long>(size));
 }
 
 SecretBytes smek()

@@ -83,6 +83,12 @@ Bytes aesDecrypt(const SecretBytes& key, const Bytes& iv, const Bytes& ciphertex
 // Whether the signature verifies over the message with the key (SHA-512; PSS with the salt when pss).
 bool opensslVerifiesSignature(const std::string& keyName, const Bytes& message, const Bytes& signature, bool pss);
 
+// SEQUENCE { OCTET STRING data, INTEGER length }: the payload key and its signatures.
+Bytes sizedOctets(const Bytes& value, size_t* length);
+// The signature in a payload-key signature field: both 256-byte halves decrypted with the FEK, cut to the
+// signature's length (an RSA key's modulus; an ECDSA signature's DER SEQUENCE). A key is named as keyPath's.
+Bytes payloadKeySignature(const Bytes& field, const std::string& keyName);
+
 // Fixed secrets of the tests.
 SecretBytes smek();
 SecretBytes bmek();

@@ -8,8 +8,7 @@
 
 namespace {
 
-template <typename Container>
-bool readAll(const char* path, Container& bytes)
+template <typename Container> bool readAll(const char* path, Container& bytes)
 {
     std::ifstream file(path, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());

@@ -44,8 +44,7 @@ TEST(KpFields, ValuesFlagsAndOrder)
     builder.setKeyCount(2, programmed(true));
     builder.setKeyRevision(1, cli::KpFieldOptions{1, 0, 0, 1});
     builder.setSoftwareRevisions(0, 32, 5, 64);
-    builder.setSoftwareRevisionOptions(programmed(), programmed(true), cli::KpFieldOptions{},
-                                       programmed(false, true));
+    builder.setSoftwareRevisionOptions(programmed(), programmed(true), cli::KpFieldOptions{}, programmed(false, true));
     builder.setManufacturerSpecificValue(0x123456, programmed());
     builder.setKeyOptions(0x213FF, programmed(), 0x1F5, programmed(true, true));
     const Bytes certificate = built(builder);
@@ -113,7 +112,10 @@ TEST(KpFields, ProgrammedFlagIntegerTakesFiveBytes)
     builder.setKeyCount(1, programmed());
     const Bytes value = extensionValue(built(builder), Oids::PLAIN_KEY_CNT);
     // SEQUENCE { OCTET STRING 00000001, INTEGER 00 A5A5A55A }
-    EXPECT_EQ("300D" "040400000001" "020500A5A5A55A", hex(value));
+    EXPECT_EQ("300D"
+              "040400000001"
+              "020500A5A5A55A",
+              hex(value));
 }
 
 TEST(KpSerials, RandomAndGiven)
@@ -159,8 +161,8 @@ TEST(KpValidity, UtcTimeFromNowForThirtyDays)
     EXPECT_EQ(0x17, parts.notAfter[0]);
     EXPECT_EQ(15u, parts.notBefore.size());
     const Botan::X509_Certificate read(certificate);
-    const auto notBefore = std::chrono::system_clock::from_time_t(static_cast<time_t>(
-        read.not_before().time_since_epoch()));
+    const auto notBefore =
+        std::chrono::system_clock::from_time_t(static_cast<time_t>(read.not_before().time_since_epoch()));
     const auto notAfter =
         std::chrono::system_clock::from_time_t(static_cast<time_t>(read.not_after().time_since_epoch()));
     EXPECT_GE(notBefore, std::chrono::time_point_cast<std::chrono::seconds>(before));
@@ -198,9 +200,15 @@ TEST(KpValidity, TestVectorTextsAsGivenAndMalformedOnes)
     vectors.secondary.notAfter = "491231235959Z";
     ASSERT_TRUE(builder.setTestVectors(vectors));
     const KpPayload payload = splitPayload(built(builder));
-    EXPECT_EQ("\x17\x0D" "240101000000Z", text(partsOf(payload.primary).notBefore));
-    EXPECT_EQ("\x17\x0D" "991231235959Z", text(partsOf(payload.primary).notAfter));
-    EXPECT_EQ("\x17\x0D" "491231235959Z", text(partsOf(payload.secondary).notAfter));
+    EXPECT_EQ("\x17\x0D"
+              "240101000000Z",
+              text(partsOf(payload.primary).notBefore));
+    EXPECT_EQ("\x17\x0D"
+              "991231235959Z",
+              text(partsOf(payload.primary).notAfter));
+    EXPECT_EQ("\x17\x0D"
+              "491231235959Z",
+              text(partsOf(payload.secondary).notAfter));
     EXPECT_EQ(0x17, partsOf(payload.secondary).notBefore[0]);
 
     const struct

@@ -45,12 +45,9 @@ TEST(KpFormat, ActionFlags)
         uint32_t flags;
         const char* integer; // DER
     } cases[] = {
-        {{0, 0, 0, 0}, 0xA5A5A5A5, "020500A5A5A5A5"},
-        {{1, 0, 0, 0}, 0xA5A5A55A, "020500A5A5A55A"},
-        {{1, 1, 1, 0}, 0x5A5AA55A, "02045A5AA55A"},
-        {{1, 1, 1, 1}, 0x5A5A5A5A, "02045A5A5A5A"},
-        {{0, 0, 0, 1}, 0xA5A55AA5, "020500A5A55AA5"},
-        {{7, 0, 2, 0}, 0xA55AA55A, "020500A55AA55A"},
+        {{0, 0, 0, 0}, 0xA5A5A5A5, "020500A5A5A5A5"}, {{1, 0, 0, 0}, 0xA5A5A55A, "020500A5A5A55A"},
+        {{1, 1, 1, 0}, 0x5A5AA55A, "02045A5AA55A"},   {{1, 1, 1, 1}, 0x5A5A5A5A, "02045A5A5A5A"},
+        {{0, 0, 0, 1}, 0xA5A55AA5, "020500A5A55AA5"}, {{7, 0, 2, 0}, 0xA55AA55A, "020500A55AA55A"},
     };
     for (const auto& c : cases)
     {
@@ -70,14 +67,24 @@ TEST(KpFormat, ThermometerMasks)
         size_t width;
         const char* bytes;
     } cases[] = {
-        {2, 4, "00000003"},  {1, 4, "00000001"},  {0, 4, "00000000"},          {-5, 4, "00000000"},
-        {32, 4, "FFFFFFFF"}, {33, 4, "FFFFFFFF"}, {31, 4, "7FFFFFFF"},         {32, 8, "00000000FFFFFFFF"},
-        {64, 8, "FFFFFFFFFFFFFFFF"}, {63, 8, "7FFFFFFFFFFFFFFF"}, {1000, 8, "FFFFFFFFFFFFFFFF"},
+        {2, 4, "00000003"},
+        {1, 4, "00000001"},
+        {0, 4, "00000000"},
+        {-5, 4, "00000000"},
+        {32, 4, "FFFFFFFF"},
+        {33, 4, "FFFFFFFF"},
+        {31, 4, "7FFFFFFF"},
+        {32, 8, "00000000FFFFFFFF"},
+        {64, 8, "FFFFFFFFFFFFFFFF"},
+        {63, 8, "7FFFFFFFFFFFFFFF"},
+        {1000, 8, "FFFFFFFFFFFFFFFF"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.bytes, hex(cli::thermometerBytes(c.count, c.width))) << c.count;
     EXPECT_EQ("00000200", hex(cli::bigEndian32(0x200)));
-    EXPECT_EQ("30060404" "00000200", hex(cli::keywriterMinVersionValue()));
+    EXPECT_EQ("30060404"
+              "00000200",
+              hex(cli::keywriterMinVersionValue()));
 }
 
 TEST(KpFormat, RandomSerialsAreTwentyPositiveBytes)
@@ -133,12 +140,15 @@ TEST(KpFormat, FixedNameAsOpensslReadsIt)
     const std::string emailTag = "IA5STRING         :";
     const size_t email = parsed.find(emailTag) + emailTag.size();
     EXPECT_EQ(34u, parsed.find('\n', email) - email);
-    EXPECT_EQ(7u, [&] {
-        size_t sets = 0;
-        for (size_t at = parsed.find("cons: SET"); at != std::string::npos; at = parsed.find("cons: SET", at + 1))
-            ++sets;
-        return sets;
-    }());
+    EXPECT_EQ(7u,
+              [&]
+              {
+                  size_t sets = 0;
+                  for (size_t at = parsed.find("cons: SET"); at != std::string::npos;
+                       at = parsed.find("cons: SET", at + 1))
+                      ++sets;
+                  return sets;
+              }());
 }
 
 } // namespace

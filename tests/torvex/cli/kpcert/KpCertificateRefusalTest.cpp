@@ -151,8 +151,8 @@ TEST(KpExtendedOtp, DescriptionChecks)
     for (const auto& c : cases)
     {
         KpCertificateBuilder builder;
-        const bool accepted = builder.setExtendedOtp(Bytes(c.payloadBytes, 0x5C), c.index, c.size,
-                                                     Bytes(c.maskBytes, 0), programmed());
+        const bool accepted =
+            builder.setExtendedOtp(Bytes(c.payloadBytes, 0x5C), c.index, c.size, Bytes(c.maskBytes, 0), programmed());
         EXPECT_EQ(c.message == nullptr, accepted) << c.index << " " << c.size;
         EXPECT_EQ(c.message != nullptr ? c.message : "", builder.getMessage()) << c.index << " " << c.size;
     }
@@ -238,12 +238,13 @@ TEST(KpSetters, UnreadableKeysKeepEarlierOnes)
     EXPECT_EQ(0u, builder.getMessage().rfind("Unable to read the TI FEK public key: ", 0)) << builder.getMessage();
     EXPECT_FALSE(builder.setTiFek({}));
 
-    const std::string encrypted = run("openssl pkcs8 -topk8 -v2 aes-256-cbc -passout pass:secret -in '" +
-                                      keyPath("p-384") + "'");
+    const std::string encrypted =
+        run("openssl pkcs8 -topk8 -v2 aes-256-cbc -passout pass:secret -in '" + keyPath("p-384") + "'");
     for (const SecretBytes& bad : {secretOf("not a key"), secretOf(encrypted), SecretBytes()})
     {
         EXPECT_FALSE(builder.setSigningKeyBytes(bad, {}));
-        EXPECT_EQ(0u, builder.getMessage().rfind("Unable to read a Manufacturer signing key", 0)) << builder.getMessage();
+        EXPECT_EQ(0u, builder.getMessage().rfind("Unable to read a Manufacturer signing key", 0))
+            << builder.getMessage();
         EXPECT_FALSE(builder.setSigningKeyBytes(keyBytes("p-384"), bad.empty() ? secretOf("x") : bad));
     }
     // A PKCS#8 key in DER is read as well as PEM.

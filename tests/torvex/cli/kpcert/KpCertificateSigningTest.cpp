@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <botan/ber_dec.h>
 #include <botan/hex.h>
 #include <botan/x509cert.h>
 
@@ -26,42 +25,6 @@ struct SchemeCase
     const char* algorithmText; // as openssl -text names the signature algorithm
     int saltLength;            // shown by asn1parse; 0 when not PSS
 };
-
-// SEQUENCE { OCTET STRING data, INTEGER length }: the payload key and its signatures.
-Bytes sizedOctets(const Bytes& value, size_t* length)
-{
-    Bytes data;
-    size_t count = 0;
-    Botan::BER_Decoder(value).start_cons(Botan::SEQUENCE).decode(data, Botan::OCTET_STRING).decode(count).end_cons();
-    *length = count;
-    return data;
-}
-
-// The signature inside the zero-padded 512 bytes: an RSA signature fills the modulus, an ECDSA one is
-// as long as its DER SEQUENCE says.
-Bytes trimmedSignature(const Bytes& padded, const std::string& keyName)
-{
-    if (keyName.rfind("rsa-", 0) == 0)
-        return Bytes(padded.begin(), padded.begin() + std::stoi(keyName.substr(4)) / 8);
-    size_t length = padded[1] < 0x80 ? padded[1] + 2 : 0;
-    if (padded[1] == 0x81)
-        length = padded[2] + 3;
-    return Bytes(padded.begin(), padded.begin() + static_cast<long>(length));
-}
-
-// Decrypts both 256-byte halves of a payload-key signature field with the FEK.
-Bytes payloadKeySignature(const Bytes& field, const std::string& keyName)
-{
-    size_t length = 0;
-    const Bytes encrypted = sizedOctets(field, &length);
-    EXPECT_EQ(1024u, encrypted.size());
-    EXPECT_EQ(encrypted.size(), length);
-    Bytes padded = fekDecrypt(Bytes(encrypted.begin(), encrypted.begin() + 512));
-    const Bytes second = fekDecrypt(Bytes(encrypted.begin() + 512, encrypted.end()));
-    padded.insert(padded.end(), second.begin(), second.end());
-    EXPECT_EQ(512u, padded.size());
-    return trimmedSignature(padded, keyName);
-}
 
 class KpSignatures : public testing::TestWithParam<SchemeCase>
 {
@@ -111,21 +74,23 @@ TEST_P(KpSignatures, OpensslGnutlsAndOurParserReadAndVerify)
     EXPECT_TRUE(opensslVerifiesSignature(c.key, keyBytes, signature, c.saltLength != 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Schemes, KpSignatures,
-    testing::Values(SchemeCase{"rsa-4096", 0, "sha512WithRSAEncryption", 0},
-                    SchemeCase{"rsa-4096", 1, "rsassaPss", 446}, SchemeCase{"rsa-2048", 1, "rsassaPss", 190},
-                    SchemeCase{"rsa-2048", 0, "sha512WithRSAEncryption", 0},
-                    SchemeCase{"p-256", 0, "ecdsa-with-SHA512", 0}, SchemeCase{"p-384", 1, "ecdsa-with-SHA512", 0},
-                    SchemeCase{"p-521", 0, "ecdsa-with-SHA512", 0},
-                    SchemeCase{"brainpoolP512r1", 0, "ecdsa-with-SHA512", 0}),
-    [](const testing::TestParamInfo<SchemeCase>& info) {
-        std::string name = std::string(info.param.key) + (info.param.scheme == 1 ? "_pss" : "");
-        for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Schemes, KpSignatures,
+                         testing::Values(SchemeCase{"rsa-4096", 0, "sha512WithRSAEncryption", 0},
+                                         SchemeCase{"rsa-4096", 1, "rsassaPss", 446},
+                                         SchemeCase{"rsa-2048", 1, "rsassaPss", 190},
+                                         SchemeCase{"rsa-2048", 0, "sha512WithRSAEncryption", 0},
+                                         SchemeCase{"p-256", 0, "ecdsa-with-SHA512", 0},
+                                         SchemeCase{"p-384", 1, "ecdsa-with-SHA512", 0},
+                                         SchemeCase{"p-521", 0, "ecdsa-with-SHA512", 0},
+                                         SchemeCase{"brainpoolP512r1", 0, "ecdsa-with-SHA512", 0}),
+                         [](const testing::TestParamInfo<SchemeCase>& info)
+                         {
+                             std::string name = std::string(info.param.key) + (info.param.scheme == 1 ? "_pss" : "");
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
 
 } // namespace
 
@@ -234,7 +199,8 @@ TEST_P(KpDualFile, SecondaryAuthenticatesThePrimary)
 INSTANTIATE_TEST_SUITE_P(Keys, KpDualFile,
                          testing::Values(DualCase{"rsa-4096", "rsa-2048", 0}, DualCase{"rsa-2048", "rsa-4096", 1},
                                          DualCase{"p-521", "brainpoolP512r1", 1}),
-                         [](const testing::TestParamInfo<DualCase>& info) {
+                         [](const testing::TestParamInfo<DualCase>& info)
+                         {
                              std::string name = std::string(info.param.secondary) + "_" + info.param.backup +
                                                 (info.param.scheme == 1 ? "_pss" : "");
                              for (char& c : name)

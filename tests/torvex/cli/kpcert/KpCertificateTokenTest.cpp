@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <botan/ber_dec.h>
-
 using namespace kptest;
 using Oids = TiCertificateParser::TiOids;
 
@@ -18,27 +16,6 @@ Botan::secure_vector<uint8_t> pin()
 {
     const std::string text = sectest::SoftHsmToken::kPin;
     return Botan::secure_vector<uint8_t>(text.begin(), text.end());
-}
-
-// The signature of the payload key in a signature field, decrypted with the FEK and cut to its length.
-Bytes payloadKeySignature(const Bytes& certificate, const char* oid, const std::string& keyName)
-{
-    Bytes encrypted;
-    size_t length = 0;
-    Botan::BER_Decoder(extensionValue(certificate, oid))
-        .start_cons(Botan::SEQUENCE)
-        .decode(encrypted, Botan::OCTET_STRING)
-        .decode(length)
-        .end_cons();
-    Bytes padded = fekDecrypt(Bytes(encrypted.begin(), encrypted.begin() + 512));
-    const Bytes second = fekDecrypt(Bytes(encrypted.begin() + 512, encrypted.end()));
-    padded.insert(padded.end(), second.begin(), second.end());
-    size_t size = 0;
-    if (keyName.rfind("rsa-", 0) == 0)
-        size = std::stoul(keyName.substr(4)) / 8;
-    else
-        size = padded[1] == 0x81 ? padded[2] + 3u : padded[1] + 2u;
-    return Bytes(padded.begin(), padded.begin() + static_cast<long>(size));
 }
 
 struct TokenCase
@@ -78,10 +55,11 @@ TEST_P(KpTokenKeys, DualCertificateSignedOnTheToken)
     const Bytes keyBytes(key.begin(), key.end());
     const auto isPss = [&](const char* name) { return c.scheme == 1 && std::string(name).rfind("rsa-", 0) == 0; };
     EXPECT_TRUE(opensslVerifiesSignature(
-        c.secondary, keyBytes, payloadKeySignature(payload.primary, Oids::ENC_SMPK_SIGNED_AES, c.secondary),
+        c.secondary, keyBytes,
+        payloadKeySignature(extensionValue(payload.primary, Oids::ENC_SMPK_SIGNED_AES), c.secondary),
         isPss(c.secondary)));
     EXPECT_TRUE(opensslVerifiesSignature(
-        c.backup, keyBytes, payloadKeySignature(payload.primary, Oids::ENC_BMPK_SIGNED_AES, c.backup),
+        c.backup, keyBytes, payloadKeySignature(extensionValue(payload.primary, Oids::ENC_BMPK_SIGNED_AES), c.backup),
         isPss(c.backup)));
 
     TiCertificateParser parser(payload.primary);
@@ -93,7 +71,8 @@ TEST_P(KpTokenKeys, DualCertificateSignedOnTheToken)
 INSTANTIATE_TEST_SUITE_P(Keys, KpTokenKeys,
                          testing::Values(TokenCase{"rsa-4096", "rsa-2048", 0}, TokenCase{"rsa-4096", "rsa-2048", 1},
                                          TokenCase{"p-256", "p-384", 0}, TokenCase{"p-521", "brainpoolP512r1", 1}),
-                         [](const testing::TestParamInfo<TokenCase>& info) {
+                         [](const testing::TestParamInfo<TokenCase>& info)
+                         {
                              std::string name = std::string(info.param.secondary) + "_" + info.param.backup +
                                                 (info.param.scheme == 1 ? "_pss" : "");
                              for (char& c : name)
@@ -118,8 +97,7 @@ TEST(KpTokenKeys, KeyThatRefusesToSignNamesTheCall)
     ASSERT_TRUE(builder.setTokenSigningKeys(token.keys[0].get(), nullptr));
     fillFields(builder, false);
     EXPECT_FALSE(builder.build());
-    EXPECT_EQ("Unable to sign the payload key: PKCS11 C_Sign failed: CKR_USER_NOT_LOGGED_IN.",
-              builder.getMessage());
+    EXPECT_EQ("Unable to sign the payload key: PKCS11 C_Sign failed: CKR_USER_NOT_LOGGED_IN.", builder.getMessage());
     EXPECT_TRUE(builder.getCertificate().empty());
 }
 

@@ -42,8 +42,7 @@ TEST(KpFieldLists, ListsAndGroupWords)
         {"", "keys", ""},
         {nullptr, "keys", "bmek,bmpk,smek,smpk"},
         {nullptr, "none", ""},
-        {"all", "none",
-         "bmek,bmpk,ext-otp,keycnt,keyrev,mek-opt,mpk-opt,msv,smek,smpk,sr-app,sr-hsmrt,sr-sbl,sr-ssu"},
+        {"all", "none", "bmek,bmpk,ext-otp,keycnt,keyrev,mek-opt,mpk-opt,msv,smek,smpk,sr-app,sr-hsmrt,sr-sbl,sr-ssu"},
         {"swrev", "none", "sr-app,sr-hsmrt,sr-sbl,sr-ssu"},
         {" \tsr-ssu ,, ext-otp,", "none", "ext-otp,sr-ssu"},
         {"smpk,smpk,keys", "none", "bmek,bmpk,smek,smpk"},
@@ -89,7 +88,8 @@ TEST(KpFieldLists, FieldAndKeyFieldOptions)
     const KpFieldSet protect = {"bmek", "msv", "smpk"};
     const KpFieldSet override = {"bmek", "keycnt"};
     const KpFieldSet keys = {"smpk", "smek"};
-    const auto bytes = [](const cli::KpFieldOptions& o) {
+    const auto bytes = [](const cli::KpFieldOptions& o)
+    {
         return std::to_string(o.program) + std::to_string(o.writeProtect) + std::to_string(o.readProtect) +
                std::to_string(o.override);
     };
@@ -109,9 +109,9 @@ TEST(KpHexValues, HexToBytes)
         const char* text;
         const char* bytes; // nullptr: refused
     } cases[] = {
-        {"0x0a0B", "0A0B"}, {"01  02", "0102"}, {"00", "00"},  {"abc", nullptr}, {"0x", nullptr},
-        {"", nullptr},      {"zz", nullptr},    {"0X0a", nullptr}, {"0x0x01", nullptr}, {"01 2", nullptr},
-        {"0 1 2 ", nullptr}, {"-1", nullptr},
+        {"0x0a0B", "0A0B"},  {"01  02", "0102"}, {"00", "00"},        {"abc", nullptr},
+        {"0x", nullptr},     {"", nullptr},      {"zz", nullptr},     {"0X0a", nullptr},
+        {"0x0x01", nullptr}, {"01 2", nullptr},  {"0 1 2 ", nullptr}, {"-1", nullptr},
     };
     for (const auto& c : cases)
     {

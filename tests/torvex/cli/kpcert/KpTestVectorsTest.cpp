@@ -122,9 +122,8 @@ TEST(KpTestVectors, MissingFileAndNesting)
     EXPECT_EQ("cannot read " + directory.path().string(), error);
 
     // The file is strict JSON nested at most 32 levels deep.
-    const auto nested = [](int depth) {
-        return "{\"other\":" + std::string(depth - 1, '[') + "1" + std::string(depth - 1, ']') + ", \"x\": {}}";
-    };
+    const auto nested = [](int depth)
+    { return "{\"other\":" + std::string(depth - 1, '[') + "1" + std::string(depth - 1, ']') + ", \"x\": {}}"; };
     EXPECT_TRUE(readText(nested(32), record, error)) << error;
     EXPECT_FALSE(readText(nested(33), record, error));
     EXPECT_FALSE(readText(std::string(100000, '['), record, error));
