@@ -301,6 +301,21 @@ Bytes payloadKeySignature(const Bytes& field, const std::string& keyName)
     return Bytes(padded.begin(), padded.begin() + static_cast<long>(size));
 }
 
+std::string caseName(const KeyPairCase& keys)
+{
+    std::string name = std::string(keys.secondary) + (keys.backup != nullptr ? std::string("_") + keys.backup : "") +
+                       (keys.scheme == 1 ? "_pss" : "");
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
+bool signsWithPss(const std::string& keyName, int32_t scheme)
+{
+    return scheme == 1 && keyName.rfind("rsa-", 0) == 0;
+}
+
 SecretBytes smek()
 {
     const Bytes bytes = unhex("5AE1C0FFEE0011223344556677889900AABBCCDDEEFF00112233445566778899");

@@ -89,6 +89,18 @@ Bytes sizedOctets(const Bytes& value, size_t* length);
 // signature's length (an RSA key's modulus; an ECDSA signature's DER SEQUENCE). A key is named as keyPath's.
 Bytes payloadKeySignature(const Bytes& field, const std::string& keyName);
 
+// Two signing keys (as keyPath names them) and a signature scheme, a row of the key tables.
+struct KeyPairCase
+{
+    const char* secondary;
+    const char* backup;
+    int32_t scheme;
+};
+// A test name for the row: the keys and "pss", in letters, digits and underscores.
+std::string caseName(const KeyPairCase& keys);
+// Whether the key signs with RSA-PSS under the scheme.
+bool signsWithPss(const std::string& keyName, int32_t scheme);
+
 // Fixed secrets of the tests.
 SecretBytes smek();
 SecretBytes bmek();

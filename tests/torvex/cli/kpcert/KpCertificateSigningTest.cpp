@@ -83,13 +83,8 @@ INSTANTIATE_TEST_SUITE_P(Schemes, KpSignatures,
                                          SchemeCase{"p-384", 1, "ecdsa-with-SHA512", 0},
                                          SchemeCase{"p-521", 0, "ecdsa-with-SHA512", 0},
                                          SchemeCase{"brainpoolP512r1", 0, "ecdsa-with-SHA512", 0}),
-                         [](const testing::TestParamInfo<SchemeCase>& info)
-                         {
-                             std::string name = std::string(info.param.key) + (info.param.scheme == 1 ? "_pss" : "");
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
+                         [](const testing::TestParamInfo<SchemeCase>& info) {
+                             return caseName({info.param.key, nullptr, info.param.scheme});
                          });
 
 } // namespace
@@ -130,20 +125,13 @@ void expectDecryptsTo(const TiCertificateParser::AesEncryptedData& field, const 
     EXPECT_EQ(hex(expected), hex(aesDecrypt(payloadKey(), field.iv, field.encryptedData)));
 }
 
-struct DualCase
-{
-    const char* secondary;
-    const char* backup;
-    int32_t scheme;
-};
-
-class KpDualFile : public testing::TestWithParam<DualCase>
+class KpDualFile : public testing::TestWithParam<KeyPairCase>
 {
 };
 
 TEST_P(KpDualFile, SecondaryAuthenticatesThePrimary)
 {
-    const DualCase& c = GetParam();
+    const KeyPairCase& c = GetParam();
     cli::KpCertificateBuilder builder;
     fillBuilder(builder, c.secondary, c.backup, c.scheme);
     ASSERT_TRUE(builder.setPayloadKey(payloadKey()));
@@ -181,8 +169,7 @@ TEST_P(KpDualFile, SecondaryAuthenticatesThePrimary)
     const SecretBytes key = payloadKey();
     const Bytes keyBytes(key.begin(), key.end());
     const Bytes signature = payloadKeySignature(extensionValue(payload.primary, Oids::ENC_BMPK_SIGNED_AES), c.backup);
-    const bool backupPss = c.scheme == 1 && std::string(c.backup).rfind("rsa-", 0) == 0;
-    EXPECT_TRUE(opensslVerifiesSignature(c.backup, keyBytes, signature, backupPss));
+    EXPECT_TRUE(opensslVerifiesSignature(c.backup, keyBytes, signature, signsWithPss(c.backup, c.scheme)));
     const auto primary = parsed(payload.primary);
     ASSERT_TRUE(primary->aesEncBmpkh && primary->aesEncBmek && primary->aesEncSmpkh && primary->aesEncSmek);
     expectDecryptsTo(*primary->aesEncSmpkh, sha("SHA-512", publicKeyDer(c.secondary)));
@@ -197,17 +184,9 @@ TEST_P(KpDualFile, SecondaryAuthenticatesThePrimary)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KpDualFile,
-                         testing::Values(DualCase{"rsa-4096", "rsa-2048", 0}, DualCase{"rsa-2048", "rsa-4096", 1},
-                                         DualCase{"p-521", "brainpoolP512r1", 1}),
-                         [](const testing::TestParamInfo<DualCase>& info)
-                         {
-                             std::string name = std::string(info.param.secondary) + "_" + info.param.backup +
-                                                (info.param.scheme == 1 ? "_pss" : "");
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+                         testing::Values(KeyPairCase{"rsa-4096", "rsa-2048", 0}, KeyPairCase{"rsa-2048", "rsa-4096", 1},
+                                         KeyPairCase{"p-521", "brainpoolP512r1", 1}),
+                         [](const testing::TestParamInfo<KeyPairCase>& info) { return caseName(info.param); });
 
 TEST(KpSecrets, ExtendedOtpImageAndSingleKeySet)
 {

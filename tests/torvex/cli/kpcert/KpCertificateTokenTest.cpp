@@ -18,20 +18,13 @@ Botan::secure_vector<uint8_t> pin()
     return Botan::secure_vector<uint8_t>(text.begin(), text.end());
 }
 
-struct TokenCase
-{
-    const char* secondary;
-    const char* backup;
-    int32_t scheme;
-};
-
-class KpTokenKeys : public testing::TestWithParam<TokenCase>
+class KpTokenKeys : public testing::TestWithParam<KeyPairCase>
 {
 };
 
 TEST_P(KpTokenKeys, DualCertificateSignedOnTheToken)
 {
-    const TokenCase& c = GetParam();
+    const KeyPairCase& c = GetParam();
     sectest::SoftHsmToken softHsm;
     softHsm.importKey(keyPath(c.secondary), "01");
     softHsm.importKey(keyPath(c.backup), "02");
@@ -53,14 +46,13 @@ TEST_P(KpTokenKeys, DualCertificateSignedOnTheToken)
 
     const SecretBytes key = payloadKey();
     const Bytes keyBytes(key.begin(), key.end());
-    const auto isPss = [&](const char* name) { return c.scheme == 1 && std::string(name).rfind("rsa-", 0) == 0; };
     EXPECT_TRUE(opensslVerifiesSignature(
         c.secondary, keyBytes,
         payloadKeySignature(extensionValue(payload.primary, Oids::ENC_SMPK_SIGNED_AES), c.secondary),
-        isPss(c.secondary)));
+        signsWithPss(c.secondary, c.scheme)));
     EXPECT_TRUE(opensslVerifiesSignature(
         c.backup, keyBytes, payloadKeySignature(extensionValue(payload.primary, Oids::ENC_BMPK_SIGNED_AES), c.backup),
-        isPss(c.backup)));
+        signsWithPss(c.backup, c.scheme)));
 
     TiCertificateParser parser(payload.primary);
     ASSERT_TRUE(parser.parse());
@@ -69,17 +61,9 @@ TEST_P(KpTokenKeys, DualCertificateSignedOnTheToken)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KpTokenKeys,
-                         testing::Values(TokenCase{"rsa-4096", "rsa-2048", 0}, TokenCase{"rsa-4096", "rsa-2048", 1},
-                                         TokenCase{"p-256", "p-384", 0}, TokenCase{"p-521", "brainpoolP512r1", 1}),
-                         [](const testing::TestParamInfo<TokenCase>& info)
-                         {
-                             std::string name = std::string(info.param.secondary) + "_" + info.param.backup +
-                                                (info.param.scheme == 1 ? "_pss" : "");
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+                         testing::Values(KeyPairCase{"rsa-4096", "rsa-2048", 0}, KeyPairCase{"rsa-4096", "rsa-2048", 1},
+                                         KeyPairCase{"p-256", "p-384", 0}, KeyPairCase{"p-521", "brainpoolP512r1", 1}),
+                         [](const testing::TestParamInfo<KeyPairCase>& info) { return caseName(info.param); });
 
 // A key that asks for its PIN before every signature (the system logs in once per session) refuses.
 TEST(KpTokenKeys, KeyThatRefusesToSignNamesTheCall)
