@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <botan/data_src.h>
+#include <botan/pkcs8.h>
 #include <botan/rng.h>
 
 #include <deque>
@@ -127,6 +129,32 @@ TEST(KpFormat, PssSaltLengths)
     EXPECT_EQ(318u, cli::pssSaltLength(3072));
     EXPECT_EQ(64u, cli::pssSaltLength(520));
     EXPECT_EQ(1u, cli::pssSaltLength(536));
+}
+
+TEST(KpFormat, SignatureAlgorithms)
+{
+    const auto load = [](const char* name)
+    {
+        const SecretBytes pem = keyBytes(name);
+        Botan::DataSource_Memory source(pem);
+        return Botan::PKCS8::load_key(source);
+    };
+    const auto rsa = load("rsa-2048");
+    const auto ec = load("p-256");
+    EXPECT_EQ("EMSA3(SHA-512)", cli::signatureScheme(*rsa, 0));
+    EXPECT_EQ("EMSA4(SHA-512,MGF1,190)", cli::signatureScheme(*rsa, 1));
+    EXPECT_EQ("EMSA1(SHA-512)", cli::signatureScheme(*ec, 1));
+    EXPECT_EQ("300D06092A864886F70D01010D0500", hex(cli::signatureAlgorithmIdentifier(*rsa, 0)));
+    EXPECT_EQ("300D06092A864886F70D01010D0500", hex(cli::signatureAlgorithmIdentifier(*rsa, 7)));
+    // ecdsa-with-SHA512 without parameters, whatever the scheme.
+    EXPECT_EQ("300A06082A8648CE3D040304", hex(cli::signatureAlgorithmIdentifier(*ec, 1)));
+    // RSASSA-PSS with every parameter written: SHA-512, MGF1 with SHA-512, the salt, trailer field 1.
+    EXPECT_EQ("304706092A864886F70D01010A303A"
+              "A00F300D06096086480165030402030500"
+              "A11C301A06092A864886F70D010108300D06096086480165030402030500"
+              "A204020200BE"
+              "A303020101",
+              hex(cli::signatureAlgorithmIdentifier(*rsa, 1)));
 }
 
 TEST(KpFormat, FixedNameAsOpensslReadsIt)
