@@ -233,6 +233,14 @@ printf '{"pkcs11":{"provider":"/usr/lib/softhsm/libsofthsm2.so","slot":"0x1A","p
   > "$here/fuzz_signing_spec/token"
 printf '{"pkcs11":{"slot":4294967297,"pin":""}}' > "$here/fuzz_signing_spec/numeric-slot"
 
+# mkkpcert's values (byte 0 % 4): a test-vectors file, a field list, hexadecimal bytes, a bounded number.
+mkdir -p "$here/fuzz_kp_values"
+printf '\000{"primary":{"serial":"0x0102","not_before":"240101000000Z"},"fields":{"smek":{"iv":"%s","rs":"%s"},"bmek":{}}}' \
+  "$(printf '00%.0s' {1..16})" "$(printf '11%.0s' {1..32})" > "$here/fuzz_kp_values/vectors"
+printf '\001keys, MSV,,swrev,none' > "$here/fuzz_kp_values/field-list"
+printf '\0020x0a0B  01' > "$here/fuzz_kp_values/hex"
+printf '\0130x00ffffff' > "$here/fuzz_kp_values/bounded"
+
 # Sector masks: three sectors, two vectors (refused), all 64 sectors with bits 40 and 63.
 mkdir -p "$here/fuzz_sector_mask"
 printf '[[true,false,true]]' > "$here/fuzz_sector_mask/three"

@@ -4,6 +4,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -11,7 +12,7 @@ namespace {
 
 // Measures the nesting depth before parsing, skipping over strings; cheaper than a handler-based parse
 // and independent of the DOM builder.
-bool nestingWithinLimit(const char* text, size_t length)
+bool nestingWithinLimit(const char* text, size_t length, unsigned maxDepth)
 {
     unsigned depth = 0;
     bool inString = false;
@@ -33,7 +34,7 @@ bool nestingWithinLimit(const char* text, size_t length)
             break;
         case '[':
         case '{':
-            if (++depth > kMaxJsonDepth)
+            if (++depth > maxDepth)
                 return false;
             break;
         case ']':
@@ -71,9 +72,9 @@ bool numbersFinite(const rapidjson::Value& root)
 
 } // namespace
 
-bool parseJson(rapidjson::Document& document, const char* text, size_t length)
+bool parseJson(rapidjson::Document& document, const char* text, size_t length, unsigned maxDepth)
 {
-    if (!nestingWithinLimit(text, length))
+    if (!nestingWithinLimit(text, length, std::min(maxDepth, kMaxJsonDepth)))
     {
         document.SetNull();
         return false;
@@ -88,9 +89,9 @@ bool parseJson(rapidjson::Document& document, const char* text, size_t length)
     return true;
 }
 
-bool parseJson(rapidjson::Document& document, const std::string& text)
+bool parseJson(rapidjson::Document& document, const std::string& text, unsigned maxDepth)
 {
-    return parseJson(document, text.data(), text.size());
+    return parseJson(document, text.data(), text.size(), maxDepth);
 }
 
 bool parseJsonObject(rapidjson::Document& document, const std::string& text)

@@ -12,9 +12,10 @@
 constexpr unsigned kMaxJsonDepth = 1000;
 
 // Parses `text` into `document`; false (and `document` holds a parse error or is null) when it is not
-// JSON or nests too deeply.
-bool parseJson(rapidjson::Document& document, const std::string& text);
-bool parseJson(rapidjson::Document& document, const char* text, size_t length);
+// JSON or nests deeper than `maxDepth` levels (at most kMaxJsonDepth; a smaller bound suits formats that
+// never nest far).
+bool parseJson(rapidjson::Document& document, const std::string& text, unsigned maxDepth = kMaxJsonDepth);
+bool parseJson(rapidjson::Document& document, const char* text, size_t length, unsigned maxDepth = kMaxJsonDepth);
 
 // Parses `text` like parseJson; true only when the root is an object.
 bool parseJsonObject(rapidjson::Document& document, const std::string& text);

@@ -44,6 +44,17 @@ TEST(JsonParse, DepthLimit)
     EXPECT_FALSE(parseJson(d, std::string(100000, '{')));
 }
 
+TEST(JsonParse, CallerChosenDepthLimit)
+{
+    auto nested = [](unsigned depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    rapidjson::Document d;
+    EXPECT_TRUE(parseJson(d, nested(32), 32));
+    EXPECT_FALSE(parseJson(d, nested(33), 32));
+    EXPECT_TRUE(d.IsNull());
+    // A bound above the system's own does not lift it.
+    EXPECT_FALSE(parseJson(d, nested(kMaxJsonDepth + 1), kMaxJsonDepth + 10));
+}
+
 TEST(JsonParse, BracketsInsideStringsDoNotCount)
 {
     const std::string text = "{\"s\":\"" + std::string(5000, '[') + "\\\"\"}";
