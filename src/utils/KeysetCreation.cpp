@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kIdBytes = 24;
 constexpr char kDescription[] = "Manufacturer keys (SMPK/BMPK, SMEK/BMEK)";
 
-bool fail(std::string& error, std::string message)
+bool refuse(std::string& error, std::string message)
 {
     error = std::move(message);
     return false;
@@ -56,7 +56,7 @@ bool createExclusively(const std::string& path, std::string_view bytes, std::str
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return fail(error, (errno == EEXIST ? "session file already exists: " : "cannot write session file: ") + path);
+        return refuse(error, (errno == EEXIST ? "session file already exists: " : "cannot write session file: ") + path);
     struct stat created{};
     const bool identified = ::fstat(fd, &created) == 0;
     const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
@@ -65,7 +65,7 @@ bool createExclusively(const std::string& path, std::string_view bytes, std::str
         return true;
     if (identified)
         removeCreatedFile(path, created);
-    return fail(error, "cannot write session file: " + path);
+    return refuse(error, "cannot write session file: " + path);
 }
 
 bool entryExists(const std::string& path)
@@ -95,9 +95,9 @@ bool generate(const std::string& path, const std::string& password, const std::s
 {
     // A cheap early answer; the exclusive create decides.
     if (entryExists(path))
-        return fail(error, "session file already exists: " + path);
+        return refuse(error, "session file already exists: " + path);
     if (password.empty())
-        return fail(error, "a session password is required");
+        return refuse(error, "a session password is required");
 
     const std::unique_ptr<Botan::Private_Key> smpk = generateSigningKey(smpkAlgorithm, random, error);
     if (!smpk)
@@ -158,11 +158,11 @@ bool generateSessionFile(const std::string& path, const std::string& password, c
     }
     catch (const std::exception& exception)
     {
-        return fail(error, std::string("error generating session: ") + exception.what());
+        return refuse(error, std::string("error generating session: ") + exception.what());
     }
     catch (...)
     {
-        return fail(error, "unknown error generating session");
+        return refuse(error, "unknown error generating session");
     }
 }
 
@@ -176,7 +176,7 @@ bool generateSessionFile(const std::string& path, const std::string& password, c
     }
     catch (const std::exception& exception)
     {
-        return fail(error, std::string("error generating session: ") + exception.what());
+        return refuse(error, std::string("error generating session: ") + exception.what());
     }
     return generateSessionFile(path, password, name, smpkAlgorithm, bmpkAlgorithm, *random,
         std::chrono::system_clock::now(), error);

@@ -29,7 +29,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-const std::string kPassword = "create-Pw-0815";
+const std::string kCreationPassword = "create-Pw-0815";
 
 std::string bytesText(const SecretBytes& bytes)
 {
@@ -167,22 +167,22 @@ TEST(KeysetCreation, NewKeysetIsPrivateToItsOwnerAndReadsBack)
     const std::string name = "line \xFF\xFE 7";
     Botan::AutoSeeded_RNG random;
     std::string error;
-    ASSERT_TRUE(generateSessionFile(path, kPassword, name, "secp521r1", "brainpool512", random,
+    ASSERT_TRUE(generateSessionFile(path, kCreationPassword, name, "secp521r1", "brainpool512", random,
         std::chrono::system_clock::now(), error))
         << error;
     struct stat status{};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 
-    const std::string document = keysettest::innerDocument(path, kPassword);
+    const std::string document = keysettest::innerDocument(path, kCreationPassword);
     EXPECT_NE(document.find("\"name\":\"" + name + "\""), std::string::npos);
     for (const int keySet : {kSecondaryKeySet, kBackupKeySet})
     {
         SecretText pkcs8;
         std::string fingerprint;
-        EXPECT_TRUE(loadSessionPrivateKey(path, kPassword, keySet, "SHA-256", pkcs8, fingerprint, error)) << error;
+        EXPECT_TRUE(loadSessionPrivateKey(path, kCreationPassword, keySet, "SHA-256", pkcs8, fingerprint, error)) << error;
         SecretBytes key;
-        EXPECT_TRUE(loadSessionEncryptionKey(path, kPassword, keySet, key, error)) << error;
+        EXPECT_TRUE(loadSessionEncryptionKey(path, kCreationPassword, keySet, key, error)) << error;
         EXPECT_EQ(key.size(), 32u);
     }
 }
@@ -204,10 +204,10 @@ TEST(KeysetCreation, NothingAtThePathIsEverReplaced)
     {
         SCOPED_TRACE(path);
         std::string error;
-        EXPECT_FALSE(generateSessionFile(path, kPassword, "n", "secp256r1", "secp256r1", error));
+        EXPECT_FALSE(generateSessionFile(path, kCreationPassword, "n", "secp256r1", "secp256r1", error));
         EXPECT_EQ(error, "session file already exists: " + path);
         Botan::AutoSeeded_RNG random;
-        EXPECT_FALSE(writeSessionFile(path, kPassword, "{\"keys\":{}}", random, error));
+        EXPECT_FALSE(writeSessionFile(path, kCreationPassword, "{\"keys\":{}}", random, error));
         EXPECT_EQ(error, "session file already exists: " + path);
     }
     EXPECT_EQ(readFile(file), "first keyset");
@@ -224,7 +224,7 @@ TEST(KeysetCreation, FileMadeAfterTheCheckIsKept)
     const std::string path = (directory / "raced.session").string();
     RacingRandom random([&] { writeFile(path, "the other writer's keyset"); });
     std::string error;
-    EXPECT_FALSE(generateSessionFile(path, kPassword, "n", "secp256r1", "secp256r1", random,
+    EXPECT_FALSE(generateSessionFile(path, kCreationPassword, "n", "secp256r1", "secp256r1", random,
         std::chrono::system_clock::now(), error));
     EXPECT_EQ(error, "session file already exists: " + path);
     EXPECT_EQ(readFile(path), "the other writer's keyset");
@@ -237,10 +237,10 @@ TEST(KeysetCreation, RefusalsAndFailuresLeaveNoFile)
     std::string error;
     EXPECT_FALSE(generateSessionFile(path, "", "n", "secp256r1", "secp256r1", error));
     EXPECT_EQ(error, "a session password is required");
-    EXPECT_FALSE(generateSessionFile(path, kPassword, "n", "secp256r1", "secp256k1", error));
+    EXPECT_FALSE(generateSessionFile(path, kCreationPassword, "n", "secp256r1", "secp256k1", error));
     EXPECT_EQ(error, "unsupported signing algorithm 'secp256k1'");
     const std::string unreachable = (directory / "no-folder" / "k.session").string();
-    EXPECT_FALSE(generateSessionFile(unreachable, kPassword, "n", "secp256r1", "secp256r1", error));
+    EXPECT_FALSE(generateSessionFile(unreachable, kCreationPassword, "n", "secp256r1", "secp256r1", error));
     EXPECT_EQ(error, "cannot write session file: " + unreachable);
     EXPECT_TRUE(namesIn(directory.path()).empty());
 
@@ -250,7 +250,7 @@ TEST(KeysetCreation, RefusalsAndFailuresLeaveNoFile)
         [&](std::string& text) {
             keysettest::limitFileSize(512);
             std::string childError;
-            const bool created = generateSessionFile(path, kPassword, "n", "secp256r1", "secp256r1", childError);
+            const bool created = generateSessionFile(path, kCreationPassword, "n", "secp256r1", "secp256r1", childError);
             text = childError;
             return created ? 1 : 0;
         },

@@ -4,6 +4,7 @@
 #include "comm/packet/ParameterMessage.h"
 #include "comm/support/ScriptedPacketAdapter.h"
 
+#include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>

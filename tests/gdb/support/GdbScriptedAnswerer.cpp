@@ -2,7 +2,7 @@
 
 namespace
 {
-constexpr unsigned int kPollMs = 50;
+constexpr unsigned int kAnswerPollMs = 50;
 }
 
 GdbScriptedAnswerer::GdbScriptedAnswerer(GdbOverSocketServer& server, Script script)
@@ -41,11 +41,11 @@ void GdbScriptedAnswerer::run()
                 return;
         }
         boost::shared_ptr<GdbTransaction> transaction;
-        if (!mServer.getPacket(transaction, kPollMs))
+        if (!mServer.getPacket(transaction, kAnswerPollMs))
         {
             // getPacket returns at once on a closed server.
             if (!mServer.isOpen())
-                std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+                std::this_thread::sleep_for(std::chrono::milliseconds(kAnswerPollMs));
             continue;
         }
         const auto reply = transaction->request.empty() ? std::nullopt : mScript(transaction->request);
