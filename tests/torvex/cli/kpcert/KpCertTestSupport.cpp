@@ -10,6 +10,7 @@
 #include <botan/hex.h>
 #include <botan/x509_ext.h>
 #include <botan/x509cert.h>
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -360,6 +361,13 @@ void fillFields(cli::KpCertificateBuilder& builder, bool twoKeySets, int32_t sch
     builder.setKeyRevision(1, programmed());
     builder.setSoftwareRevisions(1, 1, 1, 1);
     builder.setSoftwareRevisionOptions(programmed(), programmed(), programmed(), programmed());
+}
+
+std::unique_ptr<TiCertificateParser> parsed(const Bytes& certificate)
+{
+    auto parser = std::make_unique<TiCertificateParser>(certificate);
+    EXPECT_TRUE(parser->parse());
+    return parser;
 }
 
 } // namespace kptest

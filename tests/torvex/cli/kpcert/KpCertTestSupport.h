@@ -2,7 +2,10 @@
 
 #include "torvex/cli/kpcert/KpCertificateBuilder.h"
 
+class TiCertificateParser;
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,5 +118,8 @@ void fillBuilder(cli::KpCertificateBuilder& builder, const std::string& secondar
                  int32_t scheme = 0);
 // The same without the signing keys.
 void fillFields(cli::KpCertificateBuilder& builder, bool twoKeySets, int32_t scheme = 0);
+
+// The certificate parsed by the system's own parser; a failed parse fails the test.
+std::unique_ptr<TiCertificateParser> parsed(const Bytes& certificate);
 
 } // namespace kptest

@@ -17,13 +17,6 @@ using Oids = TiCertificateParser::TiOids;
 
 namespace {
 
-std::unique_ptr<TiCertificateParser> parsed(const Bytes& certificate)
-{
-    auto parser = std::make_unique<TiCertificateParser>(certificate);
-    EXPECT_TRUE(parser->parse());
-    return parser;
-}
-
 Bytes built(cli::KpCertificateBuilder& builder)
 {
     EXPECT_TRUE(builder.build()) << builder.getMessage();

@@ -14,13 +14,6 @@ using cli::KpFieldOptions;
 
 namespace {
 
-std::unique_ptr<TiCertificateParser> parsed(const Bytes& certificate)
-{
-    auto parser = std::make_unique<TiCertificateParser>(certificate);
-    EXPECT_TRUE(parser->parse());
-    return parser;
-}
-
 Bytes bytesOf(const SecretBytes& secret)
 {
     return Bytes(secret.begin(), secret.end());
