@@ -201,10 +201,10 @@ TEST(XblC29LoaderProvisioning, RefusalsAndSkippedBlocks)
 TEST(XblC29LoaderProvisioning, WideCertificateRangeOverASmallCertificate)
 {
     // The data lies below the certificate, so that the range holds the certificate alone.
-    const Block zed{"ZED", 0x48000, 0x20, 0x40000, 0x10};
+    const CertifiedBlock zed{"ZED", 0x48000, 0x20, 0x40000, 0x10};
     Images images;
     const auto image = images.make(generators({zed}));
-    const Block wide{"ZED", zed.certificate, 0xFFF00000, zed.data, zed.dataLength};
+    const CertifiedBlock wide{"ZED", zed.certificate, 0xFFF00000, zed.data, zed.dataLength};
     const auto outcome = memorybound::runBounded(
         [&]
         {
