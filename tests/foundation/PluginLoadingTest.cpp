@@ -1,13 +1,11 @@
 #include "image/LoggingProvider.h"
+#include "support/DynamicSymbols.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
-#include <array>
-#include <cstdio>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,29 +32,11 @@ struct Module
     void* handle;
 };
 
-std::set<std::string> exportedSymbols(const std::string& file)
-{
-    std::set<std::string> names;
-    FILE* pipe = popen(("nm -D --defined-only " + file).c_str(), "r");
-    if (!pipe)
-        return names;
-    std::array<char, 512> line{};
-    while (fgets(line.data(), int(line.size()), pipe))
-    {
-        std::istringstream fields(line.data());
-        std::string address, kind, name;
-        if (fields >> address >> kind >> name)
-            names.insert(name);
-    }
-    pclose(pipe);
-    return names;
-}
-
 } // namespace
 
 TEST(PluginModule, ExportsOnlyItsCEntryPoints)
 {
-    const auto names = exportedSymbols(pluginDir + "libKxFoundationProbeA.so");
+    const auto names = definedDynamicSymbols(pluginDir + "libKxFoundationProbeA.so");
     EXPECT_EQ(names, (std::set<std::string>{"getVersion", "probeLog", "setLogger"}));
 }
 

@@ -1,4 +1,5 @@
 #include "comm/adapters/PluginTestSupport.h"
+#include "support/DynamicSymbols.h"
 #include "target_access/TargetAccess.h"
 
 #include <cryptopp/tea.h>
@@ -169,24 +170,6 @@ Block referenceArithmetic(const Key& key, const Block& challenge)
     return out;
 }
 
-std::set<std::string> definedDynamicSymbols(const std::string& file)
-{
-    std::set<std::string> names;
-    std::FILE* pipe = popen(("nm -D --defined-only " + kPluginDir + "/" + file).c_str(), "r");
-    if (!pipe)
-        return names;
-    char line[512];
-    while (std::fgets(line, sizeof(line), pipe))
-    {
-        std::istringstream fields(line);
-        std::string address, type, name;
-        if (fields >> address >> type >> name)
-            names.insert(name);
-    }
-    pclose(pipe);
-    return names;
-}
-
 } // namespace
 
 TEST(TargetAccessModules, ExportExactlyCreateAndGetVersion)
@@ -194,7 +177,7 @@ TEST(TargetAccessModules, ExportExactlyCreateAndGetVersion)
     for (const Module* module : {&legacy(), &standard(), &direct()})
     {
         SCOPED_TRACE(module->file);
-        EXPECT_EQ(definedDynamicSymbols(module->file), (std::set<std::string>{"create", "getVersion"}));
+        EXPECT_EQ(definedDynamicSymbols(kPluginDir + "/" + module->file), (std::set<std::string>{"create", "getVersion"}));
         ASSERT_TRUE(module->create && module->getVersion);
         EXPECT_EQ(module->getVersion(), 0);
     }

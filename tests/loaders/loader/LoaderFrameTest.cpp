@@ -1,6 +1,7 @@
 #include "comm/adapters/PluginTestSupport.h"
 #include "loaders/loader/Loader.h"
 #include "loaders/loader/LoaderLogFormats.h"
+#include "support/DynamicSymbols.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <tuple>
 #include <unistd.h>
 #include <utility>
@@ -107,30 +107,11 @@ struct LoaderPlugin
 const std::string kLoader = "FrameTestLoader";
 const std::string kTwin = "FrameTestLoaderTwin";
 
-std::set<std::string> definedDynamicSymbols(const std::string& file)
-{
-    const std::string command = "nm -D --defined-only " + kPluginDir + "/" + file;
-    std::set<std::string> names;
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return names;
-    char line[512];
-    while (std::fgets(line, sizeof(line), pipe))
-    {
-        std::istringstream fields(line);
-        std::string address, type, name;
-        if (fields >> address >> type >> name)
-            names.insert(name);
-    }
-    pclose(pipe);
-    return names;
-}
-
 } // namespace
 
 TEST(LoaderFrame, PluginExportsExactlyCreateGetVersionAndSetLogger)
 {
-    EXPECT_EQ(definedDynamicSymbols("libKx" + kLoader + ".so"),
+    EXPECT_EQ(definedDynamicSymbols(kPluginDir + "/libKx" + kLoader + ".so"),
               (std::set<std::string>{"create", "getVersion", "setLogger"}));
     const LoaderPlugin plugin(kLoader);
     ASSERT_TRUE(plugin.getVersion);

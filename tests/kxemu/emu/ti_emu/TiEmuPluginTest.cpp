@@ -1,39 +1,19 @@
 // libKxTiEmu as the hosts load it: from bin/plugins, bound by EmuAdapterWrapper.
 #include "emu/EmuAdapterWrapper.h"
+#include "support/DynamicSymbols.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 namespace fs = boost::filesystem;
 
 namespace {
 
 const std::string kPluginFile = std::string(TVX_BIN_DIR) + "/plugins/libKxTiEmu.so";
-
-std::set<std::string> exportedSymbols(const std::string& file)
-{
-    std::set<std::string> names;
-    FILE* pipe = popen(("nm -D --defined-only '" + file + "'").c_str(), "r");
-    if (!pipe)
-        return names;
-    std::array<char, 512> line{};
-    while (fgets(line.data(), int(line.size()), pipe))
-    {
-        std::istringstream fields(line.data());
-        std::string address, kind, name;
-        if (fields >> address >> kind >> name)
-            names.insert(name);
-    }
-    pclose(pipe);
-    return names;
-}
 
 // The plug-in bound once for the program, as the emulator factory binds it.
 EmuAdapterWrapper& plugin()
@@ -81,7 +61,7 @@ void recordStatus(const char*, int, void*) {}
 
 TEST(TiEmuPluginFile, ExportsExactlyTheSixEntriesUnmangled)
 {
-    EXPECT_EQ(exportedSymbols(kPluginFile),
+    EXPECT_EQ(definedDynamicSymbols(kPluginFile),
               (std::set<std::string>{"createEmuAdapterInstance", "getFirstChannelName", "getNextChannelName",
                                      "registerStatusCallback", "setLogger", "setStaticParameter"}));
 }
