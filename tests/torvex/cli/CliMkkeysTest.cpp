@@ -26,13 +26,7 @@ const std::string kPassword = "cli-Pw-13579";
 const std::string kClosingLines = "This file and its password are the only copy of the Manufacturer keys; a device\n"
                                   "provisioned with them can never be signed for again once they are lost.\n";
 
-const CliStage& fakeStage()
-{
-    static CliStage stage(CliStage::Engine::Fake);
-    return stage;
-}
-
-CliResult run(const std::vector<std::string>& arguments)
+CliResult runMkkeys(const std::vector<std::string>& arguments)
 {
     std::vector<std::string> line{"mkkeys"};
     line.insert(line.end(), arguments.begin(), arguments.end());
@@ -85,7 +79,7 @@ TEST(CliMkkeys, PasswordAndPathAloneMakeTwoRsa4096Keys)
 {
     TemporaryDirectory directory;
     const std::string path = (directory / "keys.session").string();
-    const CliResult result = run({"--keyset-password=" + kPassword, path});
+    const CliResult result = runMkkeys({"--keyset-password=" + kPassword, path});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.calls, (std::vector<std::string>{"enable 16", "activate 0", "disable"}));
@@ -139,7 +133,7 @@ TEST(CliMkkeys, AlgorithmOptionsChooseTheKeys)
         std::vector<std::string> arguments = c.options;
         arguments.push_back("--keyset-password=" + kPassword);
         arguments.push_back(path);
-        const CliResult result = run(arguments);
+        const CliResult result = runMkkeys(arguments);
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, "");
         expectNoPassword(result);
@@ -178,7 +172,7 @@ TEST(CliMkkeys, RefusalsEndWithTheirStatusAndTouchNothing)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.err);
-        const CliResult result = run(c.arguments);
+        const CliResult result = runMkkeys(c.arguments);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.out, "");
@@ -194,7 +188,7 @@ TEST(CliMkkeys, PasswordFromAConfigFile)
     const std::string options = (directory / "mkkeys.cfg").string();
     writeFile(options, "keyset-password = " + kPassword + "\nkey-algorithm = secp256r1\n");
     const std::string path = (directory / "k.session").string();
-    const CliResult result = run({"--config-file=" + options, path});
+    const CliResult result = runMkkeys({"--config-file=" + options, path});
     ASSERT_EQ(result.status, 0) << result.err;
     expectNoPassword(result);
     EXPECT_EQ(text(documentOf(path).at("smpk_signing_algorithm")), "secp256r1");
@@ -202,7 +196,7 @@ TEST(CliMkkeys, PasswordFromAConfigFile)
 
 TEST(CliMkkeys, HelpNamesTheConfigFileForThePassword)
 {
-    const CliResult result = run({"--help"});
+    const CliResult result = runMkkeys({"--help"});
     EXPECT_EQ(result.status, 0);
     const std::regex section(R"(\nmkkeys --keyset-password=<password> \[options\] <keyset file>\noptions:\n)"
                              R"(((?:  .*\n)+)(.*)\n\n)");
