@@ -26,12 +26,6 @@ const std::string kPassword = "cli-Pw-13579";
 const std::string kClosingLines = "This file and its password are the only copy of the Manufacturer keys; a device\n"
                                   "provisioned with them can never be signed for again once they are lost.\n";
 
-const CliStage& fakeStage()
-{
-    static CliStage stage(CliStage::Engine::Fake);
-    return stage;
-}
-
 CliResult runMkkeys(const std::vector<std::string>& arguments)
 {
     std::vector<std::string> line{"mkkeys"};

@@ -1,6 +1,6 @@
 // Standard output of a load run holds progress lines only, whatever the engine's plug-ins and the target
-// files print: tvx-cli with the real engine, a loader that prints through every C and C++ route, and a
-// target file that prints through Lua's.
+// files print: tvx-cli with the real engine, a loader that prints through every C and C++ route, a target
+// file that prints through Lua's, and a communication log that the user sends to "std::cout".
 #include "CliProcess.h"
 
 #include <gmock/gmock.h>
@@ -61,11 +61,14 @@ private:
 TEST(CliOutput, LoadWithPrintProgressWritesOnlyProgressLinesToStandardOutput)
 {
     PrintingStage stage;
-    const std::string package = std::string(TVX_TEST_DATA_DIR) + "/programming/xbl-board.raz";
+    // The package with an engine-options side file that asks for the communication log on "std::cout".
+    const fs::path package = fs::path(stage.home()) / "xbl-board.raz";
+    fs::copy_file(fs::path(TVX_TEST_DATA_DIR) / "programming" / "xbl-board.raz", package);
+    std::ofstream(fs::path(stage.home()) / "xbl-board.txt") << R"({"comlog":{"file":"std::cout"}})" << "\n";
     // The server end of a shared-memory channel opens without a peer; the loader never speaks on it.
     const std::string port = "ipc:server:tvx-cli-output-" + std::to_string(getpid());
-    const CliResult result =
-        runCli(stage.program(), {"load", "--port=" + port, "--print-progress", package}, {{"HOME", stage.home()}});
+    const CliResult result = runCli(stage.program(), {"load", "--port=" + port, "--print-progress", package.string()},
+                                    {{"HOME", stage.home()}});
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(std::regex_match(result.out, std::regex(R"((\$[^$@\n]*\$ @[0-9.e+-]+@\n)+)")))
@@ -74,7 +77,8 @@ TEST(CliOutput, LoadWithPrintProgressWritesOnlyProgressLinesToStandardOutput)
 
     for (const char* printed : {"loader made on std::cout", "loader made on printf", "loader running on std::cout",
              "loader running on printf", "running\n", "loader half-way on printf", "loader on fwrite",
-             "target file print\t1\n", "target file io.write\n", "target file db:print\n"})
+             "target file print\t1\n", "target file io.write\n", "target file db:print\n",
+             ": loader communication log line"})
     {
         EXPECT_THAT(result.err, HasSubstr(printed));
         EXPECT_THAT(result.out, Not(HasSubstr(printed)));

@@ -1,6 +1,6 @@
 // A stand-in loader plug-in that prints, as careless plug-in code does, to standard output through every
 // C and C++ route, on the engine's thread when it is made and on the job's I/O thread when it runs; then
-// it reports half-way and completion.
+// it writes a line to the engine's communication log and reports half-way and completion.
 #include "loaders/loader/LoaderPluginExports.h"
 
 #include <boost/asio/post.hpp>
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -31,6 +32,8 @@ public:
     {
         boost::asio::post(*mNet->getIoContext(), [this, callback] {
             printEverywhere("running");
+            if (mLog)
+                mLog("loader communication log line");
             callback(Running, 0.5, LoaderEvent::makeFlashEraseCompleted());
             printEverywhere("half-way");
             callback(Completed, 1.0, LoaderEvent::makeMemoryProgrammingCompleted());
@@ -42,11 +45,12 @@ public:
             mNet->cancel();
     }
     std::string getMessage() override { return {}; }
-    void setLogHandler(LogHandler, int, int, int) override {}
+    void setLogHandler(LogHandler handler, int, int, int) override { mLog = std::move(handler); }
     void destroy() override { delete this; }
 
 private:
     std::unique_ptr<NetAdapter> mNet;
+    LogHandler mLog;
 };
 
 } // namespace
