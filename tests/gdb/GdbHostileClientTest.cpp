@@ -34,6 +34,22 @@ TEST_F(GdbServerTest, PayloadsAboveTheCapAreAnsweredWithAnError)
     EXPECT_EQ(requestsThroughMarker(*client), std::vector<std::string>{}) << "the consumer never sees it";
 }
 
+TEST_F(GdbServerTest, WithoutAcknowledgementsAPayloadAboveTheCapIsStillAnsweredWithAnError)
+{
+    auto client = connect();
+    client->send(gdbClientFrame("QStartNoAckMode"));
+    ASSERT_TRUE(receives(*client, "+"));
+    answer(next(), "OK");
+    ASSERT_TRUE(receives(*client, "$OK#9a"));
+    client->send("+");
+
+    client->send(packetOf(kCap + 1, false));
+    client->send(packetOf(kCap + 1, true));
+    EXPECT_TRUE(receives(*client, "$E01#a6")) << "no '-' for the first, no '+' for the second";
+    EXPECT_EQ(requestsThroughMarker(*client, false), std::vector<std::string>{}) << "the consumer never sees it";
+    EXPECT_TRUE(staysQuiet(*client));
+}
+
 TEST_F(GdbServerTest, EscapedBytesCountOnceTowardsTheCap)
 {
     auto client = connect();

@@ -124,6 +124,37 @@ TEST(GdbServerOpen, RefusesAddressesAndPortsItCannotListenOn)
     }
 }
 
+// The server program's standard output carries its ready record only: failures are results, not text.
+TEST(GdbServerOpen, WritesNothingToTheStandardStreams)
+{
+    // Assertions inside end only the exchange, so the streams are always released.
+    const auto exchange = []
+    {
+        PortReservation reservation;
+        GdbOverSocketServer server;
+        ASSERT_TRUE(server.open("", reservation.port())) << server.errorString();
+        GdbOverSocketServer busy;
+        EXPECT_FALSE(busy.open("", reservation.port()));
+        GdbRawClient client(reservation.port());
+        client.send("$g#00" + gdbClientFrame("g") + "$#00");
+        EXPECT_TRUE(receives(client, "-++$#00"));
+        boost::shared_ptr<GdbTransaction> transaction;
+        ASSERT_TRUE(server.getPacket(transaction, 20000));
+        client.reset();
+        ASSERT_TRUE(server.getPacket(transaction, 20000));
+        EXPECT_EQ(transaction->request, "");
+        EXPECT_FALSE(server.putPacket(transaction, 0));
+        server.close();
+    };
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    exchange();
+    const auto out = ::testing::internal::GetCapturedStdout();
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+}
+
 TEST(GdbServerOpen, ClosingANeverOpenedServerDoesNothing)
 {
     GdbOverSocketServer server;

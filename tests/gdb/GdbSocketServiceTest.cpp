@@ -4,10 +4,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <dirent.h>
+#include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -118,6 +121,24 @@ std::size_t threadCount()
     return count;
 }
 
+// The names the system holds for this process's threads.
+std::vector<std::string> threadNames()
+{
+    std::vector<std::string> names;
+    DIR* tasks = ::opendir("/proc/self/task");
+    while (const dirent* entry = ::readdir(tasks))
+    {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name))
+            names.push_back(name);
+    }
+    ::closedir(tasks);
+    return names;
+}
+
 // Threads end a little after join returns in the kernel's view; wait for the count, never for a time.
 bool threadCountReturnsTo(std::size_t expected)
 {
@@ -143,6 +164,9 @@ TEST(GdbServiceThreads, NoThreadOutlivesTheOwner)
             GdbRawClient client(reservation.port());
             client.send(gdbClientFrame("a"));
             EXPECT_TRUE(receives(client, "+"));
+            // The I/O thread names itself before it accepts, so it has once the client is answered.
+            const auto names = threadNames();
+            EXPECT_EQ(std::count(names.begin(), names.end(), "GdbOverSocketSe"), 1);
             bool delivered = false;
             io.get_service().asyncGetPacket(io.get_implementation(),
                                             [&](const boost::system::error_code& error,

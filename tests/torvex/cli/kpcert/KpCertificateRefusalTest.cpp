@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <memory>
 
@@ -255,6 +256,49 @@ TEST(KpSetters, UnreadableKeysKeepEarlierOnes)
     const auto parser = parsed(certificate);
     const Bytes smpkh = aesDecrypt(payloadKey(), parser->aesEncSmpkh->iv, parser->aesEncSmpkh->encryptedData);
     EXPECT_EQ(hex(sha("SHA-512", publicKeyDer("p-256"))), hex(Bytes(smpkh.begin(), smpkh.begin() + 64)));
+}
+
+// Keys that fail to load leave a reason, never a piece of the key.
+TEST(KpSetters, RefusalTextsCarryNoKeyBytes)
+{
+    const SecretBytes pem = keyBytes("rsa-2048");
+    const std::string pemText(pem.begin(), pem.end());
+    const std::string der = writeTemporary({}, ".key.der");
+    run("openssl pkcs8 -topk8 -nocrypt -outform DER -in '" + keyPath("rsa-2048") + "' -out '" + der + "'");
+    const Bytes derKey = readBytes(der);
+
+    // A line of the PEM body gone, and the DER cut short.
+    std::string missingLine = pemText;
+    const size_t line = missingLine.find('\n', missingLine.size() / 2);
+    missingLine.erase(line, missingLine.find('\n', line + 1) - line);
+    const Bytes shortDer(derKey.begin(), derKey.end() - 100);
+    // The RSAPrivateKey's version INTEGER turned into an OCTET STRING: the modulus follows it.
+    Bytes bentDer = derKey;
+    ASSERT_EQ(0x02, bentDer.at(30));
+    bentDer[30] = 0x04;
+
+    const std::string derHex = hex(derKey);
+    for (const SecretBytes& bad : {secretOf(missingLine), SecretBytes(shortDer.begin(), shortDer.end()),
+                                   SecretBytes(bentDer.begin(), bentDer.end())})
+    {
+        KpCertificateBuilder builder;
+        EXPECT_FALSE(builder.setSigningKeyBytes(bad, {}));
+        const std::string message = builder.getMessage();
+        ASSERT_FALSE(message.empty());
+        std::string upper = message;
+        for (char& c : upper)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        // No run of eight key bytes in hexadecimal, nor twelve characters of the PEM body.
+        for (size_t at = 0; at + 16 <= derHex.size(); at += 2)
+            ASSERT_EQ(std::string::npos, upper.find(derHex.substr(at, 16))) << message;
+        for (size_t at = pemText.find('\n') + 1; at + 12 <= pemText.rfind("-----END"); ++at)
+            ASSERT_EQ(std::string::npos, message.find(pemText.substr(at, 12))) << message;
+    }
+
+    KpCertificateBuilder builder;
+    EXPECT_FALSE(builder.setPayloadKey(SecretBytes(31, 0xAB)));
+    EXPECT_FALSE(builder.setEncryptionKeys(SecretBytes(16, 0xCD), {}));
+    EXPECT_EQ(std::string::npos, builder.getMessage().find("CD")) << builder.getMessage();
 }
 
 } // namespace

@@ -91,14 +91,6 @@ INSTANTIATE_TEST_SUITE_P(Schemes, KpSignatures,
 
 namespace {
 
-// The fields of a certificate, read back by the system's own parser.
-std::unique_ptr<TiCertificateParser> parsed(const Bytes& certificate)
-{
-    auto parser = std::make_unique<TiCertificateParser>(certificate);
-    EXPECT_TRUE(parser->parse());
-    return parser;
-}
-
 // openssl's subjectKeyIdentifier for the key (the SHA-1 of the subjectPublicKey bits), as hexadecimal.
 std::string opensslKeyIdentifier(const std::string& keyName)
 {
