@@ -26,7 +26,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-const std::string kPassword = "unlock-Pw-4711";
+const std::string kUnlockPassword = "unlock-Pw-4711";
 
 class KeysetUnlock : public ::testing::Test
 {
@@ -34,7 +34,7 @@ protected:
     void SetUp() override
     {
         std::string error;
-        ASSERT_TRUE(generateSessionFile(keyset(), kPassword, "base", "secp256r1", "secp384r1", error)) << error;
+        ASSERT_TRUE(generateSessionFile(keyset(), kUnlockPassword, "base", "secp256r1", "secp384r1", error)) << error;
         envelope = keysettest::readEnvelope(keyset());
         original = readFile(keyset());
     }
@@ -47,14 +47,14 @@ protected:
         const std::string path = (directory / ("sealed-" + std::to_string(++sealCount))).string();
         Botan::AutoSeeded_RNG random;
         std::string error;
-        EXPECT_TRUE(writeSessionFile(path, kPassword, document, random, error)) << error;
+        EXPECT_TRUE(writeSessionFile(path, kUnlockPassword, document, random, error)) << error;
         return readFile(path);
     }
 
     // The base keyset's document with its "keys" changed by `edit`, sealed.
     std::string withKeys(const std::function<void(boost::json::object&)>& edit)
     {
-        boost::json::object document = boost::json::parse(keysettest::innerDocument(keyset(), kPassword)).as_object();
+        boost::json::object document = boost::json::parse(keysettest::innerDocument(keyset(), kUnlockPassword)).as_object();
         edit(document["keys"].as_object());
         return sealed(boost::json::serialize(document));
     }
@@ -75,7 +75,7 @@ protected:
     {
         SessionKeys keys;
         std::string error;
-        EXPECT_TRUE(KeysetSession::unlockKeys(keyset(), kPassword, keys, error)) << error;
+        EXPECT_TRUE(KeysetSession::unlockKeys(keyset(), kUnlockPassword, keys, error)) << error;
         return keys;
     }
 
@@ -113,31 +113,31 @@ TEST_F(KeysetUnlock, DamagedAndForeignFilesAreRefused)
         std::string password;
         std::string message;
     } cases[] = {
-        {"time byte", withToken(changed(token, 1)), kPassword, authentication},
-        {"vector byte", withToken(changed(token, 9)), kPassword, authentication},
-        {"cipher byte", withToken(changed(token, 40)), kPassword, authentication},
-        {"MAC byte", withToken(changed(token, token.size() - 1)), kPassword, authentication},
-        {"version byte", withToken(changed(token, 0)), kPassword, badToken},
-        {"72 bytes", withToken(std::vector<uint8_t>(token.begin(), token.begin() + 72)), kPassword, badToken},
-        {"74 bytes", withToken(blockShort), kPassword, "invalid password or corrupt session (bad block size)"},
-        {"wrong password", original, kPassword + "x", authentication},
-        {"password prefix", original, kPassword.substr(0, 6), authentication},
+        {"time byte", withToken(changed(token, 1)), kUnlockPassword, authentication},
+        {"vector byte", withToken(changed(token, 9)), kUnlockPassword, authentication},
+        {"cipher byte", withToken(changed(token, 40)), kUnlockPassword, authentication},
+        {"MAC byte", withToken(changed(token, token.size() - 1)), kUnlockPassword, authentication},
+        {"version byte", withToken(changed(token, 0)), kUnlockPassword, badToken},
+        {"72 bytes", withToken(std::vector<uint8_t>(token.begin(), token.begin() + 72)), kUnlockPassword, badToken},
+        {"74 bytes", withToken(blockShort), kUnlockPassword, "invalid password or corrupt session (bad block size)"},
+        {"wrong password", original, kUnlockPassword + "x", authentication},
+        {"password prefix", original, kUnlockPassword.substr(0, 6), authentication},
         {"salt of 15 bytes",
-            keysettest::envelopeText(keysettest::base64(std::vector<uint8_t>(15, 7)), envelope.dataText), kPassword,
+            keysettest::envelopeText(keysettest::base64(std::vector<uint8_t>(15, 7)), envelope.dataText), kUnlockPassword,
             "invalid salt length in session file"},
         {"salt of 17 bytes",
-            keysettest::envelopeText(keysettest::base64(std::vector<uint8_t>(17, 7)), envelope.dataText), kPassword,
+            keysettest::envelopeText(keysettest::base64(std::vector<uint8_t>(17, 7)), envelope.dataText), kUnlockPassword,
             "invalid salt length in session file"},
-        {"salt as a number", R"({"salt":12,"data":")" + envelope.dataText + "\"}", kPassword, missing},
-        {"no data", R"({"salt":")" + envelope.saltText + "\"}", kPassword, missing},
-        {"empty file", "", kPassword, "session file is empty"},
-        {"JSON array", "[\"" + envelope.saltText + "\"]", kPassword, notJson},
-        {"not JSON", "salt=" + envelope.saltText, kPassword, notJson},
-        {"document without keys", sealed(R"({"name":"x","key":{}})"), kPassword, unexpected},
-        {"keys as an array", sealed(R"({"keys":[]})"), kPassword, unexpected},
-        {"document not JSON", sealed("keys"), kPassword, unexpected},
-        {"document an array", sealed(R"([{"keys":{}}])"), kPassword, unexpected},
-        {"document cut short", sealed(R"({"keys":{"smek":{"value":"QUJD","added_at":)"), kPassword, unexpected},
+        {"salt as a number", R"({"salt":12,"data":")" + envelope.dataText + "\"}", kUnlockPassword, missing},
+        {"no data", R"({"salt":")" + envelope.saltText + "\"}", kUnlockPassword, missing},
+        {"empty file", "", kUnlockPassword, "session file is empty"},
+        {"JSON array", "[\"" + envelope.saltText + "\"]", kUnlockPassword, notJson},
+        {"not JSON", "salt=" + envelope.saltText, kUnlockPassword, notJson},
+        {"document without keys", sealed(R"({"name":"x","key":{}})"), kUnlockPassword, unexpected},
+        {"keys as an array", sealed(R"({"keys":[]})"), kUnlockPassword, unexpected},
+        {"document not JSON", sealed("keys"), kUnlockPassword, unexpected},
+        {"document an array", sealed(R"([{"keys":{}}])"), kUnlockPassword, unexpected},
+        {"document cut short", sealed(R"({"keys":{"smek":{"value":"QUJD","added_at":)"), kUnlockPassword, unexpected},
     };
     for (const auto& c : cases)
     {
@@ -153,7 +153,7 @@ TEST_F(KeysetUnlock, DamagedAndForeignFilesAreRefused)
         SecretBytes key;
         EXPECT_FALSE(loadSessionEncryptionKey(path, c.password, kSecondaryKeySet, key, error));
         EXPECT_EQ(error, c.message);
-        EXPECT_THAT(error, Not(HasSubstr(kPassword.substr(0, 6))));
+        EXPECT_THAT(error, Not(HasSubstr(kUnlockPassword.substr(0, 6))));
         EXPECT_EQ(readFile(path), c.content);
     }
 
@@ -161,11 +161,11 @@ TEST_F(KeysetUnlock, DamagedAndForeignFilesAreRefused)
     std::string error;
     for (const std::string& path : {(directory / "absent.session").string(), directory.path().string()})
     {
-        EXPECT_FALSE(KeysetSession::unlockKeys(path, kPassword, keys, error));
+        EXPECT_FALSE(KeysetSession::unlockKeys(path, kUnlockPassword, keys, error));
         EXPECT_EQ(error, "session file not found or unreadable: " + path);
     }
     for (const std::string& record : records)
-        EXPECT_THAT(record, Not(HasSubstr(kPassword.substr(0, 6))));
+        EXPECT_THAT(record, Not(HasSubstr(kUnlockPassword.substr(0, 6))));
     installLogSink(LogSink());
 }
 
@@ -183,8 +183,8 @@ TEST_F(KeysetUnlock, OtherSpellingsOfTheSameKeysetAreRead)
     std::string spacedSalt = envelope.saltText;
     spacedSalt.insert(8, " \t");
 
-    const SecretBytes saltKey = deriveKeysetKey(kPassword, envelope.salt.data(), envelope.salt.size());
-    const std::string document = keysettest::innerDocument(keyset(), kPassword);
+    const SecretBytes saltKey = deriveKeysetKey(kUnlockPassword, envelope.salt.data(), envelope.salt.size());
+    const std::string document = keysettest::innerDocument(keyset(), kUnlockPassword);
     const std::vector<uint8_t> oldToken = sealKeysetToken(saltKey, document, SecretBytes(16, 3), 0);
 
     const struct
@@ -204,7 +204,7 @@ TEST_F(KeysetUnlock, OtherSpellingsOfTheSameKeysetAreRead)
         SCOPED_TRACE(c.name);
         SessionKeys keys;
         std::string error;
-        EXPECT_TRUE(KeysetSession::unlockKeys(place("spelled.session", c.content), kPassword, keys, error)) << error;
+        EXPECT_TRUE(KeysetSession::unlockKeys(place("spelled.session", c.content), kUnlockPassword, keys, error)) << error;
         EXPECT_EQ(keys.object(), expected.object());
     }
 
@@ -218,8 +218,8 @@ TEST_F(KeysetUnlock, OtherSpellingsOfTheSameKeysetAreRead)
     SecretBytes spaced;
     SecretBytes plain;
     std::string error;
-    ASSERT_TRUE(loadSessionEncryptionKey(path, kPassword, kSecondaryKeySet, spaced, error)) << error;
-    ASSERT_TRUE(loadSessionEncryptionKey(keyset(), kPassword, kSecondaryKeySet, plain, error)) << error;
+    ASSERT_TRUE(loadSessionEncryptionKey(path, kUnlockPassword, kSecondaryKeySet, spaced, error)) << error;
+    ASSERT_TRUE(loadSessionEncryptionKey(keyset(), kUnlockPassword, kSecondaryKeySet, plain, error)) << error;
     EXPECT_EQ(spaced, plain);
 }
 
@@ -230,9 +230,9 @@ TEST_F(KeysetUnlock, MalformedBase64LeavesUnlockAsAnExceptionWithoutItsCharacter
     const std::string path = place("data.session", keysettest::envelopeText(envelope.saltText, badData));
     SessionKeys keys;
     std::string error;
-    EXPECT_THROW(KeysetSession::unlockKeys(path, kPassword, keys, error), std::invalid_argument);
+    EXPECT_THROW(KeysetSession::unlockKeys(path, kUnlockPassword, keys, error), std::invalid_argument);
     SecretBytes key;
-    EXPECT_FALSE(loadSessionEncryptionKey(path, kPassword, kSecondaryKeySet, key, error));
+    EXPECT_FALSE(loadSessionEncryptionKey(path, kUnlockPassword, kSecondaryKeySet, key, error));
     EXPECT_EQ(error, "error reading session: the session's data is not valid Base64");
 
     // A key's value with a character outside the alphabet: the message never shows it.
@@ -242,12 +242,12 @@ TEST_F(KeysetUnlock, MalformedBase64LeavesUnlockAsAnExceptionWithoutItsCharacter
         keys["smek"].as_object()["value"] = value;
         keys["bmpk_priv"].as_object()["value"] = "QUJD%RUZH";
     }));
-    EXPECT_FALSE(loadSessionEncryptionKey(valuePath, kPassword, kSecondaryKeySet, key, error));
+    EXPECT_FALSE(loadSessionEncryptionKey(valuePath, kUnlockPassword, kSecondaryKeySet, key, error));
     EXPECT_EQ(error, "error reading session: key 'smek' is not valid Base64");
     EXPECT_TRUE(key.empty());
     SecretText pkcs8;
     std::string fingerprint;
-    EXPECT_FALSE(loadSessionPrivateKey(valuePath, kPassword, kBackupKeySet, "SHA-256", pkcs8, fingerprint, error));
+    EXPECT_FALSE(loadSessionPrivateKey(valuePath, kUnlockPassword, kBackupKeySet, "SHA-256", pkcs8, fingerprint, error));
     EXPECT_EQ(error, "error reading session: key 'bmpk_priv' is not valid Base64");
 }
 
@@ -263,7 +263,7 @@ TEST_F(KeysetUnlock, KeyAccessNamesTheMissingOrUnfitKey)
     }));
     SessionKeys keys;
     std::string error;
-    ASSERT_TRUE(KeysetSession::unlockKeys(path, kPassword, keys, error)) << error;
+    ASSERT_TRUE(KeysetSession::unlockKeys(path, kUnlockPassword, keys, error)) << error;
     SecretText value;
     for (const std::string name : {"bmpk_priv", "bmek", "extra_a", "extra_b", "SMEK"})
     {
@@ -274,17 +274,17 @@ TEST_F(KeysetUnlock, KeyAccessNamesTheMissingOrUnfitKey)
     EXPECT_EQ(value, keysettest::base64(std::vector<uint8_t>(16, 1)).c_str());
 
     SecretBytes key;
-    EXPECT_FALSE(loadSessionEncryptionKey(path, kPassword, kSecondaryKeySet, key, error));
+    EXPECT_FALSE(loadSessionEncryptionKey(path, kUnlockPassword, kSecondaryKeySet, key, error));
     EXPECT_EQ(error, "session key 'smek' is not a 32-byte AES-256 key");
     EXPECT_TRUE(key.empty());
-    EXPECT_FALSE(loadSessionEncryptionKey(path, kPassword, kBackupKeySet, key, error));
+    EXPECT_FALSE(loadSessionEncryptionKey(path, kUnlockPassword, kBackupKeySet, key, error));
     EXPECT_EQ(error, "session does not contain key 'bmek' (check --keyrev)");
 
     SecretText pkcs8;
     std::string fingerprint;
-    EXPECT_FALSE(loadSessionPrivateKey(path, kPassword, kSecondaryKeySet, "SHA-256", pkcs8, fingerprint, error));
+    EXPECT_FALSE(loadSessionPrivateKey(path, kUnlockPassword, kSecondaryKeySet, "SHA-256", pkcs8, fingerprint, error));
     EXPECT_THAT(error, StartsWith("error reading session: "));
-    EXPECT_FALSE(loadSessionPrivateKey(path, kPassword, kBackupKeySet, "SHA-256", pkcs8, fingerprint, error));
+    EXPECT_FALSE(loadSessionPrivateKey(path, kUnlockPassword, kBackupKeySet, "SHA-256", pkcs8, fingerprint, error));
     EXPECT_EQ(error, "session does not contain key 'bmpk_priv' (check --keyrev)");
     EXPECT_TRUE(pkcs8.empty());
     EXPECT_TRUE(fingerprint.empty());
@@ -293,7 +293,7 @@ TEST_F(KeysetUnlock, KeyAccessNamesTheMissingOrUnfitKey)
 TEST_F(KeysetUnlock, KeySetSelectsSecondaryOrBackupKeys)
 {
     const boost::json::object document =
-        boost::json::parse(keysettest::innerDocument(keyset(), kPassword)).as_object();
+        boost::json::parse(keysettest::innerDocument(keyset(), kUnlockPassword)).as_object();
     const boost::json::object& stored = document.at("keys").as_object();
     // Each stored signing key through openssl: its public-key digest and its DER.
     const auto opensslView = [&](const char* name) {
@@ -322,13 +322,13 @@ TEST_F(KeysetUnlock, KeySetSelectsSecondaryOrBackupKeys)
         SecretText pkcs8;
         std::string fingerprint;
         std::string error;
-        ASSERT_TRUE(loadSessionPrivateKey(keyset(), kPassword, c.keySet, "SHA-256", pkcs8, fingerprint, error))
+        ASSERT_TRUE(loadSessionPrivateKey(keyset(), kUnlockPassword, c.keySet, "SHA-256", pkcs8, fingerprint, error))
             << error;
         EXPECT_EQ(fingerprint, c.expected.first);
         EXPECT_EQ(std::string(pkcs8.begin(), pkcs8.end()), c.expected.second);
 
         SecretBytes key;
-        ASSERT_TRUE(loadSessionEncryptionKey(keyset(), kPassword, c.keySet, key, error)) << error;
+        ASSERT_TRUE(loadSessionEncryptionKey(keyset(), kUnlockPassword, c.keySet, key, error)) << error;
         EXPECT_EQ(key, Botan::base64_decode(std::string(stored.at(c.aesKey).at("value").as_string())));
     }
 
@@ -336,9 +336,9 @@ TEST_F(KeysetUnlock, KeySetSelectsSecondaryOrBackupKeys)
     SecretText pkcs8;
     std::string fingerprint;
     std::string error;
-    ASSERT_TRUE(loadSessionPrivateKey(keyset(), kPassword, kSecondaryKeySet, "SHA-1", pkcs8, fingerprint, error));
+    ASSERT_TRUE(loadSessionPrivateKey(keyset(), kUnlockPassword, kSecondaryKeySet, "SHA-1", pkcs8, fingerprint, error));
     EXPECT_EQ(fingerprint.size(), 40u);
-    EXPECT_FALSE(loadSessionPrivateKey(keyset(), kPassword, kSecondaryKeySet, "NO-HASH", pkcs8, fingerprint, error));
+    EXPECT_FALSE(loadSessionPrivateKey(keyset(), kUnlockPassword, kSecondaryKeySet, "NO-HASH", pkcs8, fingerprint, error));
     EXPECT_THAT(error, StartsWith("error reading session: "));
     EXPECT_EQ(readFile(keyset()), original);
 }
