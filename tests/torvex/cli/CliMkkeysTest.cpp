@@ -160,6 +160,10 @@ TEST(CliMkkeys, RefusalsEndWithTheirStatusAndTouchNothing)
     } cases[] = {
         {{"--keyset-password=" + kCliPassword}, 2, "Error: Please specify the session file to create.\n"},
         {{fresh}, 2, "Error: Please specify --keyset-password.\n"},
+        {{"--keyset-password=", fresh}, 2, "Error: --keyset-password must not be empty.\n"},
+        {{"--keyset-password=" + kCliPassword, "--key-algorithm-backup=rsa2k", fresh}, 2,
+            "Error: Invalid --key-algorithm-backup 'rsa2k' (one of rsa4k, secp256r1, secp384r1, secp521r1, "
+            "brainpool512).\n"},
         {{"--keyset-password=" + kCliPassword, "--key-algorithm=RSA4K", fresh}, 2,
             "Error: Invalid --key-algorithm 'RSA4K' (one of rsa4k, secp256r1, secp384r1, secp521r1, brainpool512).\n"},
         {{"--keyset-password=" + kCliPassword, "--key-algorithm=secp256r1", existing}, 1,

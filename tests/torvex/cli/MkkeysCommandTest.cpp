@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 
 
 using namespace cli;
@@ -223,6 +224,12 @@ TEST(MkkeysCommand, NameComesFromTheOptionOrThePath)
     EXPECT_EQ(unnamed.state.exitStatus, 0);
     EXPECT_EQ(memberOf(hidden, "name"), "");
 
+    boost::filesystem::create_directories(directory / "unnamed" / "a");
+    const std::string unnamedDotted = (directory / "unnamed" / "a" / "b.old.session").string();
+    const MkkeysRun stem = runWith({"--keyset-password=" + kPassword, "--key-algorithm=secp256r1", unnamedDotted});
+    ASSERT_TRUE(stem.succeeded) << stem.state.message;
+    EXPECT_EQ(memberOf(unnamedDotted, "name"), "b.old");
+
     boost::filesystem::create_directory(directory / "a");
     const std::string dotted = (directory / "a" / "b.old.session").string();
     const MkkeysRun named = runWith(
@@ -233,4 +240,31 @@ TEST(MkkeysCommand, NameComesFromTheOptionOrThePath)
     EXPECT_EQ(memberOf(dotted, "bmpk_signing_algorithm"), "brainpool512");
     EXPECT_THAT(named.err, HasSubstr("Created " + dotted + ".\n"));
     EXPECT_THAT(named.err, Not(HasSubstr(kPassword)));
+}
+
+TEST(MkkeysCommand, SecondRunKeepsTheFirstKeysetByteForByte)
+{
+    TemporaryDirectory directory;
+    const std::string path = (directory / "k.session").string();
+    // Blanks, quotes and bytes beyond ASCII reach the keyset as given.
+    const std::string password = " p\xC3\xA4ss \"w0rd\" ";
+    const MkkeysRun first = runWith({"--keyset-password", password, "--key-algorithm=secp384r1", path});
+    ASSERT_TRUE(first.succeeded) << first.state.message;
+    EXPECT_EQ(first.state.exitStatus, 0);
+    EXPECT_NO_THROW(keysettest::innerDocument(path, password));
+    EXPECT_THROW(keysettest::innerDocument(path, "p\xC3\xA4ss \"w0rd\""), std::runtime_error);
+    const std::string keyset = readFile(path);
+
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--keyset-password", password, path},
+             std::vector<std::string>{"--keyset-password=other", "--key-algorithm=secp256r1", path}})
+    {
+        const MkkeysRun second = runWith(arguments);
+        EXPECT_FALSE(second.succeeded);
+        EXPECT_EQ(second.state.exitStatus, 1);
+        EXPECT_EQ(second.state.message,
+            path + " already exists; the Manufacturer keys of an existing session are never overwritten.");
+        EXPECT_EQ(second.err, "");
+        EXPECT_EQ(second.creations, 0);
+        EXPECT_EQ(readFile(path), keyset);
+    }
 }
