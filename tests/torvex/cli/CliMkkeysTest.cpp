@@ -136,6 +136,7 @@ TEST(CliMkkeys, AlgorithmOptionsChooseTheKeys)
         const CliResult result = runMkkeysProcess(arguments);
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.calls, (std::vector<std::string>{"enable 16", "activate 0", "disable"}));
         expectNoPassword(result);
         const boost::json::object document = documentOf(path);
         EXPECT_EQ(text(document.at("smpk_signing_algorithm")), c.smpk);

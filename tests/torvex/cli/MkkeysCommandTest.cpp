@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -267,4 +268,32 @@ TEST(MkkeysCommand, SecondRunKeepsTheFirstKeysetByteForByte)
         EXPECT_EQ(second.creations, 0);
         EXPECT_EQ(readFile(path), keyset);
     }
+}
+
+TEST(MkkeysCommand, AmbiguousAbbreviationDoesNotRepeatItsValue)
+{
+    boost::program_options::variables_map options;
+    int status = 0;
+    std::ostringstream err;
+    EXPECT_EQ(parseCommandLine({"mkkeys", "--key=" + kPassword, "k.session"}, options, status, err),
+        ParseOutcome::Failed);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(err.str(), "option '--key' is ambiguous and matches '--key-algorithm', '--key-algorithm-backup', "
+                         "'--keyset-name', and '--keyset-password'\n");
+}
+
+TEST(MkkeysCommand, PathThatCannotBeExaminedLeavesAsTheFileSystemError)
+{
+    TemporaryDirectory directory;
+    const std::string path = (directory / std::string(300, 'n') / "k.session").string();
+    int creations = 0;
+    MkkeysKeysetOperations operations = MkkeysKeysetOperations::standard();
+    operations.create = [&](const std::string&, const std::string&, const std::string&, const std::string&,
+                            const std::string&, std::string&) {
+        ++creations;
+        return false;
+    };
+    EXPECT_THROW(runWith({"--keyset-password=" + kPassword, "--key-algorithm=secp256r1", path}, operations),
+        std::filesystem::filesystem_error);
+    EXPECT_EQ(creations, 0);
 }
