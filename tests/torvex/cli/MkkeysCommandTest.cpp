@@ -62,6 +62,17 @@ MkkeysRun runWith(const std::vector<std::string>& arguments,
     return run;
 }
 
+// A run refused before anything was generated, because something is at `path`.
+void expectRefusedAsExisting(const MkkeysRun& run, const std::string& path)
+{
+    EXPECT_FALSE(run.succeeded);
+    EXPECT_EQ(run.state.exitStatus, 1);
+    EXPECT_EQ(run.state.message,
+        path + " already exists; the Manufacturer keys of an existing session are never overwritten.");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.creations, 0);
+}
+
 std::string memberOf(const std::string& path, const char* name)
 {
     const boost::json::object document =
@@ -115,13 +126,7 @@ TEST(MkkeysCommand, AnythingAtThePathIsRefusedAndKept)
     for (const std::string& path : {file, folder, link})
     {
         SCOPED_TRACE(path);
-        const MkkeysRun run = runWith({"--keyset-password=" + kPassword, "--key-algorithm=secp256r1", path});
-        EXPECT_FALSE(run.succeeded);
-        EXPECT_EQ(run.state.exitStatus, 1);
-        EXPECT_EQ(run.state.message,
-            path + " already exists; the Manufacturer keys of an existing session are never overwritten.");
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.creations, 0);
+        expectRefusedAsExisting(runWith({"--keyset-password=" + kPassword, "--key-algorithm=secp256r1", path}), path);
     }
 
     // A dangling link names nothing when followed; the creation refuses to write through it.
@@ -259,13 +264,7 @@ TEST(MkkeysCommand, SecondRunKeepsTheFirstKeysetByteForByte)
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--keyset-password", password, path},
              std::vector<std::string>{"--keyset-password=other", "--key-algorithm=secp256r1", path}})
     {
-        const MkkeysRun second = runWith(arguments);
-        EXPECT_FALSE(second.succeeded);
-        EXPECT_EQ(second.state.exitStatus, 1);
-        EXPECT_EQ(second.state.message,
-            path + " already exists; the Manufacturer keys of an existing session are never overwritten.");
-        EXPECT_EQ(second.err, "");
-        EXPECT_EQ(second.creations, 0);
+        expectRefusedAsExisting(runWith(arguments), path);
         EXPECT_EQ(readFile(path), keyset);
     }
 }
