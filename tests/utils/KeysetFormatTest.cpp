@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 namespace {
 
 // Not ASCII, with quotes and blanks: the password's bytes are used exactly as given.
-const std::string kPassword = "p\xC3\xA4ss \"w'rd\" ";
+const std::string kFormatPassword = "p\xC3\xA4ss \"w'rd\" ";
 // 2025-03-07T09:05:01 UTC on a whole second.
 const std::chrono::system_clock::time_point kCreatedAt{std::chrono::seconds(1741338301)};
 
@@ -38,7 +38,7 @@ void generate(const std::string& path, const std::string& smpk = "secp256r1", co
 {
     Botan::AutoSeeded_RNG random;
     std::string error;
-    ASSERT_TRUE(generateSessionFile(path, kPassword, name, smpk, bmpk, random, kCreatedAt, error)) << error;
+    ASSERT_TRUE(generateSessionFile(path, kFormatPassword, name, smpk, bmpk, random, kCreatedAt, error)) << error;
 }
 
 // The python side: the Fernet key of a keyset, from its salt and the password.
@@ -49,7 +49,7 @@ std::string pythonPrelude()
            "from cryptography.hazmat.primitives.hashes import SHA256\n"
            "from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC\n"
            "password = bytes.fromhex('"
-        + toHex(kPassword)
+        + toHex(kFormatPassword)
         + "')\n"
           "def fernet(salt):\n"
           "    return Fernet(base64.urlsafe_b64encode(PBKDF2HMAC(SHA256(), 32, salt, 100000).derive(password)))\n";
@@ -109,7 +109,7 @@ TEST(KeysetFormat, PythonFernetDecryptsTheInnerDocument)
     // The reader gives the same keys.
     SessionKeys unlocked;
     std::string error;
-    ASSERT_TRUE(KeysetSession::unlockKeys(path, kPassword, unlocked, error)) << error;
+    ASSERT_TRUE(KeysetSession::unlockKeys(path, kFormatPassword, unlocked, error)) << error;
     EXPECT_EQ(unlocked.object(), keys);
 
     // The envelope: compact, salt then data, no line end; the token carries the time of writing.
@@ -135,7 +135,7 @@ TEST(KeysetFormat, OpensslReproducesKeyMacAndPlaintext)
     ASSERT_GT(token.size(), 57u + 16u);
 
     const std::string derived = runCommand("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexpass:"
-        + toHex(kPassword) + " -kdfopt hexsalt:" + keysettest::hex(envelope.salt)
+        + toHex(kFormatPassword) + " -kdfopt hexsalt:" + keysettest::hex(envelope.salt)
         + " -kdfopt iter:100000 PBKDF2 | tr -d ':\\n'");
     ASSERT_EQ(derived.size(), 64u) << derived;
     const std::string macKey = derived.substr(0, 32);
@@ -154,7 +154,7 @@ TEST(KeysetFormat, OpensslReproducesKeyMacAndPlaintext)
             + (directory / "cipher").string() + "'",
         &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(plaintext, keysettest::innerDocument(path, kPassword));
+    EXPECT_EQ(plaintext, keysettest::innerDocument(path, kFormatPassword));
     EXPECT_THAT(plaintext, HasSubstr("\"name\":\"line-7\""));
 }
 
@@ -182,7 +182,7 @@ TEST(KeysetFormat, PythonWrittenKeysetUnlocksHere)
 
     SecretBytes smek;
     std::string error;
-    ASSERT_TRUE(loadSessionEncryptionKey(path, kPassword, kSecondaryKeySet, smek, error)) << error;
+    ASSERT_TRUE(loadSessionEncryptionKey(path, kFormatPassword, kSecondaryKeySet, smek, error)) << error;
     SecretBytes expected(32);
     for (size_t i = 0; i < expected.size(); ++i)
         expected[i] = static_cast<uint8_t>(i);
@@ -190,7 +190,7 @@ TEST(KeysetFormat, PythonWrittenKeysetUnlocksHere)
 
     SecretText pkcs8;
     std::string fingerprint;
-    ASSERT_TRUE(loadSessionPrivateKey(path, kPassword, kSecondaryKeySet, "SHA-256", pkcs8, fingerprint, error))
+    ASSERT_TRUE(loadSessionPrivateKey(path, kFormatPassword, kSecondaryKeySet, "SHA-256", pkcs8, fingerprint, error))
         << error;
     const std::string opensslDigest = runCommand(
         "openssl pkey -in '" + pem + "' -pubout -outform DER | openssl dgst -sha256 -r | cut -c1-64 | tr a-f A-F");
@@ -200,7 +200,7 @@ TEST(KeysetFormat, PythonWrittenKeysetUnlocksHere)
     EXPECT_EQ(std::string(pkcs8.begin(), pkcs8.end()), der);
 
     // Only what the file holds: no Backup key.
-    EXPECT_FALSE(loadSessionPrivateKey(path, kPassword, kBackupKeySet, "SHA-256", pkcs8, fingerprint, error));
+    EXPECT_FALSE(loadSessionPrivateKey(path, kFormatPassword, kBackupKeySet, "SHA-256", pkcs8, fingerprint, error));
     EXPECT_EQ(error, "session does not contain key 'bmpk_priv' (check --keyrev)");
 }
 

@@ -9,10 +9,13 @@
 #include <boost/json.hpp>
 #include <botan/auto_rng.h>
 #include <botan/base64.h>
+#include <botan/hex.h>
+#include <botan/mac.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 using hextest::readFile;
@@ -89,6 +92,16 @@ std::vector<uint8_t> changed(std::vector<uint8_t> token, size_t offset)
 {
     token.at(offset) ^= 0x01;
     return token;
+}
+
+// The first piece of `secret` (12 characters, or all of a shorter one) that `text` contains; empty when none.
+std::string pieceOfSecretIn(const std::string& text, const std::string& secret)
+{
+    const size_t width = std::min<size_t>(12, secret.size());
+    for (size_t at = 0; at + width <= secret.size(); ++at)
+        if (text.find(secret.substr(at, width)) != std::string::npos)
+            return secret.substr(at, width);
+    return "";
 }
 
 } // namespace
@@ -341,4 +354,142 @@ TEST_F(KeysetUnlock, KeySetSelectsSecondaryOrBackupKeys)
     EXPECT_FALSE(loadSessionPrivateKey(keyset(), kUnlockPassword, kSecondaryKeySet, "NO-HASH", pkcs8, fingerprint, error));
     EXPECT_THAT(error, StartsWith("error reading session: "));
     EXPECT_EQ(readFile(keyset()), original);
+}
+
+TEST_F(KeysetUnlock, CipherPaddingErrorLeavesUnlockAsAnExceptionAndReadersReportIt)
+{
+    // A token whose MAC holds but whose last block does not end in cipher padding: the one block of a
+    // 16-byte text, without the padding block that followed it.
+    const SecretBytes key = deriveKeysetKey(kUnlockPassword, envelope.salt.data(), envelope.salt.size());
+    const std::string plaintext = "0123456789abcdef";
+    std::vector<uint8_t> token = sealKeysetToken(key, plaintext, SecretBytes(16, 9), 0);
+    token.resize(token.size() - 32 - 16);
+    const auto mac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
+    mac->set_key(key.data(), 16);
+    mac->update(token);
+    const Botan::secure_vector<uint8_t> tag = mac->final();
+    token.insert(token.end(), tag.begin(), tag.end());
+    const std::string content = withToken(token);
+    const std::string path = place("padding.session", content);
+
+    SessionKeys keys;
+    std::string error;
+    EXPECT_THROW(KeysetSession::unlockKeys(path, kUnlockPassword, keys, error), std::exception);
+    EXPECT_TRUE(keys.object().empty());
+
+    SecretBytes aesKey;
+    EXPECT_FALSE(loadSessionEncryptionKey(path, kUnlockPassword, kBackupKeySet, aesKey, error));
+    EXPECT_THAT(error, StartsWith("error reading session: "));
+    EXPECT_TRUE(aesKey.empty());
+    SecretText pkcs8;
+    std::string fingerprint;
+    EXPECT_FALSE(loadSessionPrivateKey(path, kUnlockPassword, kSecondaryKeySet, "SHA-256", pkcs8, fingerprint, error));
+    EXPECT_THAT(error, StartsWith("error reading session: "));
+    EXPECT_THAT(error, Not(HasSubstr("0123")));
+    EXPECT_EQ(readFile(path), content);
+}
+
+TEST_F(KeysetUnlock, SecretsReachNoTextStreamOrLogRecord)
+{
+    // Every record of every level is kept, as with debug logging on.
+    std::vector<std::string> records;
+    installLogSink([&](LoggingProvider::SeverityLevel, std::string text, std::string second) {
+        records.push_back(text + "|" + second);
+    });
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+
+    std::vector<std::string> texts;
+    std::string error;
+    const auto keep = [&] { texts.push_back(error); };
+
+    // A keyset of its own under another password; the creation refused, then done.
+    const std::string secondPassword = "Zq-second-Secret-93";
+    const std::string made = (directory / "made.session").string();
+    EXPECT_FALSE(generateSessionFile(made, secondPassword, "n", "secp521r1", "rsa2k", error));
+    keep();
+    ASSERT_TRUE(generateSessionFile(made, secondPassword, "n", "secp521r1", "brainpool512", error)) << error;
+    EXPECT_FALSE(generateSessionFile(made, secondPassword, "n", "secp521r1", "brainpool512", error));
+    keep();
+
+    // The readers, succeeding and failing: wrong, cut and extended passwords, damaged key values, and a
+    // signing key whose DER is cut short.
+    const std::string damaged = place("damaged-keys.session", withKeys([](boost::json::object& keys) {
+        const SecretBytes pem = Botan::base64_decode(std::string(keys["smpk_priv"].at("value").as_string()));
+        std::string text(pem.begin(), pem.end());
+        const size_t body = text.find('\n') + 1;
+        const SecretBytes der = Botan::base64_decode(text.substr(body, text.rfind("-----END") - body));
+        const std::string cut = "-----BEGIN PRIVATE KEY-----\n" + Botan::base64_encode(der.data(), der.size() - 9)
+            + "\n-----END PRIVATE KEY-----\n";
+        keys["smpk_priv"].as_object()["value"] =
+            Botan::base64_encode(reinterpret_cast<const uint8_t*>(cut.data()), cut.size());
+        std::string bmek(keys["bmek"].at("value").as_string());
+        bmek[7] = '!';
+        keys["bmek"].as_object()["value"] = bmek;
+        keys["smek"].as_object()["value"] = std::string(keys["smek"].at("value").as_string()).substr(0, 24);
+    }));
+    for (const auto& [path, password] : std::vector<std::pair<std::string, std::string>>{{keyset(), kUnlockPassword},
+             {made, secondPassword}, {keyset(), kUnlockPassword + " "}, {keyset(), kUnlockPassword.substr(1)},
+             {made, kUnlockPassword}, {damaged, kUnlockPassword}})
+    {
+        for (const int keySet : {kSecondaryKeySet, kBackupKeySet})
+        {
+            SecretText pkcs8;
+            std::string fingerprint;
+            if (!loadSessionPrivateKey(path, password, keySet, "SHA-256", pkcs8, fingerprint, error))
+                keep();
+            SecretBytes key;
+            if (!loadSessionEncryptionKey(path, password, keySet, key, error))
+                keep();
+        }
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    installLogSink(LogSink());
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    // Each failure was reached: the refused creations, the wrong passwords and every damaged key.
+    EXPECT_THAT(texts, ::testing::Contains("unsupported signing algorithm 'rsa2k'"));
+    EXPECT_THAT(texts, ::testing::Contains("session file already exists: " + made));
+    EXPECT_THAT(texts, ::testing::Contains("invalid password or corrupt session (authentication failed)"));
+    EXPECT_THAT(texts, ::testing::Contains("session key 'smek' is not a 32-byte AES-256 key"));
+    EXPECT_THAT(texts, ::testing::Contains("error reading session: key 'bmek' is not valid Base64"));
+    EXPECT_THAT(texts, ::testing::Contains(::testing::AllOf(StartsWith("error reading session: "),
+                           Not(HasSubstr("Base64")))));
+
+    // The secrets in every form they take: the passwords, the stored values, the PEM texts and PKCS#8 DER
+    // in Base64, and the encryption keys in hexadecimal.
+    std::vector<std::string> secrets = {kUnlockPassword, secondPassword};
+    for (const std::string& path : {keyset(), made})
+    {
+        const std::string password = path == made ? secondPassword : kUnlockPassword;
+        const boost::json::object document = boost::json::parse(keysettest::innerDocument(path, password)).as_object();
+        for (const auto& entry : document.at("keys").as_object())
+        {
+            const std::string value(entry.value().at("value").as_string());
+            secrets.push_back(value);
+            // A signing key's PEM body is its PKCS#8 Base64, taken below; an encryption key is raw bytes.
+            const SecretBytes decoded = Botan::base64_decode(value);
+            if (decoded.size() != kSessionEncryptionKeyBytes)
+                continue;
+            secrets.push_back(std::string(decoded.begin(), decoded.end()));
+            secrets.push_back(Botan::hex_encode(decoded.data(), decoded.size(), true));
+            secrets.push_back(Botan::hex_encode(decoded.data(), decoded.size(), false));
+        }
+        for (const int keySet : {kSecondaryKeySet, kBackupKeySet})
+        {
+            SecretText pkcs8;
+            std::string fingerprint;
+            ASSERT_TRUE(loadSessionPrivateKey(path, password, keySet, "SHA-256", pkcs8, fingerprint, error)) << error;
+            secrets.emplace_back(pkcs8.begin(), pkcs8.end());
+        }
+    }
+    std::vector<std::string> seen = texts;
+    seen.insert(seen.end(), records.begin(), records.end());
+    for (const std::string& text : seen)
+    {
+        SCOPED_TRACE(text);
+        for (const std::string& secret : secrets)
+            EXPECT_EQ(pieceOfSecretIn(text, secret), "");
+    }
 }

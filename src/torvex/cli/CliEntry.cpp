@@ -210,6 +210,14 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& arguments, po::var
         err << "unrecognised option '" << name.substr(0, name.find('=')) << "'" << std::endl;
         exitStatus = 2;
     }
+    catch (po::ambiguous_option& error)
+    {
+        // Its text repeats the whole argument too: "--key=…" may be a keyset password.
+        const std::string name = error.get_option_name();
+        error.set_original_token(name.substr(0, name.find('=')));
+        err << error.what() << std::endl;
+        exitStatus = 2;
+    }
     catch (const po::error& error)
     {
         err << error.what() << std::endl;

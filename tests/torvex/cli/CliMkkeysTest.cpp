@@ -22,11 +22,11 @@ using ::testing::Not;
 
 namespace {
 
-const std::string kPassword = "cli-Pw-13579";
+const std::string kCliPassword = "cli-Pw-13579";
 const std::string kClosingLines = "This file and its password are the only copy of the Manufacturer keys; a device\n"
                                   "provisioned with them can never be signed for again once they are lost.\n";
 
-CliResult runMkkeys(const std::vector<std::string>& arguments)
+CliResult runMkkeysProcess(const std::vector<std::string>& arguments)
 {
     std::vector<std::string> line{"mkkeys"};
     line.insert(line.end(), arguments.begin(), arguments.end());
@@ -35,7 +35,7 @@ CliResult runMkkeys(const std::vector<std::string>& arguments)
 
 boost::json::object documentOf(const std::string& path)
 {
-    return boost::json::parse(keysettest::innerDocument(path, kPassword)).as_object();
+    return boost::json::parse(keysettest::innerDocument(path, kCliPassword)).as_object();
 }
 
 std::string text(const boost::json::value& value)
@@ -69,8 +69,8 @@ std::string successLines(const std::string& generating, const std::string& path,
 
 void expectNoPassword(const CliResult& result)
 {
-    EXPECT_THAT(result.out, Not(HasSubstr(kPassword)));
-    EXPECT_THAT(result.err, Not(HasSubstr(kPassword)));
+    EXPECT_THAT(result.out, Not(HasSubstr(kCliPassword)));
+    EXPECT_THAT(result.err, Not(HasSubstr(kCliPassword)));
 }
 
 } // namespace
@@ -79,7 +79,7 @@ TEST(CliMkkeys, PasswordAndPathAloneMakeTwoRsa4096Keys)
 {
     TemporaryDirectory directory;
     const std::string path = (directory / "keys.session").string();
-    const CliResult result = runMkkeys({"--keyset-password=" + kPassword, path});
+    const CliResult result = runMkkeysProcess({"--keyset-password=" + kCliPassword, path});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.calls, (std::vector<std::string>{"enable 16", "activate 0", "disable"}));
@@ -131,11 +131,12 @@ TEST(CliMkkeys, AlgorithmOptionsChooseTheKeys)
         SCOPED_TRACE(c.generating);
         const std::string path = (directory / ("k" + std::to_string(++index) + ".session")).string();
         std::vector<std::string> arguments = c.options;
-        arguments.push_back("--keyset-password=" + kPassword);
+        arguments.push_back("--keyset-password=" + kCliPassword);
         arguments.push_back(path);
-        const CliResult result = runMkkeys(arguments);
+        const CliResult result = runMkkeysProcess(arguments);
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.calls, (std::vector<std::string>{"enable 16", "activate 0", "disable"}));
         expectNoPassword(result);
         const boost::json::object document = documentOf(path);
         EXPECT_EQ(text(document.at("smpk_signing_algorithm")), c.smpk);
@@ -158,21 +159,25 @@ TEST(CliMkkeys, RefusalsEndWithTheirStatusAndTouchNothing)
         int status;
         std::string err;
     } cases[] = {
-        {{"--keyset-password=" + kPassword}, 2, "Error: Please specify the session file to create.\n"},
+        {{"--keyset-password=" + kCliPassword}, 2, "Error: Please specify the session file to create.\n"},
         {{fresh}, 2, "Error: Please specify --keyset-password.\n"},
-        {{"--keyset-password=" + kPassword, "--key-algorithm=RSA4K", fresh}, 2,
+        {{"--keyset-password=", fresh}, 2, "Error: --keyset-password must not be empty.\n"},
+        {{"--keyset-password=" + kCliPassword, "--key-algorithm-backup=rsa2k", fresh}, 2,
+            "Error: Invalid --key-algorithm-backup 'rsa2k' (one of rsa4k, secp256r1, secp384r1, secp521r1, "
+            "brainpool512).\n"},
+        {{"--keyset-password=" + kCliPassword, "--key-algorithm=RSA4K", fresh}, 2,
             "Error: Invalid --key-algorithm 'RSA4K' (one of rsa4k, secp256r1, secp384r1, secp521r1, brainpool512).\n"},
-        {{"--keyset-password=" + kPassword, "--key-algorithm=secp256r1", existing}, 1,
+        {{"--keyset-password=" + kCliPassword, "--key-algorithm=secp256r1", existing}, 1,
             "Error: " + existing
                 + " already exists; the Manufacturer keys of an existing session are never overwritten.\n"},
-        {{"--keyset-password=" + kPassword, "--key-algorithm=secp256r1", directory.path().string()}, 1,
+        {{"--keyset-password=" + kCliPassword, "--key-algorithm=secp256r1", directory.path().string()}, 1,
             "Error: " + directory.path().string()
                 + " already exists; the Manufacturer keys of an existing session are never overwritten.\n"},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.err);
-        const CliResult result = runMkkeys(c.arguments);
+        const CliResult result = runMkkeysProcess(c.arguments);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.out, "");
@@ -186,9 +191,9 @@ TEST(CliMkkeys, PasswordFromAConfigFile)
 {
     TemporaryDirectory directory;
     const std::string options = (directory / "mkkeys.cfg").string();
-    writeFile(options, "keyset-password = " + kPassword + "\nkey-algorithm = secp256r1\n");
+    writeFile(options, "keyset-password = " + kCliPassword + "\nkey-algorithm = secp256r1\n");
     const std::string path = (directory / "k.session").string();
-    const CliResult result = runMkkeys({"--config-file=" + options, path});
+    const CliResult result = runMkkeysProcess({"--config-file=" + options, path});
     ASSERT_EQ(result.status, 0) << result.err;
     expectNoPassword(result);
     EXPECT_EQ(text(documentOf(path).at("smpk_signing_algorithm")), "secp256r1");
@@ -196,7 +201,7 @@ TEST(CliMkkeys, PasswordFromAConfigFile)
 
 TEST(CliMkkeys, HelpNamesTheConfigFileForThePassword)
 {
-    const CliResult result = runMkkeys({"--help"});
+    const CliResult result = runMkkeysProcess({"--help"});
     EXPECT_EQ(result.status, 0);
     const std::regex section(R"(\nmkkeys --keyset-password=<password> \[options\] <keyset file>\noptions:\n)"
                              R"(((?:  .*\n)+)(.*)\n\n)");

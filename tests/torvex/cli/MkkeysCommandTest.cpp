@@ -11,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
+#include <stdexcept>
 
 
 using namespace cli;
@@ -58,6 +60,17 @@ MkkeysRun runWith(const std::vector<std::string>& arguments,
     run.succeeded = runMkkeys(run.state, options, operations, err);
     run.err = err.str();
     return run;
+}
+
+// A run refused before anything was generated, because something is at `path`.
+void expectRefusedAsExisting(const MkkeysRun& run, const std::string& path)
+{
+    EXPECT_FALSE(run.succeeded);
+    EXPECT_EQ(run.state.exitStatus, 1);
+    EXPECT_EQ(run.state.message,
+        path + " already exists; the Manufacturer keys of an existing session are never overwritten.");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.creations, 0);
 }
 
 std::string memberOf(const std::string& path, const char* name)
@@ -113,13 +126,7 @@ TEST(MkkeysCommand, AnythingAtThePathIsRefusedAndKept)
     for (const std::string& path : {file, folder, link})
     {
         SCOPED_TRACE(path);
-        const MkkeysRun run = runWith({"--keyset-password=" + kPassword, "--key-algorithm=secp256r1", path});
-        EXPECT_FALSE(run.succeeded);
-        EXPECT_EQ(run.state.exitStatus, 1);
-        EXPECT_EQ(run.state.message,
-            path + " already exists; the Manufacturer keys of an existing session are never overwritten.");
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.creations, 0);
+        expectRefusedAsExisting(runWith({"--keyset-password=" + kPassword, "--key-algorithm=secp256r1", path}), path);
     }
 
     // A dangling link names nothing when followed; the creation refuses to write through it.
@@ -223,6 +230,12 @@ TEST(MkkeysCommand, NameComesFromTheOptionOrThePath)
     EXPECT_EQ(unnamed.state.exitStatus, 0);
     EXPECT_EQ(memberOf(hidden, "name"), "");
 
+    boost::filesystem::create_directories(directory / "unnamed" / "a");
+    const std::string unnamedDotted = (directory / "unnamed" / "a" / "b.old.session").string();
+    const MkkeysRun stem = runWith({"--keyset-password=" + kPassword, "--key-algorithm=secp256r1", unnamedDotted});
+    ASSERT_TRUE(stem.succeeded) << stem.state.message;
+    EXPECT_EQ(memberOf(unnamedDotted, "name"), "b.old");
+
     boost::filesystem::create_directory(directory / "a");
     const std::string dotted = (directory / "a" / "b.old.session").string();
     const MkkeysRun named = runWith(
@@ -233,4 +246,53 @@ TEST(MkkeysCommand, NameComesFromTheOptionOrThePath)
     EXPECT_EQ(memberOf(dotted, "bmpk_signing_algorithm"), "brainpool512");
     EXPECT_THAT(named.err, HasSubstr("Created " + dotted + ".\n"));
     EXPECT_THAT(named.err, Not(HasSubstr(kPassword)));
+}
+
+TEST(MkkeysCommand, SecondRunKeepsTheFirstKeysetByteForByte)
+{
+    TemporaryDirectory directory;
+    const std::string path = (directory / "k.session").string();
+    // Blanks, quotes and bytes beyond ASCII reach the keyset as given.
+    const std::string password = " p\xC3\xA4ss \"w0rd\" ";
+    const MkkeysRun first = runWith({"--keyset-password", password, "--key-algorithm=secp384r1", path});
+    ASSERT_TRUE(first.succeeded) << first.state.message;
+    EXPECT_EQ(first.state.exitStatus, 0);
+    EXPECT_NO_THROW(keysettest::innerDocument(path, password));
+    EXPECT_THROW(keysettest::innerDocument(path, "p\xC3\xA4ss \"w0rd\""), std::runtime_error);
+    const std::string keyset = readFile(path);
+
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--keyset-password", password, path},
+             std::vector<std::string>{"--keyset-password=other", "--key-algorithm=secp256r1", path}})
+    {
+        expectRefusedAsExisting(runWith(arguments), path);
+        EXPECT_EQ(readFile(path), keyset);
+    }
+}
+
+TEST(MkkeysCommand, AmbiguousAbbreviationDoesNotRepeatItsValue)
+{
+    boost::program_options::variables_map options;
+    int status = 0;
+    std::ostringstream err;
+    EXPECT_EQ(parseCommandLine({"mkkeys", "--key=" + kPassword, "k.session"}, options, status, err),
+        ParseOutcome::Failed);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(err.str(), "option '--key' is ambiguous and matches '--key-algorithm', '--key-algorithm-backup', "
+                         "'--keyset-name', and '--keyset-password'\n");
+}
+
+TEST(MkkeysCommand, PathThatCannotBeExaminedLeavesAsTheFileSystemError)
+{
+    TemporaryDirectory directory;
+    const std::string path = (directory / std::string(300, 'n') / "k.session").string();
+    int creations = 0;
+    MkkeysKeysetOperations operations = MkkeysKeysetOperations::standard();
+    operations.create = [&](const std::string&, const std::string&, const std::string&, const std::string&,
+                            const std::string&, std::string&) {
+        ++creations;
+        return false;
+    };
+    EXPECT_THROW(runWith({"--keyset-password=" + kPassword, "--key-algorithm=secp256r1", path}, operations),
+        std::filesystem::filesystem_error);
+    EXPECT_EQ(creations, 0);
 }
