@@ -3,10 +3,29 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <string>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace boost_serial_test;
+
+namespace {
+
+// Whether the thread is asleep (state S in /proc), as one blocked in a wait is.
+bool threadSleeps(pid_t thread)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+} // namespace
 
 TEST(BoostSerialLifecycle, MissingDeviceFailsAtTheDeadline)
 {
@@ -84,12 +103,16 @@ TEST(BoostSerialLifecycle, CloseWaitsForAPendingGetReceived)
     PtyDevice device;
     const auto adapter = makeAdapter(device.path());
     ASSERT_TRUE(adapter->open());
+    std::atomic<pid_t> readerThread{0};
     auto reader = std::async(std::launch::async, [&] {
+        readerThread = static_cast<pid_t>(::syscall(SYS_gettid));
         std::vector<char> received;
         const bool got = adapter->getReceived(received, 10, 600);
         return std::make_pair(got, Clock::now());
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The close must meet a read that waits: on a busy machine the reader may not have reached
+    // getReceived after any fixed pause, so wait until its thread sleeps there.
+    ASSERT_TRUE(eventually([&] { return readerThread != 0 && threadSleeps(readerThread); }));
     adapter->close();
     const auto closed = Clock::now();
     const auto [got, returned] = reader.get();
