@@ -51,6 +51,18 @@ TEST(XblLoaderReplies, EchoIsSkippedWithinTheSameDeadline)
     EXPECT_LE(waits[2], waits[1]);
 }
 
+TEST(XblLoaderReplies, LateAnswersOfResentPingsAnswerNoLaterRequest)
+{
+    // Two pings went out before the target's first answer: both answers arrive, the second after the ping
+    // step has ended.
+    KernelPeer peer;
+    peer.script = on(0x3E, replies({{0x7E}, {0x7E}, {0x7E}}));
+    configure(*peer.loader, R"("mode":"sbl","baudrate":[9600],"ping_spacing_ms":500)");
+    peer.start();
+    peer.run();
+    EXPECT_EQ(peer.reports.back().state, Loader::Completed);
+}
+
 TEST(XblLoaderReplies, FailuresEndWithTheirTexts)
 {
     using E = LoaderEvent;
