@@ -65,8 +65,9 @@ endif()
 #   and standard headers most of them include (tvx_library_pch): a batch then parses none of them. Loading
 #   it costs a few seconds, so it pays in the batched build, where each compiler run holds many files. It
 #   is only taken with the macros it was made with: Boost's link macros are defined for every target alike.
-# - Tests: GoogleTest and GoogleMock are precompiled once (tvx_test_pch) for all test programs, and the test
-#   programs' own code is compiled without optimisation under the sanitizers; the code they test keeps -O1.
+# - Tests: GoogleTest, GoogleMock and the headers above are precompiled once (tvx_test_pch) for all test
+#   programs, and the test programs' own code is compiled without optimisation under the sanitizers; the
+#   code they test keeps -O1.
 # GCC takes a batched source file for a header and would warn about its classes that use types of an
 # anonymous namespace (-Wsubobject-linkage), which is sound in a source file.
 function(_tvx_build_speed name)
@@ -186,9 +187,9 @@ function(tvx_program name)
 endfunction()
 
 # The test programs' own code: fixtures, assertions and matchers, compiled without optimisation under the
-# sanitizers (40 % less compile time; the libraries under test keep the build type's -O1), with GoogleTest
-# and GoogleMock precompiled once in tvx_test_pch. A precompiled header is only taken by a compile with the
-# same options, so tvx_test_pch is built as a test program is.
+# sanitizers (40 % less compile time; the libraries under test keep the build type's -O1), with GoogleTest,
+# GoogleMock and the common third-party headers precompiled once in tvx_test_pch. A precompiled header is
+# only taken by a compile with the same options, so tvx_test_pch is built as a test program is.
 if(TVX_BUILD_TESTS)
   set(_tvx_test_optimisation $<$<OR:$<BOOL:${TVX_SANITIZE}>,$<BOOL:${TVX_TSAN}>>:-O0>)
   set(_tvx_test_pch_source "${PROJECT_BINARY_DIR}/tvx_test_pch.cpp")
@@ -196,7 +197,7 @@ if(TVX_BUILD_TESTS)
   add_executable(tvx_test_pch EXCLUDE_FROM_ALL "${_tvx_test_pch_source}")
   target_link_libraries(tvx_test_pch PRIVATE tvx_build_flags GTest::gmock_main)
   target_compile_options(tvx_test_pch PRIVATE ${_tvx_test_optimisation})
-  target_precompile_headers(tvx_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_precompile_headers(tvx_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${_tvx_common_headers})
 endif()
 
 function(_tvx_test_code name)
