@@ -17,6 +17,11 @@ add_library(tvx_build_flags INTERFACE)
 target_compile_options(tvx_build_flags INTERFACE -Wall -Wextra $<$<BOOL:${TVX_WERROR}>:-Werror>)
 target_include_directories(tvx_build_flags INTERFACE "${PROJECT_SOURCE_DIR}/src")
 target_link_libraries(tvx_build_flags INTERFACE tvx_dep_header_only Threads::Threads ${CMAKE_DL_LIBS})
+# The link macros Boost's imported libraries add to their users, for every target alike: a target's
+# macros must match its precompiled header's (see _tvx_build_speed). They only select shared linking.
+foreach(component ATOMIC CHRONO CONTAINER DATE_TIME FILESYSTEM IOSTREAMS JSON PROGRAM_OPTIONS REGEX SYSTEM THREAD)
+  target_compile_definitions(tvx_build_flags INTERFACE BOOST_${component}_DYN_LINK BOOST_${component}_NO_LIB)
+endforeach()
 
 # Asio's scheduler, reactor and socket operations are compiled once, in tvx_asio, instead of in every source
 # file that runs an io_context (a sixth of such a file's compile time under the sanitizers). Every target
@@ -55,16 +60,44 @@ endif()
 #   it, and each file must include what it uses. Helpers that several test files want go into a header of
 #   the test folder. A file that cannot be batched is listed with
 #   set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
-# - Tests: GoogleTest and GoogleMock are precompiled once (tvx_test_pch) for all test programs, and the test
-#   programs' own code is compiled without optimisation under the sanitizers; the code they test keeps -O1.
+# - With TVX_UNITY_BUILD, libraries, plug-ins and shared libraries (one set of compile options, all
+#   position-independent) take one precompiled header of the Asio, Boost.Filesystem, Boost.Format, RapidJSON
+#   and standard headers most of them include (tvx_library_pch): a batch then parses none of them. Loading
+#   it costs a few seconds, so it pays in the batched build, where each compiler run holds many files. It
+#   is only taken with the macros it was made with: Boost's link macros are defined for every target alike.
+# - Tests: GoogleTest, GoogleMock and the headers above are precompiled once (tvx_test_pch) for all test
+#   programs, and the test programs' own code is compiled without optimisation under the sanitizers; the
+#   code they test keeps -O1.
 # GCC takes a batched source file for a header and would warn about its classes that use types of an
 # anonymous namespace (-Wsubobject-linkage), which is sound in a source file.
 function(_tvx_build_speed name)
   if(TVX_UNITY_BUILD)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    get_target_property(type ${name} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE")
+      target_precompile_headers(${name} REUSE_FROM tvx_library_pch)
+    endif()
   endif()
 endfunction()
+
+# The third-party and standard headers most sources include, precompiled once (tvx_library_pch) for the
+# libraries, plug-ins and shared libraries of the batched build.
+set(_tvx_common_headers
+  <algorithm> <atomic> <chrono> <cstdint> <fstream> <functional> <iostream> <map> <memory> <mutex>
+  <optional> <sstream> <string> <thread> <vector>
+  <boost/asio/error.hpp> <boost/asio/executor_work_guard.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+  <boost/filesystem/operations.hpp> <boost/filesystem/path.hpp> <boost/format.hpp>
+  <boost/make_shared.hpp> <boost/shared_ptr.hpp>
+  <rapidjson/document.h> <rapidjson/stringbuffer.h> <rapidjson/writer.h>)
+if(TVX_UNITY_BUILD)
+  set(_tvx_library_pch_source "${PROJECT_BINARY_DIR}/tvx_library_pch.cpp")
+  file(CONFIGURE OUTPUT "${_tvx_library_pch_source}" CONTENT "// The precompiled headers' own translation unit.\n")
+  add_library(tvx_library_pch STATIC EXCLUDE_FROM_ALL "${_tvx_library_pch_source}")
+  target_link_libraries(tvx_library_pch PRIVATE tvx_build_flags)
+  target_precompile_headers(tvx_library_pch PRIVATE ${_tvx_common_headers})
+endif()
 
 # tvx_library(<target> SOURCES ... [LIBS ...])
 # A static, position-independent library of one source folder, linked into each deliverable that uses it.
@@ -154,9 +187,9 @@ function(tvx_program name)
 endfunction()
 
 # The test programs' own code: fixtures, assertions and matchers, compiled without optimisation under the
-# sanitizers (40 % less compile time; the libraries under test keep the build type's -O1), with GoogleTest
-# and GoogleMock precompiled once in tvx_test_pch. A precompiled header is only taken by a compile with the
-# same options, so tvx_test_pch is built as a test program is.
+# sanitizers (40 % less compile time; the libraries under test keep the build type's -O1), with GoogleTest,
+# GoogleMock and the common third-party headers precompiled once in tvx_test_pch. A precompiled header is
+# only taken by a compile with the same options, so tvx_test_pch is built as a test program is.
 if(TVX_BUILD_TESTS)
   set(_tvx_test_optimisation $<$<OR:$<BOOL:${TVX_SANITIZE}>,$<BOOL:${TVX_TSAN}>>:-O0>)
   set(_tvx_test_pch_source "${PROJECT_BINARY_DIR}/tvx_test_pch.cpp")
@@ -164,7 +197,7 @@ if(TVX_BUILD_TESTS)
   add_executable(tvx_test_pch EXCLUDE_FROM_ALL "${_tvx_test_pch_source}")
   target_link_libraries(tvx_test_pch PRIVATE tvx_build_flags GTest::gmock_main)
   target_compile_options(tvx_test_pch PRIVATE ${_tvx_test_optimisation})
-  target_precompile_headers(tvx_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_precompile_headers(tvx_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${_tvx_common_headers})
 endif()
 
 function(_tvx_test_code name)

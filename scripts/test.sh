@@ -4,6 +4,9 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 build_dir="${TVX_BUILD_DIR:-$tvx_root/build/test}"
+# A compiler cache (ccache) stores no compile that takes a precompiled header unless it may trust the header's
+# macros (pch_defines) and ignore __DATE__ and __TIME__ (time_macros: only a test build's build date goes stale).
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
 jobs="$(tvx_jobs)"
 # Sanitizer builds at -O1 with line tables only: they compile in about 40 % less time than -O2 -g, the
 # tests run as fast, and reports still name functions, files and lines.
