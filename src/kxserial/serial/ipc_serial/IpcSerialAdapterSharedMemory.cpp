@@ -6,6 +6,11 @@
 #include <boost/interprocess/permissions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
 namespace bip = boost::interprocess;
 
 namespace {
@@ -17,6 +22,10 @@ const char* const kVersionName = "Version";
 const char* const kHeartBeatName = "HeartBeat";
 const char* const kClientReadName = "ClientReadData";
 const char* const kServerReadName = "ServerReadData";
+
+// Where the system keeps the named shared-memory objects, and the suffix of a segment being made.
+const std::string kSharedMemoryDirectory = "/dev/shm";
+const char* const kMakingSuffix = ".making";
 
 } // namespace
 
@@ -77,20 +86,26 @@ void IpcSerialAdapterSharedMemory::release()
 bool IpcSerialAdapterSharedMemory::create()
 {
     const auto name = objectName(channelName);
+    // The segment is made under a name no client opens and renamed once it is whole: a client that opens a
+    // segment its creator has not finished waits inside the library, with no time limit and no cancel.
+    const auto making = name + kMakingSuffix;
     bip::shared_memory_object::remove(name.c_str()); // a crashed server's object; none is fine
+    bip::shared_memory_object::remove(making.c_str());
     try
     {
         auto segment = std::make_unique<Segment>();
         bip::permissions permissions(kSegmentPermissions);
         // The library sets the permissions once more on the new object, so the umask cannot change them.
         segment->memory =
-            bip::managed_shared_memory(bip::create_only, name.c_str(), kSegmentSize, nullptr, permissions);
+            bip::managed_shared_memory(bip::create_only, making.c_str(), kSegmentSize, nullptr, permissions);
         segment->memory.construct<std::uint16_t>(kVersionName)(kVersion);
         auto* counter = segment->memory.construct<Counter>(kHeartBeatName)(0);
         auto* clientRead = segment->memory.construct<Mailbox>(kClientReadName)();
         clientRead->full.exchange(0);
         auto* serverRead = segment->memory.construct<Mailbox>(kServerReadName)();
         serverRead->full.exchange(0);
+        if (std::rename((kSharedMemoryDirectory + making).c_str(), (kSharedMemoryDirectory + name).c_str()) != 0)
+            throw std::system_error(errno, std::generic_category(), "rename");
 
         mSegment = std::move(segment);
         version = kVersion;
@@ -105,6 +120,7 @@ bool IpcSerialAdapterSharedMemory::create()
     }
     version = 0;
     release();
+    bip::shared_memory_object::remove(making.c_str());
     bip::shared_memory_object::remove(name.c_str());
     return false;
 }
