@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Runs the target once to a stop and checks what every target must keep.
 void exercise(SimEmuAdapter& adapter)
