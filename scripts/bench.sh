@@ -4,10 +4,11 @@
 # Builds the Release tree (build/bench), generates the inputs from a fixed seed into a temporary
 # directory, runs each pair alternately N times (default 5) and prints, per case, the median wall time
 # of both sides, the median of the per-pair ratios (ours / theirs) and the peak memory of each side;
-# then writers of a package killed at random moments, the in-process scaling benchmark, and the link
-# benchmarks (cancel latency, CPU use while listening on a closed port), and programming through two tvx-cli
-# processes against the bare round trips of its protocol, with the idle CPU of an open job. --tiny runs everything once on
-# tiny inputs and judges nothing (CI: the benchmarks must build and run, timing is not asserted).
+# then writers of a package killed at random moments, the in-process scaling benchmarks (images, and the
+# simulated target's memory against a flat vector), and the link benchmarks (cancel latency, CPU use while
+# listening on a closed port), and programming through two tvx-cli processes against the bare round trips of
+# its protocol, with the idle CPU of an open job. --tiny runs everything once on tiny inputs and judges
+# nothing (CI: the benchmarks must build and run, timing is not asserted).
 # --bin-dir uses the benchmark programs already built in DIR (a tree's bench-bin, with the tree's bin and
 # tools-bin beside it) and builds nothing.
 set -euo pipefail
@@ -32,7 +33,7 @@ if [ -z "$bin" ]; then
   tvx_configure "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTVX_BUILD_TESTS=OFF -DTVX_BUILD_BENCH=ON
   cmake --build "$build_dir" -j "$(tvx_jobs)" --target bench_hex_to_bin bench_bin_to_hex bench_elf_listing \
     bench_package_round_trip bench_package_kill image_scaling_bench prog_data_bench bench_link_cancel bench_link_idle \
-    bench_two_cli_run
+    bench_two_cli_run sim_emu_memory_bench
   bin="$build_dir/bench-bin"
 fi
 
@@ -195,8 +196,11 @@ echo
 if [ "$tiny" -eq 1 ]; then
   "$bin/image_scaling_bench" --benchmark_filter='/MiB:1/segments:10$' --benchmark_min_time=0
   "$bin/prog_data_bench" --benchmark_filter='/10$' --benchmark_min_time=0
+  "$bin/sim_emu_memory_bench" --benchmark_min_time=0
 else
   "$bin/image_scaling_bench" --benchmark_counters_tabular=true
+  # The simulated target's memory map against a flat vector, 65,535 units a call.
+  "$bin/sim_emu_memory_bench"
 fi
 
 # --- Links ------------------------------------------------------------------------------------------

@@ -389,6 +389,15 @@ printf '\x4f\x00\x00\x08\x02\x00\x7e\x08\x06\x00\x41\x00\x0e\x10\x00\x00\x08\x04
 printf '\x00\x00\x00\x08\x02\x00\x7e\x08\x06\x00\x41\x00\x0e\x10\x00\x00\x08\x06\x00\x7f\x00\x26\x00\x11\x08\x06\x00\x7f\x00\x23\x00\x31' > "$here/fuzz_xbl_c29_loader_run/negative"
 printf '\x05\x00\x00\x18\x02\x00\x40\x00\x00' > "$here/fuzz_xbl_c29_loader_run/skipped"
 printf '\x20\x00\x00\x06\x07' > "$here/fuzz_xbl_c29_loader_run/activation"
+# Simulated target (byte 0 % 3: 0 channel text, 1 parameter keys and values separated by zero bytes, 2 an
+# information key): the chip fixtures as channel texts, directly and as a nested chip text.
+mkdir -p "$here/fuzz_sim_emu"
+data="$here/../../tests/data"
+{ printf '\000sim:{"pc_register":4,"chip":'; cat "$data/kxemu/chip-c28x-flash.json"; printf '}'; } > "$here/fuzz_sim_emu/chip"
+{ printf '\000sim:{"chip":'; python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read().strip()), end="")' "$data/core/chip-two-banks.json"; printf '}'; } > "$here/fuzz_sim_emu/chip-text"
+printf '\000sim:{"memory":{"flash":{"banks":[{"sectors":[{"range":[16384,32767,1]},{"range":["1","2"]},{"range":[-2,-1]}]}]}}}' > "$here/fuzz_sim_emu/ranges"
+printf '\001sim-watch-pool\0004\000sim-stop-after\0000\000sim-stop-pc\000 0x3f00\000sim-watch-pc\000none\000sim-watch-on-step\000zz\000sim-fail\000 run , step' > "$here/fuzz_sim_emu/parameters"
+printf '\002sim-peek: 0x100' > "$here/fuzz_sim_emu/peek"
 # TI secure binaries (byte 0: bit 0 certificate address, bit 1 load address, bit 2 big-endian, bit 3 units
 # of 2 bytes): an application image, an encrypted image with key derivation, two security-configuration
 # sections 0x1000 apart, and a certificate whose image size reaches far past the file.
