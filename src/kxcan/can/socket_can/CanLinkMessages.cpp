@@ -109,33 +109,43 @@ Progress readTdc(const Attribute& tdc, can_tdc_info& info)
     return Progress::Succeeded;
 }
 
-Progress readCanAttribute(const AttributeTable<kCanAttributes>& can, ReadKind kind, void* result)
+// Where each kind's value lies and how large it is: an attribute of the CAN link data unless said.
+struct KindLayout
+{
+    std::uint16_t attribute;
+    std::size_t size;
+};
+
+KindLayout layoutOf(ReadKind kind)
 {
     switch (kind)
     {
     case ReadKind::State:
-        return copyRecord(can[IFLA_CAN_STATE], result, sizeof(int));
+        return {IFLA_CAN_STATE, sizeof(int)};
     case ReadKind::RestartMs:
-        return copyRecord(can[IFLA_CAN_RESTART_MS], result, sizeof(std::uint32_t));
+        return {IFLA_CAN_RESTART_MS, sizeof(std::uint32_t)};
     case ReadKind::BitTiming:
-        return copyRecord(can[IFLA_CAN_BITTIMING], result, sizeof(can_bittiming));
+        return {IFLA_CAN_BITTIMING, sizeof(can_bittiming)};
     case ReadKind::CtrlMode:
-        return copyRecord(can[IFLA_CAN_CTRLMODE], result, sizeof(can_ctrlmode));
+        return {IFLA_CAN_CTRLMODE, sizeof(can_ctrlmode)};
     case ReadKind::Clock:
-        return copyRecord(can[IFLA_CAN_CLOCK], result, sizeof(can_clock));
+        return {IFLA_CAN_CLOCK, sizeof(can_clock)};
     case ReadKind::BitTimingConst:
-        return copyRecord(can[IFLA_CAN_BITTIMING_CONST], result, sizeof(can_bittiming_const));
+        return {IFLA_CAN_BITTIMING_CONST, sizeof(can_bittiming_const)};
     case ReadKind::BerrCounter:
-        return copyRecord(can[IFLA_CAN_BERR_COUNTER], result, sizeof(can_berr_counter));
+        return {IFLA_CAN_BERR_COUNTER, sizeof(can_berr_counter)};
+    case ReadKind::DeviceStats:
+        return {IFLA_INFO_XSTATS, sizeof(can_device_stats)}; // in the link information
+    case ReadKind::LinkStats:
+        return {IFLA_STATS64, sizeof(rtnl_link_stats64)}; // in the link itself
     case ReadKind::DataBitTiming:
-        return copyRecord(can[IFLA_CAN_DATA_BITTIMING], result, sizeof(can_bittiming));
+        return {IFLA_CAN_DATA_BITTIMING, sizeof(can_bittiming)};
     case ReadKind::DataBitTimingConst:
-        return copyRecord(can[IFLA_CAN_DATA_BITTIMING_CONST], result, sizeof(can_bittiming_const));
+        return {IFLA_CAN_DATA_BITTIMING_CONST, sizeof(can_bittiming_const)};
     case ReadKind::Tdc:
-        return readTdc(can[IFLA_CAN_TDC], *static_cast<can_tdc_info*>(result));
-    default:
-        return fail(EINVAL);
+        return {IFLA_CAN_TDC, sizeof(can_tdc_info)};
     }
+    return {0, 0};
 }
 
 // One RTM_NEWLINK: More when it describes another interface.
@@ -147,8 +157,9 @@ Progress readNewLink(const std::uint8_t* body, std::size_t size, ReadKind kind, 
         body + NLMSG_ALIGN(sizeof(ifinfomsg)), size - NLMSG_ALIGN(sizeof(ifinfomsg)));
     if (!holdsText(link[IFLA_IFNAME], name))
         return Progress::More;
+    const KindLayout layout = layoutOf(kind);
     if (kind == ReadKind::LinkStats)
-        return copyRecord(link[IFLA_STATS64], result, sizeof(rtnl_link_stats64));
+        return copyRecord(link[layout.attribute], result, layout.size);
 
     // Only a CAN link's data holds CAN attributes: other kinds number their own attributes alike.
     const Attribute& linkInfo = link[IFLA_LINKINFO];
@@ -158,11 +169,14 @@ Progress readNewLink(const std::uint8_t* body, std::size_t size, ReadKind kind, 
     if (!holdsText(info[IFLA_INFO_KIND], "can"))
         return fail(EOPNOTSUPP);
     if (kind == ReadKind::DeviceStats)
-        return copyRecord(info[IFLA_INFO_XSTATS], result, sizeof(can_device_stats));
+        return copyRecord(info[layout.attribute], result, layout.size);
     const Attribute& data = info[IFLA_INFO_DATA];
     if (data.payload == nullptr)
         return fail(ENODATA);
-    return readCanAttribute(indexAttributes<kCanAttributes>(data.payload, data.length), kind, result);
+    const auto can = indexAttributes<kCanAttributes>(data.payload, data.length);
+    if (kind == ReadKind::Tdc)
+        return readTdc(can[layout.attribute], *static_cast<can_tdc_info*>(result));
+    return copyRecord(can[layout.attribute], result, layout.size);
 }
 
 // Writes attributes into a bounded message buffer; what does not fit is left out.
@@ -237,32 +251,7 @@ void writeCanData(AttributeWriter& writer, const can_link_request& request)
 
 std::size_t resultSize(ReadKind kind)
 {
-    switch (kind)
-    {
-    case ReadKind::State:
-        return sizeof(int);
-    case ReadKind::RestartMs:
-        return sizeof(std::uint32_t);
-    case ReadKind::BitTiming:
-    case ReadKind::DataBitTiming:
-        return sizeof(can_bittiming);
-    case ReadKind::CtrlMode:
-        return sizeof(can_ctrlmode);
-    case ReadKind::Clock:
-        return sizeof(can_clock);
-    case ReadKind::BitTimingConst:
-    case ReadKind::DataBitTimingConst:
-        return sizeof(can_bittiming_const);
-    case ReadKind::BerrCounter:
-        return sizeof(can_berr_counter);
-    case ReadKind::DeviceStats:
-        return sizeof(can_device_stats);
-    case ReadKind::LinkStats:
-        return sizeof(rtnl_link_stats64);
-    case ReadKind::Tdc:
-        return sizeof(can_tdc_info);
-    }
-    return 0;
+    return layoutOf(kind).size;
 }
 
 std::vector<std::uint8_t> makeGetLinkRequest(int interfaceIndex)
