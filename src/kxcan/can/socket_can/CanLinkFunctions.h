@@ -5,7 +5,9 @@
 // The C functions that libKxSocketCan exports to read and change a CAN interface over rtnetlink. Each takes
 // the interface name first, opens and closes its own netlink socket, and returns 0 on success and -1 on
 // failure, with errno telling why. A link that is not a CAN link fails the reads with EOPNOTSUPP.
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 int can_do_start(const char* name);
 int can_do_stop(const char* name);
@@ -35,4 +37,6 @@ int can_get_data_bittiming(const char* name, struct can_bittiming* bittiming);
 int can_get_data_bittiming_const(const char* name, struct can_bittiming_const* limits);
 int can_get_tdc_info(const char* name, struct can_tdc_info* info);
 
+#ifdef __cplusplus
 } // extern "C"
+#endif

@@ -7,7 +7,9 @@
 
 #include <stdint.h>
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // A secondary sample point written with CAN FD timing: offset and filter window in data time quanta.
 struct can_tdc_setting
@@ -40,8 +42,11 @@ struct can_link_request
     const struct can_tdc_setting* tdc;
 };
 
+#ifdef __cplusplus
 } // extern "C"
+#endif
 
+#ifdef __cplusplus
 static_assert(sizeof(can_bittiming) == 32);
 static_assert(sizeof(can_bittiming_const) == 48);
 static_assert(sizeof(can_ctrlmode) == 8);
@@ -49,3 +54,4 @@ static_assert(sizeof(can_berr_counter) == 4);
 static_assert(sizeof(can_device_stats) == 24);
 static_assert(sizeof(rtnl_link_stats64) == 200);
 static_assert(sizeof(can_tdc_info) == 24);
+#endif
