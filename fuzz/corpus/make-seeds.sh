@@ -482,3 +482,36 @@ envelope = {"salt": base64.b64encode(salt).decode(), "data": base64.b64encode(to
 open(folder + "/file", "wb").write(b"\0" + json.dumps(envelope, separators=(",", ":")).encode())
 open(folder + "/document", "wb").write(b"\1" + text)
 PY
+
+# Replies of the rtnetlink kernel to the CAN link functions, assembled from the uapi layouts: a CAN link with
+# every attribute and a flagged TDC nest, another interface before it, a refusal, acknowledgements.
+mkdir -p "$here/fuzz_can_link_reply"
+/usr/bin/python3 - "$here/fuzz_can_link_reply" <<'PY'
+import struct, sys
+folder = sys.argv[1]
+def pad(b): return b + b"\0" * (-len(b) % 4)
+def attr(t, payload): return pad(struct.pack("<HH", 4 + len(payload), t) + payload)
+def u32(t, v): return attr(t, struct.pack("<I", v))
+def msg(t, body): return pad(struct.pack("<IHHII", 16 + len(body), t, 0, 0, 0) + body)
+RTM_NEWLINK, NLMSG_DONE, NLMSG_ERROR, NESTED = 16, 3, 2, 0x8000
+def link(name, kind, data):
+    info = attr(18, attr(1, kind + b"\0") + attr(2, data))
+    return msg(RTM_NEWLINK, struct.pack("<BBHiII", 0, 0, 0, 7, 0, 0) + attr(3, name + b"\0") + info)
+timing = struct.pack("<8I", 500000, 875, 25, 30, 20, 8, 4, 2)
+limits = b"fake".ljust(16, b"\0") + struct.pack("<8I", 2, 256, 1, 128, 128, 1, 512, 1)
+tdc = attr(16 | NESTED, b"".join(u32(t, v) for t, v in ((3, 1), (4, 127), (5, 0), (6, 63), (8, 10), (9, 20))))
+can = b"".join((u32(4, 0), attr(1, timing), attr(5, struct.pack("<II", 0x620, 0x220)), u32(3, 80000000),
+                attr(2, limits), u32(6, 100), attr(9, timing), attr(10, limits), u32(8, 0x00020001), tdc))
+error = lambda code: msg(NLMSG_ERROR, struct.pack("<i", -code) + bytes(16))
+def replies(*parts): return b"".join(struct.pack("<HB", len(p), 0) + p for p in parts)
+seeds = {"read-state": (0x00, [link(b"can0", b"can", can)]),
+         "read-tdc": (0x16, [link(b"can0", b"can", can)]),
+         "read-after-other-link": (0x04, [link(b"can1", b"can", can) + link(b"can0", b"can", can)]),
+         "read-bridge": (0x00, [link(b"can0", b"bridge", u32(4, 30000))]),
+         "read-refused": (0x06, [error(19)]),
+         "read-done": (0x06, [msg(NLMSG_DONE, bytes(4))]),
+         "change-acknowledged": (0x01, [error(0)]),
+         "change-refused-after-other": (0x01, [msg(NLMSG_DONE, bytes(4)), error(95)])}
+for name, (mode, parts) in seeds.items():
+    open(folder + "/" + name, "wb").write(bytes([mode]) + replies(*parts))
+PY
