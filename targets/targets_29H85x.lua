@@ -24,30 +24,26 @@ local CPU3_BASE = 0x10400000
 local SET_SIZE = MB
 
 -- The C29 target script behind the debug probe: it keeps what the flasher loaders set and answers what
--- they ask (an answer of its own where the probe gives none).
+-- they ask. Its revision is past "1.0", so the loaders hold the boot ROM (bootmode "wait"), open RAM and
+-- ask for emulation boot instead of choosing the access port themselves.
 local TARGET_SCRIPT = [=[
-local state = { mode = "", bootmode = "", ramopen = "0", ["flash-fetch-break"] = "0" }
-local answers = { ["script-revision"] = "1.0", emubooten = "1", ["hsm-runtime"] = "", ["flash-booted"] = "0",
-    pc = "0", debugstatus = "0", ["pc-in-flash"] = "0" }
+local set = {}
+local answers = { ["script-revision"] = "2.0", emubooten = "1", ["hsm-runtime"] = "0", ["flash-booted"] = "0",
+    pc = "0", debugstatus = "0", ["pc-in-flash"] = "0", ramopen = "0" }
 local S = {}
 function S.setParameter(_, name, value)
-    if name == "access-port" then
-        if value ~= "2" then return "access-port " .. value .. " is not CPU1's" end
-        state["access-port"] = value
-        return nil
-    end
+    set[name] = value
     if name == "ramopen" then
         answers.ramopen = value == "1" and "1" or "0"
-    end
-    if name == "hsm-boot-reset" and value == "1" then
+    elseif name == "hsm-boot-reset" and value == "1" then
         answers["hsm-runtime"] = "0"
     end
-    state[name] = value
 end
 function S.getInfo(_, key)
-    if key == "access-port" and state["access-port"] then return "access-port " .. state["access-port"] end
-    if answers[key] ~= nil then return answers[key] end
-    return state[key]
+    if answers[key] ~= nil then
+        return answers[key]
+    end
+    return set[key]
 end
 return S
 ]=]

@@ -3,6 +3,7 @@
 // that the engine is new in it; the staging trees are laid out like an installation.
 #include "../../hex/HexTestSupport.h"
 #include "core/RazBuilder.h"
+#include "emu/EmuScript.h"
 #include "image/HexData.h"
 #include "image/ProgData.h"
 #include "torvex/cli/RazOutput.h"
@@ -327,6 +328,38 @@ TEST(RazEngine, ImageThroughATemporaryHexFileReadsBackEqual)
         left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"app.raz", "original.hex", "read-back.hex"}));
+}
+
+// The chips' target script answers the keys of the C29 flasher loader.
+TEST(RazEngine, ShippedTargetScriptAnswersTheFlasherKeys)
+{
+    const std::string module = hextest::readFile(std::string(TVX_SOURCE_DIR) + "/targets/targets_29H85x.lua");
+    const std::string opening = "local TARGET_SCRIPT = [=[";
+    const auto start = module.find(opening);
+    ASSERT_NE(start, std::string::npos);
+    const auto end = module.find("]=]", start);
+    ASSERT_NE(end, std::string::npos);
+    const auto script = EmuScript::instance();
+    ASSERT_TRUE(script->load(module.substr(start + opening.size(), end - start - opening.size())))
+        << script->getLastError();
+
+    const auto answer = [&](const std::string& key) {
+        std::string value = "<none>";
+        EXPECT_TRUE(script->attemptCallForString("getInfo", key, value)) << script->getLastError();
+        return value;
+    };
+    EXPECT_EQ(answer("script-revision"), "2.0");
+    EXPECT_EQ(answer("ramopen"), "0");
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"mode", "bootload"}, {"bootmode", "wait"}, {"ramopen", "1"}, {"bootmode", "ram"}})
+        EXPECT_TRUE(script->setParameter(key, value)) << script->getLastError();
+    EXPECT_EQ(answer("ramopen"), "1");
+    EXPECT_EQ(answer("bootmode"), "ram");
+    EXPECT_EQ(answer("emubooten"), "1");
+    EXPECT_EQ(answer("hsm-runtime"), "0");
+    EXPECT_EQ(answer("flash-booted"), "0");
+    EXPECT_EQ(answer("pc-in-flash"), "0");
+    EXPECT_FALSE(answer("pc").empty());
 }
 
 } // namespace
