@@ -2,6 +2,7 @@
 // variant, tests/data/authoring). Each test runs in a child process of its own with a temporary HOME, so
 // that the engine is new in it; the staging trees are laid out like an installation.
 #include "../../hex/HexTestSupport.h"
+#include "RazTestOptions.h"
 #include "core/RazBuilder.h"
 #include "emu/EmuScript.h"
 #include "image/HexData.h"
@@ -301,15 +302,7 @@ TEST(RazEngine, ImageThroughATemporaryHexFileReadsBackEqual)
             ASSERT_TRUE(openImageAsHex(state, engine, image, hexFile.path)) << state.message;
             ASSERT_TRUE(selectTargetConfiguration(state, engine, "29NOCPU3-CPU1_IMAGE")) << state.message;
 
-            po::options_description description;
-            description.add_options()("in", po::value<std::string>())("out", po::value<std::string>())(
-                "print-out-info", po::bool_switch());
-            po::variables_map options;
-            po::store(po::command_line_parser(std::vector<std::string>{"--in", hexFile.path, "--out", package,
-                                                  "--print-out-info"})
-                          .options(description)
-                          .run(),
-                options);
+            const po::variables_map options = razOptions({hexFile.path, package, "--print-out-info"});
             std::ostringstream info;
             ASSERT_TRUE(writeRazOutput(state, engine, options, info)) << state.message << engine.getLastError();
             EXPECT_NE(info.str().find("10000000"), std::string::npos) << info.str();

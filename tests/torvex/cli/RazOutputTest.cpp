@@ -2,6 +2,7 @@
 // files of the RAZ commands, against the scriptable fake engine loaded into this process.
 #include "../../hex/HexTestSupport.h"
 #include "FakeEngineInProcess.h"
+#include "RazTestOptions.h"
 #include "image/ProgData.h"
 #include "torvex/cli/RazOutput.h"
 #include "torvex/cli/TempImageFile.h"
@@ -32,19 +33,6 @@ std::string compact(const rapidjson::Value& value)
     rapidjson::Writer<rapidjson::StringBuffer> writer(text);
     value.Accept(writer);
     return text.GetString();
-}
-
-po::variables_map outputOptions(const std::vector<std::string>& arguments)
-{
-    po::options_description description;
-    description.add_options()("in", po::value<std::string>())("out", po::value<std::string>())(
-        "passphrase", po::value<std::string>())("print-out-info", po::bool_switch())(
-        "print-seccfg-info", po::bool_switch())("print-cert-info", po::bool_switch());
-    po::positional_options_description positionals;
-    positionals.add("in", 1).add("out", 1);
-    po::variables_map options;
-    po::store(po::command_line_parser(arguments).options(description).positional(positionals).run(), options);
-    return options;
 }
 
 // TMPDIR pointed at a fresh directory for the object's life.
@@ -97,9 +85,9 @@ TEST(RazOutput, SettersReplaceAMemberAtTheEnd)
         R"({"flag":true,"c":3,"b":2,"debugopts":"new","a":[-1,0,2147483647],"rows":[[true,false],[],[false]]})");
 
     std::string text;
-    buildDebugOptions(state, outputOptions({}), true, text);
+    buildDebugOptions(state, razOptions({}), true, text);
     EXPECT_EQ(text, R"({"print-seccfg-info":false,"print-cert-info":false,"allow-irreversible":true})");
-    buildDebugOptions(state, outputOptions({"--print-cert-info", "--print-seccfg-info"}), false, text);
+    buildDebugOptions(state, razOptions({"--print-cert-info", "--print-seccfg-info"}), false, text);
     EXPECT_EQ(text, R"({"print-seccfg-info":true,"print-cert-info":true,"allow-irreversible":false})");
 }
 
@@ -125,7 +113,7 @@ TEST(RazOutput, OutputNames)
         fake.clearLog();
         RazCommandState state;
         std::ostringstream info;
-        EXPECT_EQ(writeRazOutput(state, fake.engine(), outputOptions(row.arguments), info), row.result);
+        EXPECT_EQ(writeRazOutput(state, fake.engine(), razOptions(row.arguments), info), row.result);
         if (row.result)
         {
             const std::string passphrase = row.arguments.back() == "--passphrase=pw" ? "pw" : "";
@@ -141,7 +129,7 @@ TEST(RazOutput, OutputNames)
     fake.set("TVX_FAKE_SAVE", "-1");
     fake.set("TVX_FAKE_LAST_ERROR", "No active configuration exists.");
     RazCommandState state;
-    EXPECT_FALSE(writeRazOutput(state, fake.engine(), outputOptions({"app.hex"})));
+    EXPECT_FALSE(writeRazOutput(state, fake.engine(), razOptions({"app.hex"})));
     EXPECT_EQ(state.message, "No active configuration exists.");
     EXPECT_EQ(state.exitStatus, 1);
 }
@@ -156,7 +144,7 @@ TEST(RazOutput, PrintOutInfoFailsOnAPackageThatDoesNotReadBack)
     RazCommandState state;
     std::ostringstream info;
     const std::string out = (directory / "x.raz").string();
-    EXPECT_FALSE(writeRazOutput(state, fake.engine(), outputOptions({"app.hex", out, "--print-out-info"}), info));
+    EXPECT_FALSE(writeRazOutput(state, fake.engine(), razOptions({"app.hex", out, "--print-out-info"}), info));
     EXPECT_TRUE(fs::exists(out));
     EXPECT_FALSE(state.message.empty());
     EXPECT_EQ(state.exitStatus, 1);

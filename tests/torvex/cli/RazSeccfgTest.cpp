@@ -2,6 +2,7 @@
 // commands.
 #include "../../hex/HexTestSupport.h"
 #include "FakeEngineInProcess.h"
+#include "RazTestOptions.h"
 #include "torvex/cli/RazReport.h"
 #include "torvex/cli/SeccfgOptions.h"
 #include "torvex/cli/SeccfgWindows.h"
@@ -24,18 +25,6 @@ using hextest::TemporaryDirectory;
 namespace fs = boost::filesystem;
 namespace po = boost::program_options;
 
-po::variables_map seccfgOptions(const std::vector<std::string>& arguments)
-{
-    po::options_description description;
-    description.add_options()("ssu-mode", po::value<int32_t>())("seccfg", po::value<std::string>())(
-        "seccfg-template", po::value<std::string>())("in", po::value<std::string>())("out", po::value<std::string>());
-    po::positional_options_description positionals;
-    positionals.add("in", 1).add("out", 1);
-    po::variables_map options;
-    po::store(po::command_line_parser(arguments).options(description).positional(positionals).run(), options);
-    return options;
-}
-
 struct SeccfgRead
 {
     bool result = false;
@@ -48,7 +37,7 @@ struct SeccfgRead
 SeccfgRead readOptions(const std::vector<std::string>& arguments)
 {
     SeccfgRead read;
-    read.result = readSeccfgOptions(read.state, seccfgOptions(arguments), read.kind, read.path, read.optionName);
+    read.result = readSeccfgOptions(read.state, razOptions(arguments), read.kind, read.path, read.optionName);
     return read;
 }
 
@@ -209,7 +198,7 @@ TEST(RazSeccfgOptions, PositionalsOfAProfileBuiltAlone)
     };
     for (const Row& row : rows)
     {
-        po::variables_map options = seccfgOptions(row.arguments);
+        po::variables_map options = razOptions(row.arguments);
         RazCommandState state;
         adjustProfilePositionals(state, options, "/somewhere/profile.lua");
         EXPECT_EQ(options.count("in") ? options["in"].as<std::string>() : "", row.in);

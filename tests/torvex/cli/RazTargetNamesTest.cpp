@@ -1,6 +1,7 @@
 // The target-name operations of the RAZ commands and their target-function calls, against the
 // scriptable fake engine loaded into this process.
 #include "FakeEngineInProcess.h"
+#include "RazTestOptions.h"
 #include "torvex/cli/RazTargets.h"
 #include "torvex/impl/Torvex.h"
 
@@ -196,15 +197,6 @@ TEST(RazTargetNames, StripCallFunctionPrefix)
         EXPECT_EQ(stripCallFunctionPrefix(function, row.text), row.expected) << row.text;
 }
 
-po::variables_map parsed(const std::vector<std::string>& arguments)
-{
-    po::options_description description;
-    description.add_options()("debug-password", po::value<std::string>())("swrv", po::value<int32_t>());
-    po::variables_map options;
-    po::store(po::command_line_parser(arguments).options(description).run(), options);
-    return options;
-}
-
 TEST(RazTargetNames, DebugPasswordAndSoftwareRevision)
 {
     const std::string lower = "0123456789abcdef0123456789abcdef";
@@ -230,7 +222,7 @@ TEST(RazTargetNames, DebugPasswordAndSoftwareRevision)
     {
         RazCommandState state;
         std::string password = "stale";
-        EXPECT_EQ(readDebugPassword(state, parsed(row.arguments), row.interfaceText, password), row.result);
+        EXPECT_EQ(readDebugPassword(state, razOptions(row.arguments), row.interfaceText, password), row.result);
         EXPECT_EQ(password, row.password);
         EXPECT_EQ(state.message, row.message);
         EXPECT_EQ(state.exitStatus, row.result ? 1 : 2);
@@ -240,7 +232,7 @@ TEST(RazTargetNames, DebugPasswordAndSoftwareRevision)
              {{}, true}, {{"--swrv=1"}, true}, {{"--swrv=64"}, true}, {{"--swrv=0"}, false}, {{"--swrv=65"}, false}})
     {
         RazCommandState state;
-        EXPECT_EQ(checkSoftwareRevisionOption(state, parsed(arguments), "swrv", 64), result);
+        EXPECT_EQ(checkSoftwareRevisionOption(state, razOptions(arguments), "swrv", 64), result);
         EXPECT_EQ(state.message, result ? "" : "--swrv takes a software revision from 1 to 64.");
         EXPECT_EQ(state.exitStatus, result ? 1 : 2);
     }
