@@ -108,22 +108,28 @@ local function addCoreSectors(bank, prefix, base, sets, populatedKb, domain)
     end
 end
 
+-- Each core's flash and the HSM's begin with a 4 KiB area for the boot certificate.
+local CERT_AREA = 4 * KB
+
 local function newC29Chip(db, spec, bankMode)
     local chip = db:newChip()
-    chip:setArchitecture("c29", 1, true)
+    chip:setArchitecture("29h850", 1, true)
     chip:setScript(TARGET_SCRIPT)
     chip:setDebugCores({ "CPU1", "CPU2", "CPU3" })
     local flash = chip:addFlash(16, 16, bankMode)
     local cpu1Sets, cpu3Sets = setsOf(spec, bankMode)
     addCoreSectors(flash:addBank("CPU1"), "C1S", CPU1_BASE, cpu1Sets, spec.populated_kb, "cpu1")
+    local certificates = { CPU1 = { CPU1_BASE, CPU1_BASE + CERT_AREA - 1 } }
     if cpu3Sets > 0 then
         addCoreSectors(flash:addBank("CPU3"), "C3S", CPU3_BASE, cpu3Sets, spec.populated_kb, "cpu3")
+        certificates.CPU3 = { CPU3_BASE, CPU3_BASE + CERT_AREA - 1 }
     end
+    chip:addCertBlocks(certificates)
     chip:addRam("LDA", { 0x20000000, 0x2003FFFF })
     return chip, flash
 end
 
-local function addSeccfgAndHsm(flash, spec)
+local function addSeccfgAndHsm(chip, flash, spec)
     local seccfg = flash:addBank("SECCFG")
     local cores = spec.cpu3 and 3 or 2
     local sizes = spec.seccfg_block_size or M.SECCFG.block_size
@@ -134,6 +140,7 @@ local function addSeccfgAndHsm(flash, spec)
         address = address + sizes[cpu]
     end
     flash:addBank("HSM"):addSector("HSM", M.HSM_FLASH, { otp = false, domain = "HSM" })
+    chip:addCertBlocks({ HSM = { M.HSM_FLASH[1], M.HSM_FLASH[1] + CERT_AREA - 1 } })
 end
 
 function M.registerChips(db)
@@ -220,7 +227,7 @@ function M.defineCpChipFromCli(db, args)
         fail("This device has no CPU3.")
     end
     local chip, flash = newC29Chip(db, spec, bankMode)
-    addSeccfgAndHsm(flash, spec)
+    addSeccfgAndHsm(chip, flash, spec)
     db:addChip(name .. "-CP", chip)
     cpChips[name .. "-CP"] = true
 end
@@ -276,7 +283,11 @@ function M.defineCpTargetFromCli(db, args)
     if not ok or type(certspec) ~= "table" then
         fail("The certificate specification is not a JSON object.")
     end
-    certspec.signspec = text(args, "signspec", true)
+    local signed, signspec = pcall(cjson.decode, text(args, "signspec", true))
+    if not signed or type(signspec) ~= "table" then
+        fail("The signing specification is not a JSON object.")
+    end
+    certspec.signspec = signspec
     certspec.swrv = swrv(args, "kernel_swrv", true)
     local hsmrtSwrv = swrv(args, "hsmrt_swrv", false)
     if hsmrtSwrv ~= nil then

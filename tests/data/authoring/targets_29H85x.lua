@@ -1,7 +1,8 @@
 -- Test variant of the F29H85x module: the shipped targets_29H85x.lua, staged beside this file as
 -- f29h85x_shipped.lua, with its five functions recording their argument maps, a function that answers
 -- the recorded maps (as the JSON text of its error) and one that raises, and two more chips: one without
--- CPU3 and one whose CPU3 seccfg block is larger than the others, and a one-loader configuration.
+-- CPU3 and one whose CPU3 seccfg block is larger than the others, and a plain chip with a one-loader
+-- configuration.
 local cjson = require("cjson")
 local shipped = require("f29h85x_shipped")
 
@@ -37,15 +38,22 @@ function Fixture.addModule(db)
     module.chips["29ODDBLOCKS"] = { populated_kb = 512, cpu3 = true, seccfg_block_size = { 2048, 2048, 4096 } }
 end
 
-Fixture.registerChips = shipped.registerChips
+-- A plain chip (no C29 image processing) for a configuration with a single loader, whose packages need
+-- no flash kernel image.
+function Fixture.registerChips(db)
+    shipped.registerChips(db)
+    local chip = db:newChip()
+    chip:setArchitecture("c29", 1, true)
+    chip:addFlash(16, 16, 0):addBank("B0"):addSector("S0", { 0x10000000, 0x1001FFFF }, { otp = false, domain = "cpu1" })
+    db:addChip("29PLAIN", chip)
+end
 
--- A configuration with a single loader, whose packages need no flash kernel image.
 function Fixture.registerTargets(db)
     shipped.registerTargets(db)
-    local target = db:newTarget("29NOCPU3")
+    local target = db:newTarget("29PLAIN")
     target:addGlobalData("com_if", "jtag")
     target:addTopLevelLoader(db:newLoader("EmuC29Loader", 0))
-    db:addTarget("29NOCPU3-CPU1_IMAGE", target)
+    db:addTarget("29PLAIN-CPU1_IMAGE", target)
 end
 
 return Fixture

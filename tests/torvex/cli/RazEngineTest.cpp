@@ -300,7 +300,7 @@ TEST(RazEngine, ImageThroughATemporaryHexFileReadsBackEqual)
         {
             TemporaryFile hexFile("temp", ".hex");
             ASSERT_TRUE(openImageAsHex(state, engine, image, hexFile.path)) << state.message;
-            ASSERT_TRUE(selectTargetConfiguration(state, engine, "29NOCPU3-CPU1_IMAGE")) << state.message;
+            ASSERT_TRUE(selectTargetConfiguration(state, engine, "29PLAIN-CPU1_IMAGE")) << state.message;
 
             const po::variables_map options = razOptions({hexFile.path, package, "--print-out-info"});
             std::ostringstream info;
