@@ -65,17 +65,19 @@ void removeTempFile(std::string& path)
 bool writeNewPrivateFile(std::string& path, const std::string& content, std::string& error)
 {
     int descriptor = -1;
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt)
+    int openError = 0;
+    for (int attempt = 0;; ++attempt)
     {
         descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (descriptor >= 0 || errno != EEXIST)
+        openError = errno;
+        if (descriptor >= 0 || openError != EEXIST || attempt + 1 == kNameAttempts)
             break;
         const fs::path taken(path);
         path = (taken.parent_path() / fs::unique_path("temp" + kDigitModel + taken.extension().string())).string();
     }
     if (descriptor < 0)
     {
-        error = systemErrorText("Unable to create the temporary file", path, errno);
+        error = systemErrorText("Unable to create the temporary file", path, openError);
         return false;
     }
     int writeError = 0;

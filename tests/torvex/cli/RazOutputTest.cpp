@@ -18,6 +18,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -213,6 +216,28 @@ TEST(RazTempFiles, ImagesAreWrittenToNewPrivateFiles)
     EXPECT_EQ(failed.message.rfind("Unable to create the temporary file " + unwritable + ": ", 0), 0u) << failed.message;
     EXPECT_EQ(failed.exitStatus, 1);
     EXPECT_TRUE(fake.calls().empty());
+    EXPECT_TRUE(tmpdir.empty());
+}
+
+TEST(RazTempFiles, AFailedWriteIsReportedAndTheFileRemoved)
+{
+    PrivateTmpdir tmpdir;
+    std::string reported;
+    // A file-size limit makes the write fail part-way, as a full disk would.
+    const int status = hextest::inChild(
+        [&](std::string& report) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{16, 16};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            std::string path = makeTempFilePath("temp", ".hex");
+            std::string error;
+            const bool written = writeNewPrivateFile(path, std::string(1000, 'x'), error);
+            report = error.rfind("Unable to write the temporary file " + path + ": ", 0) == 0 ? "reported" : error;
+            return written ? 1 : 0;
+        },
+        &reported);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(reported, "reported");
     EXPECT_TRUE(tmpdir.empty());
 }
 
