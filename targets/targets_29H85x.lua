@@ -252,17 +252,25 @@ local function provisioningTarget(db, args)
     end
     local target = newTarget(db, chipName .. "-CP", port)
     local password = text(args, "debug_password", false)
-    if password ~= nil then
-        if port ~= "jtag" then
-            fail("A debug password applies to JTAG targets only.")
-        end
-        target:addGlobalData("debug_password", password)
+    if password ~= nil and port ~= "jtag" then
+        fail("A debug password applies to JTAG targets only.")
     end
     local hsmRuntime = text(args, "hsm_runtime", false)
     if hsmRuntime ~= nil then
         target:addGlobalData("hsm_runtime", hsmRuntime)
     end
-    return name, target
+    return name, target, password
+end
+
+-- Secrets travel only in the certificate specification, which the package builder takes out of the
+-- configuration data it stores.
+local function addCertspec(target, certspec, password)
+    if password ~= nil then
+        certspec.debug_password = password
+    end
+    if next(certspec) ~= nil then
+        target:addGlobalData("certspec", cjson.encode(certspec))
+    end
 end
 
 local function swrv(args, key, required)
@@ -278,7 +286,7 @@ local function swrv(args, key, required)
 end
 
 function M.defineCpTargetFromCli(db, args)
-    local name, target = provisioningTarget(db, args)
+    local name, target, password = provisioningTarget(db, args)
     local ok, certspec = pcall(cjson.decode, text(args, "certspec", true))
     if not ok or type(certspec) ~= "table" then
         fail("The certificate specification is not a JSON object.")
@@ -293,13 +301,13 @@ function M.defineCpTargetFromCli(db, args)
     if hsmrtSwrv ~= nil then
         certspec.hsmrt_swrv = hsmrtSwrv
     end
-    target:addGlobalData("certspec", cjson.encode(certspec))
+    addCertspec(target, certspec, password)
     target:addGlobalData("debugopts", text(args, "debugopts", true))
     db:addTarget(configurationName(name), target)
 end
 
 function M.defineKpTargetFromCli(db, args)
-    local name, target = provisioningTarget(db, args)
+    local name, target, password = provisioningTarget(db, args)
     local bankMode = math.tointeger(tonumber(text(args, "bankmode", true)))
     if bankMode == nil or bankMode < 0 or bankMode > 3 then
         fail("The bank mode is not from 0 to 3.")
@@ -310,6 +318,7 @@ function M.defineKpTargetFromCli(db, args)
         fail("dry_run is not true.")
     end
     target:addGlobalData("dry_run", dryRun == "true")
+    addCertspec(target, {}, password)
     db:addTarget(configurationName(name), target)
 end
 

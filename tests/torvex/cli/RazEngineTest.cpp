@@ -142,6 +142,7 @@ TEST(RazEngine, ProvisioningConfigurationsAreActivatedByName)
         for (const Row& row : rows)
         {
             auto arguments = cpTargetArguments(row.name, row.port);
+            arguments["debug_password"] = "0123456789abcdef0123456789abcdef";
             if (row.function == "defineKpTargetFromCli")
                 arguments = {{"name", row.name}, {"port", row.port}, {"chip", kChip}, {"bankmode", "0"},
                     {"dry_run", "true"}};
@@ -155,6 +156,23 @@ TEST(RazEngine, ProvisioningConfigurationsAreActivatedByName)
             int32_t type = -1;
             EXPECT_EQ(engine.getInterfaceType(type), 0);
             EXPECT_EQ(type, row.interfaceType) << row.name;
+
+            // The secrets travel only inside the certificate specification, which packages do not store.
+            std::string form, fields, values;
+            ASSERT_EQ(engine.getFormLogicScript(form, fields, values), 0) << engine.getLastError();
+            rapidjson::Document data;
+            data.Parse(values.c_str());
+            ASSERT_TRUE(data.IsObject()) << values;
+            EXPECT_FALSE(data.HasMember("debug_password")) << values;
+            EXPECT_FALSE(data.HasMember("signspec")) << values;
+            if (row.port == "jtag")
+            {
+                rapidjson::Document certspec;
+                certspec.Parse(data["certspec"].GetString());
+                EXPECT_STREQ(certspec["debug_password"].GetString(), "0123456789abcdef0123456789abcdef");
+                EXPECT_STREQ(certspec["signspec"]["pkcs11"].GetString(), "SIGN-SECRET-1");
+                EXPECT_EQ(certspec["swrv"].GetInt(), 1);
+            }
         }
         EXPECT_TRUE(selectTargetConfiguration(state, engine, kChip + "-CPU1_UART"));
         RazCommandState unknown;
