@@ -2,9 +2,11 @@
 -- targets_29H85x with which the RAZ commands check a target selection and define code-provisioning (-CP)
 -- chips and targets and key-provisioning (-KP) targets from the command line.
 --
--- Flash (TI F29H85x data sheet): CPU1's flash from 0x10000000 and CPU3's from 0x10400000 in 4 KiB
--- sectors, four flash sets of up to 1 MiB each, shared out between the cores by the bank mode; the
--- per-CPU security configurations (2 KiB blocks) and the HSM's flash lie in their own regions.
+-- Flash, as the security-configuration generator's device tables describe it: CPU1's flash from 0x10000000
+-- and CPU3's from 0x10400000 in 4 KiB sectors, four flash sets of up to 1 MiB each, shared out between the
+-- cores by the bank mode. The per-CPU security configurations (2 KiB blocks, M.SECCFG) and the HSM's flash
+-- (M.HSM_FLASH) lie in regions of their own, whose addresses here are to be checked against the device's
+-- data sheet before packages for a real device are built.
 --
 -- The module's error texts never repeat an argument: the arguments carry signing specifications and
 -- passwords.
@@ -63,21 +65,21 @@ M.SECCFG = {
 }
 M.HSM_FLASH = { 0x10C00000, 0x10C7FFFF }
 
--- The -CP chips defined so far, and the configurations each one may carry.
+-- The -CP chips defined so far.
 local cpChips = {}
 
 local function fail(text)
     error(text, 0)
 end
 
-local function chipSpec(name)
+local function deviceOf(name)
     if type(name) ~= "string" then
         fail("No chip was given.")
     end
     local wanted = name:upper()
-    for chipName, spec in pairs(M.chips) do
+    for chipName, device in pairs(M.chips) do
         if chipName:upper() == wanted then
-            return spec
+            return device
         end
     end
     fail("The chip is not an F29H85x device this module knows.")
@@ -85,7 +87,7 @@ end
 
 -- Bank mode -> the flash sets of CPU1 and CPU3 (0: all for CPU1; 1: two for CPU1; 2: two each; 3: one
 -- each). Modes 2 and 3 need CPU3.
-local function setsOf(spec, bankMode)
+local function setsOf(device, bankMode)
     local modes = {
         [0] = { 4, 0 },
         [1] = { 2, 0 },
@@ -93,7 +95,7 @@ local function setsOf(spec, bankMode)
         [3] = { 1, 1 },
     }
     local sets = modes[bankMode]
-    if sets == nil or (sets[2] > 0 and not spec.cpu3) then
+    if sets == nil or (sets[2] > 0 and not device.cpu3) then
         fail("The bank mode does not suit this device.")
     end
     return sets[1], sets[2]
@@ -111,17 +113,17 @@ end
 -- Each core's flash and the HSM's begin with a 4 KiB area for the boot certificate.
 local CERT_AREA = 4 * KB
 
-local function newC29Chip(db, spec, bankMode)
+local function newC29Chip(db, device, bankMode)
     local chip = db:newChip()
     chip:setArchitecture("29h850", 1, true)
     chip:setScript(TARGET_SCRIPT)
     chip:setDebugCores({ "CPU1", "CPU2", "CPU3" })
     local flash = chip:addFlash(16, 16, bankMode)
-    local cpu1Sets, cpu3Sets = setsOf(spec, bankMode)
-    addCoreSectors(flash:addBank("CPU1"), "C1S", CPU1_BASE, cpu1Sets, spec.populated_kb, "cpu1")
+    local cpu1Sets, cpu3Sets = setsOf(device, bankMode)
+    addCoreSectors(flash:addBank("CPU1"), "C1S", CPU1_BASE, cpu1Sets, device.populated_kb, "cpu1")
     local certificates = { CPU1 = { CPU1_BASE, CPU1_BASE + CERT_AREA - 1 } }
     if cpu3Sets > 0 then
-        addCoreSectors(flash:addBank("CPU3"), "C3S", CPU3_BASE, cpu3Sets, spec.populated_kb, "cpu3")
+        addCoreSectors(flash:addBank("CPU3"), "C3S", CPU3_BASE, cpu3Sets, device.populated_kb, "cpu3")
         certificates.CPU3 = { CPU3_BASE, CPU3_BASE + CERT_AREA - 1 }
     end
     chip:addCertBlocks(certificates)
@@ -129,10 +131,10 @@ local function newC29Chip(db, spec, bankMode)
     return chip, flash
 end
 
-local function addSeccfgAndHsm(chip, flash, spec)
+local function addSeccfgAndHsm(chip, flash, device)
     local seccfg = flash:addBank("SECCFG")
-    local cores = spec.cpu3 and 3 or 2
-    local sizes = spec.seccfg_block_size or M.SECCFG.block_size
+    local cores = device.cpu3 and 3 or 2
+    local sizes = device.seccfg_block_size or M.SECCFG.block_size
     local address = M.SECCFG.base
     for cpu = 1, cores do
         seccfg:addSector(string.format("CPU%d_SECCFG", cpu), { address, address + sizes[cpu] - 1 },
@@ -144,8 +146,8 @@ local function addSeccfgAndHsm(chip, flash, spec)
 end
 
 function M.registerChips(db)
-    for name, spec in pairs(M.chips) do
-        db:addChip(name, (newC29Chip(db, spec, spec.cpu3 and 2 or 0)))
+    for name, device in pairs(M.chips) do
+        db:addChip(name, (newC29Chip(db, device, device.cpu3 and 2 or 0)))
     end
 end
 
@@ -195,26 +197,26 @@ end
 local CORES = { [""] = true, ["1"] = true, ["3"] = "cpu3", ["1+3"] = "cpu3", hsm = true }
 
 function M.checkCoreSelection(_, args)
-    local spec = chipSpec(text(args, "chip", true))
+    local device = deviceOf(text(args, "chip", true))
     local core = CORES[text(args, "cpu", false) or ""]
     if core == nil then
         fail("The core selection is not one of CPU1, CPU3, CPU1 with CPU3, or the HSM.")
     end
-    if core == "cpu3" and not spec.cpu3 then
+    if core == "cpu3" and not device.cpu3 then
         fail("This device has no CPU3.")
     end
 end
 
 function M.checkProvisionable(_, args)
-    local spec = chipSpec(text(args, "chip", true))
-    if spec.provisionable == false then
+    local device = deviceOf(text(args, "chip", true))
+    if device.provisionable == false then
         fail("This device takes no code or key provisioning.")
     end
 end
 
 function M.defineCpChipFromCli(db, args)
     local name = text(args, "chip", true)
-    local spec = chipSpec(name)
+    local device = deviceOf(name)
     local bankMode = math.tointeger(tonumber(text(args, "bankmode", true)))
     if bankMode == nil then
         fail("The bank mode is not a number.")
@@ -223,11 +225,11 @@ function M.defineCpChipFromCli(db, args)
     if cpu ~= nil and cpu ~= "hsm" and cpu ~= "1" and cpu ~= "3" then
         fail("The core is not hsm, 1 or 3.")
     end
-    if cpu == "3" and not spec.cpu3 then
+    if cpu == "3" and not device.cpu3 then
         fail("This device has no CPU3.")
     end
-    local chip, flash = newC29Chip(db, spec, bankMode)
-    addSeccfgAndHsm(chip, flash, spec)
+    local chip, flash = newC29Chip(db, device, bankMode)
+    addSeccfgAndHsm(chip, flash, device)
     db:addChip(name .. "-CP", chip)
     cpChips[name .. "-CP"] = true
 end
@@ -246,7 +248,7 @@ local function provisioningTarget(db, args)
         fail("The port is not jtag or serial.")
     end
     local chipName = text(args, "chip", true)
-    chipSpec(chipName)
+    deviceOf(chipName)
     if not cpChips[chipName .. "-CP"] then
         fail("The code-provisioning chip of this device is not defined yet.")
     end
