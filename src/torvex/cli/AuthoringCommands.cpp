@@ -6,7 +6,8 @@ namespace cli {
 
 namespace {
 
-bool notAvailable(AuthoringStateRecord& state, const char* command)
+template <typename State>
+bool notAvailable(State& state, const char* command)
 {
     state.message = commandNotAvailableText(command);
     state.exitStatus = 1;
@@ -20,17 +21,17 @@ std::string commandNotAvailableText(const std::string& command)
     return (boost::format("The %1% command is not available in this build.") % command).str();
 }
 
-bool runDared(AuthoringStateRecord& state, Torvex&, const boost::program_options::variables_map&)
+bool runDared(RazCommandState& state, Torvex&, const boost::program_options::variables_map&)
 {
     return notAvailable(state, "dared");
 }
 
-bool runDaredKp(AuthoringStateRecord& state, Torvex&, const boost::program_options::variables_map&)
+bool runDaredKp(RazCommandState& state, Torvex&, const boost::program_options::variables_map&)
 {
     return notAvailable(state, "dared-kp");
 }
 
-bool runDaredCp(AuthoringStateRecord& state, Torvex&, const boost::program_options::variables_map&)
+bool runDaredCp(RazCommandState& state, Torvex&, const boost::program_options::variables_map&)
 {
     return notAvailable(state, "dared-cp");
 }

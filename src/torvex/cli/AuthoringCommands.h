@@ -1,5 +1,7 @@
 #pragma once
 
+#include "torvex/cli/RazCommandState.h"
+
 #include <boost/program_options/variables_map.hpp>
 
 #include <cstdint>
@@ -12,16 +14,16 @@ class Torvex;
 // build and fail with a clear message.
 namespace cli {
 
-// What an authoring command leaves for the dispatch when it fails.
+// What mkkeys and mkkpcert leave for the dispatch when they fail (the RAZ commands keep a RazCommandState).
 struct AuthoringStateRecord
 {
     std::string message;
     int32_t exitStatus = 1;
 };
 
-bool runDared(AuthoringStateRecord& state, Torvex& engine, const boost::program_options::variables_map& options);
-bool runDaredKp(AuthoringStateRecord& state, Torvex& engine, const boost::program_options::variables_map& options);
-bool runDaredCp(AuthoringStateRecord& state, Torvex& engine, const boost::program_options::variables_map& options);
+bool runDared(RazCommandState& state, Torvex& engine, const boost::program_options::variables_map& options);
+bool runDaredKp(RazCommandState& state, Torvex& engine, const boost::program_options::variables_map& options);
+bool runDaredCp(RazCommandState& state, Torvex& engine, const boost::program_options::variables_map& options);
 bool runMkkeys(AuthoringStateRecord& state, const boost::program_options::variables_map& options);
 bool runMkkpcert(AuthoringStateRecord& state, Torvex& engine, const boost::program_options::variables_map& options);
 

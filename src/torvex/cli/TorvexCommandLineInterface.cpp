@@ -34,7 +34,10 @@ bool switchGiven(const po::variables_map& options, const char* name)
 
 } // namespace
 
-TorvexCommandLineInterface::TorvexCommandLineInterface() = default;
+TorvexCommandLineInterface::TorvexCommandLineInterface()
+{
+    initCliStateRecord(mRazState);
+}
 
 TorvexCommandLineInterface::~TorvexCommandLineInterface()
 {
@@ -77,7 +80,7 @@ bool TorvexCommandLineInterface::execute(Torvex& engine, const po::variables_map
 
 bool TorvexCommandLineInterface::dispatch(const std::string& command, Torvex& engine, const po::variables_map& options)
 {
-    const auto authoring = [this](AuthoringStateRecord& state, bool succeeded) {
+    const auto authoring = [this](const auto& state, bool succeeded) {
         if (!succeeded)
         {
             mMessage = state.message;
@@ -97,11 +100,11 @@ bool TorvexCommandLineInterface::dispatch(const std::string& command, Torvex& en
     if (command == "payload")
         return runPayload(engine, options);
     if (command == "dared")
-        return authoring(mDaredState, runDared(mDaredState, engine, options));
+        return authoring(mRazState, runDared(mRazState, engine, options));
     if (command == "dared-kp")
-        return authoring(mDaredState, runDaredKp(mDaredState, engine, options));
+        return authoring(mRazState, runDaredKp(mRazState, engine, options));
     if (command == "dared-cp")
-        return authoring(mDaredState, runDaredCp(mDaredState, engine, options));
+        return authoring(mRazState, runDaredCp(mRazState, engine, options));
     if (command == "mkkeys")
         return authoring(mMkkeysState, runMkkeys(mMkkeysState, options));
     if (command == "mkkpcert")

@@ -80,7 +80,8 @@ private:
     bool mFinalFeedbackSeen = false;
     bool mLinkFailure = false;
 
-    AuthoringStateRecord mDaredState;
+    // Shared by dared, dared-kp and dared-cp.
+    RazCommandState mRazState;
     AuthoringStateRecord mMkkeysState;
     AuthoringStateRecord mMkkpcertState;
 };

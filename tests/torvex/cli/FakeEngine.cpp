@@ -13,6 +13,13 @@
 //   TVX_FAKE_RUN_HOLD        "1": after the feedback the run waits for cancelAction
 //   TVX_FAKE_SET             result of setSetting, logged as "setSetting <name> [<value>]"
 //   TVX_FAKE_LAST_ERROR      text of getLastError (the result text of -1)
+//   TVX_FAKE_DEFINE          result of defineTargets (-5 when unset), logged as
+//                            "defineTargets <function> <key>=<value>;…" (the map in key order)
+//   TVX_FAKE_DOMAINS         "<chip>/<domain>=<start>:<length>,…" (decimal) that getDomainAddressRange
+//                            knows; any other pair answers -1 (-5 when the variable is unset)
+//   TVX_FAKE_SETCOM          result of setComInterface
+//   TVX_FAKE_SAVE            result of saveAsRaz (-5 when unset), logged as "saveAsRaz <path> <passphrase>";
+//   TVX_FAKE_SAVE_COPY       a file that a successful saveAsRaz copies to its path
 #include "torvex/impl/Torvex.h"
 #include "utils/Export.h"
 
@@ -113,7 +120,14 @@ public:
         return envInt("TVX_FAKE_ACTIVATE", 0);
     }
     void getFileFilters(std::vector<std::string>&) override {}
-    int32_t defineTargets(const std::string&, const std::map<std::string, std::string>&) override { return -5; }
+    int32_t defineTargets(const std::string& function, const std::map<std::string, std::string>& arguments) override
+    {
+        std::string line = "defineTargets " + function + " ";
+        for (const auto& [key, value] : arguments)
+            line += key + "=" + value + ";";
+        logCall(line);
+        return envInt("TVX_FAKE_DEFINE", -5);
+    }
     int32_t openFile(const std::string& path, const std::string& passphrase) override
     {
         logCall("openFile " + path + " " + passphrase);
@@ -136,13 +150,44 @@ public:
         return envInt("TVX_FAKE_CONFIGS_RESULT", 0);
     }
     int32_t getConfigurationTargets(std::string&) override { return -5; }
-    int32_t getDomainAddressRange(const std::string&, const std::string&, uint32_t&, uint32_t&) override { return -5; }
+    int32_t getDomainAddressRange(const std::string& chip, const std::string& domain, uint32_t& start,
+        uint32_t& length) override
+    {
+        logCall("getDomainAddressRange " + chip + " " + domain);
+        if (!std::getenv("TVX_FAKE_DOMAINS"))
+            return -5;
+        std::istringstream list(env("TVX_FAKE_DOMAINS"));
+        std::string item;
+        const std::string wanted = chip + "/" + domain + "=";
+        while (std::getline(list, item, ','))
+        {
+            if (item.rfind(wanted, 0) != 0)
+                continue;
+            const std::string range = item.substr(wanted.size());
+            start = uint32_t(std::strtoul(range.c_str(), nullptr, 10));
+            length = uint32_t(std::strtoul(range.substr(range.find(':') + 1).c_str(), nullptr, 10));
+            return 0;
+        }
+        return -1;
+    }
     void reset() override {}
-    int32_t saveAsRaz(const std::string&, const std::string&) override { return -5; }
+    int32_t saveAsRaz(const std::string& path, const std::string& passphrase) override
+    {
+        logCall("saveAsRaz " + path + " " + passphrase);
+        const int32_t result = envInt("TVX_FAKE_SAVE", -5);
+        const std::string copy = env("TVX_FAKE_SAVE_COPY");
+        if (result == 0 && !copy.empty())
+        {
+            std::ifstream from(copy, std::ios::binary);
+            std::ofstream to(path, std::ios::binary | std::ios::trunc);
+            to << from.rdbuf();
+        }
+        return result;
+    }
     int32_t setComInterface(const std::string& target, const std::string& option) override
     {
         logCall("setComInterface " + target + " " + option);
-        return 0;
+        return envInt("TVX_FAKE_SETCOM", 0);
     }
     bool isActionEnabled(const std::string&) override { return true; }
     int32_t getInterfaceType(int32_t& type) override

@@ -1,0 +1,339 @@
+-- F29H85x devices (C29 CPUs): their chips and JTAG and UART configurations, and the module
+-- targets_29H85x with which the RAZ commands check a target selection and define code-provisioning (-CP)
+-- chips and targets and key-provisioning (-KP) targets from the command line.
+--
+-- Flash, as the security-configuration generator's device tables describe it: CPU1's flash from 0x10000000
+-- and CPU3's from 0x10400000 in 4 KiB sectors, four flash sets of up to 1 MiB each, shared out between the
+-- cores by the bank mode. The per-CPU security configurations (2 KiB blocks, M.SECCFG) and the HSM's flash
+-- (M.HSM_FLASH) lie in regions of their own, whose addresses here are to be checked against the device's
+-- data sheet before packages for a real device are built.
+--
+-- The module's error texts never repeat an argument: the arguments carry signing specifications and
+-- passwords.
+local F29 = {}
+
+function F29.addModule(db)
+    db:addModule("targets_29H85x", [==[
+local cjson = require("cjson")
+
+local M = {}
+
+local KB = 0x400
+local MB = 0x100000
+local SECTOR = 4 * KB
+local CPU1_BASE = 0x10000000
+local CPU3_BASE = 0x10400000
+local SET_SIZE = MB
+
+-- The C29 target script behind the debug probe: it keeps what the flasher loaders set and answers what
+-- they ask. Its revision is past "1.0", so the loaders hold the boot ROM (bootmode "wait"), open RAM and
+-- ask for emulation boot instead of choosing the access port themselves.
+local TARGET_SCRIPT = [=[
+local set = {}
+local answers = { ["script-revision"] = "2.0", emubooten = "1", ["hsm-runtime"] = "0", ["flash-booted"] = "0",
+    pc = "0", debugstatus = "0", ["pc-in-flash"] = "0", ramopen = "0" }
+local S = {}
+function S.setParameter(_, name, value)
+    set[name] = value
+    if name == "ramopen" then
+        answers.ramopen = value == "1" and "1" or "0"
+    elseif name == "hsm-boot-reset" and value == "1" then
+        answers["hsm-runtime"] = "0"
+    end
+end
+function S.getInfo(_, key)
+    if answers[key] ~= nil then
+        return answers[key]
+    end
+    return set[key]
+end
+return S
+]=]
+
+-- Chips by name: populated KiB of each flash set, whether CPU3 exists, and the size of the security
+-- configuration blocks (CPU1, CPU2, CPU3).
+M.chips = {
+    ["29H85xTU9,TU8"] = { populated_kb = 1024, cpu3 = true },
+    ["29H85xDU7,DU6"] = { populated_kb = 1024, cpu3 = true },
+    ["29H85xTM8,DM7,DM6"] = { populated_kb = 512, cpu3 = true },
+    ["29H85xDM4,DM3"] = { populated_kb = 512, cpu3 = true },
+}
+
+M.SECCFG = {
+    base = 0x10D80000,
+    block_size = { 2 * KB, 2 * KB, 2 * KB },
+}
+M.HSM_FLASH = { 0x10C00000, 0x10C7FFFF }
+
+-- The -CP chips defined so far.
+local cpChips = {}
+
+local function fail(text)
+    error(text, 0)
+end
+
+local function deviceOf(name)
+    if type(name) ~= "string" then
+        fail("No chip was given.")
+    end
+    local wanted = name:upper()
+    for chipName, device in pairs(M.chips) do
+        if chipName:upper() == wanted then
+            return device
+        end
+    end
+    fail("The chip is not an F29H85x device this module knows.")
+end
+
+-- Bank mode -> the flash sets of CPU1 and CPU3 (0: all for CPU1; 1: two for CPU1; 2: two each; 3: one
+-- each). Modes 2 and 3 need CPU3.
+local function setsOf(device, bankMode)
+    local modes = {
+        [0] = { 4, 0 },
+        [1] = { 2, 0 },
+        [2] = { 2, 2 },
+        [3] = { 1, 1 },
+    }
+    local sets = modes[bankMode]
+    if sets == nil or (sets[2] > 0 and not device.cpu3) then
+        fail("The bank mode does not suit this device.")
+    end
+    return sets[1], sets[2]
+end
+
+local function addCoreSectors(bank, prefix, base, sets, populatedKb, domain)
+    local count = sets * populatedKb * KB // SECTOR
+    for i = 0, count - 1 do
+        local start = base + i * SECTOR
+        bank:addSector(string.format("%s%d", prefix, i), { start, start + SECTOR - 1 },
+            { otp = false, domain = domain })
+    end
+end
+
+-- Each core's flash and the HSM's begin with a 4 KiB area for the boot certificate.
+local CERT_AREA = 4 * KB
+
+local function newC29Chip(db, device, bankMode)
+    local chip = db:newChip()
+    chip:setArchitecture("29h850", 1, true)
+    chip:setScript(TARGET_SCRIPT)
+    chip:setDebugCores({ "CPU1", "CPU2", "CPU3" })
+    local flash = chip:addFlash(16, 16, bankMode)
+    local cpu1Sets, cpu3Sets = setsOf(device, bankMode)
+    addCoreSectors(flash:addBank("CPU1"), "C1S", CPU1_BASE, cpu1Sets, device.populated_kb, "cpu1")
+    local certificates = { CPU1 = { CPU1_BASE, CPU1_BASE + CERT_AREA - 1 } }
+    if cpu3Sets > 0 then
+        addCoreSectors(flash:addBank("CPU3"), "C3S", CPU3_BASE, cpu3Sets, device.populated_kb, "cpu3")
+        certificates.CPU3 = { CPU3_BASE, CPU3_BASE + CERT_AREA - 1 }
+    end
+    chip:addCertBlocks(certificates)
+    chip:addRam("LDA", { 0x20000000, 0x2003FFFF })
+    return chip, flash
+end
+
+local function addSeccfgAndHsm(chip, flash, device)
+    local seccfg = flash:addBank("SECCFG")
+    local cores = device.cpu3 and 3 or 2
+    local sizes = device.seccfg_block_size or M.SECCFG.block_size
+    local address = M.SECCFG.base
+    for cpu = 1, cores do
+        seccfg:addSector(string.format("CPU%d_SECCFG", cpu), { address, address + sizes[cpu] - 1 },
+            { otp = false, domain = string.format("CPU%d_SECCFG", cpu) })
+        address = address + sizes[cpu]
+    end
+    flash:addBank("HSM"):addSector("HSM", M.HSM_FLASH, { otp = false, domain = "HSM" })
+    chip:addCertBlocks({ HSM = { M.HSM_FLASH[1], M.HSM_FLASH[1] + CERT_AREA - 1 } })
+end
+
+function M.registerChips(db)
+    for name, device in pairs(M.chips) do
+        db:addChip(name, (newC29Chip(db, device, device.cpu3 and 2 or 0)))
+    end
+end
+
+local function newTarget(db, chipName, port)
+    local target = db:newTarget(chipName)
+    target:addGlobalData("com_if", port)
+    if port == "jtag" then
+        target:addTopLevelLoader(db:newLoader("EmuC29Loader", 0))
+    else
+        target:addTopLevelLoader(db:newLoader("TiC29UartLoader", 0))
+    end
+    target:addNextLevelLoader(db:newLoader("XblC29Loader", 0))
+    return target
+end
+
+function M.registerTargets(db)
+    for name in pairs(M.chips) do
+        for _, core in ipairs({ "CPU1", "CPU3", "CPU1-CPU3", "HSM" }) do
+            db:addTarget(name .. "-" .. core .. "_JTAG", newTarget(db, name, "jtag"))
+        end
+        db:addTarget(name .. "-CPU1_UART", newTarget(db, name, "serial"))
+    end
+end
+
+local function text(args, key, required)
+    local value = args[key]
+    if value == nil then
+        if required then
+            fail("The argument " .. key .. " is missing.")
+        end
+        return nil
+    end
+    if type(value) ~= "string" then
+        fail("The argument " .. key .. " is not a text.")
+    end
+    return value
+end
+
+-- "29…-CPU1_JTAG-CP" activates as "29…-CPU1_JTAG-CP"; a name without an underscore as NAME_NAME.
+local function configurationName(name)
+    if name:find("_", 1, true) then
+        return name
+    end
+    return name .. "_" .. name
+end
+
+local CORES = { [""] = true, ["1"] = true, ["3"] = "cpu3", ["1+3"] = "cpu3", hsm = true }
+
+function M.checkCoreSelection(_, args)
+    local device = deviceOf(text(args, "chip", true))
+    local core = CORES[text(args, "cpu", false) or ""]
+    if core == nil then
+        fail("The core selection is not one of CPU1, CPU3, CPU1 with CPU3, or the HSM.")
+    end
+    if core == "cpu3" and not device.cpu3 then
+        fail("This device has no CPU3.")
+    end
+end
+
+function M.checkProvisionable(_, args)
+    local device = deviceOf(text(args, "chip", true))
+    if device.provisionable == false then
+        fail("This device takes no code or key provisioning.")
+    end
+end
+
+function M.defineCpChipFromCli(db, args)
+    local name = text(args, "chip", true)
+    local device = deviceOf(name)
+    local bankMode = math.tointeger(tonumber(text(args, "bankmode", true)))
+    if bankMode == nil then
+        fail("The bank mode is not a number.")
+    end
+    local cpu = text(args, "cpu", false)
+    if cpu ~= nil and cpu ~= "hsm" and cpu ~= "1" and cpu ~= "3" then
+        fail("The core is not hsm, 1 or 3.")
+    end
+    if cpu == "3" and not device.cpu3 then
+        fail("This device has no CPU3.")
+    end
+    local chip, flash = newC29Chip(db, device, bankMode)
+    addSeccfgAndHsm(chip, flash, device)
+    db:addChip(name .. "-CP", chip)
+    cpChips[name .. "-CP"] = true
+end
+
+local PORTS = { jtag = true, serial = true }
+
+-- Common part of the -CP and -KP targets: the checked name, port and chip, and the target on the chip
+-- that defineCpChipFromCli made.
+local function provisioningTarget(db, args)
+    local name = text(args, "name", true)
+    if name == "" then
+        fail("The target name is empty.")
+    end
+    local port = text(args, "port", true)
+    if not PORTS[port] then
+        fail("The port is not jtag or serial.")
+    end
+    local chipName = text(args, "chip", true)
+    deviceOf(chipName)
+    if not cpChips[chipName .. "-CP"] then
+        fail("The code-provisioning chip of this device is not defined yet.")
+    end
+    local target = newTarget(db, chipName .. "-CP", port)
+    local password = text(args, "debug_password", false)
+    if password ~= nil and port ~= "jtag" then
+        fail("A debug password applies to JTAG targets only.")
+    end
+    local hsmRuntime = text(args, "hsm_runtime", false)
+    if hsmRuntime ~= nil then
+        target:addGlobalData("hsm_runtime", hsmRuntime)
+    end
+    return name, target, password
+end
+
+-- Secrets travel only in the certificate specification, which the package builder takes out of the
+-- configuration data it stores.
+local function addCertspec(target, certspec, password)
+    if password ~= nil then
+        certspec.debug_password = password
+    end
+    if next(certspec) ~= nil then
+        target:addGlobalData("certspec", cjson.encode(certspec))
+    end
+end
+
+local function swrv(args, key, required)
+    local value = text(args, key, required)
+    if value == nil then
+        return nil
+    end
+    local number = math.tointeger(tonumber(value))
+    if number == nil or number < 1 or number > 64 then
+        fail("The software revision " .. key .. " is not from 1 to 64.")
+    end
+    return number
+end
+
+function M.defineCpTargetFromCli(db, args)
+    local name, target, password = provisioningTarget(db, args)
+    local ok, certspec = pcall(cjson.decode, text(args, "certspec", true))
+    if not ok or type(certspec) ~= "table" then
+        fail("The certificate specification is not a JSON object.")
+    end
+    local signed, signspec = pcall(cjson.decode, text(args, "signspec", true))
+    if not signed or type(signspec) ~= "table" then
+        fail("The signing specification is not a JSON object.")
+    end
+    certspec.signspec = signspec
+    certspec.swrv = swrv(args, "kernel_swrv", true)
+    local hsmrtSwrv = swrv(args, "hsmrt_swrv", false)
+    if hsmrtSwrv ~= nil then
+        certspec.hsmrt_swrv = hsmrtSwrv
+    end
+    addCertspec(target, certspec, password)
+    target:addGlobalData("debugopts", text(args, "debugopts", true))
+    db:addTarget(configurationName(name), target)
+end
+
+function M.defineKpTargetFromCli(db, args)
+    local name, target, password = provisioningTarget(db, args)
+    local bankMode = math.tointeger(tonumber(text(args, "bankmode", true)))
+    if bankMode == nil or bankMode < 0 or bankMode > 3 then
+        fail("The bank mode is not from 0 to 3.")
+    end
+    target:addGlobalData("bank_mode", bankMode)
+    local dryRun = text(args, "dry_run", false)
+    if dryRun ~= nil and dryRun ~= "true" then
+        fail("dry_run is not true.")
+    end
+    target:addGlobalData("dry_run", dryRun == "true")
+    addCertspec(target, {}, password)
+    db:addTarget(configurationName(name), target)
+end
+
+return M
+]==])
+end
+
+function F29.registerChips(db)
+    db.targets_29H85x.registerChips(db)
+end
+
+function F29.registerTargets(db)
+    db.targets_29H85x.registerTargets(db)
+end
+
+return F29

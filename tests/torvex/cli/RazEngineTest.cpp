@@ -1,0 +1,376 @@
+// The RAZ command operations through the real engine library and the shipped F29H85x module (or its test
+// variant, tests/data/authoring). Each test runs in a child process of its own with a temporary HOME, so
+// that the engine is new in it; the staging trees are laid out like an installation.
+#include "../../hex/HexTestSupport.h"
+#include "RazTestOptions.h"
+#include "core/RazBuilder.h"
+#include "emu/EmuScript.h"
+#include "image/HexData.h"
+#include "image/ProgData.h"
+#include "torvex/cli/RazOutput.h"
+#include "torvex/cli/RazTargets.h"
+#include "torvex/cli/SeccfgWindows.h"
+#include "torvex/cli/TempImageFile.h"
+#include "torvex/impl/Torvex.h"
+
+#include <boost/program_options.hpp>
+#include <rapidjson/document.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+
+#include <dlfcn.h>
+
+namespace {
+
+using namespace cli;
+using hextest::TemporaryDirectory;
+namespace po = boost::program_options;
+
+const std::string kChip = "29H85xTU9,TU8";
+
+// Runs `body` with the engine of the staging tree `stage` (shipped, fixture or bare), enabled as tvx-cli
+// enables it, in a child process; the child's failures fail the test.
+void withEngine(const std::string& stage, const std::function<void(Torvex&)>& body)
+{
+    TemporaryDirectory home;
+    const int status = hextest::inChild([&](std::string&) {
+        setenv("HOME", home.path().c_str(), 1);
+        const std::string library = std::string(TVX_RAZ_STAGE_DIR) + "/" + stage + "/libKxTorvexImpl.so";
+        void* handle = dlopen(library.c_str(), RTLD_NOW);
+        EXPECT_NE(handle, nullptr) << dlerror();
+        if (handle)
+        {
+            auto getInstance = reinterpret_cast<TorvexGetInstance>(dlsym(handle, "getInstance"));
+            Torvex* engine = getInstance ? getInstance() : nullptr;
+            EXPECT_NE(engine, nullptr);
+            std::string catalogue;
+            if (engine && engine->enable(16, Torvex::Feedback()) == 0 && engine->activate(0, catalogue) == 0)
+            {
+                body(*engine);
+                engine->disable();
+            }
+            else
+                ADD_FAILURE() << "the engine does not start";
+        }
+        std::fflush(nullptr);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(status, 0) << "the child's failures are above";
+}
+
+// The argument maps the test variant's functions recorded since the last call, as a JSON array.
+rapidjson::Document recordedCalls(Torvex& engine)
+{
+    std::string text;
+    EXPECT_FALSE(callTargetFunction(engine, "targets_29H85x.recordedCalls", {}, text));
+    rapidjson::Document calls;
+    calls.Parse(stripCallFunctionPrefix("targets_29H85x.recordedCalls", text).c_str());
+    EXPECT_FALSE(calls.HasParseError()) << text;
+    return calls;
+}
+
+std::string recordedArguments(const rapidjson::Value& call)
+{
+    std::map<std::string, std::string> arguments;
+    for (const auto& member : call["args"].GetObject())
+        arguments[member.name.GetString()] = member.value.GetString();
+    std::string text = std::string(call["call"].GetString()) + ":";
+    for (const auto& [key, value] : arguments)
+        text += " " + key + "=" + value;
+    return text;
+}
+
+std::map<std::string, std::string> cpTargetArguments(const std::string& name, const std::string& port)
+{
+    return {{"name", name}, {"port", port}, {"chip", kChip}, {"signspec", "{\"pkcs11\":\"SIGN-SECRET-1\"}"},
+        {"certspec", "{\"sign-pubkey-fp\":\"CERT-SECRET-2\"}"}, {"kernel_swrv", "1"},
+        {"debugopts", R"({"print-seccfg-info":false,"print-cert-info":false,"allow-irreversible":false})"}};
+}
+
+TEST(RazEngine, ShippedModuleDefinesCpChipsFoundAtOnce)
+{
+    withEngine("shipped", [](Torvex& engine) {
+        RazCommandState state;
+        std::string name = kChip + "-CPU3_JTAG";
+        std::string interfaceText, chip;
+        int core = 0, bankMode = 0;
+        ASSERT_TRUE(parseF29xTarget(state, engine, name, interfaceText, core, bankMode, chip)) << state.message;
+        EXPECT_TRUE(checkTargetProvisionable(state, engine, chip, true)) << state.message;
+        ASSERT_TRUE(defineCpChip(state, engine, core, bankMode, chip)) << state.message;
+
+        SeccfgWindows windows;
+        ASSERT_TRUE(resolveSeccfgWindows(state, engine, chip, windows)) << state.message;
+        EXPECT_EQ(windows.cpuNames, (std::vector<std::string>{"CPU1", "CPU2", "CPU3"}));
+        EXPECT_EQ(windows.addresses, (std::vector<uint32_t>{0x10D80000, 0x10D80800, 0x10D81000}));
+        EXPECT_EQ(windows.blockSize, 0x800u);
+        uint32_t start = 0, length = 0;
+        EXPECT_EQ(engine.getDomainAddressRange(kChip + "-CP", "HSM", start, length), 0) << engine.getLastError();
+
+        RazCommandState unknown;
+        EXPECT_FALSE(checkTargetCoreSelection(unknown, engine, "29X", "1"));
+        EXPECT_EQ(unknown.message, "The chip is not an F29H85x device this module knows.");
+        EXPECT_EQ(unknown.exitStatus, 1);
+        RazCommandState never;
+        EXPECT_FALSE(resolveSeccfgWindows(never, engine, "29X", windows));
+        EXPECT_EQ(never.message, "Unable to resolve the CPU1_SECCFG flash address: No chip definition named 29X-CP.");
+    });
+}
+
+TEST(RazEngine, ProvisioningConfigurationsAreActivatedByName)
+{
+    TemporaryDirectory directory;
+    withEngine("shipped", [&](Torvex& engine) {
+        RazCommandState state;
+        ASSERT_TRUE(defineCpChip(state, engine, 1, 0, kChip)) << state.message;
+        struct Row
+        {
+            std::string function;
+            std::string name;
+            std::string port;
+            int32_t interfaceType;
+        };
+        const Row rows[] = {
+            {"defineCpTargetFromCli", "29H85XTU9,TU8-CPU1-JTAG-CP", "jtag", 1},
+            {"defineCpTargetFromCli", "29H85XTU9,TU8-CPU1_JTAG-CP", "jtag", 1},
+            {"defineKpTargetFromCli", "29H85XTU9,TU8-CPU1-UART-KP", "serial", 0},
+        };
+        for (const Row& row : rows)
+        {
+            auto arguments = cpTargetArguments(row.name, row.port);
+            arguments["debug_password"] = "0123456789abcdef0123456789abcdef";
+            if (row.function == "defineKpTargetFromCli")
+                arguments = {{"name", row.name}, {"port", row.port}, {"chip", kChip}, {"bankmode", "0"},
+                    {"dry_run", "true"}};
+            std::string error;
+            ASSERT_TRUE(callTargetFunction(engine, "targets_29H85x." + row.function, arguments, error)) << error;
+            // The catalogue offers a file the configurations it had when the file was first opened.
+            const std::string image = (directory / (row.name + ".hex")).string();
+            hextest::writeFile(image, ":020000041000EA\n:0400000001020304F2\n:00000001FF\n");
+            ASSERT_EQ(engine.openFile(image, ""), 0) << engine.getLastError();
+            ASSERT_TRUE(selectTargetConfiguration(state, engine, row.name)) << row.name << ": " << engine.getLastError();
+            int32_t type = -1;
+            EXPECT_EQ(engine.getInterfaceType(type), 0);
+            EXPECT_EQ(type, row.interfaceType) << row.name;
+
+            // The secrets travel only inside the certificate specification, which packages do not store.
+            std::string form, fields, values;
+            ASSERT_EQ(engine.getFormLogicScript(form, fields, values), 0) << engine.getLastError();
+            rapidjson::Document data;
+            data.Parse(values.c_str());
+            ASSERT_TRUE(data.IsObject()) << values;
+            EXPECT_FALSE(data.HasMember("debug_password")) << values;
+            EXPECT_FALSE(data.HasMember("signspec")) << values;
+            if (row.port == "jtag")
+            {
+                rapidjson::Document certspec;
+                certspec.Parse(data["certspec"].GetString());
+                EXPECT_STREQ(certspec["debug_password"].GetString(), "0123456789abcdef0123456789abcdef");
+                EXPECT_STREQ(certspec["signspec"]["pkcs11"].GetString(), "SIGN-SECRET-1");
+                EXPECT_EQ(certspec["swrv"].GetInt(), 1);
+            }
+        }
+        EXPECT_TRUE(selectTargetConfiguration(state, engine, kChip + "-CPU1_UART"));
+        RazCommandState unknown;
+        EXPECT_FALSE(selectTargetConfiguration(unknown, engine, "29H85XTU9,TU8-CPU3-JTAG-CP"));
+        EXPECT_EQ(unknown.message, "Unknown target.");
+        EXPECT_EQ(unknown.exitStatus, 2);
+    });
+}
+
+TEST(RazEngine, TargetFunctionsReceiveTheseMaps)
+{
+    withEngine("fixture", [](Torvex& engine) {
+        recordedCalls(engine);
+        RazCommandState state;
+        for (const std::string core : {"-HSM_JTAG", "-CPU1_JTAG", "-CPU3_JTAG", "-CPU1-CPU3_JTAG"})
+        {
+            std::string name = kChip + core;
+            std::string interfaceText, chip;
+            int coreNumber = 0, bankMode = 0;
+            ASSERT_TRUE(parseF29xTarget(state, engine, name, interfaceText, coreNumber, bankMode, chip)) << state.message;
+            ASSERT_TRUE(defineCpChip(state, engine, coreNumber, bankMode, chip)) << state.message;
+        }
+        EXPECT_TRUE(checkTargetProvisionable(state, engine, kChip, true));
+        EXPECT_TRUE(checkTargetProvisionable(state, engine, kChip, false));
+        const rapidjson::Document calls = recordedCalls(engine);
+        std::vector<std::string> seen;
+        for (const auto& call : calls.GetArray())
+            seen.push_back(recordedArguments(call));
+        const std::string chip = " chip=" + kChip;
+        EXPECT_EQ(seen, (std::vector<std::string>{
+                            "checkCoreSelection:" + chip + " cpu=hsm",
+                            "defineCpChipFromCli: bankmode=0" + chip + " cpu=hsm",
+                            "checkCoreSelection:" + chip + " cpu=1",
+                            "defineCpChipFromCli: bankmode=0" + chip + " cpu=1",
+                            "checkCoreSelection:" + chip + " cpu=3",
+                            "defineCpChipFromCli: bankmode=2" + chip + " cpu=3",
+                            "checkCoreSelection:" + chip + " cpu=1+3",
+                            "defineCpChipFromCli: bankmode=2" + chip,
+                            "checkProvisionable:" + chip + " explain_only=true",
+                            "checkProvisionable:" + chip,
+                        }));
+
+        RazCommandState raised;
+        std::string error;
+        EXPECT_FALSE(callTargetFunction(engine, "targets_29H85x.raise", {}, error));
+        EXPECT_EQ(error, "Unable to call function (targets_29H85x.raise). raised on purpose");
+        EXPECT_EQ(stripCallFunctionPrefix("targets_29H85x.raise", error), "raised on purpose");
+    });
+}
+
+TEST(RazEngine, SeccfgWindowsOfUnusualChips)
+{
+    withEngine("fixture", [](Torvex& engine) {
+        RazCommandState state;
+        SeccfgWindows windows;
+        ASSERT_TRUE(defineCpChip(state, engine, 1, 0, "29NOCPU3")) << state.message;
+        ASSERT_TRUE(resolveSeccfgWindows(state, engine, "29NOCPU3", windows)) << state.message;
+        EXPECT_EQ(windows.cpuNames, (std::vector<std::string>{"CPU1", "CPU2"}));
+        EXPECT_EQ(windows.blockSize, 0x800u);
+
+        RazCommandState noCpu3;
+        EXPECT_FALSE(defineCpChip(noCpu3, engine, 3, 2, "29NOCPU3"));
+        EXPECT_EQ(noCpu3.message, "Unable to define the target chip: Unable to call function "
+                                  "(targets_29H85x.defineCpChipFromCli). This device has no CPU3.");
+
+        ASSERT_TRUE(defineCpChip(state, engine, 0, 2, "29ODDBLOCKS")) << state.message;
+        RazCommandState odd;
+        EXPECT_FALSE(resolveSeccfgWindows(odd, engine, "29ODDBLOCKS", windows));
+        EXPECT_EQ(odd.message, "The target description gives the per-CPU seccfg blocks differing sizes.");
+        EXPECT_EQ(odd.exitStatus, 1);
+    });
+}
+
+TEST(RazEngine, WithoutTheModuleTheCallsFail)
+{
+    withEngine("bare", [](Torvex& engine) {
+        RazCommandState state;
+        EXPECT_FALSE(checkTargetCoreSelection(state, engine, kChip, "1"));
+        // The catalogue's own words (with their position in its module) for a module that is not loaded.
+        EXPECT_NE(state.message.find("Module 'targets_29H85x' not found in loaded modules"), std::string::npos)
+            << state.message;
+        EXPECT_EQ(state.exitStatus, 1);
+    });
+}
+
+TEST(RazEngine, HostileTextsReachTheModuleAsStrings)
+{
+    withEngine("fixture", [](Torvex& engine) {
+        recordedCalls(engine);
+        const std::vector<std::string> hostile = {
+            "29\"]] error('injected') --[[",
+            "29'; os.exit(3) --",
+            "29\nline two\r\n",
+            "29" + std::string(4096, 'x'),
+        };
+        for (const std::string& chip : hostile)
+        {
+            RazCommandState state;
+            EXPECT_FALSE(checkTargetCoreSelection(state, engine, chip, "1"));
+            EXPECT_EQ(state.message, "The chip is not an F29H85x device this module knows.");
+        }
+        const rapidjson::Document calls = recordedCalls(engine);
+        ASSERT_EQ(calls.Size(), hostile.size());
+        for (rapidjson::SizeType i = 0; i < calls.Size(); ++i)
+            EXPECT_EQ(std::string(calls[i]["args"]["chip"].GetString(), calls[i]["args"]["chip"].GetStringLength()),
+                hostile[i]);
+
+        // A definition that fails quotes none of its secrets.
+        RazCommandState state;
+        ASSERT_TRUE(defineCpChip(state, engine, 1, 0, kChip)) << state.message;
+        for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"port", "usb"}, {"kernel_swrv", "65"}, {"certspec", "not json CERT-SECRET-3"}, {"chip", "29X"}})
+        {
+            auto arguments = cpTargetArguments("29H85X-CPU1-JTAG-CP", "jtag");
+            arguments["debug_password"] = "0123456789abcdef0123456789abcdef";
+            arguments[key] = value;
+            std::string error;
+            EXPECT_FALSE(callTargetFunction(engine, "targets_29H85x.defineCpTargetFromCli", arguments, error)) << key;
+            for (const char* secret : {"SIGN-SECRET-1", "CERT-SECRET-2", "CERT-SECRET-3", "0123456789abcdef"})
+                EXPECT_EQ(error.find(secret), std::string::npos) << error;
+        }
+    });
+}
+
+TEST(RazEngine, ImageThroughATemporaryHexFileReadsBackEqual)
+{
+    TemporaryDirectory directory;
+    const std::string original = (directory / "original.hex").string();
+    const std::string readBack = (directory / "read-back.hex").string();
+    const std::string package = (directory / "app").string();
+    withEngine("fixture", [&](Torvex& engine) {
+        setenv("TMPDIR", directory.path().c_str(), 1);
+        ProgData image(true, 1);
+        std::vector<uint8_t> bytes(4992);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = uint8_t(i * 7 + 3);
+        image.addSegment(0x10000000, bytes);
+        // Whole 16-byte units: the package fills a partial one.
+        image.addSegment(0x10012000, std::vector<uint8_t>(16, 0xA5));
+        hextest::writeFile(original, HexData::encode(image));
+
+        RazCommandState state;
+        {
+            TemporaryFile hexFile("temp", ".hex");
+            ASSERT_TRUE(openImageAsHex(state, engine, image, hexFile.path)) << state.message;
+            ASSERT_TRUE(selectTargetConfiguration(state, engine, "29PLAIN-CPU1_IMAGE")) << state.message;
+
+            const po::variables_map options = razOptions({hexFile.path, package, "--print-out-info"});
+            std::ostringstream info;
+            ASSERT_TRUE(writeRazOutput(state, engine, options, info)) << state.message << engine.getLastError();
+            EXPECT_NE(info.str().find("10000000"), std::string::npos) << info.str();
+        }
+        boost::shared_ptr<ProgData> stored;
+        ASSERT_TRUE(RazBuilder::getProgDataFromRaz(package + ".raz", "", "", stored)) << RazBuilder::mStaticErrorString;
+        hextest::writeFile(readBack, HexData::encode(*stored));
+    });
+    int status = -1;
+    const std::string comparison =
+        hextest::runCommand("srec_cmp " + original + " -intel " + readBack + " -intel 2>&1", &status);
+    EXPECT_EQ(status, 0) << comparison;
+    // Only the package and the two hex files of the test: the temporary image is gone.
+    std::vector<std::string> left;
+    for (const auto& entry : boost::filesystem::directory_iterator(directory.path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"app.raz", "original.hex", "read-back.hex"}));
+}
+
+// The chips' target script answers the keys of the C29 flasher loader.
+TEST(RazEngine, ShippedTargetScriptAnswersTheFlasherKeys)
+{
+    const std::string module = hextest::readFile(std::string(TVX_SOURCE_DIR) + "/targets/targets_29H85x.lua");
+    const std::string opening = "local TARGET_SCRIPT = [=[";
+    const auto start = module.find(opening);
+    ASSERT_NE(start, std::string::npos);
+    const auto end = module.find("]=]", start);
+    ASSERT_NE(end, std::string::npos);
+    const auto script = EmuScript::instance();
+    ASSERT_TRUE(script->load(module.substr(start + opening.size(), end - start - opening.size())))
+        << script->getLastError();
+
+    const auto answer = [&](const std::string& key) {
+        std::string value = "<none>";
+        EXPECT_TRUE(script->attemptCallForString("getInfo", key, value)) << script->getLastError();
+        return value;
+    };
+    EXPECT_EQ(answer("script-revision"), "2.0");
+    EXPECT_EQ(answer("ramopen"), "0");
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"mode", "bootload"}, {"bootmode", "wait"}, {"ramopen", "1"}, {"bootmode", "ram"}})
+        EXPECT_TRUE(script->setParameter(key, value)) << script->getLastError();
+    EXPECT_EQ(answer("ramopen"), "1");
+    EXPECT_EQ(answer("bootmode"), "ram");
+    EXPECT_EQ(answer("emubooten"), "1");
+    EXPECT_EQ(answer("hsm-runtime"), "0");
+    EXPECT_EQ(answer("flash-booted"), "0");
+    EXPECT_EQ(answer("pc-in-flash"), "0");
+    EXPECT_FALSE(answer("pc").empty());
+}
+
+} // namespace
