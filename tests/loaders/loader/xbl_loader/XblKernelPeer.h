@@ -296,6 +296,8 @@ public:
     std::vector<Report> reports;
     std::vector<std::string> logLines;
     std::deque<Bytes> replies;
+    // False: a wait that finds no reply stays pending (until the cancel ends it).
+    bool endsWaitsAtOnce = true;
 
 
 private:
@@ -331,6 +333,8 @@ private:
         {
             if (replies.empty())
             {
+                if (!endsWaitsAtOnce)
+                    break;
                 packets->indicate(boost::asio::error::timed_out, Packet());
             }
             else
