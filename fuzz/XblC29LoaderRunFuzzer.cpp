@@ -2,6 +2,7 @@
 // pass-through network layer and a scripted packet adapter; the input decides how each request is
 // confirmed and which units answer it. Whatever comes, a run ends with at most one final report and
 // nothing after it.
+#include "FuzzInput.h"
 #include "comm/net/NoNetAdapter.h"
 #include "comm/support/ScriptedPacketAdapter.h"
 #include "loaders/loader/xbl_c29_loader/XblC29Loader.h"
@@ -28,33 +29,13 @@ const char* const kChip =
     R"({"tag":"S2","range":[268447744,268449791],"domain":"CPU2_SECCFG"}]}]}}}})";
 const char* const kModes[] = {"app", "hsmrt", "kp", "cp"};
 
-class Input
-{
-public:
-    Input(const std::uint8_t* data, std::size_t size) : mData(data), mSize(size) {}
-    bool empty() const { return mAt >= mSize; }
-    std::uint8_t byte() { return mAt < mSize ? mData[mAt++] : 0; }
-    std::vector<unsigned char> bytes(std::size_t count)
-    {
-        count = std::min(count, mSize - std::min(mAt, mSize));
-        std::vector<unsigned char> out(mData + mAt, mData + mAt + count);
-        mAt += count;
-        return out;
-    }
-
-private:
-    const std::uint8_t* mData;
-    std::size_t mSize;
-    std::size_t mAt = 0;
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    Input input(data, size);
+    FuzzInput input(data, size);
     const std::uint8_t setup = input.byte();
     boost::asio::io_context io;
     auto scripted = boost::make_shared<ScriptedPacketAdapter>(io, false);

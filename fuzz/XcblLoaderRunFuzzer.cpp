@@ -2,6 +2,7 @@
 // pass-through network layer and a scripted packet adapter; the input decides how each request is
 // confirmed and which units answer it. Whatever comes, a run ends with at most one final report, nothing
 // after it, and progress values between 0 and 1.
+#include "FuzzInput.h"
 #include "comm/net/NoNetAdapter.h"
 #include "comm/support/ScriptedPacketAdapter.h"
 #include "loaders/loader/xcbl_loader/XcblLoader.h"
@@ -24,33 +25,13 @@ const char* const kChip = R"({"chip":{"architecture":{"type":"c29","data_width_b
 const char* const kMasks[] = {"[[]]", "[[true]]", "[[false,true]]",
                               "[[true,false,false,false,false,false,false,false,false,true]]"};
 
-class Input
-{
-public:
-    Input(const std::uint8_t* data, std::size_t size) : mData(data), mSize(size) {}
-    bool empty() const { return mAt >= mSize; }
-    std::uint8_t byte() { return mAt < mSize ? mData[mAt++] : 0; }
-    std::vector<unsigned char> bytes(std::size_t count)
-    {
-        count = std::min(count, mSize - std::min(mAt, mSize));
-        std::vector<unsigned char> out(mData + mAt, mData + mAt + count);
-        mAt += count;
-        return out;
-    }
-
-private:
-    const std::uint8_t* mData;
-    std::size_t mSize;
-    std::size_t mAt = 0;
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    Input input(data, size);
+    FuzzInput input(data, size);
     // Byte 0: bit 0 run mode 1, bit 1 no bit rate, bit 2 a second segment, bits 3-4 the erase mask.
     const std::uint8_t setup = input.byte();
     boost::asio::io_context io;

@@ -40,7 +40,7 @@ public:
         bool receiveExtended = false;
         std::int32_t transmitId = 0;
         bool transmitExtended = false;
-        std::int32_t runMode = 0;
+        unsigned runMode = 0;
     };
 
     // The clock and the pauses of the run; tests shorten or replace them.
@@ -93,7 +93,6 @@ private:
     bool refuse(std::string text);
     bool setGlobal(const std::string& value);
     bool setSettings(const std::string& value);
-    bool setRunMode(const std::string& value);
 
     // Adapter configuration, steps 0 to 4.
     void configureAdapter(int step);

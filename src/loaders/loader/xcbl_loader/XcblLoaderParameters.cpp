@@ -43,7 +43,7 @@ bool XcblLoader::setParameter(const std::string& name, const std::string& value)
         if (name == "settings")
             return setSettings(value);
         if (name == "runmode")
-            return setRunMode(value);
+            return xbl::applyRunMode(value, mParams.runMode, mMessage);
         return true;
     }
     catch (const std::exception&)
@@ -74,17 +74,6 @@ bool XcblLoader::setSettings(const std::string& value)
     return true;
 }
 
-bool XcblLoader::setRunMode(const std::string& value)
-{
-    bool supported = false;
-    unsigned mode = 0;
-    if (!xbl::parseRunMode(value, supported, mode))
-        return false;
-    if (!supported)
-        return refuse("Run mode not supported.");
-    mParams.runMode = static_cast<std::int32_t>(mode);
-    return true;
-}
 
 bool XcblLoader::setProgData(boost::shared_ptr<ProgData> image)
 {

@@ -18,6 +18,7 @@ namespace xcbltest {
 
 using xbltest::Answer;
 using xbltest::Bytes;
+using xbltest::expected;
 using xbltest::Report;
 using xbltest::Sent;
 
@@ -154,11 +155,6 @@ inline std::size_t countRequests(const Peer& peer, const Bytes& prefix)
     return count;
 }
 
-inline Report expected(int state, double progress, const boost::shared_ptr<LoaderEvent>& event)
-{
-    return {state, progress, event->type, event->data};
-}
-
 // A clock the test moves.
 struct ManualClock
 {
@@ -173,17 +169,3 @@ struct ManualClock
 };
 
 } // namespace xcbltest
-
-namespace xbltest {
-
-inline bool operator==(const Report& a, const Report& b)
-{
-    return a.state == b.state && a.progress == b.progress && a.type == b.type && a.data == b.data;
-}
-
-inline std::ostream& operator<<(std::ostream& out, const Report& r)
-{
-    return out << "{" << r.state << ", " << r.progress << ", " << r.type << ", " << r.data << "}";
-}
-
-} // namespace xbltest

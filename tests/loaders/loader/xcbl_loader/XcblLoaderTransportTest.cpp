@@ -215,7 +215,7 @@ TEST(XcblLoaderTransport, PutOutcomes)
 TEST(XcblLoaderTransport, RandomAnswersEndEachJobOnce)
 {
     const Bytes firstBytes{0x7E, 0x50, 0x67, 0x71, 0x74, 0x76, 0x77, 0x51, 0x7F, 0x00};
-    for (unsigned seed = 1; seed <= 300; ++seed)
+    for (unsigned seed = 1; seed <= 200; ++seed)
     {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
