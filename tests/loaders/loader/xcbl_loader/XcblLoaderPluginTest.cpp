@@ -1,12 +1,8 @@
 // The plug-in file as the engine opens it, through the engine's loader factory and its exports.
-#include "comm/adapters/PluginTestSupport.h"
 #include "loaders/loader/LoaderFactory.h"
-
-#include <gtest/gtest.h>
+#include "loaders/loader/LoaderPluginRecords.h"
 
 #include <algorithm>
-#include <dlfcn.h>
-#include <mutex>
 #include <sstream>
 
 namespace {
@@ -38,29 +34,8 @@ TEST(XcblLoaderPlugin, MadeByTheFactoryTakesItsSettingsAndNeedsAnAdapterToRun)
 
 TEST(XcblLoaderPlugin, ExportsLogCreationAndDestructionThroughTheHostSink)
 {
-    void* handle = plugin_test::pluginHandle("libKxXcblLoader.so");
-    ASSERT_NE(handle, nullptr) << dlerror();
-    const auto create = reinterpret_cast<LoaderCreateFunction>(dlsym(handle, "create"));
-    const auto getVersion = reinterpret_cast<LoaderGetVersionFunction>(dlsym(handle, "getVersion"));
-    const auto setLogger = reinterpret_cast<LoaderSetLoggerFunction>(dlsym(handle, "setLogger"));
-    ASSERT_TRUE(create && getVersion && setLogger);
-    EXPECT_EQ(getVersion(), 256);
-
-    std::mutex mutex;
-    std::vector<std::string> records;
-    setLogger(
-        [&](LoggingProvider::SeverityLevel, std::string text, std::string)
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            records.push_back(std::move(text));
-        });
-    Loader* loader = create();
-    ASSERT_NE(loader, nullptr);
-    EXPECT_TRUE(loader->setParameter("loader", "{"));
-    loader->destroy();
-    setLogger(LogSink());
-
-    std::lock_guard<std::mutex> lock(mutex);
+    const auto records = loadertest::recordsOfOneLoader(
+        "libKxXcblLoader.so", [](Loader& loader) { EXPECT_TRUE(loader.setParameter("loader", "{")); });
     EXPECT_EQ(std::count(records.begin(), records.end(), "Creating XcblLoader"), 1);
     EXPECT_EQ(std::count(records.begin(), records.end(), "Destroying XcblLoader"), 1);
 }
