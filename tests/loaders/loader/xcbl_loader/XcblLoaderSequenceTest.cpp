@@ -1,12 +1,10 @@
 // The adapter set-up and the programming sequence against a scripted UDS boot loader.
 #include "XcblDevicePeer.h"
+#include "loaders/loader/xbl_loader/XblLoaderFixture.h"
 #include "image/ImageFileTestUtil.h"
 
 #include <gmock/gmock.h>
 
-#include <cryptopp/tea.h>
-
-#include <array>
 #include <sstream>
 
 using namespace xcbltest;
@@ -404,31 +402,8 @@ TEST(XcblLoaderJob, NegativeAcknowledgeNamesServiceAndCode)
     EXPECT_EQ(countRequests(peer, {0x34}), 1u);
 }
 
-// The key the default module computes, apart from the plug-in: decipher, complement, encipher.
-Bytes xteaKey(const std::array<unsigned char, 16>& key, const Bytes& seed)
-{
-    CryptoPP::XTEA::Decryption decipher(key.data(), key.size());
-    CryptoPP::XTEA::Encryption encipher(key.data(), key.size());
-    std::array<unsigned char, 8> middle{}, response{};
-    decipher.ProcessBlock(seed.data(), middle.data());
-    for (auto& byte : middle)
-        byte = static_cast<unsigned char>(~byte);
-    encipher.ProcessBlock(middle.data(), response.data());
-    return Bytes(response.begin(), response.end());
-}
-
-std::string accessJson(const std::string& module, const std::array<unsigned char, 16>& key)
-{
-    std::string text = R"("target_access":{"module":")" + module + R"(","params":{"key":[)";
-    for (std::size_t i = 0; i < key.size(); ++i)
-        text += (i ? "," : "") + std::to_string(key[i]);
-    return text + "]}}";
-}
-
 TEST(XcblLoaderSecurity, SeedAndKey)
 {
-    const std::array<unsigned char, 16> key = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
-                                               0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
     const Bytes seed{0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04};
     Bytes seedAnswer{0x67, 0x01};
     seedAnswer.insert(seedAnswer.end(), seed.begin(), seed.end());
@@ -441,8 +416,8 @@ TEST(XcblLoaderSecurity, SeedAndKey)
         std::string failure; // empty: access granted
     };
     const Case cases[] = {
-        {"key from the default module", accessJson("DefaultTargetAccess", key), seedAnswer, true, ""},
-        {"zero seed", accessJson("DefaultTargetAccess", key), {0x67, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}, false, ""},
+        {"key from the default module", xbltest::accessJson("DefaultTargetAccess"), seedAnswer, true, ""},
+        {"zero seed", xbltest::accessJson("DefaultTargetAccess"), {0x67, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}, false, ""},
         {"no seed", "", {0x67, 0x01}, false, ""},
         {"seed without a module", "", seedAnswer, false, "Invalid target access configured."},
         {"module that fails", R"("target_access":{"module":"CountingTargetAccess","params":{}})", seedAnswer, false,
@@ -463,7 +438,8 @@ TEST(XcblLoaderSecurity, SeedAndKey)
         if (c.keySent)
         {
             Bytes want{0x27, 0x02};
-            const Bytes response = xteaKey(key, seed);
+            // The default module's key, computed apart from the plug-in with Crypto++'s XTEA.
+            const Bytes response = xbltest::xteaResponse(seed);
             want.insert(want.end(), response.begin(), response.end());
             EXPECT_EQ(sent[3], want);
         }
