@@ -106,6 +106,8 @@ private:
     void awaitResponse(const Record& record);
     void onResponse(const Record& record, const Bytes& response);
     void onNegativeResponse(const Record& record, std::uint8_t service, std::uint8_t code);
+    // Runs `step` on the I/O context after the current handler, unless the run has ended or was cancelled.
+    void later(std::function<void()> step);
     // A step's answer to a failed send or wait; true when there was one (the run has ended).
     bool failedWait(const boost::system::error_code& code);
     loader::Clock::time_point now() const;

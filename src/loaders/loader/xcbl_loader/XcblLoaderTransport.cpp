@@ -47,23 +47,23 @@ void XcblLoader::sendRecord(const Record& record)
                  return;
              // The device's answer time starts once the request is out: a long transfer must not eat it.
              const loader::Clock::time_point sent = now();
-             boost::asio::post(*mNetAdapter->getIoContext(),
-                               [this, record, code, ok = confirmedOk(code, confirmation), sent]
-                               {
-                                   if (code)
-                                   {
-                                       record->handler(code, {});
-                                       return;
-                                   }
-                                   if (!ok)
-                                   {
-                                       fail("Transmission error.", true);
-                                       return;
-                                   }
-                                   record->responseDeadline = sent + std::chrono::milliseconds(record->p2Ms);
-                                   record->overallDeadline = sent + std::chrono::milliseconds(record->overallLimitMs);
-                                   awaitResponse(record);
-                               });
+             later(
+                 [this, record, code, ok = confirmedOk(code, confirmation), sent]
+                 {
+                     if (code)
+                     {
+                         record->handler(code, {});
+                         return;
+                     }
+                     if (!ok)
+                     {
+                         fail("Transmission error.", true);
+                         return;
+                     }
+                     record->responseDeadline = sent + std::chrono::milliseconds(record->p2Ms);
+                     record->overallDeadline = sent + std::chrono::milliseconds(record->overallLimitMs);
+                     awaitResponse(record);
+                 });
          });
 }
 
@@ -76,8 +76,7 @@ void XcblLoader::awaitResponse(const Record& record)
                         return;
                     if (code)
                     {
-                        boost::asio::post(*mNetAdapter->getIoContext(),
-                                          [record, code] { record->handler(code, {}); });
+                        later([record, code] { record->handler(code, {}); });
                         return;
                     }
                     onResponse(record, unit ? unit->getData() : Bytes());
@@ -97,11 +96,17 @@ void XcblLoader::onResponse(const Record& record, const Bytes& response)
         return;
     }
     mBusyRepeatMs = 0;
+    later([record, response] { record->handler({}, response); });
+}
+
+void XcblLoader::later(std::function<void()> step)
+{
+    // A cancel that came in between ends the matter without a report.
     boost::asio::post(*mNetAdapter->getIoContext(),
-                      [this, record, response]
+                      [this, step = std::move(step)]
                       {
-                          if (!ended())
-                              record->handler({}, response);
+                          if (!ended() && !mNetAdapter->isCanceled())
+                              step();
                       });
 }
 

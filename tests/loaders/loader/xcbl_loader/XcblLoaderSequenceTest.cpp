@@ -96,6 +96,7 @@ TEST(XcblLoaderSetUp, WithoutABitRateTheRateMessageIsLeftOut)
         EXPECT_EQ(peer.sent[i].text(), kSetUpTexts[i + 1]);
     EXPECT_EQ(peer.sent[3].data, (Bytes{0x3E, 0x00}));
     EXPECT_EQ(peer.reports.back().state, Loader::Completed);
+    EXPECT_EQ(peer.logLines.front(), "[XBL1]:No bit rate given: the adapter keeps its rate.");
 }
 
 TEST(XcblLoaderSetUp, RefusedOrFailedOrCancelledStepEndsTheJob)
