@@ -2,16 +2,15 @@
 // pass-through network layer and a scripted packet adapter; the input decides how each request is
 // confirmed and which units answer it. Whatever comes, a run ends with at most one final report and
 // nothing after it.
+#include "FuzzScriptedDevice.h"
 #include "comm/net/NoNetAdapter.h"
 #include "comm/support/ScriptedPacketAdapter.h"
 #include "loaders/loader/xbl_c29_loader/XblC29Loader.h"
 
-#include <boost/asio/error.hpp>
 #include <boost/make_shared.hpp>
 
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,33 +27,13 @@ const char* const kChip =
     R"({"tag":"S2","range":[268447744,268449791],"domain":"CPU2_SECCFG"}]}]}}}})";
 const char* const kModes[] = {"app", "hsmrt", "kp", "cp"};
 
-class Input
-{
-public:
-    Input(const std::uint8_t* data, std::size_t size) : mData(data), mSize(size) {}
-    bool empty() const { return mAt >= mSize; }
-    std::uint8_t byte() { return mAt < mSize ? mData[mAt++] : 0; }
-    std::vector<unsigned char> bytes(std::size_t count)
-    {
-        count = std::min(count, mSize - std::min(mAt, mSize));
-        std::vector<unsigned char> out(mData + mAt, mData + mAt + count);
-        mAt += count;
-        return out;
-    }
-
-private:
-    const std::uint8_t* mData;
-    std::size_t mSize;
-    std::size_t mAt = 0;
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    Input input(data, size);
+    FuzzInput input(data, size);
     const std::uint8_t setup = input.byte();
     boost::asio::io_context io;
     auto scripted = boost::make_shared<ScriptedPacketAdapter>(io, false);
@@ -86,43 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         finals += state != Loader::Running;
     });
 
-    std::deque<std::vector<unsigned char>> replies;
-    std::size_t served = 0;
+    FuzzScriptedDevice device(packets, input);
     int idleTurns = 0;
     for (int turn = 0; turn < 20000 && finals == 0 && idleTurns < 3; ++turn)
     {
         io.restart();
-        bool busy = io.poll() > 0;
-        while (packets.pendingRequests() > 0)
-        {
-            const auto& request = packets.requests()[served++];
-            // Control byte: 6 refuses, 7 fails the put, anything else confirms; then up to three units.
-            const std::uint8_t control = input.byte();
-            boost::system::error_code code;
-            auto result = PacketDataUnit::Ok;
-            if (control % 8 == 6)
-                result = PacketDataUnit::Error;
-            else if (control % 8 == 7)
-                code = boost::asio::error::connection_reset;
-            const auto type = request->mType == PacketDataUnit::ChangeParameterRequest
-                                  ? PacketDataUnit::ChangeParameterConfirmation
-                                  : PacketDataUnit::Confirmation;
-            packets.confirm(code, code ? nullptr : PacketDataUnit::getSharedInstance(type, result, request->mTA, 0));
-            for (int unit = (control >> 3) % 4; unit > 0 && !input.empty(); --unit)
-                replies.push_back(input.bytes(input.byte() % 24));
-            busy = true;
-        }
-        while (packets.pendingIndications() > 0)
-        {
-            if (replies.empty())
-                packets.indicate(boost::asio::error::timed_out, nullptr);
-            else
-            {
-                packets.indicate({}, PacketDataUnit::getSharedInstance(PacketDataUnit::Indication, replies.front(), 0, 1));
-                replies.pop_front();
-            }
-            busy = true;
-        }
+        const bool ran = io.poll() > 0;
+        const bool busy = device.serve() || ran;
         // The activation run pings on a 100 ms timer: once the input is spent, it is left to run.
         idleTurns = busy ? 0 : idleTurns + 1;
         if (!busy && input.empty())

@@ -398,6 +398,14 @@ data="$here/../../tests/data"
 printf '\000sim:{"memory":{"flash":{"banks":[{"sectors":[{"range":[16384,32767,1]},{"range":["1","2"]},{"range":[-2,-1]}]}]}}}' > "$here/fuzz_sim_emu/ranges"
 printf '\001sim-watch-pool\0004\000sim-stop-after\0000\000sim-stop-pc\000 0x3f00\000sim-watch-pc\000none\000sim-watch-on-step\000zz\000sim-fail\000 run , step' > "$here/fuzz_sim_emu/parameters"
 printf '\002sim-peek: 0x100' > "$here/fuzz_sim_emu/peek"
+# UDS loader runs (byte 0: bit 0 run mode 1, bit 1 no bit rate, bits 3-4 the erase mask; then per request a
+# control byte, bits 3-4 the answer units, each a length byte and its bytes): a whole job, pending, busy
+# and negative answers, a seed without a module, the activation run.
+mkdir -p "$here/fuzz_xcbl_loader_run"
+printf '\x08\x00\x00\x00\x00\x08\x01\x7e\x08\x06\x50\x02\x00\x19\x0b\xb8\x08\x02\x67\x01\x08\x05\x71\x01\xff\x00\x10\x08\x04\x74\x20\x04\x00\x08\x02\x76\x01\x08\x03\x77\x61\x4f\x08\x06\x71\x01\x03\x04\x22\xff\x08\x06\x71\x03\x03\x04\x20\x02\x08\x02\x51\x01' > "$here/fuzz_xcbl_loader_run/job"
+printf '\x08\x00\x00\x00\x00\x08\x01\x7e\x10\x03\x7f\x10\x78\x06\x50\x02\x00\x19\x0b\xb8\x08\x03\x7f\x27\x21\x08\x02\x67\x01\x08\x03\x7f\x31\x31' > "$here/fuzz_xcbl_loader_run/negative"
+printf '\x02\x00\x00\x00\x08\x01\x7e\x08\x06\x50\x02\x00\x19\x0b\xb8\x08\x0a\x67\x01\x01\x02\x03\x04\x05\x06\x07\x08' > "$here/fuzz_xcbl_loader_run/seed"
+printf '\x01\x00\x00\x00\x00\x00\x06\x07' > "$here/fuzz_xcbl_loader_run/activation"
 # TI secure binaries (byte 0: bit 0 certificate address, bit 1 load address, bit 2 big-endian, bit 3 units
 # of 2 bytes): an application image, an encrypted image with key derivation, two security-configuration
 # sections 0x1000 apart, and a certificate whose image size reaches far past the file.

@@ -112,6 +112,13 @@ bool LoaderFields::readInteger(const rapidjson::Value& value, Integers kind, std
         out = static_cast<std::uint32_t>(value.GetInt());
         return true;
     }
+    if (kind == Integers::Uint32)
+    {
+        if (!value.IsUint())
+            return false;
+        out = value.GetUint();
+        return true;
+    }
     if (!value.IsInt64())
         return false;
     out = static_cast<std::uint32_t>(static_cast<std::uint64_t>(value.GetInt64()));

@@ -33,6 +33,7 @@ public:
     {
         Int32,      // integers within the signed 32-bit range
         Int64Low32, // integers within the signed 64-bit range, of which the low 32 bits count
+        Uint32,     // integers from 0 to 0xFFFFFFFF
     };
 
     // What a list element that is refused leaves of the list.

@@ -28,12 +28,6 @@ void ModbusLoader::start(ProgressCallback callback)
     startRun(std::move(callback), [this] { stepParameters(); });
 }
 
-bool ModbusLoader::refuse(const char* text)
-{
-    mMessage = text;
-    return false;
-}
-
 bool ModbusLoader::setParameter(const std::string& name, const std::string& value)
 {
     if (name == "global")
@@ -71,14 +65,7 @@ bool ModbusLoader::setSettings(const std::string& value)
 }
 bool ModbusLoader::setRunMode(const std::string& value)
 {
-    bool supported = false;
-    unsigned mode = 0;
-    if (!xbl::parseRunMode(value, supported, mode))
-        return false;
-    if (!supported)
-        return refuse("Run mode not supported.");
-    mRunMode = mode;
-    return true;
+    return xbl::applyRunMode(value, mRunMode, mMessage);
 }
 
 unsigned char ModbusLoader::targetAddress() const

@@ -36,7 +36,6 @@ private:
     // Parameters.
     bool setSettings(const std::string& value);
     bool setRunMode(const std::string& value);
-    bool refuse(const char* text);
 
     // Sending: one command and its reply, with its resends; the reply handler gets the unwrapped reply.
     void exchange(const Bytes& pdu, unsigned timeoutMs, unsigned attempts, const Failures& failures,

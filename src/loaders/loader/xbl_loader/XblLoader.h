@@ -45,7 +45,6 @@ private:
     bool setChip(const std::string& value);
     bool setSettings(const std::string& value);
     bool setRunMode(const std::string& value);
-    bool refuse(const char* text);
 
     // The final report of a run that reached its end.
     void finish();

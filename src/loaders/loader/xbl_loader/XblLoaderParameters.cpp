@@ -18,12 +18,6 @@ const std::map<std::string, unsigned> kModes = {
 
 } // namespace
 
-bool XblLoader::refuse(const char* text)
-{
-    mMessage = text;
-    return false;
-}
-
 bool XblLoader::setParameter(const std::string& name, const std::string& value)
 {
     if (name == "global")
@@ -67,12 +61,5 @@ bool XblLoader::setSettings(const std::string& value)
 
 bool XblLoader::setRunMode(const std::string& value)
 {
-    bool known = false;
-    unsigned mode = 0;
-    if (!xbl::parseRunMode(value, known, mode))
-        return false;
-    if (!known)
-        return refuse("Run mode not supported.");
-    mRunMode = mode;
-    return true;
+    return xbl::applyRunMode(value, mRunMode, mMessage);
 }

@@ -32,6 +32,21 @@ bool parseRunMode(const std::string& text, bool& supported, unsigned& mode)
     return true;
 }
 
+bool applyRunMode(const std::string& text, unsigned& mode, std::string& message)
+{
+    bool supported = false;
+    unsigned value = 0;
+    if (!parseRunMode(text, supported, value))
+        return false;
+    if (!supported)
+    {
+        message = "Run mode not supported.";
+        return false;
+    }
+    mode = value;
+    return true;
+}
+
 bool prepareProgramBlocks(const boost::shared_ptr<ProgData>& image, ProgramBlocks& blocks, std::string& message)
 {
     blocks.clear();

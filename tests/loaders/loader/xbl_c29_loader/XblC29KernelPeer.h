@@ -15,6 +15,7 @@ namespace c29test {
 
 using xbltest::Answer;
 using xbltest::Bytes;
+using xbltest::expected;
 using xbltest::Report;
 using xbltest::Sent;
 using xbltest::Words;
@@ -104,23 +105,4 @@ inline boost::shared_ptr<ProgData> bytesImage(std::uint32_t address, std::size_t
     return image;
 }
 
-inline Report expected(int state, double progress, const boost::shared_ptr<LoaderEvent>& event)
-{
-    return {state, progress, event->type, event->data};
-}
-
 } // namespace c29test
-
-namespace xbltest {
-
-inline bool operator==(const Report& a, const Report& b)
-{
-    return a.state == b.state && a.progress == b.progress && a.type == b.type && a.data == b.data;
-}
-
-inline std::ostream& operator<<(std::ostream& out, const Report& r)
-{
-    return out << "{" << r.state << ", " << r.progress << ", " << r.type << ", " << r.data << "}";
-}
-
-} // namespace xbltest

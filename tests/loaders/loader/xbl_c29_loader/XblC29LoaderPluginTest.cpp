@@ -1,11 +1,9 @@
 // The plug-in file as the engine opens it, through the engine's loader factory.
 #include "XblC29TestSupport.h"
-#include "comm/adapters/PluginTestSupport.h"
 #include "loaders/loader/LoaderFactory.h"
+#include "loaders/loader/LoaderPluginRecords.h"
 
 #include <algorithm>
-#include <dlfcn.h>
-#include <mutex>
 #include <sstream>
 
 using namespace c29test;
@@ -52,30 +50,10 @@ TEST(XblC29LoaderPlugin, MadeByTheFactoryPreparesAnImageAndNeedsAnAdapterToRun)
 
 TEST(XblC29LoaderPlugin, ExportsLogCreationAndDestructionThroughTheHostSink)
 {
-    void* handle = plugin_test::pluginHandle("libKxXblC29Loader.so");
-    ASSERT_NE(handle, nullptr) << dlerror();
-    const auto create = reinterpret_cast<LoaderCreateFunction>(dlsym(handle, "create"));
-    const auto getVersion = reinterpret_cast<LoaderGetVersionFunction>(dlsym(handle, "getVersion"));
-    const auto setLogger = reinterpret_cast<LoaderSetLoggerFunction>(dlsym(handle, "setLogger"));
-    ASSERT_TRUE(create && getVersion && setLogger);
-    EXPECT_EQ(getVersion(), 256);
-
-    std::mutex mutex;
-    std::vector<std::string> records;
-    setLogger(
-        [&](LoggingProvider::SeverityLevel, std::string text, std::string)
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            records.push_back(std::move(text));
-        });
-    Loader* loader = create();
-    ASSERT_NE(loader, nullptr);
-    EXPECT_TRUE(loader->setParameter("unknown", "{"));
-    EXPECT_EQ(loader->getMessage(), "");
-    loader->destroy();
-    setLogger(LogSink());
-
-    std::lock_guard<std::mutex> lock(mutex);
+    const auto records = loadertest::recordsOfOneLoader("libKxXblC29Loader.so", [](Loader& loader) {
+        EXPECT_TRUE(loader.setParameter("unknown", "{"));
+        EXPECT_EQ(loader.getMessage(), "");
+    });
     EXPECT_EQ(std::count(records.begin(), records.end(), "Creating XblC29Loader"), 1);
     EXPECT_EQ(std::count(records.begin(), records.end(), "Destroying XblC29Loader"), 1);
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,22 @@ struct Report
     int type;
     std::string data;
 };
+
+inline bool operator==(const Report& a, const Report& b)
+{
+    return a.state == b.state && a.progress == b.progress && a.type == b.type && a.data == b.data;
+}
+
+inline std::ostream& operator<<(std::ostream& out, const Report& r)
+{
+    return out << "{" << r.state << ", " << r.progress << ", " << r.type << ", " << r.data << "}";
+}
+
+// The report of `event` with that state and progress.
+inline Report expected(int state, double progress, const boost::shared_ptr<LoaderEvent>& event)
+{
+    return {state, progress, event->type, event->data};
+}
 
 // What the kernel does with one request: the replies to deliver (each a unit of bytes), the error of the
 // put, and the confirmation status.
@@ -296,6 +313,8 @@ public:
     std::vector<Report> reports;
     std::vector<std::string> logLines;
     std::deque<Bytes> replies;
+    // False: a wait that finds no reply stays pending (until the cancel ends it).
+    bool endsWaitsAtOnce = true;
 
 
 private:
@@ -331,6 +350,8 @@ private:
         {
             if (replies.empty())
             {
+                if (!endsWaitsAtOnce)
+                    break;
                 packets->indicate(boost::asio::error::timed_out, Packet());
             }
             else

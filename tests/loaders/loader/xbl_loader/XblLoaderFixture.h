@@ -75,19 +75,4 @@ inline void configure(XblLoader& loader, const std::string& settings, const std:
     ASSERT_TRUE(loader.setProgData(image(imageWords))) << loader.getMessage();
 }
 
-inline Report expected(int state, double progress, const boost::shared_ptr<LoaderEvent>& event)
-{
-    return {state, progress, event->type, event->data};
-}
-
-inline bool operator==(const Report& a, const Report& b)
-{
-    return a.state == b.state && a.progress == b.progress && a.type == b.type && a.data == b.data;
-}
-
-inline std::ostream& operator<<(std::ostream& out, const Report& r)
-{
-    return out << "{" << r.state << ", " << r.progress << ", " << r.type << ", " << r.data << "}";
-}
-
 } // namespace xbltest
