@@ -124,3 +124,53 @@ TEST_F(Registers, WithoutADescriptionTheBlockIsUnsupported)
 
 } // namespace
 } // namespace gdb_commands_test
+
+namespace gdb_commands_test
+{
+namespace
+{
+
+std::string registersOf(int count)
+{
+    std::string regs;
+    for (int i = 0; i < count; ++i)
+        regs += "<reg name=\"r" + std::to_string(i) + "\" regnum=\"" + std::to_string(i) + "\" bitsize=\"32\"/>";
+    return "<target><feature>" + regs + "</feature></target>";
+}
+
+TEST_F(Registers, HostileDescriptionsLeaveAnAnsweringProcessor)
+{
+    const std::string deep = "<target>" + std::string(200000, 'x') + "</target>";
+    std::string nested;
+    for (int i = 0; i < 100000; ++i)
+        nested += "<feature>";
+    const struct
+    {
+        std::string description;
+        std::size_t registers;
+    } cases[] = {
+        {"<target><feature><reg name=\"a\" regnum=\"0\" bitsize=\"16\"></feature></target>", 0},
+        {"<target><feature><reg name=\"" + std::string(1 << 20, 'n') + "\" regnum=\"0\" bitsize=\"16\"/></feature></target>", 1},
+        {"<target><feature><reg name=\"a\" regnum=\"99999999999999999999\" bitsize=\"16\"/></feature></target>", 0},
+        {"<target><feature><reg name=\"a\" regnum=\"1\" bitsize=\"4294967312\"/></feature></target>", 0},
+        {"<target><feature><reg name=\"a\" regnum=\" 1\" bitsize=\"16\"/></feature></target>", 0},
+        {registersOf(5000), 5000},
+        {"<target>" + nested, 0},
+        {deep, 0},
+        {"\xEF\xBB\xBF", 0},
+        {std::string("<target>\0<feature>", 18), 0},
+    };
+    for (const auto& row : cases)
+    {
+        describe(row.description);
+        EXPECT_EQ(commands.registers().size(), row.registers) << row.description.substr(0, 80);
+        EXPECT_NE(ask("g"), "<no reply>");
+        const auto window = ask("qXfer:features:read:target.xml:0,4");
+        ASSERT_FALSE(window.empty());
+        EXPECT_NE(std::string("ml").find(window[0]), std::string::npos) << window;
+        EXPECT_EQ(ask("qC"), "QC1");
+    }
+}
+
+} // namespace
+} // namespace gdb_commands_test
