@@ -133,6 +133,8 @@ private:
     std::string answerMemoryRead(const std::string& packet);
     std::string answerMemoryWriteHex(const std::string& packet);
     std::string answerMemoryWriteBinary(const std::string& packet);
+    // The units a write of `length` bytes covers; false when the length does not suit the target.
+    bool unitsToWrite(std::uint32_t length, std::uint32_t& units) const;
     std::string writeUnits(std::uint32_t address, std::vector<unsigned short>& units);
     std::string answerFeatures(const std::string& packet);
     std::string answerMemoryMap(const std::string& packet);

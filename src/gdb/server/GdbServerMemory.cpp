@@ -2,6 +2,8 @@
 // addresses and the port's counts are addressable units, two bytes each (low byte first) on a word target.
 #include "gdb/server/GdbServerCommands.h"
 
+#include "image/HexDigits.h"
+
 #include <boost/format.hpp>
 #include <boost/regex.hpp>
 
@@ -54,10 +56,8 @@ std::string GdbServerCommands::answerMemoryWriteHex(const std::string& packet)
     if (!boost::regex_match(packet, match, kWriteHexPattern) || !parseHex(match[1], address) ||
         !parseHex(match[2], length) || length == 0 || match[3].length() != 2 * static_cast<long>(length))
         return "E01";
-    if (mLauIsWord && (length % 2 != 0 || !mLittleEndian))
-        return "E01";
-    const std::uint32_t units = mLauIsWord ? length / 2 : length;
-    if (units > kMaxUnitsPerCall)
+    std::uint32_t units = 0;
+    if (!unitsToWrite(length, units))
         return "E01";
     const std::string digits = match[3];
     const std::size_t digitsPerUnit = mLauIsWord ? 4 : 2;
@@ -66,8 +66,8 @@ std::string GdbServerCommands::answerMemoryWriteHex(const std::string& packet)
     {
         std::uint32_t low = 0;
         std::uint32_t high = 0;
-        if (!parseHex(digits.substr(i * digitsPerUnit, 2), low) ||
-            (mLauIsWord && !parseHex(digits.substr(i * digitsPerUnit + 2, 2), high)))
+        if (!parseHexDigits(digits, i * digitsPerUnit, 2, low) ||
+            (mLauIsWord && !parseHexDigits(digits, i * digitsPerUnit + 2, 2, high)))
             return "E01";
         buffer[i] = static_cast<unsigned short>(low | (high << 8));
     }
@@ -92,16 +92,22 @@ std::string GdbServerCommands::answerMemoryWriteBinary(const std::string& packet
     const std::size_t dataBytes = packet.size() - colon - 1;
     if (!parseHex(match[1], address) || !parseHex(match[2], length) || length == 0 || length != dataBytes)
         return "E01";
-    if (mLauIsWord && (length % 2 != 0 || !mLittleEndian))
-        return "E01";
-    const std::uint32_t units = mLauIsWord ? length / 2 : length;
-    if (units > kMaxUnitsPerCall)
+    std::uint32_t units = 0;
+    if (!unitsToWrite(length, units))
         return "E01";
     const auto byteAt = [&](std::size_t index) { return static_cast<unsigned char>(packet[colon + 1 + index]); };
     std::vector<unsigned short> buffer(units);
     for (std::uint32_t i = 0; i < units; ++i)
         buffer[i] = mLauIsWord ? static_cast<unsigned short>(byteAt(2 * i) | (byteAt(2 * i + 1) << 8)) : byteAt(i);
     return writeUnits(address, buffer);
+}
+
+bool GdbServerCommands::unitsToWrite(std::uint32_t length, std::uint32_t& units) const
+{
+    if (mLauIsWord && (length % 2 != 0 || !mLittleEndian))
+        return false;
+    units = mLauIsWord ? length / 2 : length;
+    return units <= kMaxUnitsPerCall;
 }
 
 std::string GdbServerCommands::writeUnits(std::uint32_t address, std::vector<unsigned short>& units)

@@ -2,6 +2,8 @@
 // packets share.
 #include "gdb/server/GdbServerCommands.h"
 
+#include "image/HexDigits.h"
+
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/make_shared.hpp>
 
@@ -54,27 +56,16 @@ bool GdbServerCommands::hexDecode(const std::string& text, std::string& bytes)
     bytes.clear();
     if (text.size() % 2 != 0)
         return false;
-    const auto nibble = [](char digit) -> int
-    {
-        if (digit >= '0' && digit <= '9')
-            return digit - '0';
-        if (digit >= 'a' && digit <= 'f')
-            return digit - 'a' + 10;
-        if (digit >= 'A' && digit <= 'F')
-            return digit - 'A' + 10;
-        return -1;
-    };
     bytes.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2)
     {
-        const int high = nibble(text[i]);
-        const int low = nibble(text[i + 1]);
-        if (high < 0 || low < 0)
+        std::uint32_t byte = 0;
+        if (!parseHexDigits(text, i, 2, byte))
         {
             bytes.clear();
             return false;
         }
-        bytes.push_back(static_cast<char>(high * 16 + low));
+        bytes.push_back(static_cast<char>(byte));
     }
     return true;
 }

@@ -117,5 +117,17 @@ TEST_F(GdbPacketTableTest, ContinueFromAnAddressWritesTheProgramCounterFirst)
     EXPECT_EQ(client->ask("Z2,100,2"), "");
 }
 
+TEST_F(GdbPacketTableTest, DocumentBytesThatFrameOrEscapeTravelEscapedInOneWholeFrame)
+{
+    commands.setTargetMetadata("<target>a*b#c}d$e</target>", "", "t", "c", {}, 0);
+    open(boost::make_shared<ScriptedEmuPort>(), true, true);
+    auto client = connect();
+    client->stopAcknowledging();
+    client->send("qXfer:features:read:target.xml:8,9");
+    const std::string payload = "ma}\x0a" "b}\x03" "c}]d}\x04" "e";
+    EXPECT_EQ(client->raw().read(payload.size() + 4), "$" + payload + "#" + gdbClientFrame(payload).substr(payload.size() + 2));
+    EXPECT_EQ(client->ask("qC"), "QC1");
+}
+
 } // namespace
 } // namespace gdb_commands_test
