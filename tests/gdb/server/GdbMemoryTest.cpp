@@ -181,5 +181,62 @@ TEST_F(GdbCommandsTest, RemovalOfATrapTheCpuStoppedOnStepsItFirstAndRestoresTheP
     EXPECT_EQ(port->memory(0x100), 0x1234);
 }
 
+TEST_F(GdbCommandsTest, StepOverATrapAtThePcRunsTheSavedInstructionAndReArmsIt)
+{
+    describe(kSmallDescription, "", {0x7625});
+    port->setMemory(0x100, {0x1234});
+    ASSERT_EQ(ask("Z0,100,2"), "OK");
+    port->setRegister(1, 0x100);
+    port->clearCalls();
+    bool stepped = false;
+    EXPECT_TRUE(commands.stepOverTrapAtPc(stepped));
+    EXPECT_TRUE(stepped);
+    EXPECT_EQ(port->calls(), (std::vector<std::string>{"readRegister 1", "getState", "writeMemory 100 1", "step",
+                                                       "getState", "writeMemory 100 1"}));
+    EXPECT_EQ(port->memory(0x100), 0x7625);
+    EXPECT_EQ(ask("m100,2"), "3412");
+
+    port->failOperation("writeMemory", "Flash is busy.");
+    EXPECT_FALSE(commands.stepOverTrapAtPc(stepped));
+    EXPECT_EQ(log(), (std::vector<std::string>{
+                         "Unable to restore the instruction at 0x00000100 before stepping it: Flash is busy."}));
+    EXPECT_EQ(ask("m100,2"), "3412");
+    port->setRegister(1, 0x200);
+    EXPECT_TRUE(commands.stepOverTrapAtPc(stepped));
+    EXPECT_FALSE(stepped);
+}
+
+TEST_F(GdbCommandsTest, CountsHardwareBreakpointsFromThePortThenTheConfiguration)
+{
+    const struct
+    {
+        int portCount;
+        int configured;
+        int expected;
+    } cases[] = {{3, 2, 3}, {0, 2, 0}, {-1, 2, 2}, {-1, 0, -1}, {-1, -4, -1}};
+    for (const auto& row : cases)
+    {
+        port->setHardwareBreakpoints(row.portCount);
+        commands.setTargetMetadata(kSmallDescription, "", "t", "c", {}, row.configured);
+        EXPECT_EQ(commands.numHardwareBreakpoints(), row.expected) << row.portCount << " " << row.configured;
+    }
+}
+
+TEST_F(GdbCommandsTest, ThePcOnAnyBreakpointIsSeen)
+{
+    describe(kSmallDescription, "", {0x7625});
+    port->setHardwareBreakpoints(4);
+    ASSERT_EQ(ask("Z0,100,2"), "OK");
+    ASSERT_EQ(ask("Z1,200,2"), "OK");
+    for (const auto& [pc, expected] : std::vector<std::pair<std::uint32_t, bool>>{{0x100, true}, {0x200, true}, {0x300, false}})
+    {
+        port->setRegister(1, pc);
+        EXPECT_EQ(commands.isBreakpointAtPc(), expected) << pc;
+    }
+    port->failOperation("readRegister", "");
+    port->setRegister(1, 0x100);
+    EXPECT_FALSE(commands.isBreakpointAtPc());
+}
+
 } // namespace
 } // namespace gdb_commands_test
