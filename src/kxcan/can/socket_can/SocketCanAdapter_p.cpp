@@ -10,14 +10,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/format.hpp>
-#include <boost/property_tree/ini_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
+#include <boost/program_options/parsers.hpp>
 
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
 #include <cstring>
+#include <fstream>
+#include <stdexcept>
 
 namespace {
 
@@ -65,10 +66,15 @@ void SocketCanAdapter_p::applySettingsFile(const boost::filesystem::path& settin
 {
     if (settingsFile.empty() || !boost::filesystem::exists(settingsFile))
         return;
-    boost::property_tree::ptree settings;
-    boost::property_tree::ini_parser::read_ini(settingsFile.string(), settings);
-    for (const auto& [name, value] : settings)
-        setParameter(name, value.data());
+    std::ifstream file(settingsFile.string());
+    if (!file)
+        throw std::runtime_error("Unable to read the settings file " + settingsFile.string() + ".");
+    // Every line in file order, a repeated name included (a later "bit_timing" replaces an earlier one);
+    // names inside a section come as "section.name" and are refused like any unknown name.
+    const boost::program_options::options_description noDeclaredOptions;
+    const auto settings = boost::program_options::parse_config_file(file, noDeclaredOptions, true);
+    for (const auto& setting : settings.options)
+        setParameter(setting.string_key, setting.value.empty() ? std::string() : setting.value.front());
 }
 
 bool SocketCanAdapter_p::setParameter(const std::string& name, const std::string& value)

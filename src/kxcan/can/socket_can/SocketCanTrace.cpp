@@ -37,8 +37,9 @@ void SocketCanTrace::start()
 void SocketCanTrace::line(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Status and error lines are rare and must survive a process that ends soon after them.
     if (log_.hasSink())
-        log_.debugStream() << text;
+        log_.debugStream() << text << std::flush;
 }
 
 void SocketCanTrace::frame(const char* prefix, const boost::shared_ptr<CanMessage>& message)
