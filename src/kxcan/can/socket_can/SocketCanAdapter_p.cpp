@@ -241,9 +241,18 @@ bool SocketCanAdapter_p::open()
     if (fd_ && (calls.ioctl(socket_, SIOCGIFMTU, &request) != 0 || request.ifr_mtu < int(kFdFrameSize)))
         return failOpen(FdNotSupported, interfaceText("Interface %1% does not run in CAN FD mode.", channelName_));
 
-    descriptor_.assign(socket_);
-    socket_ = -1; // the descriptor owns it now
-    descriptor_.non_blocking(true);
+    try
+    {
+        descriptor_.assign(socket_);
+        socket_ = -1; // the descriptor owns it now
+        descriptor_.non_blocking(true);
+    }
+    catch (...)
+    {
+        doClose();
+        closeSocket();
+        throw;
+    }
     readLoopFailed_ = false;
     boost::asio::post(io_, [this] { doRead(); });
     boost::asio::post(io_, [] { nameCurrentThread(kIoThreadName, LongThreadName::Offered); });
