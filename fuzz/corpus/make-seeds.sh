@@ -523,3 +523,20 @@ seeds = {"read-state": (0x00, [link(b"can0", b"can", can)]),
 for name, (mode, parts) in seeds.items():
     open(folder + "/" + name, "wb").write(bytes([mode]) + replies(*parts))
 PY
+
+# Frames as the CAN kernel hands them over (classic, FD with bit-rate switch, extended, remote) and a settings
+# file of the SocketCAN plug-in.
+mkdir -p "$here/fuzz_socket_can_input"
+/usr/bin/python3 - "$here/fuzz_socket_can_input" <<'PY'
+import struct, sys
+folder = sys.argv[1]
+def frame(can_id, data, fd=False, flags=0):
+    raw = struct.pack("<IBBBB", can_id, len(data), flags, 0, 0) + bytes(data)
+    return b"\0" + raw.ljust(72 if fd else 16, b"\0")
+seeds = {"classic": frame(0x123, [1, 2, 3]),
+         "fd-brs": frame(0x80000000 | 0x18DA10F1, range(12), True, 1),
+         "remote": frame(0x40000000 | 0x7FF, []),
+         "settings": b"\1bit_timing = 500000/2000000\nissue_immediate_ackn = yes\n[section]\nlog_file = trace.log\n"}
+for name, data in seeds.items():
+    open(folder + "/" + name, "wb").write(data)
+PY
