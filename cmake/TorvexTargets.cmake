@@ -209,7 +209,10 @@ function(_tvx_test_code name)
 endfunction()
 
 # tvx_test(<name> SOURCES ... [LIBS ...] [NO_HOST_LOGGING] [ENVIRONMENT NAME=value ...])
-# A GoogleTest program discovered by CTest. Tests find the build tree and their fixtures through
+# A GoogleTest program run by CTest: each of its cases in a process of its own (TVX_TEST_EACH_CASE, for
+# `ctest -R Suite.Case`), or the whole program in one process, which scripts/test.sh takes: a sanitizer
+# program's start and exit (mapping, relocation, the leak scan) cost half a second of CPU, about two thirds
+# of the suite's run time when paid for each of 2,000 cases. Tests find the build tree and their fixtures through
 # TVX_BIN_DIR, TVX_TEST_DATA_DIR and TVX_SOURCE_DIR. ENVIRONMENT is set for every test of the program
 # (for what must be in place before it starts, such as the dynamic loader's search path).
 function(tvx_test name)
@@ -231,8 +234,13 @@ function(tvx_test name)
   if(ARG_ENVIRONMENT)
     set(environment PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY "${PROJECT_BINARY_DIR}" ${environment})
+  if(TVX_TEST_EACH_CASE)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY "${PROJECT_BINARY_DIR}" ${environment})
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY "${PROJECT_BINARY_DIR}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 ${environment})
+  endif()
 endfunction()
 
 # tvx_bench(<name> SOURCES ... [LIBS ...])
