@@ -236,9 +236,31 @@ end
 
 local PORTS = { jtag = true, serial = true }
 
+-- The key-provisioning chips defined so far.
+local kpChips = {}
+
+-- The chip of a device's -KP targets. The keywriter reads the payload, not the device's flash: the chip is
+-- no "29h850" (whose packages sort an image into its flash domains) and has one window at 0 with blocks of
+-- one byte, so a package keeps the payload as it is.
+local function kpChip(db, chipName)
+    deviceOf(chipName)
+    local name = chipName .. "-KP"
+    if not kpChips[name] then
+        local chip = db:newChip()
+        chip:setArchitecture("29h850-kp", 1, true)
+        chip:setScript(TARGET_SCRIPT)
+        chip:setDebugCores({ "CPU1", "CPU2", "CPU3" })
+        chip:addFlash(1, 1):addBank("KP"):addSector("KP", { 0, 0xFFFF }, { otp = false, domain = "kp" })
+        chip:addRam("LDA", { 0x20000000, 0x2003FFFF })
+        db:addChip(name, chip)
+        kpChips[name] = true
+    end
+    return name
+end
+
 -- Common part of the -CP and -KP targets: the checked name, port and chip, and the target on the chip
--- that defineCpChipFromCli made.
-local function provisioningTarget(db, args)
+-- that `targetChip` names.
+local function provisioningTarget(db, args, targetChip)
     local name = text(args, "name", true)
     if name == "" then
         fail("The target name is empty.")
@@ -247,12 +269,7 @@ local function provisioningTarget(db, args)
     if not PORTS[port] then
         fail("The port is not jtag or serial.")
     end
-    local chipName = text(args, "chip", true)
-    deviceOf(chipName)
-    if not cpChips[chipName .. "-CP"] then
-        fail("The code-provisioning chip of this device is not defined yet.")
-    end
-    local target = newTarget(db, chipName .. "-CP", port)
+    local target = newTarget(db, targetChip(text(args, "chip", true)), port)
     local password = text(args, "debug_password", false)
     if password ~= nil and port ~= "jtag" then
         fail("A debug password applies to JTAG targets only.")
@@ -288,7 +305,13 @@ local function swrv(args, key, required)
 end
 
 function M.defineCpTargetFromCli(db, args)
-    local name, target, password = provisioningTarget(db, args)
+    local name, target, password = provisioningTarget(db, args, function(chipName)
+        deviceOf(chipName)
+        if not cpChips[chipName .. "-CP"] then
+            fail("The code-provisioning chip of this device is not defined yet.")
+        end
+        return chipName .. "-CP"
+    end)
     local ok, certspec = pcall(cjson.decode, text(args, "certspec", true))
     if not ok or type(certspec) ~= "table" then
         fail("The certificate specification is not a JSON object.")
@@ -309,7 +332,9 @@ function M.defineCpTargetFromCli(db, args)
 end
 
 function M.defineKpTargetFromCli(db, args)
-    local name, target, password = provisioningTarget(db, args)
+    local name, target, password = provisioningTarget(db, args, function(chipName)
+        return kpChip(db, chipName)
+    end)
     local bankMode = math.tointeger(tonumber(text(args, "bankmode", true)))
     if bankMode == nil or bankMode < 0 or bankMode > 3 then
         fail("The bank mode is not from 0 to 3.")

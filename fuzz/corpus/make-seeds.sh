@@ -241,6 +241,62 @@ printf '\001keys, MSV,,swrev,none' > "$here/fuzz_kp_values/field-list"
 printf '\0020x0a0B  01' > "$here/fuzz_kp_values/hex"
 printf '\0130x00ffffff' > "$here/fuzz_kp_values/bounded"
 
+# Key-provisioning payloads (byte 0: bit 0 dry run): certificates with the TI key-provisioning extensions made
+# by openssl with a throw-away key; one single, one dual (two back to back), one with hexadecimal-text masks
+# and crafted extended-OTP integers, and one with trailing bytes.
+mkdir -p "$here/fuzz_kp_explain"
+kp_work="$(mktemp -d)"
+python3 - "$kp_work" <<'PY'
+import sys
+work = sys.argv[1]
+
+def length(n):
+    if n < 0x80:
+        return bytes([n])
+    body = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(body)]) + body
+
+def tlv(tag, body):
+    return bytes([tag]) + length(len(body)) + body
+
+def integer(n):
+    body = n.to_bytes(max(1, (n.bit_length() + 8) // 8), "big")
+    return tlv(0x02, body)
+
+def plain(value, flags=0xA5A5A55A):
+    return tlv(0x30, tlv(0x04, value) + integer(flags))
+
+def aes(flags):
+    return tlv(0x30, tlv(0x04, bytes(48)) + tlv(0x04, bytes(16)) + tlv(0x04, bytes(32)) + integer(48) + integer(flags))
+
+def otp(masks, offset, size):
+    return tlv(0x30, tlv(0x04, bytes(16)) + tlv(0x04, bytes(16)) + tlv(0x04, bytes(32)) + tlv(0x04, masks)
+               + integer(offset) + integer(size) + integer(0xA5A5A55A))
+
+def config(name, fields):
+    lines = ["[req]", "distinguished_name=dn", "prompt=no", "x509_extensions=ext", "[dn]", "CN=kp", "[ext]"]
+    for oid, value in fields:
+        lines.append("1.3.6.1.4.1.294.1.%d=DER:%s" % (oid, value.hex()))
+    open("%s/%s.cnf" % (work, name), "w").write("\n".join(lines) + "\n")
+
+base = [(67, aes(0x5A5AA55A)), (68, aes(0xA5A5A55A)), (77, plain(bytes([0, 0, 0, 1]))),
+        (74, plain(bytes([0, 0, 0, 1]))), (79, plain(bytes([7]))), (82, plain(bytes([5]))),
+        (81, tlv(0x30, tlv(0x04, bytes([0, 0, 2, 0]))))]
+config("single", base + [(73, otp(bytes(7) + b"\x03" + bytes(8), 0, 256))])
+config("backup", [(70, aes(0xA5A5A55A)), (71, aes(0x12345678)), (77, plain(bytes([0, 0, 0, 3]))),
+                  (67, aes(0xA5A5A55A))])
+config("text-masks", base + [(73, otp(b"0000000000000003000000000000000c", 0xFFFFFF80, 0x100))])
+PY
+for name in single backup text-masks; do
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$kp_work/$name.key" -config "$kp_work/$name.cnf" \
+    -days 1 -outform DER -out "$kp_work/$name.der" 2>/dev/null
+done
+{ printf '\000'; cat "$kp_work/single.der"; } > "$here/fuzz_kp_explain/single"
+{ printf '\001'; cat "$kp_work/backup.der" "$kp_work/single.der"; } > "$here/fuzz_kp_explain/dual-dry-run"
+{ printf '\000'; cat "$kp_work/text-masks.der"; } > "$here/fuzz_kp_explain/text-masks"
+{ printf '\000'; cat "$kp_work/single.der"; printf '\061\005trail'; } > "$here/fuzz_kp_explain/trailing-bytes"
+rm -rf "$kp_work"
+
 # Sector masks: three sectors, two vectors (refused), all 64 sectors with bits 40 and 63.
 mkdir -p "$here/fuzz_sector_mask"
 printf '[[true,false,true]]' > "$here/fuzz_sector_mask/three"

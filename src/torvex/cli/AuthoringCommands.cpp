@@ -26,11 +26,6 @@ bool runDared(RazCommandState& state, Torvex&, const boost::program_options::var
     return notAvailable(state, "dared");
 }
 
-bool runDaredKp(RazCommandState& state, Torvex&, const boost::program_options::variables_map&)
-{
-    return notAvailable(state, "dared-kp");
-}
-
 bool runDaredCp(RazCommandState& state, Torvex&, const boost::program_options::variables_map&)
 {
     return notAvailable(state, "dared-cp");

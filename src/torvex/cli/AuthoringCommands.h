@@ -10,8 +10,8 @@
 class Torvex;
 
 // The authoring commands (RAZ packages, keysets, key-provisioning certificates). The dispatch knows them
-// and parses their options. mkkeys is built (MkkeysCommand.cpp); the others carry no implementation in this
-// build and fail with a clear message.
+// and parses their options. mkkeys (MkkeysCommand.cpp) and dared-kp (DaredKpCommand.cpp) are built; the
+// others carry no implementation in this build and fail with a clear message.
 namespace cli {
 
 // What mkkeys and mkkpcert leave for the dispatch when they fail (the RAZ commands keep a RazCommandState).
@@ -22,7 +22,6 @@ struct AuthoringStateRecord
 };
 
 bool runDared(RazCommandState& state, Torvex& engine, const boost::program_options::variables_map& options);
-bool runDaredKp(RazCommandState& state, Torvex& engine, const boost::program_options::variables_map& options);
 bool runDaredCp(RazCommandState& state, Torvex& engine, const boost::program_options::variables_map& options);
 bool runMkkeys(AuthoringStateRecord& state, const boost::program_options::variables_map& options);
 bool runMkkpcert(AuthoringStateRecord& state, Torvex& engine, const boost::program_options::variables_map& options);

@@ -12,6 +12,12 @@ std::string optionText(const boost::program_options::variables_map& options, con
     return found->second.as<std::string>();
 }
 
+bool optionSwitch(const boost::program_options::variables_map& options, const char* name)
+{
+    const auto found = options.find(name);
+    return found != options.end() && !found->second.empty() && found->second.as<bool>();
+}
+
 std::string lowerExtension(const std::string& path)
 {
     const auto slash = path.rfind('/');

@@ -30,12 +30,6 @@ void replaceMember(const std::string& name, rapidjson::Value& value, rapidjson::
     object.AddMember(key, value, object.GetAllocator());
 }
 
-bool switchSet(const po::variables_map& options, const char* name)
-{
-    const auto found = options.find(name);
-    return found != options.end() && !found->second.empty() && found->second.as<bool>();
-}
-
 } // namespace
 
 void setJsonIntArray(RazCommandState&, const std::string& name, const std::vector<int32_t>& values,
@@ -79,9 +73,9 @@ void buildDebugOptions(RazCommandState&, const po::variables_map& options, bool 
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();
     writer.Key("print-seccfg-info");
-    writer.Bool(switchSet(options, "print-seccfg-info"));
+    writer.Bool(optionSwitch(options, "print-seccfg-info"));
     writer.Key("print-cert-info");
-    writer.Bool(switchSet(options, "print-cert-info"));
+    writer.Bool(optionSwitch(options, "print-cert-info"));
     writer.Key("allow-irreversible");
     writer.Bool(allowIrreversible);
     writer.EndObject();
@@ -130,7 +124,7 @@ bool writeRazOutput(RazCommandState& state, Torvex& engine, const po::variables_
     if (result != 0)
         return razFail(state, engine.getResultText(result));
 
-    if (switchSet(options, "print-out-info"))
+    if (optionSwitch(options, "print-out-info"))
     {
         boost::shared_ptr<ProgData> written;
         if (!RazBuilder::getProgDataFromRaz(outputPath, passphrase, std::string(), written) || !written)

@@ -1,5 +1,7 @@
 #include "torvex/cli/TorvexCommandLineInterface.h"
 
+#include "torvex/cli/DaredKpCommand.h"
+#include "torvex/cli/OptionValues.h"
 #include "torvex/cli/ProgressLines.h"
 #include "torvex/cli/ToolOutput.h"
 #include "torvex/impl/Torvex.h"
@@ -25,12 +27,6 @@ public:
 private:
     Torvex& mEngine;
 };
-
-bool switchGiven(const po::variables_map& options, const char* name)
-{
-    const auto found = options.find(name);
-    return found != options.end() && !found->second.empty() && found->second.as<bool>();
-}
 
 } // namespace
 
@@ -73,7 +69,7 @@ bool TorvexCommandLineInterface::execute(Torvex& engine, const po::variables_map
     if (succeeded)
         return true;
 
-    if (command == "load" && switchGiven(options, "print-progress") && !mFinalFeedbackSeen)
+    if (command == "load" && optionSwitch(options, "print-progress") && !mFinalFeedbackSeen)
         toolOutput() << formatFinalFailureLine(mMessage) << std::flush;
     return false;
 }

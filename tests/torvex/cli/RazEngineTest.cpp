@@ -7,17 +7,23 @@
 #include "emu/EmuScript.h"
 #include "image/HexData.h"
 #include "image/ProgData.h"
+#include "kpcert/KpExplainFixtures.h"
+#include "torvex/cli/CliOptions.h"
+#include "torvex/cli/DaredKpCommand.h"
 #include "torvex/cli/RazOutput.h"
 #include "torvex/cli/RazTargets.h"
 #include "torvex/cli/SeccfgWindows.h"
 #include "torvex/cli/TempImageFile.h"
 #include "torvex/impl/Torvex.h"
 
+#include <boost/filesystem/operations.hpp>
+#include <boost/format.hpp>
 #include <boost/program_options.hpp>
 #include <rapidjson/document.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -339,6 +345,201 @@ TEST(RazEngine, ImageThroughATemporaryHexFileReadsBackEqual)
         left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"app.raz", "original.hex", "read-back.hex"}));
+}
+
+// The options of a dared-kp command line, parsed with the command's own option group.
+po::variables_map daredKpOptions(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), "dared-kp");
+    const CommandOptions group = commandOptions("dared-kp");
+    po::options_description all;
+    all.add(group.visible).add(group.hidden);
+    po::variables_map options;
+    po::store(po::command_line_parser(arguments).options(all).positional(group.positionals).run(), options);
+    po::notify(options);
+    return options;
+}
+
+// A fixture payload written by a child process and read back: the builder's signing starts threads that a
+// later fork of this process could not join when the child exits.
+kptest::Bytes payloadFile(const std::string& path, bool dual)
+{
+    const int status = hextest::inChild([&](std::string&) {
+        const kptest::Bytes& payload = dual ? kptest::dualKpPayload() : kptest::singleKpPayload();
+        hextest::writeFile(path, std::string(payload.begin(), payload.end()));
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    const std::string text = hextest::readFile(path);
+    return kptest::Bytes(text.begin(), text.end());
+}
+
+std::vector<std::string> directoryEntries(const std::string& path)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : boost::filesystem::directory_iterator(path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The shipped -KP configuration's flasher stage (XblC29Loader) names no image yet, so the engine's package
+// builder refuses the package at its last step; everything before it is checked here.
+const std::string kKpFlasherStageWithoutImage = "JSON parse error.";
+
+TEST(RazEngine, DaredKpActivatesItsConfigurationWithThePayload)
+{
+    TemporaryDirectory directory;
+    TemporaryDirectory temporary;
+    const std::string payloadPath = (directory / "kp.bin").string();
+    const kptest::Bytes payload = payloadFile(payloadPath, true);
+    // A stand-in keywriter image: the command hands on its path only.
+    const std::string keywriter = (directory / "keywriter.hex").string();
+    int status = -1;
+    hextest::runCommand("srec_cat -generate 0 0x100 -repeat-string KEYWRITER -o '" + keywriter + "' -intel", &status);
+    ASSERT_EQ(status, 0);
+    const std::string package = (directory / "kp.raz").string();
+    withEngine("fixture", [&](Torvex& engine) {
+        setenv("TMPDIR", temporary.path().c_str(), 1);
+        recordedCalls(engine);
+        RazCommandState state;
+        std::ostringstream info;
+        const po::variables_map options = daredKpOptions({"--target=" + kChip + "-cpu1-jtag-kp",
+            "--otp-kw=" + keywriter, "--print-key-info", "--print-out-info", payloadPath, package});
+        EXPECT_FALSE(runDaredKp(state, engine, options, info));
+        EXPECT_EQ(state.message, kKpFlasherStageWithoutImage);
+
+        const rapidjson::Document calls = recordedCalls(engine);
+        std::vector<std::string> seen;
+        for (const auto& call : calls.GetArray())
+            seen.push_back(recordedArguments(call));
+        const std::string chip = " chip=" + kChip;
+        EXPECT_EQ(seen, (std::vector<std::string>{"checkCoreSelection:" + chip + " cpu=1",
+                            "checkProvisionable:" + chip,
+                            "defineKpTargetFromCli: bankmode=0" + chip + " hsm_runtime=" + keywriter +
+                                " name=29H85XTU9,TU8-CPU1-JTAG-KP port=jtag"}));
+        // Activated as NAME_NAME, on the key-provisioning chip, with the payload as the engine's image.
+        int32_t type = -1;
+        EXPECT_EQ(engine.getInterfaceType(type), 0);
+        EXPECT_EQ(type, 1);
+        std::string form, fields, values;
+        ASSERT_EQ(engine.getFormLogicScript(form, fields, values), 0) << engine.getLastError();
+        EXPECT_NE(values.find("\"hsm_runtime\":\"" + keywriter + "\""), std::string::npos) << values;
+        EXPECT_NE(values.find("\"bank_mode\":0"), std::string::npos) << values;
+        const std::string shown = info.str();
+        EXPECT_EQ(shown.rfind("Payload\nTotal size 0x" + (boost::format("%x") % payload.size()).str() + "\n", 0), 0u)
+            << shown;
+        EXPECT_NE(shown.find("Dual certificate\n****************\n"), std::string::npos) << shown;
+    });
+    EXPECT_TRUE(directoryEntries(temporary.path().string()).empty());
+}
+
+TEST(RazEngine, DaredKpArgumentTables)
+{
+    TemporaryDirectory directory;
+    const std::string payloadPath = (directory / "kp.bin").string();
+    payloadFile(payloadPath, false);
+    withEngine("fixture", [&](Torvex& engine) {
+        setenv("TMPDIR", directory.path().c_str(), 1);
+        struct Row
+        {
+            std::vector<std::string> arguments;
+            std::string defined; // the recorded defineKpTargetFromCli call
+        };
+        const std::string chip = " chip=" + kChip;
+        const Row rows[] = {
+            {{"--target=" + kChip + "-CPU1-uart-x-KP", "--otp-kw=kw.bin", "--dry-run"},
+                "defineKpTargetFromCli: bankmode=0" + chip + " dry_run=true hsm_runtime=kw.bin name=29H85XTU9,TU8-CPU1-UART-X-KP port=serial"},
+            {{"--target=" + kChip + "-CPU1-CPU3-JTAG", "--otp-kw", "",
+                 "--debug-password=0123456789abcdef0123456789ABCDEF"},
+                "defineKpTargetFromCli: bankmode=2" + chip +
+                    " debug_password=0123456789abcdef0123456789ABCDEF name=29H85XTU9,TU8-CPU1-CPU3-JTAG-KP port=jtag"},
+            {{"--target=" + kChip + "-CPU3_JTAG-kp", "--otp-kw=kw.bin"},
+                "defineKpTargetFromCli: bankmode=2" + chip + " hsm_runtime=kw.bin name=29H85XTU9,TU8-CPU3_JTAG-KP port=jtag"},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.defined);
+            recordedCalls(engine);
+            std::vector<std::string> arguments = row.arguments;
+            arguments.push_back(payloadPath);
+            arguments.push_back((directory / "out.raz").string());
+            RazCommandState state;
+            std::ostringstream info;
+            EXPECT_FALSE(runDaredKp(state, engine, daredKpOptions(arguments), info));
+            EXPECT_EQ(state.message, kKpFlasherStageWithoutImage);
+            const rapidjson::Document calls = recordedCalls(engine);
+            ASSERT_EQ(calls.Size(), 3u);
+            EXPECT_EQ(recordedArguments(calls[2]), row.defined);
+            EXPECT_EQ(info.str(), "");
+        }
+    });
+    // Nothing but the payload: every temporary image is gone.
+    EXPECT_EQ(directoryEntries(directory.path().string()), (std::vector<std::string>{"kp.bin"}));
+}
+
+TEST(RazEngine, DaredKpRefusals)
+{
+    TemporaryDirectory directory;
+    const std::string payloadPath = (directory / "kp.bin").string();
+    const kptest::Bytes payload = payloadFile(payloadPath, false);
+    const std::string noCertificate = (directory / "zero.bin").string();
+    hextest::writeFile(noCertificate, std::string(64, '\0'));
+    const std::string brokenSecond = (directory / "broken.bin").string();
+    hextest::writeFile(brokenSecond, std::string(payload.begin(), payload.end()) + std::string("\x30\x03\x02\x01\x00", 5));
+    withEngine("fixture", [&](Torvex& engine) {
+        setenv("TMPDIR", directory.path().c_str(), 1);
+        struct Row
+        {
+            std::vector<std::string> arguments;
+            int status;
+            std::string message;
+        };
+        const std::string target = "--target=" + kChip + "-CPU1-JTAG-KP";
+        const Row rows[] = {
+            {{target, payloadPath}, 2, "Please specify --otp-kw"},
+            {{"--target=29UNKNOWN-CPU1-JTAG-KP", "--otp-kw=kw.bin", payloadPath}, 1,
+                "The chip is not an F29H85x device this module knows."},
+            {{target, "--otp-kw=kw.bin", (directory / "missing.bin").string()}, 1, "Unable to read file."},
+            {{target, "--otp-kw=kw.bin"}, 1, "Please specify key binary file."},
+            {{target, "--otp-kw=kw.bin", "--print-key-info", noCertificate}, 1,
+                "The payload carries no key-provisioning certificate."},
+            {{target, "--otp-kw=kw.bin", "--print-key-info", brokenSecond}, 1,
+                "Unable to parse the second key-provisioning certificate."},
+            {{target, "--otp-kw=kw.bin", "--debug-password=12", payloadPath}, 2,
+                "--debug-password must be 32 hex digits, as the security configuration profile spells it."},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.message);
+            RazCommandState state;
+            std::ostringstream info;
+            EXPECT_FALSE(runDaredKp(state, engine, daredKpOptions(row.arguments), info));
+            EXPECT_EQ(state.message, row.message);
+            EXPECT_EQ(state.exitStatus, row.status);
+        }
+    });
+    EXPECT_EQ(directoryEntries(directory.path().string()),
+        (std::vector<std::string>{"broken.bin", "kp.bin", "zero.bin"}));
+}
+
+TEST(RazEngine, PrintKeyInfoOfASingleCertificate)
+{
+    TemporaryDirectory directory;
+    const kptest::Bytes payload = payloadFile((directory / "kp.bin").string(), false);
+    std::ostringstream out;
+    std::string message;
+    ASSERT_TRUE(printKeyInfo(payload, out, message)) << message;
+    const std::string size = (boost::format("%x") % payload.size()).str();
+    EXPECT_EQ(out.str().rfind("Payload\nTotal size 0x" + size + "\nFirst size 0x" + size + "\nSecond size 0x0\n"
+                              "=== TI Certificate Summary ===\n", 0), 0u) << out.str();
+    EXPECT_EQ(out.str().find("Dual certificate"), std::string::npos);
+    std::ostringstream none;
+    EXPECT_FALSE(printKeyInfo({}, none, message));
+    EXPECT_EQ(message, "The payload carries no key-provisioning certificate.");
+    EXPECT_FALSE(printKeyInfo({0x30, 0x03, 0x02, 0x01, 0x00}, none, message));
+    EXPECT_EQ(message, "Unable to parse the key-provisioning certificate.");
+    EXPECT_EQ(none.str(), "");
 }
 
 // The chips' target script answers the keys of the C29 flasher loader.

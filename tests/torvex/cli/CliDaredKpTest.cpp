@@ -1,0 +1,164 @@
+// tvx-cli dared-kp as a process: the explain modes (the report alone on standard output, the failure line on
+// standard error), and the refusals that come before any engine work.
+#include "../../hex/HexTestSupport.h"
+#include "CliProcess.h"
+#include "kpcert/KpExplainFixtures.h"
+
+#include <rapidjson/document.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using hextest::TemporaryDirectory;
+
+CliResult runDaredKpProcess(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> line{"dared-kp"};
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    return runCli(fakeStage().program(), line);
+}
+
+std::string payloadFile(const TemporaryDirectory& directory, const std::string& name, const kptest::Bytes& bytes)
+{
+    const std::string path = (directory / name).string();
+    hextest::writeFile(path, std::string(bytes.begin(), bytes.end()));
+    return path;
+}
+
+std::vector<std::string> keysOf(const rapidjson::Value& object)
+{
+    std::vector<std::string> keys;
+    for (const auto& member : object.GetObject())
+        keys.push_back(member.name.GetString());
+    return keys;
+}
+
+TEST(CliDaredKp, JsonExplanationIsTheOnlyLineOnStandardOutput)
+{
+    TemporaryDirectory directory;
+    const std::string payload = payloadFile(directory, "kp.bin", kptest::singleKpPayload());
+    for (const bool dryRun : {false, true})
+    {
+        std::vector<std::string> arguments{"--explain-only-json", "--target=29H85X-CPU1-JTAG", payload};
+        if (dryRun)
+            arguments.push_back("--dry-run");
+        const CliResult result = runDaredKpProcess(arguments);
+        EXPECT_EQ(result.status, 0) << result.err;
+        ASSERT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+        rapidjson::Document document;
+        document.Parse(result.out.c_str());
+        ASSERT_TRUE(document.IsObject()) << result.out;
+        EXPECT_STREQ(document["report"].GetString(), "tvx-kp-explain");
+        EXPECT_STREQ(document["tool"].GetString(), "tvx-cli 2.5.1-1");
+        EXPECT_STREQ(document["target"].GetString(), "29H85X-CPU1-JTAG");
+        EXPECT_EQ(document["severe_findings"].GetInt(), dryRun ? 0 : 1);
+        EXPECT_EQ(document["dry_run"].GetBool(), dryRun);
+        EXPECT_EQ(keysOf(document).back(), "severe_findings");
+        // No package work: the engine is only started and stopped.
+        EXPECT_EQ(result.calls, (std::vector<std::string>{"enable 16", "activate 0", "disable"}));
+    }
+}
+
+TEST(CliDaredKp, TextExplanationNeedsNeitherTargetNorKeywriter)
+{
+    TemporaryDirectory directory;
+    const std::string payload = payloadFile(directory, "kp.bin", kptest::dualKpPayload());
+    const CliResult result = runDaredKpProcess({"--explain-only", payload});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.rfind("CONSEQUENCES OF PROGRAMMING this key provisioning certificate:\nPrograms the "
+                               "customer key set",
+                  0),
+        0u)
+        << result.out;
+    EXPECT_NE(result.out.find("\n  - Backup key (BMPK): \n    SHA-1 fingerprint: "), std::string::npos);
+    EXPECT_EQ(result.out.back(), '\n');
+    EXPECT_EQ(result.err, "");
+
+    const CliResult dry = runDaredKpProcess({"--explain-only", "--dry-run", payload});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out.rfind("CONSEQUENCES OF A DRY RUN of this key provisioning certificate:\n", 0), 0u) << dry.out;
+    EXPECT_EQ(dry.out.find("[LOCKOUT]"), std::string::npos);
+    EXPECT_EQ(dry.out.find("[IRRECOVERABLE]"), std::string::npos);
+}
+
+TEST(CliDaredKp, FailedJsonExplanationPrintsTheDocumentThenTheError)
+{
+    TemporaryDirectory directory;
+    const std::string notCertificate = payloadFile(directory, "text.bin", {'h', 'e', 'l', 'l', 'o'});
+    for (const bool dryRun : {false, true})
+    {
+        std::vector<std::string> arguments{"--explain-only-json", notCertificate};
+        if (dryRun)
+            arguments.push_back("--dry-run");
+        const CliResult result = runDaredKpProcess(arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, std::string("{\"summary\":\"No certificate found in the key provisioning payload.\","
+                                          "\"report\":\"tvx-kp-explain\",\"ok\":false,\"kp_present\":false,"
+                                          "\"dry_run\":") +
+                                  (dryRun ? "true" : "false") + ",\"severe_findings\":0}\n");
+        EXPECT_EQ(result.err, "Error: No certificate found in the key provisioning payload.\n");
+    }
+    // The text form prints nothing on failure.
+    const CliResult text = runDaredKpProcess({"--explain-only", notCertificate});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(text.err, "Error: No certificate found in the key provisioning payload.\n");
+}
+
+TEST(CliDaredKp, RefusalsBeforeAnyEngineWork)
+{
+    TemporaryDirectory directory;
+    const std::string payload = payloadFile(directory, "kp.bin", kptest::singleKpPayload());
+    const std::string missing = (directory / "missing.bin").string();
+    struct Row
+    {
+        std::vector<std::string> arguments;
+        int status;
+        std::string error;
+    };
+    const Row rows[] = {
+        // Both explain forms: refused before the file is read (it does not exist).
+        {{"--explain-only", "--explain-only-json", missing}, 2,
+            "Please specify only one of --explain-only or --explain-only-json."},
+        {{"--explain-only", missing}, 1, "Unable to read file."},
+        {{"--explain-only-json"}, 1, "Please specify key binary file."},
+        {{"--otp-kw=kw.bin", payload}, 2, "Please specify --target."},
+        // Not an F29x target: refused before the keywriter option is looked at.
+        {{"--target=28P65X-CPU1-JTAG-KP", payload}, 2, "Unsupported target."},
+        {{"--target=29H85X-CPU1-USB-KP", "--otp-kw=kw.bin", payload}, 2, "Unsupported target."},
+        {{"--target=29H85X-HSM_JTAG-KP", "--otp-kw=kw.bin", payload}, 2,
+            "An -HSM target programs the HSM flash image; key provisioning takes a CPU target."},
+        {{"--target=29H85X-CPU1_UART", "--debug-password=0123456789abcdef0123456789abcdef", payload}, 2,
+            "--debug-password applies to F29x JTAG targets only."},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.arguments.front());
+        const CliResult result = runDaredKpProcess(row.arguments);
+        EXPECT_EQ(result.status, row.status);
+        EXPECT_EQ(result.err, "Error: " + row.error + "\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.calls, (std::vector<std::string>{"enable 16", "activate 0", "disable"}));
+    }
+}
+
+TEST(CliDaredKp, HelpEndsWithTheConfigFileLine)
+{
+    const CliResult result = runDaredKpProcess({"--help"});
+    EXPECT_EQ(result.status, 0);
+    const std::string caption = "\ndared-kp --target=<target> --otp-kw=<TI keywriter image> [options] <key binary "
+                                "file> [<raz file>]\noptions:\n";
+    const auto start = result.out.find(caption);
+    ASSERT_NE(start, std::string::npos) << result.out;
+    const auto end = result.out.find("\n\n", start + caption.size());
+    ASSERT_NE(end, std::string::npos);
+    const std::string section = result.out.substr(start, end - start);
+    EXPECT_NE(section.find("  --config-file arg"), std::string::npos) << section;
+    EXPECT_EQ(section.substr(section.rfind('\n') + 1), "A --config-file of mode 0600 keeps passwords and PINs off "
+                                                        "the command line, which other local users can read.");
+}
+
+} // namespace
