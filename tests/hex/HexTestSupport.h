@@ -56,8 +56,22 @@ int inChild(Body body, std::string* reported = nullptr)
     if (pid == 0)
     {
         ::close(channel[0]);
+        // The child never returns into the test program: an escaping exception would let it run the
+        // remaining tests a second time.
         std::string report;
-        const int status = body(report);
+        int status = 125;
+        try
+        {
+            status = body(report);
+        }
+        catch (const std::exception& error)
+        {
+            report += std::string("exception in the child: ") + error.what();
+        }
+        catch (...)
+        {
+            report += "unknown exception in the child";
+        }
         (void)!::write(channel[1], report.data(), report.size());
         ::_exit(status);
     }
