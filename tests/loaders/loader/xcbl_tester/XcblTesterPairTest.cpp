@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,24 +73,10 @@ boost::shared_ptr<ProgData> srecCatImage(const std::string& generators)
 
 std::vector<std::uint16_t> pythonCrcs(const boost::shared_ptr<ProgData>& image)
 {
-    imagetest::TemporaryDirectory directory;
-    std::string files;
-    int i = 0;
+    std::vector<std::vector<std::uint8_t>> segments;
     for (const auto& segment : image->mSegments)
-    {
-        const auto file = directory / ("data" + std::to_string(i++));
-        imagetest::writeFile(file, segment.second);
-        files += " " + imagetest::quoted(file);
-    }
-    std::istringstream out(imagetest::run(
-        "python3 -c 'import binascii, sys\nfor f in sys.argv[1:]: print(binascii.crc_hqx(open(f, \"rb\").read(), "
-        "0xFFFF))'" +
-        files));
-    std::vector<std::uint16_t> crcs;
-    unsigned value = 0;
-    while (out >> value)
-        crcs.push_back(static_cast<std::uint16_t>(value));
-    return crcs;
+        segments.push_back(segment.second);
+    return imagetest::pythonCrcs(segments);
 }
 
 // The CRCs of the simulator's RequestTransferExit answers, read off the bus: single frames 03 77 hi lo.

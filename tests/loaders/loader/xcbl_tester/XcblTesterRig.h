@@ -2,13 +2,12 @@
 
 #include "comm/net/NoNetAdapter.h"
 #include "comm/support/ScriptedPacketAdapter.h"
+#include "loaders/loader/xbl_loader/XblLoaderFixture.h"
 #include "loaders/loader/xcbl_tester/XcblTester.h"
 
 #include <boost/make_shared.hpp>
-#include <cryptopp/tea.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -43,30 +42,10 @@ inline std::ostream& operator<<(std::ostream& out, const Report& r)
     return out << "{" << r.state << ", " << r.progress << ", " << r.type << ", " << r.data << "}";
 }
 
-// The key of the unlocking tests and the DefaultTargetAccess parameters that hold it.
-inline const std::array<unsigned char, 16> kKey = {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78,
-                                                   0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0};
-
-inline std::string accessJson(const std::string& module, const std::array<unsigned char, 16>& key = kKey)
-{
-    std::string text = R"("target_access":{"module":")" + module + R"(","params":{"key":[)";
-    for (std::size_t i = 0; i < key.size(); ++i)
-        text += (i ? "," : "") + std::to_string(key[i]);
-    return text + "]}}";
-}
-
-// DefaultTargetAccess's answer to `seed`, computed apart from the plug-in: decipher, complement, encipher.
-inline Bytes xteaResponse(const Bytes& seed, const std::array<unsigned char, 16>& key = kKey)
-{
-    CryptoPP::XTEA::Decryption decipher(key.data(), key.size());
-    CryptoPP::XTEA::Encryption encipher(key.data(), key.size());
-    std::array<unsigned char, 8> middle{}, response{};
-    decipher.ProcessBlock(seed.data(), middle.data());
-    for (auto& byte : middle)
-        byte = static_cast<unsigned char>(~byte);
-    encipher.ProcessBlock(middle.data(), response.data());
-    return Bytes(response.begin(), response.end());
-}
+// The key of the unlocking tests, its DefaultTargetAccess parameters and the module's answer to a seed,
+// computed apart from the plug-in.
+using xbltest::accessJson;
+using xbltest::xteaResponse;
 
 inline Bytes seed()
 {
