@@ -4,7 +4,6 @@
 #include "loaders/loader/LoaderLogFormats.h"
 #include "loaders/loader/xcbl_loader/XcblCanParameters.h"
 
-
 namespace {
 
 constexpr unsigned kPingAttempts = 10;
