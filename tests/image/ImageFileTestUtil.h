@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -84,6 +85,28 @@ inline std::string run(const std::string& command)
 inline std::string quoted(const boost::filesystem::path& path)
 {
     return "'" + path.string() + "'";
+}
+
+// The CRC-16/CCITT-FALSE of each byte run, as python3's binascii.crc_hqx computes it from 0xFFFF.
+inline std::vector<std::uint16_t> pythonCrcs(const std::vector<std::vector<uint8_t>>& runs)
+{
+    TemporaryDirectory directory;
+    std::string files;
+    for (std::size_t i = 0; i < runs.size(); ++i)
+    {
+        const auto file = directory / ("data" + std::to_string(i));
+        writeFile(file, runs[i]);
+        files += " " + quoted(file);
+    }
+    std::istringstream out(
+        run("python3 -c 'import binascii, sys\nfor f in sys.argv[1:]: print(binascii.crc_hqx(open(f, \"rb\").read(), "
+            "0xFFFF))'" +
+            files));
+    std::vector<std::uint16_t> crcs;
+    unsigned value = 0;
+    while (out >> value)
+        crcs.push_back(static_cast<std::uint16_t>(value));
+    return crcs;
 }
 
 } // namespace imagetest

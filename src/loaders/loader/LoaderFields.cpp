@@ -140,6 +140,21 @@ bool LoaderFields::flag(const char* key, bool& value) const
     return true;
 }
 
+bool LoaderFields::canIdentifier(const char* key, std::int32_t& id, bool& extended)
+{
+    const rapidjson::Value* value = member(key);
+    if (!value || !value->IsObject())
+        return true;
+    const auto number = value->FindMember("id");
+    const auto isExtended = value->FindMember("isext");
+    if (number == value->MemberEnd() || !number->value.IsInt() || isExtended == value->MemberEnd() ||
+        !isExtended->value.IsBool())
+        return refuse("JSON parse error.");
+    id = number->value.GetInt();
+    extended = isExtended->value.GetBool();
+    return true;
+}
+
 void LoaderFields::loadNode(Integers kind, std::uint32_t& targetAddress) const
 {
     std::uint32_t node = 0;

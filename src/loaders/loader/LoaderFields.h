@@ -80,6 +80,10 @@ public:
     // "baudrate": an array of integers of `kind`, appended to `rates`; an element that is no such integer is
     // refused with "JSON parse error.". A "baudrate" that is no array is passed over.
     bool baudRates(Integers kind, ListRefusal refusal, std::vector<std::uint32_t>& rates);
+    // A CAN identifier ("rxid", "txid"): {"id": a signed 32-bit integer, "isext": a boolean}, refused with
+    // "JSON parse error." when either is missing or of another kind. Another kind than an object is passed
+    // over.
+    bool canIdentifier(const char* key, std::int32_t& id, bool& extended);
     // "ping_spacing_ms": an integer of `kind` above 0 as a signed 32-bit number, else refused with `invalid`.
     bool pingSpacing(Integers kind, const char* invalid, std::uint32_t& spacingMs);
 

@@ -41,6 +41,16 @@ LoaderPair::LoaderPair(const std::string& hostModule, const std::string& targetM
     mTarget = std::make_unique<LoaderSide>(targetModule, mTargetPort, packetProtocol);
 }
 
+LoaderPair::LoaderPair(const std::string& hostModule, const std::string& targetModule, CanLink link)
+    : mCanBus(std::make_unique<InProcessCanBus>())
+{
+    const std::size_t frameLength = link.canFd ? 64 : 8;
+    mHostCan = mCanBus->makeEndpoint("host", link.canFd);
+    mTargetCan = mCanBus->makeEndpoint("target", link.canFd);
+    mHost = std::make_unique<LoaderSide>(hostModule, mHostCan, frameLength);
+    mTarget = std::make_unique<LoaderSide>(targetModule, mTargetCan, frameLength);
+}
+
 LoaderPair::~LoaderPair()
 {
     mHost.reset();

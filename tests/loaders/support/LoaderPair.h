@@ -1,5 +1,6 @@
 #pragma once
 
+#include "comm/support/InProcessCanBus.h"
 #include "loaders/support/LoaderPairSide.h"
 
 #include <chrono>
@@ -20,7 +21,7 @@ boost::shared_ptr<SerialAdapter> openVirtualPort(const std::string& channel, uns
 // by GCC 12's LeakSanitizer, whose scan at exit then crashes; a thread that has ended is not scanned.
 void onOwnThread(const std::function<void()>& work);
 
-// Two loaders joined by two virtual serial adapters: the host (the programming loader) and the target
+// Two loaders joined by two virtual serial adapters, or by two endpoints of one in-process CAN bus: the host (the programming loader) and the target
 // (the loader that plays the device), each a LoaderSide of its own. Both ports are open before either
 // loader starts; they close once both sides are gone.
 class LoaderPair
@@ -28,6 +29,12 @@ class LoaderPair
 public:
     LoaderPair(const std::string& hostModule, const std::string& targetModule,
                const std::string& packetProtocol = "RaPacket", unsigned int baudRate = 115200);
+    // The CAN form: each side on its own CAN stack (see LoaderSide) over its endpoint of one bus.
+    struct CanLink
+    {
+        bool canFd = false;
+    };
+    LoaderPair(const std::string& hostModule, const std::string& targetModule, CanLink link);
     ~LoaderPair();
     LoaderPair(const LoaderPair&) = delete;
     LoaderPair& operator=(const LoaderPair&) = delete;
@@ -37,6 +44,9 @@ public:
     std::string error() const;
 
     LoaderSide& host() { return *mHost; }
+    // The CAN form's endpoints (null in the serial form), to watch the frames each side put on the bus.
+    InProcessCanEndpoint* hostCanPort() const { return mHostCan.get(); }
+    InProcessCanEndpoint* targetCanPort() const { return mTargetCan.get(); }
     LoaderSide& target() { return *mTarget; }
 
     // Starts the target first, so it waits before the host's first request is on the line.
@@ -48,6 +58,9 @@ private:
     std::string mError;
     boost::shared_ptr<SerialAdapter> mHostPort;
     boost::shared_ptr<SerialAdapter> mTargetPort;
+    std::unique_ptr<InProcessCanBus> mCanBus;
+    boost::shared_ptr<InProcessCanEndpoint> mHostCan;
+    boost::shared_ptr<InProcessCanEndpoint> mTargetCan;
     std::unique_ptr<LoaderSide> mHost;
     std::unique_ptr<LoaderSide> mTarget;
 };

@@ -42,6 +42,24 @@ LoaderSide::LoaderSide(const std::string& moduleName, boost::shared_ptr<SerialAd
     mStack = makeSerialStack(mBridge, packetProtocol, "NoNet", mError);
 }
 
+LoaderSide::LoaderSide(const std::string& moduleName, boost::shared_ptr<CanAdapter> port, std::size_t frameLength)
+{
+    mLoader = createLoader(moduleName);
+    if (!mLoader)
+    {
+        mError = "Unable to load the loader plug-in " + moduleName + ".";
+        return;
+    }
+    if (!port)
+    {
+        mError = "No CAN port.";
+        return;
+    }
+    mCanBridge = boost::make_shared<CanBridge>(mIo);
+    mCanBridge->setAdapter(std::move(port));
+    mStack = makeCanStack(mCanBridge, frameLength, "CanPacket", "Iso15765Net", mError);
+}
+
 LoaderSide::~LoaderSide()
 {
     stop();
@@ -50,6 +68,7 @@ LoaderSide::~LoaderSide()
     mLoader.reset();
     mStack.reset();
     mBridge.reset();
+    mCanBridge.reset();
 }
 
 void LoaderSide::start()

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "comm/adapters/CanAdapter.h"
 #include "comm/adapters/SerialAdapter.h"
+#include "comm/can_bridge/CanBridge.h"
 #include "comm/serial_bridge/SerialBridge.h"
 #include "loaders/loader/Loader.h"
 
@@ -37,11 +39,15 @@ std::ostream& operator<<(std::ostream& out, const Report& report);
 // wires it: an io_context run by a thread of its own once started (the loader thread), a serial bridge on
 // that io_context over `port`, the packet adapter named by `packetProtocol` and the pass-through network
 // layer. Configure the loader through loader() before start(). Reports are recorded in order.
+//
+// On a CAN port the stack is the engine's for the UDS loaders: a CAN bridge, the CAN packet adapter with
+// frames of `frameLength` bytes and the ISO 15765-2 network layer.
 class LoaderSide
 {
 public:
     LoaderSide(const std::string& moduleName, boost::shared_ptr<SerialAdapter> port,
                const std::string& packetProtocol = "RaPacket");
+    LoaderSide(const std::string& moduleName, boost::shared_ptr<CanAdapter> port, std::size_t frameLength = 8);
     // Cancels the loader, lets its thread run dry, then releases the loader before the bridge.
     ~LoaderSide();
     LoaderSide(const LoaderSide&) = delete;
@@ -74,6 +80,7 @@ private:
     boost::asio::io_context mIo;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mWork;
     boost::shared_ptr<SerialBridge> mBridge;
+    boost::shared_ptr<CanBridge> mCanBridge;
     std::unique_ptr<NetAdapter> mStack;
     boost::shared_ptr<Loader> mLoader;
     std::thread mThread;

@@ -2,19 +2,11 @@
 #include "loaders/loader/xcbl_loader/XcblLoader.h"
 
 #include "loaders/loader/LoaderLogFormats.h"
-
-#include <boost/format.hpp>
+#include "loaders/loader/xcbl_loader/XcblCanParameters.h"
 
 namespace {
 
 constexpr unsigned kPingAttempts = 10;
-
-std::string canIdParameter(unsigned source, unsigned target, std::int32_t id, bool extended)
-{
-    return (boost::format(R"({"param":"canid", "sa":%1%, "ta":%2%, "id":%3%, "isext":%4%})") % source % target % id %
-            (extended ? "true" : "false"))
-        .str();
-}
 
 } // namespace
 
@@ -56,16 +48,16 @@ void XcblLoader::configureAdapter(int step)
             configureAdapter(1);
             return;
         }
-        text = (boost::format(R"({"param":"baudrate", "value":%1%})") % mParams.bitRates.front()).str();
+        text = xcbl::baudRateParameter(mParams.bitRates.front());
         break;
     case 1:
-        text = canIdParameter(kTesterAddress, kDeviceAddress, mParams.transmitId, mParams.transmitExtended);
+        text = xcbl::canIdParameter(kTesterAddress, kDeviceAddress, mParams.transmitId, mParams.transmitExtended);
         break;
     case 2:
-        text = canIdParameter(kDeviceAddress, kTesterAddress, mParams.receiveId, mParams.receiveExtended);
+        text = xcbl::canIdParameter(kDeviceAddress, kTesterAddress, mParams.receiveId, mParams.receiveExtended);
         break;
     case 3:
-        text = R"({"param":"buson", "value":true})";
+        text = xcbl::kBusOnParameter;
         break;
     default:
         if (mParams.runMode == 1)

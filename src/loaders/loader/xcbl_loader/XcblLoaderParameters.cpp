@@ -7,23 +7,6 @@ namespace {
 
 using Integers = LoaderFields::Integers;
 
-// "rxid" and "txid": {"id": a signed 32-bit integer, "isext": a boolean}; another kind than an object is
-// passed over.
-bool readIdentifier(const LoaderFields& settings, const char* key, std::int32_t& id, bool& extended)
-{
-    const rapidjson::Value* value = settings.member(key);
-    if (!value || !value->IsObject())
-        return true;
-    const auto number = value->FindMember("id");
-    const auto flag = value->FindMember("isext");
-    if (number == value->MemberEnd() || !number->value.IsInt() || flag == value->MemberEnd() ||
-        !flag->value.IsBool())
-        return false;
-    id = number->value.GetInt();
-    extended = flag->value.GetBool();
-    return true;
-}
-
 } // namespace
 
 bool XcblLoader::refuse(std::string text)
@@ -68,10 +51,8 @@ bool XcblLoader::setSettings(const std::string& value)
     if (!settings.open(value, "settings", {"Settings expected.", "JSON parse error."}) ||
         !settings.baudRates(Integers::Uint32, LoaderFields::ListRefusal::KeepsElementsBefore, mParams.bitRates))
         return false;
-    if (!readIdentifier(settings, "rxid", mParams.receiveId, mParams.receiveExtended) ||
-        !readIdentifier(settings, "txid", mParams.transmitId, mParams.transmitExtended))
-        return refuse("JSON parse error.");
-    return true;
+    return settings.canIdentifier("rxid", mParams.receiveId, mParams.receiveExtended) &&
+           settings.canIdentifier("txid", mParams.transmitId, mParams.transmitExtended);
 }
 
 

@@ -33,28 +33,6 @@ Bytes downloadRequest(std::uint32_t address, std::uint32_t length)
     return request;
 }
 
-// Python's CRC-16 (binascii.crc_hqx from 0xFFFF) of each byte string.
-std::vector<std::uint16_t> pythonCrcs(const std::vector<Bytes>& data)
-{
-    imagetest::TemporaryDirectory directory;
-    std::string files;
-    for (std::size_t i = 0; i < data.size(); ++i)
-    {
-        const auto file = directory / ("data" + std::to_string(i));
-        imagetest::writeFile(file, data[i]);
-        files += " " + imagetest::quoted(file);
-    }
-    std::istringstream out(imagetest::run(
-        "python3 -c 'import binascii, sys\nfor f in sys.argv[1:]: print(binascii.crc_hqx(open(f, \"rb\").read(), "
-        "0xFFFF))'" +
-        files));
-    std::vector<std::uint16_t> crcs;
-    unsigned value = 0;
-    while (out >> value)
-        crcs.push_back(static_cast<std::uint16_t>(value));
-    return crcs;
-}
-
 Answer exitAnswer(std::uint16_t crc)
 {
     return Answer::bytes({0x77, static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)});
@@ -148,7 +126,7 @@ TEST(XcblLoaderJob, ThreeSegmentsFromSrecCat)
     std::vector<Bytes> data;
     for (const auto& segment : segments)
         data.push_back(segment.second);
-    const auto crcs = pythonCrcs(data);
+    const auto crcs = imagetest::pythonCrcs(data);
     ASSERT_EQ(crcs.size(), 3u);
 
     Peer peer;
