@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/can.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace setup_test;
 
 namespace {
@@ -11,6 +15,14 @@ std::vector<std::string> ipcCanRecord()
     using Function = std::vector<std::string> (*)();
     const auto function = reinterpret_cast<Function>(standInSymbol("IpcCan", "testIpcCanRecord"));
     return function ? function() : std::vector<std::string>{"no stand-in"};
+}
+
+bool kernelHasCanSockets()
+{
+    const int probe = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    if (probe >= 0)
+        ::close(probe);
+    return probe >= 0;
 }
 
 } // namespace
@@ -57,7 +69,9 @@ TEST(CanSetUp, Failures)
     } cases[] = {
         {"no known prefix", can({"XcblLoader"}), "foo:bar", "", "CAN adapter not supported.", 3},
         {"no plug-in for the type", can({"XcblLoader"}), "canvec:x", "", "Unable to load selected CAN adapter.", 0},
-        {"no kernel CAN here", can({"XcblLoader"}), "can0", "", "Unable to load selected CAN adapter.", 0},
+        // A port without a prefix is a SocketCAN interface: the real plug-in opens it, or finds no CAN sockets.
+        {"SocketCAN interface that is not there", can({"XcblLoader"}), "tvxabsent0", "",
+         kernelHasCanSockets() ? "Channel not found." : "Unable to create socket.", 1},
         {"serial loader on CAN", can({"XblLoader"}), "ipc:bus", "", "Unsupported CAN packet adapter: RaPacket.", 0},
         {"unknown port option", can({"XcblLoader"}), "ipc:bus", R"({"port_options":{"bitrate":1,"x":2}})",
          "Unknown port option 'x'; a CAN port takes 'bitrate', 'ta' and 'sa'.", 3},
