@@ -226,8 +226,9 @@ endfunction()
 # source files (tests/support/TestMain.cpp), and <folder>_tests_claimed checks that every test it holds
 # belongs to one of the folder's programs. <name> is then a custom target, so add_dependencies(<name> ...)
 # still reach the binary; a program that needs a target of its own (compile definitions, include
-# directories, its own output directory or link options) says OWN_PROGRAM, and configuring fails loudly
-# where one that does not say so is given such settings.
+# directories, its own output directory or link options) or replaces what is process-wide (the global
+# allocation functions) says OWN_PROGRAM; configuring fails loudly where one that does not say so is given
+# such settings. A program with its own logging provider (NO_HOST_LOGGING) always has a binary of its own.
 function(tvx_test name)
   cmake_parse_arguments(ARG "NO_HOST_LOGGING;OWN_PROGRAM" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   set(logging tvx_logging_host)
