@@ -174,18 +174,10 @@ bool TiEmuBoardFile::writeFile(const std::string& text)
     const std::string path = mBoardFile.string();
     // Only a file made here and now: whatever already sits at the path (a file, a link planted in the shared
     // temporary directory) is neither followed nor overwritten.
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (descriptor < 0)
+    mDescriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (mDescriptor < 0)
         return fail(str(boost::format("Unable to create a board file: '%1%'.") % path));
-    struct stat created
-    {
-    };
-    mCreated = ::fstat(descriptor, &created) == 0;
-    mCreatedDevice = created.st_dev;
-    mCreatedInode = created.st_ino;
-    const bool written = writeAll(descriptor, text);
-    const bool closed = ::close(descriptor) == 0;
-    if (written && closed)
+    if (writeAll(mDescriptor, text))
         return true;
     removeOwnFile();
     return fail(str(boost::format("Unable to create a board file: '%1%'.") % path));
@@ -193,13 +185,19 @@ bool TiEmuBoardFile::writeFile(const std::string& text)
 
 void TiEmuBoardFile::removeOwnFile()
 {
-    if (!mCreated)
+    if (mDescriptor < 0)
         return;
-    mCreated = false;
+    // The descriptor stays open until here so that the file's inode cannot be reused by another file put at
+    // the path: the same device and inode then mean the same file.
+    struct stat own
+    {
+    };
     struct stat current
     {
     };
-    if (::lstat(mBoardFile.c_str(), &current) == 0 && current.st_dev == mCreatedDevice &&
-        current.st_ino == mCreatedInode)
+    if (::fstat(mDescriptor, &own) == 0 && ::lstat(mBoardFile.c_str(), &current) == 0 && own.st_dev == current.st_dev &&
+        own.st_ino == current.st_ino)
         ::unlink(mBoardFile.c_str());
+    ::close(mDescriptor);
+    mDescriptor = -1;
 }

@@ -2,8 +2,6 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include <sys/types.h>
-
 #include <ostream>
 #include <string>
 #include <vector>
@@ -59,8 +57,6 @@ private:
     std::string mLastError;
     boost::filesystem::path mBoardFile;
     std::string mGtiSettings;
-    // The file this object made, told apart from anything put at the path later.
-    bool mCreated = false;
-    dev_t mCreatedDevice = 0;
-    ino_t mCreatedInode = 0;
+    // The file this object made, held open to tell it apart from anything put at the path later; -1: none.
+    int mDescriptor = -1;
 };
