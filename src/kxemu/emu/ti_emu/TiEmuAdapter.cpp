@@ -83,12 +83,18 @@ bool TiEmuAdapter::fail(std::string text)
     return false;
 }
 
-bool TiEmuAdapter::checkAccessPort()
+std::string TiEmuAdapter::accessPortProblem() const
 {
     if (mCurrentAccessPort < mCores.size())
-        return true;
-    return fail(str(boost::format("Access port %1% is not configured (%2% port(s) available).") % mCurrentAccessPort %
-                    mCores.size()));
+        return {};
+    return str(boost::format("Access port %1% is not configured (%2% port(s) available).") % mCurrentAccessPort %
+               mCores.size());
+}
+
+bool TiEmuAdapter::checkAccessPort()
+{
+    const std::string problem = accessPortProblem();
+    return problem.empty() ? true : fail(problem);
 }
 
 bool TiEmuAdapter::coreAnswer(bool done)
@@ -263,9 +269,9 @@ bool TiEmuAdapter::setBlockReset(const std::string& value, std::string& reply)
         reply = str(boost::format("Invalid block-reset mode '%1%'; expecting 0 (off), 1 (once) or 2 (stay).") % value);
         return false;
     }
-    if (!checkAccessPort())
+    if (const std::string problem = accessPortProblem(); !problem.empty())
     {
-        reply = mLastError;
+        reply = problem;
         return false;
     }
     if (!currentCore().blockReset(mode))
@@ -289,8 +295,8 @@ bool TiEmuAdapter::getInfo(std::string key, std::string& value)
     }
     if (key == "status-ex")
     {
-        if (!checkAccessPort())
-            value = mLastError;
+        if (const std::string problem = accessPortProblem(); !problem.empty())
+            value = problem;
         else if (!currentCore().getStatusEx(value))
             value = currentCore().lastError();
         return true;

@@ -106,7 +106,9 @@ private:
     // The core's failure to connect, with the two-wire hint where the probe may be wired for cJTAG.
     std::string connectFailureText(const GtiWrapper& core) const;
 
-    // False with "Access port … is not configured" unless the selected access port has a core.
+    // "Access port … is not configured" unless the selected access port has a core; empty when it has one.
+    std::string accessPortProblem() const;
+    // False with accessPortProblem() in mLastError unless the selected access port has a core.
     bool checkAccessPort();
     GtiWrapper& currentCore() { return *mCores[mCurrentAccessPort]; }
     // The core's answer: on false its error text becomes mLastError.

@@ -21,6 +21,8 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+constexpr rapidjson::SizeType kMaxC29Cores = 64;
+
 // The probe description of an "xds:" port.
 struct ProbeDescription
 {
@@ -83,6 +85,9 @@ ProbeDescription readDescription(const std::string& text)
     {
         if (!cores->IsArray())
             throw std::runtime_error("the member 'c29_cores' is not an array");
+        // Every core becomes an access port with a driver of its own; a device has a handful.
+        if (cores->Size() > kMaxC29Cores)
+            throw std::runtime_error(str(boost::format("the member 'c29_cores' lists more than %1% cores") % kMaxC29Cores));
         for (const auto& core : cores->GetArray())
             description.c29Cores.push_back(integerOf(core, "an element of 'c29_cores'"));
     }

@@ -201,7 +201,7 @@ void writeC29Section(std::ostream& out, const std::vector<int>& cores)
         out << k6
             << str(boost::format("@ c29xx_cpu%1% family=tms320c29xx irbits=0 drbits=0 address=0x01%2%000 "
                                  "identify=0x02000000") %
-                   *core % (*core - 1))
+                   *core % (static_cast<long long>(*core) - 1))
             << '\n';
     writeBoardLines(out, kC29End);
 }

@@ -79,6 +79,15 @@ std::string description(const std::string& adapter, const std::string& target, c
     return R"({"adapter":")" + adapter + R"(","target":")" + target + "\"" + more + "}";
 }
 
+// ,"c29_cores":[2,2,...] with `count` cores.
+std::string coreList(int count)
+{
+    std::string list = R"(,"c29_cores":[)";
+    for (int i = 0; i < count; ++i)
+        list += i ? ",2" : "2";
+    return list + "]";
+}
+
 // The core names of the settings' elements, in order.
 std::vector<std::string> coresOf(const std::string& settings)
 {
@@ -197,6 +206,26 @@ TEST_F(TiEmuBoardFileTest, C29CoreListsPickTheSettingsAndTheDeviceLines)
     }
 }
 
+TEST_F(TiEmuBoardFileTest, AnyIntegerIsACoreNumber)
+{
+    TiEmuBoardFile board;
+    ASSERT_TRUE(board.create(description("XDS2XX", "29h850", R"(,"c29_cores":[-2147483648,2147483647,1])")))
+        << board.lastError();
+    const std::string text = fileText(board.path());
+    EXPECT_NE(text.find("\n      @ c29xx_cpu-2147483648 family=tms320c29xx irbits=0 drbits=0 address=0x01-2147483649000 "
+                        "identify=0x02000000\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n      @ c29xx_cpu2147483647 family=tms320c29xx irbits=0 drbits=0 address=0x012147483646000 "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(coresOf(board.getGtiSettings()).size(), 6u);
+
+    TiEmuBoardFile most;
+    EXPECT_TRUE(most.create(description("XDS2XX", "29h850", coreList(64))))
+        << most.lastError();
+}
+
 TEST_F(TiEmuBoardFileTest, RefusedDescriptionsWriteNoFile)
 {
     struct Case
@@ -219,6 +248,8 @@ TEST_F(TiEmuBoardFileTest, RefusedDescriptionsWriteNoFile)
         {description("XDS110", "29h850", R"(,"c29_cores":[1,2.5])"),
          "Unable to parse configuration (an element of 'c29_cores' is not an integer.)", ""},
         {"[1]", "Unable to parse configuration (the description is not a JSON object.)", ""},
+        {description("XDS110", "29h850", coreList(65)),
+         "Unable to parse configuration (the member 'c29_cores' lists more than 64 cores.)", ""},
     };
     std::vector<std::string> records;
     installLogSink([&records](LoggingProvider::SeverityLevel, std::string text, std::string) {

@@ -227,6 +227,8 @@ TEST_F(TiEmuOperations, InformationWithoutACoreStillAnswers)
     EXPECT_EQ(text, "Invalid thread ID.");
     ASSERT_TRUE(adapter->getInfo("status-ex", text));
     EXPECT_EQ(text, kNoCoresText);
+    // Answered in the text, not as the adapter's failure.
+    EXPECT_EQ(errorOf(*adapter), "");
     text = "untouched";
     EXPECT_FALSE(adapter->getInfo("speed", text));
     EXPECT_EQ(text, "untouched");
