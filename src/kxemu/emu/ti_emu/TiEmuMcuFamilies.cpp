@@ -16,36 +16,26 @@ const TiEmuBoardLine kC280[] = {
     {k2, "# /"},
 };
 
-const TiEmuBoardLine kConcerto[] = {
-    {k2, "@ icepick_c_0 family=icepick_c irbits=6 drbits=1 subpaths=2"},
-    {k4, "& c28x address=17 default=no custom=no force=yes pseudo=no"},
-    {k6, "@ c28xx_0 family=tms320c28xx irbits=38 drbits=1"},
-    {k4, "& m3 address=16 default=no custom=no force=yes pseudo=no"},
-    {k6, "@ cs_dap_0 family=cs_dap irbits=4 drbits=1 subpaths=1 identify=0 revision=Legacy "
-         "systemresetwhileconnected=1"},
-    {k8, "& cortexm3 type=debug address=0 default=no custom=no force=yes pseudo=yes"},
-    {k10, "@ cs_child_0 family=cs_child irbits=0 drbits=0 address=0xE0042000 identify=0x4BC44C09"},
-    {k10, "@ cortex_m3_0 family=cortex_mxx irbits=0 drbits=0 identify=0x02000000 traceid=0x0"},
-    {k8, "& /"},
-    {k4, "& /"},
-    {k2, "# /"},
-};
-
-// As "concerto" but for the indentation of the C28x core.
-const TiEmuBoardLine kConcerto36[] = {
-    {k2, "@ icepick_c_0 family=icepick_c irbits=6 drbits=1 subpaths=2"},
-    {k4, "& c28x address=17 default=no custom=no force=yes pseudo=no"},
-    {k5, "@ c28xx_0 family=tms320c28xx irbits=38 drbits=1"},
-    {k4, "& m3 address=16 default=no custom=no force=yes pseudo=no"},
-    {k6, "@ cs_dap_0 family=cs_dap irbits=4 drbits=1 subpaths=1 identify=0 revision=Legacy "
-         "systemresetwhileconnected=1"},
-    {k8, "& cortexm3 type=debug address=0 default=no custom=no force=yes pseudo=yes"},
-    {k10, "@ cs_child_0 family=cs_child irbits=0 drbits=0 address=0xE0042000 identify=0x4BC44C09"},
-    {k10, "@ cortex_m3_0 family=cortex_mxx irbits=0 drbits=0 identify=0x02000000 traceid=0x0"},
-    {k8, "& /"},
-    {k4, "& /"},
-    {k2, "# /"},
-};
+// "concerto" and "concerto36" differ only in the indentation of the C28x core.
+template <const char* const& C28xIndent>
+void writeConcerto(std::ostream& out)
+{
+    const TiEmuBoardLine lines[] = {
+        {k2, "@ icepick_c_0 family=icepick_c irbits=6 drbits=1 subpaths=2"},
+        {k4, "& c28x address=17 default=no custom=no force=yes pseudo=no"},
+        {C28xIndent, "@ c28xx_0 family=tms320c28xx irbits=38 drbits=1"},
+        {k4, "& m3 address=16 default=no custom=no force=yes pseudo=no"},
+        {k6, "@ cs_dap_0 family=cs_dap irbits=4 drbits=1 subpaths=1 identify=0 revision=Legacy "
+             "systemresetwhileconnected=1"},
+        {k8, "& cortexm3 type=debug address=0 default=no custom=no force=yes pseudo=yes"},
+        {k10, "@ cs_child_0 family=cs_child irbits=0 drbits=0 address=0xE0042000 identify=0x4BC44C09"},
+        {k10, "@ cortex_m3_0 family=cortex_mxx irbits=0 drbits=0 identify=0x02000000 traceid=0x0"},
+        {k8, "& /"},
+        {k4, "& /"},
+        {k2, "# /"},
+    };
+    writeBoardLines(out, lines);
+}
 
 const TiEmuBoardLine kDelfino2[] = {
     {k2, "@ icepick_c_0 family=icepick_c irbits=6 drbits=1 subpaths=2"},
@@ -155,8 +145,8 @@ void writeSection(std::ostream& out)
 
 const Family kFamilies[] = {
     {"c280", "xds2xx/c28xx", "tixds28x", "tixds560c28x", writeSection<kC280>},
-    {"concerto", "xds2xx/cortex_m3_0", "tixds510cortexm", "tixds560cortexm", writeSection<kConcerto>},
-    {"concerto36", "xds2xx/cortex_m3_0", "tixds510cortexm", "tixds560cortexm", writeSection<kConcerto36>},
+    {"concerto", "xds2xx/cortex_m3_0", "tixds510cortexm", "tixds560cortexm", writeConcerto<k6>},
+    {"concerto36", "xds2xx/cortex_m3_0", "tixds510cortexm", "tixds560cortexm", writeConcerto<k5>},
     {"delfino2", "xds2xx/c28xx_cpu1", "tixds28x", "tixds560c28x", writeSection<kDelfino2>},
     {"piccolo4", "xds2xx/c28xx_cpu1", "tixds28x", "tixds560c28x", writeSection<kPiccolo4>},
     {"delfino3", "xds2xx/c28xx_cpu1", "tixds28x", "tixds560c28x", writeSection<kDelfino3>},
