@@ -20,6 +20,16 @@ const char* const kTwoPortSettings =
     R"({"settings":[7,{"params":{"core":"xds2xx/c28xx_cpu1"},"driver":"driver_a"},"text",)"
     R"({"params":{"core":"xds2xx/c28xx_cpu2"},"driver":"driver_b"}]})";
 
+// Whether the dynamic loader has mapped this file into the process.
+bool isMapped(const std::string& path)
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+            return true;
+    return false;
+}
+
 } // namespace
 
 TEST_F(TiEmuConnect, AnXdsPortHandsTheDriverItsBoardFileOwnerOnlyUntilDestruction)
@@ -30,6 +40,9 @@ TEST_F(TiEmuConnect, AnXdsPortHandsTheDriverItsBoardFileOwnerOnlyUntilDestructio
     EXPECT_STREQ(inits[0]["coreName"].GetString(), "xds2xx/c28xx_cpu1");
     EXPECT_EQ(inits[0]["apSelectNumber"].GetInt(), 0);
     EXPECT_EQ(inits[0]["boardText"].GetString(), boardFixture("xds110-serial.txt") + boardFixture("family-delfino3.txt"));
+    // The XDS110's C28x driver, not the XDS2xx one beside it.
+    EXPECT_TRUE(isMapped(tree.driversDir() + "/libtixds28x.so"));
+    EXPECT_FALSE(isMapped(tree.driversDir() + "/libtixds560c28x.so"));
 
     const fs::path board = inits[0]["boardFile"].GetString();
     EXPECT_EQ(board.parent_path(), temporary.path());
