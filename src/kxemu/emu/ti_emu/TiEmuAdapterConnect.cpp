@@ -59,7 +59,7 @@ std::string driverOf(const std::string& accessPort, std::string& driver)
         return str(boost::format("The driver settings are not valid JSON: %1%.") % jsonErrorText(document));
     if (!document.IsObject())
         return "The driver settings must be a JSON object.";
-    const auto found = document.FindMember("driver");
+    auto found = document.FindMember("driver");
     if (found == document.MemberEnd() || !found->value.IsString())
         return "Field 'driver' must be a string.";
     driver.assign(found->value.GetString(), found->value.GetStringLength());
@@ -115,7 +115,7 @@ bool TiEmuAdapter::chooseConfig(Config& config)
 bool TiEmuAdapter::chooseXdsConfig(const std::string& descriptionText, Config& config)
 {
     rapidjson::Document description = parsedObject(descriptionText);
-    const auto adapter = description.FindMember("adapter");
+    auto adapter = description.FindMember("adapter");
     if (adapter == description.MemberEnd() || !adapter->value.IsString())
         throw std::runtime_error("The member 'adapter' must be a string.");
 
