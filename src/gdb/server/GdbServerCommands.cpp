@@ -230,15 +230,21 @@ void GdbServerCommands::handlePacket(const boost::system::error_code& error,
     }
     if (packet == "\x03")
     {
-        // Interrupting a running target belongs to run control, which this server does not offer yet.
+        interruptTarget();
         rearm();
         return;
     }
-    if (packet == "c" && mPendingContinue && mPendingContinue->sessionId != transaction->sessionId)
+    if (packet == "c")
     {
-        refuse(transaction);
+        if (mPendingContinue && mPendingContinue->sessionId != transaction->sessionId)
+        {
+            refuse(transaction);
+            return;
+        }
+        startContinue(transaction);
+        rearm();
         return;
     }
-    reply(transaction, answerFromTable(packet));
+    reply(transaction, answerFromTable(transaction));
     rearm();
 }
