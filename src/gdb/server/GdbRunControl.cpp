@@ -2,8 +2,6 @@
 // stop query, and the stop replies with their watchpoint details.
 #include "gdb/server/GdbServerCommands.h"
 
-#include "emu/NullEmuAdapter.h"
-
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/format.hpp>
@@ -16,20 +14,6 @@ const boost::posix_time::microseconds kPollAlone(1000);
 const boost::posix_time::microseconds kPollShared(100000);
 
 } // namespace
-
-EmuPort& GdbServerCommands::target()
-{
-    static NullEmuAdapter none;
-    return mPort ? *mPort : static_cast<EmuPort&>(none);
-}
-
-std::size_t GdbServerCommands::watchpointCount() const
-{
-    std::size_t count = 0;
-    for (const auto& [kind, watchpoints] : mWatchpoints)
-        count += watchpoints.size();
-    return count;
-}
 
 void GdbServerCommands::noteStop(const std::string& reason)
 {

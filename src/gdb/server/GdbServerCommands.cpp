@@ -2,6 +2,7 @@
 // rewriting of continue and step packets before the packet table answers.
 #include "gdb/server/GdbServerCommands.h"
 
+#include "emu/NullEmuAdapter.h"
 #include "utils/ThreadName.h"
 
 #include <boost/asio/post.hpp>
@@ -34,6 +35,12 @@ void GdbServerCommands::attachTarget(boost::shared_ptr<EmuPort> emuPort, bool la
     mLauIsWord = lauIsWord;
     mLittleEndian = littleEndian;
     mNonIntrusive = nonIntrusive;
+}
+
+EmuPort& GdbServerCommands::target()
+{
+    static NullEmuAdapter none;
+    return mPort ? *mPort : static_cast<EmuPort&>(none);
 }
 
 bool GdbServerCommands::open(const std::string& host, unsigned int port, boost::shared_ptr<EmuPort> emuPort,

@@ -58,6 +58,14 @@ bool GdbServerCommands::clearWatchpoint(std::uint32_t address, std::uint32_t len
     return false;
 }
 
+std::size_t GdbServerCommands::watchpointCount() const
+{
+    std::size_t count = 0;
+    for (const auto& [kind, watchpoints] : mWatchpoints)
+        count += watchpoints.size();
+    return count;
+}
+
 int GdbServerCommands::watchpointComparators()
 {
     int comparators = 0;
