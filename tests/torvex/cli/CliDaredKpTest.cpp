@@ -1,9 +1,10 @@
 // tvx-cli dared-kp as a process: the explain modes (the report alone on standard output, the failure line on
-// standard error), and the refusals that come before any engine work.
+// standard error), the refusals that come before any engine work, and a build with the shipped targets.
 #include "../../hex/HexTestSupport.h"
 #include "CliProcess.h"
 #include "kpcert/KpExplainFixtures.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <rapidjson/document.h>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,29 @@ TEST(CliDaredKp, RefusalsBeforeAnyEngineWork)
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.calls, (std::vector<std::string>{"enable 16", "activate 0", "disable"}));
     }
+}
+
+// The tool of the build tree with the real engine and the shipped targets, as a user runs it: the flash
+// kernel that -KP packages carry is not installed, and the error names the file the package would need.
+TEST(CliDaredKp, ShippedTargetsNameTheMissingFlashKernel)
+{
+    TemporaryDirectory home;
+    TemporaryDirectory directory;
+    const std::string payload = payloadFile(directory, "kp.bin", kptest::singleKpPayload());
+    const std::string keywriter = (directory / "keywriter.bin").string();
+    hextest::writeFile(keywriter, "keywriter bytes");
+    const CliResult result = runCli(std::string(TVX_BIN_DIR) + "/tvx-cli",
+        {"dared-kp", "--target=29H85xTU9,TU8-CPU1-JTAG-KP", "--otp-kw=" + keywriter, payload},
+        {{"HOME", home.path().string()}, {"TMPDIR", directory.path().string()}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: File does not exist: \"" + std::string(TVX_BIN_DIR) +
+                              "/targets/29H85x_flash_kernel.hex\".\n");
+    EXPECT_EQ(result.out, "");
+    std::vector<std::string> left;
+    for (const auto& entry : boost::filesystem::directory_iterator(directory.path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"keywriter.bin", "kp.bin"}));
 }
 
 TEST(CliDaredKp, HelpEndsWithTheConfigFileLine)
