@@ -416,6 +416,8 @@ const ProgData::SegmentMap kFlashKernel = {{0x20100000u, [] {
     return bytes;
 }()}};
 
+const std::string kDebugPassword = "0123456789abcdef0123456789ABCDEF";
+
 TEST(RazEngine, DaredKpWritesThePayloadTheKeywriterAndTheFlashKernel)
 {
     TemporaryDirectory directory;
@@ -444,7 +446,8 @@ TEST(RazEngine, DaredKpWritesThePayloadTheKeywriterAndTheFlashKernel)
         bool dryRun;
     };
     const Row rows[] = {
-        {{"--target=" + kChip + "-cpu1-jtag-kp", "--otp-kw=" + hexKeywriter, "--print-key-info", "--print-out-info"},
+        {{"--target=" + kChip + "-cpu1-jtag-kp", "--otp-kw=" + hexKeywriter, "--print-key-info", "--print-out-info",
+             "--debug-password=" + kDebugPassword},
             (directory / "kp.raz").string(), {{0x100u, hexKeywriterBytes}}, "EmuC29Loader", "jtag", false},
         {{"--target=" + kChip + "-CPU1-UART", "--otp-kw=" + binKeywriter, "--dry-run"}, (directory / "dry").string(),
             {{0u, std::vector<uint8_t>({'k', 'e', 'y', 'w', 'r', 'i', 't', 'e', 'r', ' ', 'b', 'y', 't', 'e', 's'})}},
@@ -477,7 +480,8 @@ TEST(RazEngine, DaredKpWritesThePayloadTheKeywriterAndTheFlashKernel)
                 const std::string chip = " chip=" + kChip;
                 EXPECT_EQ(seen, (std::vector<std::string>{"checkCoreSelection:" + chip + " cpu=1",
                                     "checkProvisionable:" + chip,
-                                    "defineKpTargetFromCli: bankmode=0" + chip + " hsm_runtime=" + hexKeywriter +
+                                    "defineKpTargetFromCli: bankmode=0" + chip + " debug_password=" +
+                                        kDebugPassword + " hsm_runtime=" + hexKeywriter +
                                         " name=29H85XTU9,TU8-CPU1-JTAG-KP port=jtag"}));
                 std::string form, fields, values;
                 ASSERT_EQ(engine.getFormLogicScript(form, fields, values), 0) << engine.getLastError();
@@ -526,6 +530,10 @@ TEST(RazEngine, DaredKpWritesThePayloadTheKeywriterAndTheFlashKernel)
             EXPECT_STREQ(global["com_if"].GetString(), row.comIf.c_str());
             EXPECT_STREQ(global["top_mode"].GetString(), "kp");
             EXPECT_EQ(global["dry_run"].GetBool(), row.dryRun);
+            // The debug password reaches the target module only: the package keeps no trace of it.
+            EXPECT_FALSE(global.HasMember("certspec")) << description.configuration;
+            EXPECT_EQ(hextest::readFile(written).find(kDebugPassword), std::string::npos);
+            EXPECT_EQ(shown.find(kDebugPassword), std::string::npos);
         }
     });
     EXPECT_TRUE(directoryEntries(temporary.path().string()).empty());
