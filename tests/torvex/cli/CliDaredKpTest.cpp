@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -169,20 +170,29 @@ TEST(CliDaredKp, ShippedTargetsNameTheMissingFlashKernel)
     EXPECT_EQ(left, (std::vector<std::string>{"keywriter.bin", "kp.bin"}));
 }
 
+// The help of the commands that take passwords or PINs ends with the config-file line (mkkpcert too).
 TEST(CliDaredKp, HelpEndsWithTheConfigFileLine)
 {
-    const CliResult result = runDaredKpProcess({"--help"});
-    EXPECT_EQ(result.status, 0);
-    const std::string caption = "\ndared-kp --target=<target> --otp-kw=<TI keywriter image> [options] <key binary "
-                                "file> [<raz file>]\noptions:\n";
-    const auto start = result.out.find(caption);
-    ASSERT_NE(start, std::string::npos) << result.out;
-    const auto end = result.out.find("\n\n", start + caption.size());
-    ASSERT_NE(end, std::string::npos);
-    const std::string section = result.out.substr(start, end - start);
-    EXPECT_NE(section.find("  --config-file arg"), std::string::npos) << section;
-    EXPECT_EQ(section.substr(section.rfind('\n') + 1), "A --config-file of mode 0600 keeps passwords and PINs off "
-                                                        "the command line, which other local users can read.");
+    const std::pair<std::string, std::string> commands[] = {
+        {"dared-kp", "dared-kp --target=<target> --otp-kw=<TI keywriter image> [options] <key binary file> [<raz "
+                     "file>]"},
+        {"mkkpcert", "mkkpcert --ti-fek=<TI FEK public key> --keyset=<keyset> [options] <certificate file>"},
+    };
+    for (const auto& [command, usage] : commands)
+    {
+        SCOPED_TRACE(command);
+        const CliResult result = runCli(fakeStage().program(), {command, "--help"});
+        EXPECT_EQ(result.status, 0);
+        const std::string caption = "\n" + usage + "\noptions:\n";
+        const auto start = result.out.find(caption);
+        ASSERT_NE(start, std::string::npos) << result.out;
+        const auto end = result.out.find("\n\n", start + caption.size());
+        ASSERT_NE(end, std::string::npos);
+        const std::string section = result.out.substr(start, end - start);
+        EXPECT_NE(section.find("  --config-file arg"), std::string::npos) << section;
+        EXPECT_EQ(section.substr(section.rfind('\n') + 1), "A --config-file of mode 0600 keeps passwords and PINs "
+                                                            "off the command line, which other local users can read.");
+    }
 }
 
 } // namespace

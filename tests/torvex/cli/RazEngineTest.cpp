@@ -350,14 +350,7 @@ TEST(RazEngine, ImageThroughATemporaryHexFileReadsBackEqual)
 // The options of a dared-kp command line, parsed with the command's own option group.
 po::variables_map daredKpOptions(std::vector<std::string> arguments)
 {
-    arguments.insert(arguments.begin(), "dared-kp");
-    const CommandOptions group = commandOptions("dared-kp");
-    po::options_description all;
-    all.add(group.visible).add(group.hidden);
-    po::variables_map options;
-    po::store(po::command_line_parser(arguments).options(all).positional(group.positionals).run(), options);
-    po::notify(options);
-    return options;
+    return commandLineOptions("dared-kp", std::move(arguments));
 }
 
 // A fixture payload written by a child process and read back: the builder's signing starts threads that a

@@ -1,0 +1,94 @@
+// mkkpcert in the test process, where the moment between building and writing can be reached: a file that
+// appears at the path meanwhile is kept and refused, and a write that fails leaves no file.
+#include "../../hex/HexTestSupport.h"
+#include "../../utils/KeysetTestSupport.h"
+#include "FakeEngineInProcess.h"
+#include "kpcert/KpCertTestSupport.h"
+#include "RazTestOptions.h"
+#include "torvex/cli/MkkpcertCommand.h"
+#include "utils/KeysetSession.h"
+
+#include <boost/program_options.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <sys/stat.h>
+
+namespace {
+
+using namespace cli;
+using hextest::TemporaryDirectory;
+namespace po = boost::program_options;
+
+const std::string kRaceKeysetPassword = "race-Pw-1";
+
+po::variables_map mkkpcertLine(std::vector<std::string> arguments)
+{
+    return commandLineOptions("mkkpcert", std::move(arguments));
+}
+
+// A keyset of P-256 keys and the arguments of a run that writes `out` with it.
+std::vector<std::string> keysetRun(const TemporaryDirectory& directory, const std::string& out)
+{
+    const std::string keyset = (directory / "k.session").string();
+    std::string error;
+    EXPECT_TRUE(generateSessionFile(keyset, kRaceKeysetPassword, "k", "secp256r1", "secp256r1", error)) << error;
+    const std::string fek = (directory / "fek.der").string();
+    const kptest::Bytes fekKey = kptest::publicKeyDer("fek");
+    hextest::writeFile(fek, std::string(fekKey.begin(), fekKey.end()));
+    return {"--ti-fek=" + fek, "--keyset=" + keyset, "--keyset-password=" + kRaceKeysetPassword, out};
+}
+
+TEST(MkkpcertWrite, AFileMadeWhileTheCertificateIsBuiltIsKept)
+{
+    TemporaryDirectory directory;
+    const std::string out = (directory / "cert.bin").string();
+    std::vector<std::string> arguments = keysetRun(directory, out);
+    const po::variables_map options = mkkpcertLine(arguments);
+    FakeEngineInProcess fake;
+    AuthoringStateRecord state;
+    std::ostringstream err;
+    EXPECT_FALSE(runMkkpcert(state, fake.engine(), options, err, [&] { hextest::writeFile(out, "theirs"); }));
+    EXPECT_EQ(state.message,
+        out + " already exists; a key-provisioning certificate is never written over one that is there.");
+    EXPECT_EQ(state.exitStatus, 1);
+    EXPECT_EQ(hextest::readFile(out), "theirs");
+    EXPECT_EQ(err.str(), "");
+
+    // The same run on a free path writes the certificate, mode 0600.
+    const std::string second = (directory / "second.bin").string();
+    AuthoringStateRecord written;
+    arguments.back() = second;
+    ASSERT_TRUE(runMkkpcert(written, fake.engine(), mkkpcertLine(arguments), err, nullptr))
+        << written.message;
+    EXPECT_EQ(written.exitStatus, 0);
+    struct stat status{};
+    ASSERT_EQ(::stat(second.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_TRUE(kptest::opensslVerifies(kptest::splitPayload(kptest::readBytes(second)).primary));
+}
+
+TEST(MkkpcertWrite, AFailedWriteLeavesNoFile)
+{
+    TemporaryDirectory directory;
+    const std::string out = (directory / "cert.bin").string();
+    const po::variables_map options = mkkpcertLine(keysetRun(directory, out));
+    std::string message;
+    const int status = hextest::inChild([&](std::string& report) {
+        FakeEngineInProcess fake;
+        AuthoringStateRecord state;
+        std::ostringstream err;
+        keysettest::limitFileSize(100);
+        const bool ok = runMkkpcert(state, fake.engine(), options, err, nullptr);
+        report = state.message;
+        return ok ? 1 : 0;
+    }, &message);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(message, "Unable to write " + out + ".");
+    struct stat gone{};
+    EXPECT_NE(::stat(out.c_str(), &gone), 0);
+}
+
+} // namespace
