@@ -4,6 +4,7 @@
 #include "../../utils/KeysetTestSupport.h"
 #include "FakeEngineInProcess.h"
 #include "kpcert/KpCertTestSupport.h"
+#include "security/TiCertificateParser.h"
 #include "RazTestOptions.h"
 #include "torvex/cli/MkkpcertCommand.h"
 #include "utils/KeysetSession.h"
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -68,6 +71,42 @@ TEST(MkkpcertWrite, AFileMadeWhileTheCertificateIsBuiltIsKept)
     ASSERT_EQ(::stat(second.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_TRUE(kptest::opensslVerifies(kptest::splitPayload(kptest::readBytes(second)).primary));
+}
+
+// The keyset's SMEK and BMEK travel in the certificate encrypted under the payload key given by --aes256.
+TEST(MkkpcertWrite, EncryptionKeysComeFromTheKeyset)
+{
+    TemporaryDirectory directory;
+    const std::string out = (directory / "cert.bin").string();
+    std::vector<std::string> arguments = keysetRun(directory, out);
+    const std::string payloadKey = (directory / "payload.key").string();
+    const kptest::SecretBytes key = kptest::payloadKey();
+    hextest::writeFile(payloadKey, std::string(key.begin(), key.end()));
+    arguments.insert(arguments.begin(), "--aes256=" + payloadKey);
+    FakeEngineInProcess fake;
+    AuthoringStateRecord state;
+    std::ostringstream err;
+    ASSERT_TRUE(runMkkpcert(state, fake.engine(), mkkpcertLine(arguments), err, nullptr)) << state.message;
+    EXPECT_EQ(err.str().find(kRaceKeysetPassword), std::string::npos);
+
+    const auto parser = kptest::parsed(kptest::splitPayload(kptest::readBytes(out)).primary);
+    const std::string keyset = (directory / "k.session").string();
+    const std::pair<int, const std::optional<TiCertificateParser::AesEncryptedData>*> fields[] = {
+        {kSecondaryKeySet, &parser->aesEncSmek}, {kBackupKeySet, &parser->aesEncBmek}};
+    for (const auto& [keySet, field] : fields)
+    {
+        SCOPED_TRACE(keySet);
+        SecretBytes expected;
+        std::string error;
+        ASSERT_TRUE(loadSessionEncryptionKey(keyset, kRaceKeysetPassword, keySet, expected, error)) << error;
+        ASSERT_TRUE(field->has_value());
+        const kptest::Bytes plain = kptest::aesDecrypt(key, (*field)->iv, (*field)->encryptedData);
+        ASSERT_GE(plain.size(), 32u);
+        EXPECT_EQ(kptest::hex(kptest::Bytes(plain.begin(), plain.begin() + 32)),
+            kptest::hex(kptest::Bytes(expected.begin(), expected.end())));
+        // Secrets stay off the explanation.
+        EXPECT_EQ(err.str().find(kptest::hex(kptest::Bytes(expected.begin(), expected.end()))), std::string::npos);
+    }
 }
 
 TEST(MkkpcertWrite, AFailedWriteLeavesNoFile)
