@@ -109,6 +109,48 @@ TEST(MkkpcertWrite, EncryptionKeysComeFromTheKeyset)
     }
 }
 
+// With a fixed payload key and a test-vectors file, the encrypted fields come out the same on every run; a
+// vector the builder cannot use fails the run and writes nothing.
+TEST(MkkpcertWrite, TestVectorsRepeatTheEncryptedFields)
+{
+    TemporaryDirectory directory;
+    const std::string first = (directory / "first.bin").string();
+    std::vector<std::string> arguments = keysetRun(directory, first);
+    const std::string payloadKey = (directory / "payload.key").string();
+    const kptest::SecretBytes key = kptest::payloadKey();
+    hextest::writeFile(payloadKey, std::string(key.begin(), key.end()));
+    const std::string vectors = (directory / "vectors.json").string();
+    const std::string rs(64, 'a');
+    hextest::writeFile(vectors, R"({"fields": {"smek": {"iv": "000102030405060708090a0b0c0d0e0f", "rs": ")" + rs +
+                                    R"("}, "bmek": {"iv": "0f0e0d0c0b0a09080706050403020100", "rs": ")" + rs + R"("}}})");
+    arguments.insert(arguments.begin(), {"--aes256=" + payloadKey, "--test-vectors=" + vectors});
+    FakeEngineInProcess fake;
+    std::ostringstream err;
+    std::vector<kptest::Bytes> smek, bmek;
+    for (const char* name : {"first.bin", "second.bin"})
+    {
+        arguments.back() = (directory / name).string();
+        AuthoringStateRecord state;
+        ASSERT_TRUE(runMkkpcert(state, fake.engine(), mkkpcertLine(arguments), err, nullptr)) << state.message;
+        const auto parser = kptest::parsed(kptest::splitPayload(kptest::readBytes(arguments.back())).primary);
+        ASSERT_TRUE(parser->aesEncSmek.has_value() && parser->aesEncBmek.has_value());
+        smek.push_back(parser->aesEncSmek->encryptedData);
+        bmek.push_back(parser->aesEncBmek->encryptedData);
+    }
+    EXPECT_EQ(smek[0], smek[1]);
+    EXPECT_EQ(bmek[0], bmek[1]);
+    EXPECT_NE(smek[0], bmek[0]);
+
+    hextest::writeFile(vectors, R"({"fields": {"smek": {"iv": "00"}}})");
+    arguments.back() = (directory / "third.bin").string();
+    AuthoringStateRecord refused;
+    EXPECT_FALSE(runMkkpcert(refused, fake.engine(), mkkpcertLine(arguments), err, nullptr));
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.message, "The IV of field 'smek' is not 16 bytes.");
+    struct stat none{};
+    EXPECT_NE(::stat(arguments.back().c_str(), &none), 0);
+}
+
 TEST(MkkpcertWrite, AFailedWriteLeavesNoFile)
 {
     TemporaryDirectory directory;
