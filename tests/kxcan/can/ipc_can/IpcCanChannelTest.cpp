@@ -173,9 +173,11 @@ TEST(IpcCanChannel, OpenOnAnOpenAdapterChangesNothingAndOpenAfterCloseWorks)
         client->close();
         server->close();
         EXPECT_EQ(client->getState(), 0);
+        // The server goes on the bus first: until then its counter stands at -1, which a client's first poll
+        // takes for a server gone.
         ASSERT_TRUE(server->open()) << errorText(*server);
-        ASSERT_TRUE(client->open()) << errorText(*client);
         EXPECT_TRUE(server->goBusOn());
+        ASSERT_TRUE(client->open()) << errorText(*client);
         EXPECT_TRUE(client->goBusOn());
         ASSERT_TRUE(server->sendMessage(frame(0x20 + round, true, 8), 0));
         ASSERT_TRUE(client->getReceivedMessage(received, kGenerousMs)) << "round " << round;

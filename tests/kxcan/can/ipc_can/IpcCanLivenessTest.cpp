@@ -71,6 +71,27 @@ TEST(IpcCanLiveness, AServerGoingBusOffIsNoticedAtTheNextPoll)
     EXPECT_EQ(server.readLine(), "closed");
 }
 
+TEST(IpcCanHostileSlot, ALengthAbove64DropsTheFrameAndFreesTheSlot)
+{
+    Channel channel;
+    TestSegment segment(channel.name(), {});
+    auto client = openOnBus(channel.name(), false, 1);
+    auto& slot = *segment.clientRead;
+    slot.id = 0x55;
+    slot.length = 65;
+    slot.full.store(1);
+    ASSERT_TRUE(eventually([&] { return slot.full.load() == 0; }));
+    Frame received;
+    EXPECT_FALSE(client->getReceivedMessage(received, 50));
+
+    slot.length = 3;
+    slot.data[0] = 7;
+    slot.full.store(1);
+    ASSERT_TRUE(client->getReceivedMessage(received, kGenerousMs));
+    EXPECT_EQ(received->mId, 0x55u);
+    EXPECT_EQ(bytes(*received), (std::vector<unsigned char>{7, slot.data[1], slot.data[2]}));
+}
+
 class IpcCanHostile : public ::testing::TestWithParam<bool>
 {
 };
