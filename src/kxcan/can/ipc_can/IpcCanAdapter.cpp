@@ -121,10 +121,11 @@ void IpcCanAdapter::tick(const boost::system::error_code& error)
         return;
     if (!shared.isServer && !shared.isServerAlive(Clock::now(), kKeepAliveTimeout))
     {
+        // Standard error: a program's standard output carries its progress records. Written before the bus
+        // goes off, so that whoever sees the state change finds the line.
+        std::cerr << "Server disconnected." << std::endl;
         mServerGone = true;
         mIsBusOn.exchange(false);
-        // Standard error: a program's standard output carries its progress records.
-        std::cerr << "Server disconnected." << std::endl;
         return;
     }
     receiveFrame();
@@ -284,7 +285,12 @@ bool IpcCanAdapter::goBusOn()
 {
     // A client whose server went away stays off: nothing it queued would ever be written.
     if (mIsOpen.load() && !mServerGone)
+    {
         mIsBusOn.exchange(true);
+        // The I/O thread may have found the server gone meanwhile.
+        if (mServerGone)
+            mIsBusOn.exchange(false);
+    }
     return mIsBusOn.load();
 }
 

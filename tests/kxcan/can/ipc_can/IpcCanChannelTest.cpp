@@ -177,6 +177,7 @@ TEST(IpcCanChannel, OpenOnAnOpenAdapterChangesNothingAndOpenAfterCloseWorks)
         // takes for a server gone.
         ASSERT_TRUE(server->open()) << errorText(*server);
         EXPECT_TRUE(server->goBusOn());
+        ASSERT_TRUE(heartBeatRuns(channel.name()));
         ASSERT_TRUE(client->open()) << errorText(*client);
         EXPECT_TRUE(client->goBusOn());
         ASSERT_TRUE(server->sendMessage(frame(0x20 + round, true, 8), 0));

@@ -38,6 +38,7 @@ TEST_P(IpcCanExchange, FramesOfAnySizeCrossInOrderBothWays)
     {
         peer = std::make_unique<Peer>(std::vector<std::string>{"server", channel.name(), "1", "echo"});
         ASSERT_EQ(peer->readLine(), "open 1");
+        ASSERT_TRUE(heartBeatRuns(channel.name()));
         local = openOnBus(channel.name(), false, 1);
     }
 

@@ -52,7 +52,33 @@ boost::shared_ptr<CanAdapter> openOnBus(const std::string& channel, bool server,
     auto adapter = makeAdapter(channel, server, pollMs);
     EXPECT_TRUE(adapter->open()) << errorText(*adapter);
     EXPECT_TRUE(adapter->goBusOn());
+    if (server)
+    {
+        EXPECT_TRUE(heartBeatRuns(channel));
+    }
     return adapter;
+}
+
+bool heartBeatRuns(const std::string& channel)
+{
+    try
+    {
+        bip::managed_shared_memory segment(bip::open_only, SharedSegment::objectName(channel).c_str());
+        auto* counter = segment.find<Shared::Counter>("HeartBeat").first;
+        if (!counter)
+            return false;
+        std::int32_t first = -1;
+        return eventually([&] {
+            const auto now = counter->load();
+            if (first < 0)
+                first = now;
+            return now >= 0 && now != first;
+        });
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
 }
 
 std::string errorText(CanAdapter& adapter)

@@ -36,8 +36,11 @@ private:
 
 // An adapter of the plug-in, made through the factory as the engine makes it; not opened.
 boost::shared_ptr<CanAdapter> makeAdapter(const std::string& channel, bool server, int pollMs);
-// Made, opened and put on the bus; a failure fails the test.
+// Made, opened and put on the bus; a failure fails the test. A server is on the bus once its keep-alive
+// counter runs: before, it stands at -1, which a client's first poll takes for a server gone.
 boost::shared_ptr<CanAdapter> openOnBus(const std::string& channel, bool server, int pollMs);
+// True once the channel's keep-alive counter is not negative and has moved on.
+bool heartBeatRuns(const std::string& channel);
 std::string errorText(CanAdapter& adapter);
 // Byte i is i + length, as the peer fills its frames.
 Frame frame(unsigned int id, bool extended, unsigned int length);

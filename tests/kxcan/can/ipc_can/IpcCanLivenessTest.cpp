@@ -19,6 +19,7 @@ TEST(IpcCanLiveness, AKilledServerIsReportedOnceOnStandardErrorAfterTheTimeout)
     Channel channel;
     Peer server({"server", channel.name(), "1", "quiet"});
     ASSERT_EQ(server.readLine(), "open 1");
+    ASSERT_TRUE(heartBeatRuns(channel.name()));
     auto client = openOnBus(channel.name(), false, 1);
     ASSERT_TRUE(client->sendMessage(frame(0x5, false, 1), 0));
     Frame confirmed;
@@ -51,6 +52,7 @@ TEST(IpcCanLiveness, AServerGoingBusOffIsNoticedAtTheNextPoll)
     Channel channel;
     Peer server({"server", channel.name(), "1", "echo"});
     ASSERT_EQ(server.readLine(), "open 1");
+    ASSERT_TRUE(heartBeatRuns(channel.name()));
     auto client = openOnBus(channel.name(), false, 1);
     ASSERT_TRUE(client->sendMessage(frame(0x5, false, 1), 0));
     Frame echoed;
