@@ -1,5 +1,6 @@
 // The GDB server's command processor over the scripted probe: any target description and any packets.
-// Every packet but reset, interrupt and the end of a connection gets a reply, and nothing crashes.
+// Every packet but reset, interrupt, continue (answered at a stop) and the end of a connection gets a reply,
+// and nothing crashes.
 #include "ScriptedEmuPort.h"
 #include "gdb/server/GdbServerCommands.h"
 
@@ -67,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         auto transaction = GdbTransaction::getSharedInstance(packet, nullptr, session);
         transaction->reply = kNoReply;
         commands.handlePacket({}, transaction);
-        const bool silent = packet.empty() || packet[0] == 'R' || packet == "\x03";
+        // The processor reduces every form of continue to "c" in the request.
+        const bool silent = packet.empty() || packet[0] == 'R' || packet == "\x03" || transaction->request == "c";
         expectReply(silent || transaction->reply != kNoReply);
     }
     for (const char* session : {"a", "b"})

@@ -232,6 +232,9 @@ sed -e '/bank:addSector("S0"/,/bank:addSector("S3"/c\
         local first = 0x80000 + i * 0x10000\
         bank:addSector("S" .. i, {first, first + 0xFFFF}, false)\
     end' "$tvx_root/tests/data/programming/targets/targets_xbl.lua" > programming/targets/targets_xbl.lua
+# The fixture program builds the UDS packages too: their image and definitions come as they are.
+cp "$tvx_root/tests/data/programming/uds-image.hex" programming/
+cp "$tvx_root/tests/data/programming/targets/targets_uds.lua" programming/targets/
 HOME="$work/programming/home" "$bin/../tools-bin/tvx-make-run-fixtures" programming programming/packages >/dev/null
 HOME="$work/programming/home" "$bin/bench_two_cli_run" "$bin/../bin/tvx-cli" programming/packages/xbl-board.raz \
   programming/packages/xbl-target.raz "$program_runs" "$idle_seconds"

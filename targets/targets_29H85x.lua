@@ -65,6 +65,13 @@ M.SECCFG = {
 }
 M.HSM_FLASH = { 0x10C00000, 0x10C7FFFF }
 
+-- The flash kernel that the boot stage of a -KP target places in the device's RAM. It is no part of this
+-- module: it is installed beside it under this name, and a package cannot be built without it.
+M.FLASH_KERNEL = "29H85x_flash_kernel.hex"
+-- The flash kernel's HSM staging area in RAM: the HSM runtime (the keywriter) is downloaded there, and once
+-- it has started, the key-provisioning payload (the buffer the XBL-C29 loader also uses by default).
+M.HSM_STAGING = 0x200E0000
+
 -- The -CP chips defined so far.
 local cpChips = {}
 
@@ -151,14 +158,15 @@ function M.registerChips(db)
     end
 end
 
+-- The loader that starts the flash kernel: through the debug probe, or through the boot ROM's UART mode.
+local function newBootLoader(db, port)
+    return db:newLoader(port == "jtag" and "EmuC29Loader" or "TiC29UartLoader", 0)
+end
+
 local function newTarget(db, chipName, port)
     local target = db:newTarget(chipName)
     target:addGlobalData("com_if", port)
-    if port == "jtag" then
-        target:addTopLevelLoader(db:newLoader("EmuC29Loader", 0))
-    else
-        target:addTopLevelLoader(db:newLoader("TiC29UartLoader", 0))
-    end
+    target:addTopLevelLoader(newBootLoader(db, port))
     target:addNextLevelLoader(db:newLoader("XblC29Loader", 0))
     return target
 end
@@ -258,9 +266,9 @@ local function kpChip(db, chipName)
     return name
 end
 
--- Common part of the -CP and -KP targets: the checked name, port and chip, and the target on the chip
--- that `targetChip` names.
-local function provisioningTarget(db, args, targetChip)
+-- Common part of the -CP and -KP targets: the checked name, port and chip, and the target that
+-- `makeTarget` makes on the chip that `targetChip` names.
+local function provisioningTarget(db, args, targetChip, makeTarget)
     local name = text(args, "name", true)
     if name == "" then
         fail("The target name is empty.")
@@ -269,7 +277,7 @@ local function provisioningTarget(db, args, targetChip)
     if not PORTS[port] then
         fail("The port is not jtag or serial.")
     end
-    local target = newTarget(db, targetChip(text(args, "chip", true)), port)
+    local target = makeTarget(db, targetChip(text(args, "chip", true)), port)
     local password = text(args, "debug_password", false)
     if password ~= nil and port ~= "jtag" then
         fail("A debug password applies to JTAG targets only.")
@@ -311,7 +319,7 @@ function M.defineCpTargetFromCli(db, args)
             fail("The code-provisioning chip of this device is not defined yet.")
         end
         return chipName .. "-CP"
-    end)
+    end, newTarget)
     local ok, certspec = pcall(cjson.decode, text(args, "certspec", true))
     if not ok or type(certspec) ~= "table" then
         fail("The certificate specification is not a JSON object.")
@@ -331,10 +339,40 @@ function M.defineCpTargetFromCli(db, args)
     db:addTarget(configurationName(name), target)
 end
 
+-- A stage image of a package, in the format that the file's extension names; anything else is taken as
+-- plain bytes.
+local function imageOf(path)
+    local lower = path:lower()
+    if lower:match("%.hex$") then
+        return { file = path, type = "hex" }
+    end
+    if lower:match("%.elf$") or lower:match("%.out$") then
+        return { file = path, type = "elf" }
+    end
+    return { file = path, type = "bin" }
+end
+
+local function flashKernelPath()
+    local directory = M._originPath or ""
+    if directory == "" then
+        return M.FLASH_KERNEL
+    end
+    return directory .. "/" .. M.FLASH_KERNEL
+end
+
+local function targetWithPort(db, chipName, port)
+    local target = db:newTarget(chipName)
+    target:addGlobalData("com_if", port)
+    return target
+end
+
+-- A -KP target's stages, in the order in which they run: the boot loader places the flash kernel in RAM;
+-- the flash kernel downloads the keywriter as the HSM runtime and starts it; then it hands the payload
+-- (the package's image) to the keywriter, which burns the keys, or with dry_run only checks them.
 function M.defineKpTargetFromCli(db, args)
     local name, target, password = provisioningTarget(db, args, function(chipName)
         return kpChip(db, chipName)
-    end)
+    end, targetWithPort)
     local bankMode = math.tointeger(tonumber(text(args, "bankmode", true)))
     if bankMode == nil or bankMode < 0 or bankMode > 3 then
         fail("The bank mode is not from 0 to 3.")
@@ -345,6 +383,23 @@ function M.defineKpTargetFromCli(db, args)
         fail("dry_run is not true.")
     end
     target:addGlobalData("dry_run", dryRun == "true")
+    local keywriter = text(args, "hsm_runtime", false)
+    if keywriter == nil or keywriter == "" then
+        fail("A key-provisioning target needs the keywriter image (hsm_runtime).")
+    end
+    target:addGlobalData("top_mode", "kp")
+
+    local keys = db:newLoader("XblC29Loader", 0)
+    keys.settings = { mode = "kp", dryrun = dryRun == "true", hsm_rt_buf_addr = M.HSM_STAGING }
+    target:addTopLevelLoader(keys)
+    local runtime = db:newLoader("XblC29Loader", 0)
+    runtime.settings = { mode = "hsmrt", hsm_rt_base_addr = M.HSM_STAGING }
+    runtime.image = imageOf(keywriter)
+    target:addNextLevelLoader(runtime)
+    local boot = newBootLoader(db, text(args, "port", true))
+    boot.image = { file = flashKernelPath(), type = "hex" }
+    target:addNextLevelLoader(boot)
+
     addCertspec(target, {}, password)
     db:addTarget(configurationName(name), target)
 end

@@ -454,6 +454,14 @@ data="$here/../../tests/data"
 printf '\000sim:{"memory":{"flash":{"banks":[{"sectors":[{"range":[16384,32767,1]},{"range":["1","2"]},{"range":[-2,-1]}]}]}}}' > "$here/fuzz_sim_emu/ranges"
 printf '\001sim-watch-pool\0004\000sim-stop-after\0000\000sim-stop-pc\000 0x3f00\000sim-watch-pc\000none\000sim-watch-on-step\000zz\000sim-fail\000 run , step' > "$here/fuzz_sim_emu/parameters"
 printf '\002sim-peek: 0x100' > "$here/fuzz_sim_emu/peek"
+# "xds:" port texts (the text after the prefix): each probe kind, a serial number in the adapter text, a
+# C29 core list, a product identifier, and a serial number with a line break.
+mkdir -p "$here/fuzz_ti_emu_xds_port"
+printf '{"adapter":"XDS110:L1234","target":"Delfino3"}' > "$here/fuzz_ti_emu_xds_port/xds110-serial"
+printf '{"adapter":"xds110-2w","target":"29h850","c29_cores":[2,3]}' > "$here/fuzz_ti_emu_xds_port/two-wire-c29"
+printf '{"adapter":"XDS100v3","target":"piccolo3","pid":4660,"serial_number":"TI-1"}' > "$here/fuzz_ti_emu_xds_port/xds100-pid"
+printf '{"adapter":"xds2xx::x","target":"concerto36"}' > "$here/fuzz_ti_emu_xds_port/xds2xx-colons"
+printf '{"adapter":"XDS200","target":"28p650","serial_number":"A\\n$ sepk"}' > "$here/fuzz_ti_emu_xds_port/serial-line-break"
 # UDS loader runs (byte 0: bit 0 run mode 1, bit 1 no bit rate, bits 3-4 the erase mask; then per request a
 # control byte, bits 3-4 the answer units, each a length byte and its bytes): a whole job, pending, busy
 # and negative answers, a seed without a module, the activation run.

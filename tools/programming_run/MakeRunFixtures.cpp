@@ -1,10 +1,13 @@
 // tvx-make-run-fixtures <fixture directory> [<output directory> [<passphrase>]]
 //
-// Builds the packages of the programming runs against the XBL target simulator from the directory's
-// image.hex and its targets/ definitions: the board's package (XblBoard_serial), its variant with two
-// baud rates (XblBoardTwoRates_serial) and the simulator's package (XblTarget_serial). They go into the
-// fixture directory or into the output directory, there protected by the passphrase if one is given (for
-// runs that need a protected package; the checked-in ones have none).
+// Builds the packages of the programming runs from the directory's images and its targets/ definitions:
+// against the XBL target simulator (image.hex) the board's package (XblBoard_serial), its variant with two
+// baud rates (XblBoardTwoRates_serial) and the simulator's package (XblTarget_serial); against the UDS
+// target simulator over CAN (uds-image.hex) the board's package (UdsBoard_can), its variant with another
+// key (UdsBoardOtherKey_can), the simulator's (UdsTarget_can), and the board's in the older generation's
+// form (UdsBoardLegacy_can). They go into the fixture directory or into the output
+// directory, there protected by the passphrase if one is given (for runs that need a protected package;
+// the checked-in ones have none).
 #include "core/RazBuilder.h"
 #include "torvex/targets/ChipDef.h"
 #include "torvex/targets/TorvexConfigurator.h"
@@ -24,17 +27,23 @@ struct Package
 {
     const char* configuration;
     const char* file;
+    const char* image;
 };
 
 constexpr Package kPackages[] = {
-    {"XblBoard_serial", "xbl-board.raz"},
-    {"XblBoardTwoRates_serial", "xbl-board-two-rates.raz"},
-    {"XblTarget_serial", "xbl-target.raz"},
+    {"XblBoard_serial", "xbl-board.raz", "image.hex"},
+    {"XblBoardTwoRates_serial", "xbl-board-two-rates.raz", "image.hex"},
+    {"XblTarget_serial", "xbl-target.raz", "image.hex"},
+    {"UdsBoard_can", "uds-board.raz", "uds-image.hex"},
+    {"UdsBoardOtherKey_can", "uds-board-other-key.raz", "uds-image.hex"},
+    {"UdsTarget_can", "uds-target.raz", "uds-image.hex"},
+    {"UdsBoardLegacy_can", "uds-board-legacy.raz", "uds-image.hex"},
 };
 
-bool build(TorvexConfigurator& catalogue, const fs::path& hex, const Package& package, const fs::path& output,
-           const std::string& passphrase)
+bool build(TorvexConfigurator& catalogue, const fs::path& directory, const Package& package,
+           const fs::path& output, const std::string& passphrase)
 {
+    const fs::path hex = directory / package.image;
     if (!catalogue.setBinaryFile(hex, "") || !catalogue.activate(package.configuration))
     {
         std::cerr << package.configuration << ": " << catalogue.mLastError << "\n";
@@ -83,7 +92,6 @@ int main(int argc, char** argv)
         std::cerr << "The passphrase must not be empty.\n";
         return 2;
     }
-    const fs::path hex = directory / "image.hex";
     TorvexConfigurator catalogue;
     if (!catalogue.loadTargetDefinitions(directory / "targets"))
     {
@@ -92,7 +100,7 @@ int main(int argc, char** argv)
     }
     for (const auto& package : kPackages)
     {
-        if (!build(catalogue, hex, package, output / package.file, passphrase))
+        if (!build(catalogue, directory, package, output / package.file, passphrase))
             return 1;
     }
     return 0;

@@ -28,9 +28,10 @@ template <typename Step> auto guarded(boost::weak_ptr<PacketAdapter> self, Packe
     };
 }
 
+// Standard error: a program's standard output carries its progress records.
 void reportMissingAddress(const char* what, unsigned char address)
 {
-    std::cout << what << static_cast<char>(address) << std::endl;
+    std::cerr << what << static_cast<char>(address) << std::endl;
 }
 } // namespace
 

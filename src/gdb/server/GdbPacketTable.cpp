@@ -13,19 +13,13 @@ bool startsWith(const std::string& text, const char* prefix)
     return text.rfind(prefix, 0) == 0;
 }
 
-// Rows that run control, watchpoints and monitor commands will answer; until then they are unsupported,
-// as the debugger learns from the empty reply, and not worth a log line.
-bool isRunControlOrMonitor(const std::string& packet)
-{
-    return packet == "?" || packet == "s" || packet == "c" || startsWith(packet, "qRcmd,");
-}
-
 const boost::regex kBreakpointPattern("([Zz])([0-9]),([0-9a-fA-F]+),([0-9a-fA-F]+)");
 
 } // namespace
 
-std::string GdbServerCommands::answerFromTable(const std::string& packet)
+std::string GdbServerCommands::answerFromTable(const boost::shared_ptr<GdbTransaction>& transaction)
 {
+    const std::string& packet = transaction->request;
     if (packet == "QStartNoAckMode")
         return "OK";
     if (packet == "vCont?")
@@ -45,8 +39,12 @@ std::string GdbServerCommands::answerFromTable(const std::string& packet)
         return answerMemoryMap(packet);
     if (packet == "!" || packet == "D" || startsWith(packet, "D;"))
         return "OK";
-    if (isRunControlOrMonitor(packet))
-        return "";
+    if (startsWith(packet, "qRcmd,"))
+        return answerMonitor(transaction);
+    if (packet == "?")
+        return answerStopQuery();
+    if (packet == "s")
+        return answerStep();
     if (packet == "g")
         return mRegisters.empty() ? "" : readAllRegisters();
     if (packet[0] == 'G')
@@ -108,6 +106,7 @@ std::string GdbServerCommands::answerBreakpoint(const std::string& packet)
         log((boost::format("Hardware breakpoint operation at 0x%08x failed.") % address).str());
         return "E01";
     }
-    // Watchpoints (types 2 to 4) are not offered yet; other types are unknown.
+    if (type >= '2' && type <= '4')
+        return answerWatchpoint(set, static_cast<EmuPort::WatchpointType_t>(type - '2'), address, kind);
     return "";
 }

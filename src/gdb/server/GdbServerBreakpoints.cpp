@@ -257,7 +257,7 @@ void GdbServerCommands::removeAllBreakpoints()
         {
             if (!mPort || !mPort->clearWatchpoint(address, length, kind))
                 log((boost::format("Unable to release the %1% watchpoint at 0x%2$08x.") %
-                     EmuPort::watchpointTypeText(kind) % address)
+                     watchpointKindName(kind) % address)
                         .str());
         }
     }

@@ -2,6 +2,7 @@
 // rewriting of continue and step packets before the packet table answers.
 #include "gdb/server/GdbServerCommands.h"
 
+#include "emu/NullEmuAdapter.h"
 #include "utils/ThreadName.h"
 
 #include <boost/asio/post.hpp>
@@ -34,6 +35,12 @@ void GdbServerCommands::attachTarget(boost::shared_ptr<EmuPort> emuPort, bool la
     mLauIsWord = lauIsWord;
     mLittleEndian = littleEndian;
     mNonIntrusive = nonIntrusive;
+}
+
+EmuPort& GdbServerCommands::target()
+{
+    static NullEmuAdapter none;
+    return mPort ? *mPort : static_cast<EmuPort&>(none);
 }
 
 bool GdbServerCommands::open(const std::string& host, unsigned int port, boost::shared_ptr<EmuPort> emuPort,
@@ -230,15 +237,21 @@ void GdbServerCommands::handlePacket(const boost::system::error_code& error,
     }
     if (packet == "\x03")
     {
-        // Interrupting a running target belongs to run control, which this server does not offer yet.
+        interruptTarget();
         rearm();
         return;
     }
-    if (packet == "c" && mPendingContinue && mPendingContinue->sessionId != transaction->sessionId)
+    if (packet == "c")
     {
-        refuse(transaction);
+        if (mPendingContinue && mPendingContinue->sessionId != transaction->sessionId)
+        {
+            refuse(transaction);
+            return;
+        }
+        startContinue(transaction);
+        rearm();
         return;
     }
-    reply(transaction, answerFromTable(packet));
+    reply(transaction, answerFromTable(transaction));
     rearm();
 }

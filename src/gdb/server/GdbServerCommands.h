@@ -117,9 +117,39 @@ public:
     void removeAllBreakpoints();
     bool stepAndWaitForHalt();
 
+    // Run control and stop replies.
+    void noteStop(const std::string& reason);
+    void forgetStop();
+    std::string stopReply() const;
+    // One poll of the pending continue; it sets the poll timer for the next one.
+    void doWaitForBreakpoint(const boost::system::error_code& error, boost::shared_ptr<GdbTransaction> transaction);
+
+    // Watchpoints: addresses as the debugger sent them, lengths in addressable units.
+    bool setWatchpoint(std::uint32_t address, std::uint32_t length, EmuPort::WatchpointType_t kind);
+    bool clearWatchpoint(std::uint32_t address, std::uint32_t length, EmuPort::WatchpointType_t kind);
+    // Comparators the set watchpoints take, by the port's cost of each kind.
+    int watchpointComparators();
+    bool watchpointFired();
+    static std::string watchpointKindName(EmuPort::WatchpointType_t kind);
+
+    // Monitor commands and status reports.
+    static bool tokenizeRemoteCommandString(const std::string& text, std::vector<std::string>& words);
+    std::string getStatusString();
+    std::string getStatusJson();
+    std::string getStateName();
+
 private:
     using SavedWords = std::vector<unsigned short>;
     using WatchpointKey = std::pair<std::uint32_t, std::uint32_t>; // address, length in units
+
+    // What the probe reported when a watchpoint stop was noted.
+    struct WatchpointHit
+    {
+        EmuPort::WatchpointType_t kind = EmuPort::WriteWatch;
+        std::uint32_t address = 0;
+        std::uint32_t pc = 0;
+        bool pcKnown = false;
+    };
 
     // Replies through the server when open.
     void reply(const boost::shared_ptr<GdbTransaction>& transaction, std::string text);
@@ -128,8 +158,10 @@ private:
     void handleDisconnect(const boost::shared_ptr<GdbTransaction>& transaction);
     // Steps 4 and 5 of dispatch: false when the packet was refused.
     bool rewriteRunPacket(const boost::shared_ptr<GdbTransaction>& transaction);
-    std::string answerFromTable(const std::string& packet);
+    std::string answerFromTable(const boost::shared_ptr<GdbTransaction>& transaction);
     std::string answerBreakpoint(const std::string& packet);
+    std::string answerWatchpoint(bool set, EmuPort::WatchpointType_t kind, std::uint32_t address,
+                                 std::uint32_t byteLength);
     std::string answerMemoryRead(const std::string& packet);
     std::string answerMemoryWriteHex(const std::string& packet);
     std::string answerMemoryWriteBinary(const std::string& packet);
@@ -142,6 +174,24 @@ private:
     std::string answerWriteRegister(const std::string& packet);
     std::string answerWriteAllRegisters(const std::string& packet);
     void shutDown();
+
+    // The port, or one that touches nothing when there is none.
+    EmuPort& target();
+    // Run control: a continue answers later, through polling or an interrupt.
+    void startContinue(const boost::shared_ptr<GdbTransaction>& transaction);
+    void startPolling(const boost::shared_ptr<GdbTransaction>& transaction);
+    void interruptTarget();
+    std::string answerStep();
+    std::string answerStopQuery() const;
+    std::size_t watchpointCount() const;
+    // Monitor commands: the console text goes out first, then "OK" or "E01".
+    std::string answerMonitor(const boost::shared_ptr<GdbTransaction>& transaction);
+    bool runMonitorCommand(const std::vector<std::string>& words, std::string& console);
+    bool monitorResume(std::string& console);
+    // Steps off a trap at the PC, then runs (free of debug control when asked); false with the console text.
+    bool startMonitorRun(bool freeRunning, std::string& console);
+    bool monitorSet(const std::vector<std::string>& words, std::string& console);
+    void sendConsoleOutput(const boost::shared_ptr<GdbTransaction>& transaction, const std::string& text);
 
     boost::shared_ptr<EmuPort> mPort;
     bool mLauIsWord = false;
@@ -174,5 +224,6 @@ private:
     std::set<std::uint32_t> mHardwareBreakpointsForZ0;
     std::map<EmuPort::WatchpointType_t, std::set<WatchpointKey>> mWatchpoints;
     std::string mLastStop;
+    WatchpointHit mWatchpointHit;
     boost::shared_ptr<GdbTransaction> mPendingContinue;
 };

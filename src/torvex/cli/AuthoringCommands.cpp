@@ -31,9 +31,4 @@ bool runDaredCp(RazCommandState& state, Torvex&, const boost::program_options::v
     return notAvailable(state, "dared-cp");
 }
 
-bool runMkkpcert(AuthoringStateRecord& state, Torvex&, const boost::program_options::variables_map&)
-{
-    return notAvailable(state, "mkkpcert");
-}
-
 } // namespace cli

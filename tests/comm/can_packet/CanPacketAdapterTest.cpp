@@ -179,8 +179,10 @@ TEST_P(CanPacketMissingEntry, EndsWithInvalidArgumentAndALine)
 {
     ASSERT_EQ(setParameter(canId('A', 'B', 0x7E0, false)), PacketDataUnit::Ok);
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     const Outcome outcome = put(request(GetParam().sa, GetParam().ta, {1, 2}));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), GetParam().line);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), GetParam().line);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(outcome.code, boost::asio::error::invalid_argument);
     EXPECT_FALSE(outcome.unit);
     EXPECT_EQ(host->sendCalls(), 0u);

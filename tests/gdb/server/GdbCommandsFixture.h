@@ -36,6 +36,29 @@ inline std::vector<std::string> drainLog(GdbServerCommands& commands)
     return lines;
 }
 
+// Waits, with generous patience, until the condition holds.
+template <typename Condition>
+bool eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The text as pairs of lowercase hexadecimal digits, as qRcmd carries a command.
+inline std::string hexOf(const std::string& text)
+{
+    std::string hex;
+    for (const char byte : text)
+        GdbServerCommands::appendByte(hex, static_cast<unsigned char>(byte));
+    return hex;
+}
+
 inline bool contains(const std::vector<std::string>& lines, const std::string& line)
 {
     for (const auto& each : lines)
@@ -147,6 +170,35 @@ public:
         if (mAcknowledging)
             mClient.send("+");
         return frame->substr(dollar + 1, frame->size() - dollar - 2);
+    }
+
+    // A monitor command's console output (decoded, and the size of each piece) and its final reply.
+    struct Monitor
+    {
+        std::string console;
+        std::vector<std::size_t> pieces;
+        std::string reply;
+    };
+
+    Monitor monitor(const std::string& command) { return monitorRaw("qRcmd," + hexOf(command)); }
+
+    Monitor monitorRaw(const std::string& packet)
+    {
+        Monitor result;
+        send(packet);
+        for (;;)
+        {
+            const std::string payload = nextReply();
+            if (payload.empty() || payload[0] != 'O' || payload == "OK")
+            {
+                result.reply = payload;
+                return result;
+            }
+            std::string bytes;
+            EXPECT_TRUE(GdbServerCommands::hexDecode(payload.substr(1), bytes)) << payload;
+            result.console += bytes;
+            result.pieces.push_back(bytes.size());
+        }
     }
 
     void stopAcknowledging()

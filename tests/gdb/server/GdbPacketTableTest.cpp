@@ -106,14 +106,17 @@ TEST_F(GdbPacketTableTest, ContinueFromAnAddressWritesTheProgramCounterFirst)
     commands.setTargetMetadata(kSmallDescription, "", "t", "c", {}, 0);
     open(port, true);
     auto client = connect();
-    // Run control is not offered yet: the rewritten continue answers the empty reply.
-    EXPECT_EQ(client->ask("c100"), "");
+    // A probe that reports a breakpoint stop at once: each continue is answered by its first poll.
+    port->setStates({EmuPort::StateBreakpoint});
+    const std::string stopped = "T05thread:00000001;";
+    EXPECT_EQ(client->ask("c100"), stopped);
     EXPECT_EQ(port->registerValue(1), 0x100u);
-    EXPECT_EQ(client->ask("C05;200"), "");
+    EXPECT_EQ(client->ask("C05;200"), stopped);
     EXPECT_EQ(port->registerValue(1), 0x200u);
     EXPECT_EQ(client->ask("Sxx;300"), "E01");
-    EXPECT_EQ(client->ask("vCont;c:1"), "");
+    EXPECT_EQ(client->ask("vCont;c:1"), stopped);
     EXPECT_EQ(port->registerValue(1), 0x200u);
+    // A probe that places no write watchpoints.
     EXPECT_EQ(client->ask("Z2,100,2"), "");
 }
 

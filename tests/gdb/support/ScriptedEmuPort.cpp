@@ -64,6 +64,42 @@ void ScriptedEmuPort::setWatchpointCost(WatchpointType_t kind, int cost)
     mWatchpointCosts[kind] = cost;
 }
 
+void ScriptedEmuPort::setWatchpointComparators(int count, bool shared)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mWatchpointComparators = count;
+    mComparatorsShared = shared;
+}
+
+void ScriptedEmuPort::setOverflowBreakpoints(int count)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOverflowBreakpoints = count;
+}
+
+void ScriptedEmuPort::setWatchpointHit(WatchpointType_t kind, std::uint32_t address, std::uint32_t pc, bool pcKnown)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mWatchpointHit = true;
+    mHitKind = kind;
+    mHitAddress = address;
+    mHitPc = pc;
+    mHitPcKnown = pcKnown;
+}
+
+void ScriptedEmuPort::clearWatchpointHit()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mWatchpointHit = false;
+}
+
+void ScriptedEmuPort::setStepAdvance(std::uint32_t pcRegister, std::uint32_t delta)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStepRegister = pcRegister;
+    mStepDelta = delta;
+}
+
 void ScriptedEmuPort::setInfo(const std::string& key, const std::string& value)
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -152,7 +188,11 @@ bool ScriptedEmuPort::reset()
 bool ScriptedEmuPort::step()
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return called("step");
+    if (!called("step"))
+        return false;
+    if (mStepDelta != 0)
+        mRegisters[mStepRegister] += mStepDelta;
+    return true;
 }
 
 bool ScriptedEmuPort::readMemory(unsigned int address, unsigned short* buffer, unsigned short count)
@@ -229,6 +269,13 @@ int ScriptedEmuPort::getNumHardwareBreakpoints()
     return mHardwareBreakpoints;
 }
 
+int ScriptedEmuPort::getOverflowBreakpoints()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    called("getOverflowBreakpoints");
+    return mOverflowBreakpoints;
+}
+
 int ScriptedEmuPort::getWatchpointCost(WatchpointType_t kind)
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -247,6 +294,37 @@ bool ScriptedEmuPort::clearWatchpoint(unsigned int address, unsigned int length,
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return called("clearWatchpoint", hexArguments(address, length) + " " + watchpointTypeText(kind));
+}
+
+bool ScriptedEmuPort::getWatchpointHit(WatchpointType_t& kind, unsigned int& address, unsigned int& pc,
+                                       bool& pcValid)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    called("getWatchpointHit");
+    if (!mWatchpointHit)
+        return false;
+    kind = mHitKind;
+    address = mHitAddress;
+    pc = mHitPc;
+    pcValid = mHitPcKnown;
+    return true;
+}
+
+int ScriptedEmuPort::getWatchpointComparators(bool& shared)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    called("getWatchpointComparators");
+    shared = mComparatorsShared;
+    return mWatchpointComparators;
+}
+
+bool ScriptedEmuPort::setParameter(std::string key, std::string value, std::string& reply)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (called("setParameter", key + " " + value))
+        return true;
+    reply = mLastError;
+    return false;
 }
 
 bool ScriptedEmuPort::getInfo(std::string key, std::string& value)

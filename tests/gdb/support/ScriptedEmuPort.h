@@ -11,8 +11,9 @@
 #include <vector>
 
 // A debug probe for the GDB server's tests: memory and registers in maps (unset units and registers read 0),
-// states given on cue, settable hardware-breakpoint counts, watchpoint costs and answers to getInfo, failures
-// of named operations with their texts, and ranges of memory that ignore writes. Every call is recorded as
+// states given on cue, settable hardware-breakpoint counts, watchpoint costs, comparators and hits, answers
+// to getInfo, a step that moves the PC, failures of named operations with their texts, and ranges of memory
+// that ignore writes. Every call is recorded as
 // a line of text. Safe to drive from the test while the server's thread calls it.
 class ScriptedEmuPort : public NullEmuAdapter
 {
@@ -25,8 +26,16 @@ public:
     void setStates(std::vector<int> states);
     void setHardwareBreakpoints(int count);
     void setWatchpointCost(WatchpointType_t kind, int cost);
+    void setWatchpointComparators(int count, bool shared);
+    void setOverflowBreakpoints(int count);
+    // getWatchpointHit answers this hit until cleared with clearWatchpointHit.
+    void setWatchpointHit(WatchpointType_t kind, std::uint32_t address, std::uint32_t pc, bool pcKnown);
+    void clearWatchpointHit();
+    // Each step adds `delta` to the register (the PC); by default a step moves nothing.
+    void setStepAdvance(std::uint32_t pcRegister, std::uint32_t delta);
     void setInfo(const std::string& key, const std::string& value);
-    // The operation (its method's name) fails with the text until cleared.
+    // The operation (its method's name) fails with the text until cleared; a failing setParameter writes the
+    // text as its reply.
     void failOperation(const std::string& operation, const std::string& text);
     void clearFailures();
     // Writes to [first, last] report success and change nothing.
@@ -52,10 +61,14 @@ public:
     bool setBreakpoint(unsigned int address, BreakpointType type) override;
     bool clearBreakpoint(unsigned int address, BreakpointType type) override;
     int getNumHardwareBreakpoints() override;
+    int getOverflowBreakpoints() override;
     int getWatchpointCost(WatchpointType_t kind) override;
     bool setWatchpoint(unsigned int address, unsigned int length, WatchpointType_t kind) override;
     bool clearWatchpoint(unsigned int address, unsigned int length, WatchpointType_t kind) override;
+    bool getWatchpointHit(WatchpointType_t& kind, unsigned int& address, unsigned int& pc, bool& pcValid) override;
+    int getWatchpointComparators(bool& shared) override;
     bool getInfo(std::string key, std::string& value) override;
+    bool setParameter(std::string key, std::string value, std::string& reply) override;
     int getState() override;
     int getErrorCode() override;
     void getErrorDescription(int code, std::string& text, int* detail) override;
@@ -70,6 +83,16 @@ private:
     std::deque<int> mStates{StateHalted};
     int mHardwareBreakpoints = 0;
     std::map<WatchpointType_t, int> mWatchpointCosts;
+    int mWatchpointComparators = 0;
+    bool mComparatorsShared = false;
+    int mOverflowBreakpoints = -1;
+    bool mWatchpointHit = false;
+    WatchpointType_t mHitKind = WriteWatch;
+    std::uint32_t mHitAddress = 0;
+    std::uint32_t mHitPc = 0;
+    bool mHitPcKnown = false;
+    std::uint32_t mStepRegister = 0;
+    std::uint32_t mStepDelta = 0;
     std::map<std::string, std::string> mInfo;
     std::map<std::string, std::string> mFailures;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> mIgnoredWrites;

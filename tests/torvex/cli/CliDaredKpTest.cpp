@@ -1,14 +1,16 @@
 // tvx-cli dared-kp as a process: the explain modes (the report alone on standard output, the failure line on
-// standard error), and the refusals that come before any engine work.
+// standard error), the refusals that come before any engine work, and a build with the shipped targets.
 #include "../../hex/HexTestSupport.h"
 #include "CliProcess.h"
 #include "kpcert/KpExplainFixtures.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <rapidjson/document.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -145,20 +147,52 @@ TEST(CliDaredKp, RefusalsBeforeAnyEngineWork)
     }
 }
 
+// The tool of the build tree with the real engine and the shipped targets, as a user runs it: the flash
+// kernel that -KP packages carry is not installed, and the error names the file the package would need.
+TEST(CliDaredKp, ShippedTargetsNameTheMissingFlashKernel)
+{
+    TemporaryDirectory home;
+    TemporaryDirectory directory;
+    const std::string payload = payloadFile(directory, "kp.bin", kptest::singleKpPayload());
+    const std::string keywriter = (directory / "keywriter.bin").string();
+    hextest::writeFile(keywriter, "keywriter bytes");
+    const CliResult result = runCli(std::string(TVX_BIN_DIR) + "/tvx-cli",
+        {"dared-kp", "--target=29H85xTU9,TU8-CPU1-JTAG-KP", "--otp-kw=" + keywriter, payload},
+        {{"HOME", home.path().string()}, {"TMPDIR", directory.path().string()}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: File does not exist: \"" + std::string(TVX_BIN_DIR) +
+                              "/targets/29H85x_flash_kernel.hex\".\n");
+    EXPECT_EQ(result.out, "");
+    std::vector<std::string> left;
+    for (const auto& entry : boost::filesystem::directory_iterator(directory.path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"keywriter.bin", "kp.bin"}));
+}
+
+// The help of the commands that take passwords or PINs ends with the config-file line (mkkpcert too).
 TEST(CliDaredKp, HelpEndsWithTheConfigFileLine)
 {
-    const CliResult result = runDaredKpProcess({"--help"});
-    EXPECT_EQ(result.status, 0);
-    const std::string caption = "\ndared-kp --target=<target> --otp-kw=<TI keywriter image> [options] <key binary "
-                                "file> [<raz file>]\noptions:\n";
-    const auto start = result.out.find(caption);
-    ASSERT_NE(start, std::string::npos) << result.out;
-    const auto end = result.out.find("\n\n", start + caption.size());
-    ASSERT_NE(end, std::string::npos);
-    const std::string section = result.out.substr(start, end - start);
-    EXPECT_NE(section.find("  --config-file arg"), std::string::npos) << section;
-    EXPECT_EQ(section.substr(section.rfind('\n') + 1), "A --config-file of mode 0600 keeps passwords and PINs off "
-                                                        "the command line, which other local users can read.");
+    const std::pair<std::string, std::string> commands[] = {
+        {"dared-kp", "dared-kp --target=<target> --otp-kw=<TI keywriter image> [options] <key binary file> [<raz "
+                     "file>]"},
+        {"mkkpcert", "mkkpcert --ti-fek=<TI FEK public key> --keyset=<keyset> [options] <certificate file>"},
+    };
+    for (const auto& [command, usage] : commands)
+    {
+        SCOPED_TRACE(command);
+        const CliResult result = runCli(fakeStage().program(), {command, "--help"});
+        EXPECT_EQ(result.status, 0);
+        const std::string caption = "\n" + usage + "\noptions:\n";
+        const auto start = result.out.find(caption);
+        ASSERT_NE(start, std::string::npos) << result.out;
+        const auto end = result.out.find("\n\n", start + caption.size());
+        ASSERT_NE(end, std::string::npos);
+        const std::string section = result.out.substr(start, end - start);
+        EXPECT_NE(section.find("  --config-file arg"), std::string::npos) << section;
+        EXPECT_EQ(section.substr(section.rfind('\n') + 1), "A --config-file of mode 0600 keeps passwords and PINs "
+                                                            "off the command line, which other local users can read.");
+    }
 }
 
 } // namespace

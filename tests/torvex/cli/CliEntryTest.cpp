@@ -178,8 +178,6 @@ TEST(CliEntry, AuthoringCommandsParseTheirOptionsAndSayTheyAreMissing)
             "out.raz"},
         {"dared-cp", "--target=F29H85x-CP", "--encrypt", "--hsmrt-swrv=4", "--hsm-runtime=rt.bin", "--keyset=k.session",
             "in.bin"},
-        {"mkkpcert", "--ti-fek=fek.pem", "--keyset=k.session", "--keycnt=1", "--sr-ssu=4", "--test-vectors=tv.json",
-            "cert.bin"},
     };
     for (const auto& arguments : cases)
     {

@@ -151,7 +151,7 @@ TEST(RazEngine, ProvisioningConfigurationsAreActivatedByName)
             arguments["debug_password"] = "0123456789abcdef0123456789abcdef";
             if (row.function == "defineKpTargetFromCli")
                 arguments = {{"name", row.name}, {"port", row.port}, {"chip", kChip}, {"bankmode", "0"},
-                    {"dry_run", "true"}};
+                    {"dry_run", "true"}, {"hsm_runtime", "kw.bin"}};
             std::string error;
             ASSERT_TRUE(callTargetFunction(engine, "targets_29H85x." + row.function, arguments, error)) << error;
             // The catalogue offers a file the configurations it had when the file was first opened.
@@ -350,14 +350,7 @@ TEST(RazEngine, ImageThroughATemporaryHexFileReadsBackEqual)
 // The options of a dared-kp command line, parsed with the command's own option group.
 po::variables_map daredKpOptions(std::vector<std::string> arguments)
 {
-    arguments.insert(arguments.begin(), "dared-kp");
-    const CommandOptions group = commandOptions("dared-kp");
-    po::options_description all;
-    all.add(group.visible).add(group.hidden);
-    po::variables_map options;
-    po::store(po::command_line_parser(arguments).options(all).positional(group.positionals).run(), options);
-    po::notify(options);
-    return options;
+    return commandLineOptions("dared-kp", std::move(arguments));
 }
 
 // A fixture payload written by a child process and read back: the builder's signing starts threads that a
@@ -383,53 +376,158 @@ std::vector<std::string> directoryEntries(const std::string& path)
     return names;
 }
 
-// The shipped -KP configuration's flasher stage (XblC29Loader) names no image yet, so the engine's package
-// builder refuses the package at its last step; everything before it is checked here.
-const std::string kKpFlasherStageWithoutImage = "JSON parse error.";
+// A stage of a package read back: its segments, its loader object and, for stage 0, its global settings.
+struct PackageStage
+{
+    ProgData::SegmentMap segments;
+    rapidjson::Document loader;
+};
 
-TEST(RazEngine, DaredKpActivatesItsConfigurationWithThePayload)
+std::vector<PackageStage> packageStages(const ProgData& package)
+{
+    std::vector<PackageStage> stages;
+    for (const ProgData* stage = &package; stage; stage = stage->mLoader.get())
+    {
+        PackageStage read;
+        read.segments = stage->mSegments;
+        rapidjson::Document note;
+        note.Parse(stage->getDefinition("loader").c_str());
+        EXPECT_TRUE(note.IsObject() && note.HasMember("loader")) << stage->getDefinition("loader");
+        if (note.IsObject() && note.HasMember("loader"))
+            read.loader.CopyFrom(note["loader"], read.loader.GetAllocator());
+        stages.push_back(std::move(read));
+    }
+    return stages;
+}
+
+// The stand-in flash kernel staged beside the test variant of the module (tests/data/authoring).
+const ProgData::SegmentMap kFlashKernel = {{0x20100000u, [] {
+    const std::string text = "FLASHKERNEL";
+    std::vector<uint8_t> bytes(64);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(text[i % text.size()]);
+    return bytes;
+}()}};
+
+const std::string kDebugPassword = "0123456789abcdef0123456789ABCDEF";
+
+TEST(RazEngine, DaredKpWritesThePayloadTheKeywriterAndTheFlashKernel)
 {
     TemporaryDirectory directory;
     TemporaryDirectory temporary;
     const std::string payloadPath = (directory / "kp.bin").string();
     const kptest::Bytes payload = payloadFile(payloadPath, true);
-    // A stand-in keywriter image: the command hands on its path only.
-    const std::string keywriter = (directory / "keywriter.hex").string();
+    // Stand-in keywriter images: an Intel hex file, and plain bytes under another extension.
+    const std::string hexKeywriter = (directory / "keywriter.hex").string();
     int status = -1;
-    hextest::runCommand("srec_cat -generate 0 0x100 -repeat-string KEYWRITER -o '" + keywriter + "' -intel", &status);
+    hextest::runCommand("srec_cat -generate 0x100 0x200 -repeat-string KEYWRITER -o '" + hexKeywriter + "' -intel",
+        &status);
     ASSERT_EQ(status, 0);
-    const std::string package = (directory / "kp.raz").string();
+    const std::string binKeywriter = (directory / "keywriter.bin").string();
+    hextest::writeFile(binKeywriter, "keywriter bytes");
+    std::vector<uint8_t> hexKeywriterBytes(0x100);
+    for (size_t i = 0; i < hexKeywriterBytes.size(); ++i)
+        hexKeywriterBytes[i] = uint8_t(std::string("KEYWRITER")[i % 9]);
+
+    struct Row
+    {
+        std::vector<std::string> arguments;
+        std::string package;
+        ProgData::SegmentMap keywriter;
+        std::string bootLoader;
+        std::string comIf;
+        bool dryRun;
+    };
+    const Row rows[] = {
+        {{"--target=" + kChip + "-cpu1-jtag-kp", "--otp-kw=" + hexKeywriter, "--print-key-info", "--print-out-info",
+             "--debug-password=" + kDebugPassword},
+            (directory / "kp.raz").string(), {{0x100u, hexKeywriterBytes}}, "EmuC29Loader", "jtag", false},
+        {{"--target=" + kChip + "-CPU1-UART", "--otp-kw=" + binKeywriter, "--dry-run"}, (directory / "dry").string(),
+            {{0u, std::vector<uint8_t>({'k', 'e', 'y', 'w', 'r', 'i', 't', 'e', 'r', ' ', 'b', 'y', 't', 'e', 's'})}},
+            "TiC29UartLoader", "serial", true},
+    };
     withEngine("fixture", [&](Torvex& engine) {
         setenv("TMPDIR", temporary.path().c_str(), 1);
-        recordedCalls(engine);
-        RazCommandState state;
-        std::ostringstream info;
-        const po::variables_map options = daredKpOptions({"--target=" + kChip + "-cpu1-jtag-kp",
-            "--otp-kw=" + keywriter, "--print-key-info", "--print-out-info", payloadPath, package});
-        EXPECT_FALSE(runDaredKp(state, engine, options, info));
-        EXPECT_EQ(state.message, kKpFlasherStageWithoutImage);
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.bootLoader);
+            recordedCalls(engine);
+            RazCommandState state;
+            std::ostringstream info;
+            std::vector<std::string> arguments = row.arguments;
+            arguments.push_back(payloadPath);
+            arguments.push_back(row.package);
+            ASSERT_TRUE(runDaredKp(state, engine, daredKpOptions(arguments), info)) << state.message;
 
-        const rapidjson::Document calls = recordedCalls(engine);
-        std::vector<std::string> seen;
-        for (const auto& call : calls.GetArray())
-            seen.push_back(recordedArguments(call));
-        const std::string chip = " chip=" + kChip;
-        EXPECT_EQ(seen, (std::vector<std::string>{"checkCoreSelection:" + chip + " cpu=1",
-                            "checkProvisionable:" + chip,
-                            "defineKpTargetFromCli: bankmode=0" + chip + " hsm_runtime=" + keywriter +
-                                " name=29H85XTU9,TU8-CPU1-JTAG-KP port=jtag"}));
-        // Activated as NAME_NAME, on the key-provisioning chip, with the payload as the engine's image.
-        int32_t type = -1;
-        EXPECT_EQ(engine.getInterfaceType(type), 0);
-        EXPECT_EQ(type, 1);
-        std::string form, fields, values;
-        ASSERT_EQ(engine.getFormLogicScript(form, fields, values), 0) << engine.getLastError();
-        EXPECT_NE(values.find("\"hsm_runtime\":\"" + keywriter + "\""), std::string::npos) << values;
-        EXPECT_NE(values.find("\"bank_mode\":0"), std::string::npos) << values;
-        const std::string shown = info.str();
-        EXPECT_EQ(shown.rfind("Payload\nTotal size 0x" + (boost::format("%x") % payload.size()).str() + "\n", 0), 0u)
-            << shown;
-        EXPECT_NE(shown.find("Dual certificate\n****************\n"), std::string::npos) << shown;
+            // Activated as NAME_NAME, on the key-provisioning chip, with the payload as the engine's image.
+            int32_t type = -1;
+            EXPECT_EQ(engine.getInterfaceType(type), 0);
+            EXPECT_EQ(type, row.comIf == "jtag" ? 1 : 0);
+            const std::string shown = info.str();
+            if (row.comIf == "jtag")
+            {
+                const rapidjson::Document calls = recordedCalls(engine);
+                std::vector<std::string> seen;
+                for (const auto& call : calls.GetArray())
+                    seen.push_back(recordedArguments(call));
+                const std::string chip = " chip=" + kChip;
+                EXPECT_EQ(seen, (std::vector<std::string>{"checkCoreSelection:" + chip + " cpu=1",
+                                    "checkProvisionable:" + chip,
+                                    "defineKpTargetFromCli: bankmode=0" + chip + " debug_password=" +
+                                        kDebugPassword + " hsm_runtime=" + hexKeywriter +
+                                        " name=29H85XTU9,TU8-CPU1-JTAG-KP port=jtag"}));
+                std::string form, fields, values;
+                ASSERT_EQ(engine.getFormLogicScript(form, fields, values), 0) << engine.getLastError();
+                EXPECT_NE(values.find("\"hsm_runtime\":\"" + hexKeywriter + "\""), std::string::npos) << values;
+                EXPECT_NE(values.find("\"bank_mode\":0"), std::string::npos) << values;
+                EXPECT_EQ(shown.rfind("Payload\nTotal size 0x" + (boost::format("%x") % payload.size()).str() + "\n", 0),
+                    0u) << shown;
+                EXPECT_NE(shown.find("Dual certificate\n****************\n"), std::string::npos) << shown;
+                // The package's image follows, read back from the written file.
+                EXPECT_NE(shown.find("\"mode\":\"hsmrt\"", shown.find("Dual certificate")), std::string::npos)
+                    << shown;
+            }
+            else
+                EXPECT_EQ(shown, "");
+
+            boost::shared_ptr<ProgData> stored;
+            const std::string written = row.package.size() > 4 && row.package.substr(row.package.size() - 4) == ".raz"
+                ? row.package : row.package + ".raz";
+            ASSERT_TRUE(RazBuilder::getProgDataFromRaz(written, "", "", stored)) << RazBuilder::mStaticErrorString;
+            const std::vector<PackageStage> stages = packageStages(*stored);
+            ASSERT_EQ(stages.size(), 3u);
+            // Stage 0, the last to run: the payload, byte for byte, which the keywriter burns (or checks).
+            EXPECT_EQ(stages[0].segments, (ProgData::SegmentMap{{0u, std::vector<uint8_t>(payload.begin(), payload.end())}}));
+            EXPECT_STREQ(stages[0].loader["id"].GetString(), "XblC29Loader");
+            EXPECT_STREQ(stages[0].loader["settings"]["mode"].GetString(), "kp");
+            EXPECT_EQ(stages[0].loader["settings"]["dryrun"].GetBool(), row.dryRun);
+            EXPECT_EQ(stages[0].loader["settings"]["hsm_rt_buf_addr"].GetUint(), 0x200E0000u);
+            // Stage 1: the keywriter, downloaded and started as the HSM runtime.
+            EXPECT_EQ(stages[1].segments, row.keywriter);
+            EXPECT_STREQ(stages[1].loader["id"].GetString(), "XblC29Loader");
+            EXPECT_STREQ(stages[1].loader["settings"]["mode"].GetString(), "hsmrt");
+            EXPECT_EQ(stages[1].loader["settings"]["hsm_rt_base_addr"].GetUint(), 0x200E0000u);
+            EXPECT_FALSE(stages[1].loader.HasMember("image"));
+            // Stage 2, the first to run: the boot loader that places the flash kernel.
+            EXPECT_EQ(stages[2].segments, kFlashKernel);
+            EXPECT_STREQ(stages[2].loader["id"].GetString(), row.bootLoader.c_str());
+            EXPECT_FALSE(stages[2].loader.HasMember("image"));
+
+            RazPackageDescription description;
+            std::string error;
+            ASSERT_TRUE(readRazPackageDescription(written, "", description, error)) << error;
+            rapidjson::Document configuration;
+            configuration.Parse(description.configuration.c_str());
+            ASSERT_TRUE(configuration.IsObject()) << description.configuration;
+            const auto& global = configuration["global"];
+            EXPECT_STREQ(global["com_if"].GetString(), row.comIf.c_str());
+            EXPECT_STREQ(global["top_mode"].GetString(), "kp");
+            EXPECT_EQ(global["dry_run"].GetBool(), row.dryRun);
+            // The debug password reaches the target module only: the package keeps no trace of it.
+            EXPECT_FALSE(global.HasMember("certspec")) << description.configuration;
+            EXPECT_EQ(hextest::readFile(written).find(kDebugPassword), std::string::npos);
+            EXPECT_EQ(shown.find(kDebugPassword), std::string::npos);
+        }
     });
     EXPECT_TRUE(directoryEntries(temporary.path().string()).empty());
 }
@@ -445,17 +543,23 @@ TEST(RazEngine, DaredKpArgumentTables)
         {
             std::vector<std::string> arguments;
             std::string defined; // the recorded defineKpTargetFromCli call
+            std::string message;
         };
         const std::string chip = " chip=" + kChip;
+        const std::string missingKeywriter = "File does not exist: \"kw.bin\".";
         const Row rows[] = {
             {{"--target=" + kChip + "-CPU1-uart-x-KP", "--otp-kw=kw.bin", "--dry-run"},
-                "defineKpTargetFromCli: bankmode=0" + chip + " dry_run=true hsm_runtime=kw.bin name=29H85XTU9,TU8-CPU1-UART-X-KP port=serial"},
+                "defineKpTargetFromCli: bankmode=0" + chip + " dry_run=true hsm_runtime=kw.bin name=29H85XTU9,TU8-CPU1-UART-X-KP port=serial",
+                missingKeywriter},
             {{"--target=" + kChip + "-CPU1-CPU3-JTAG", "--otp-kw", "",
                  "--debug-password=0123456789abcdef0123456789ABCDEF"},
                 "defineKpTargetFromCli: bankmode=2" + chip +
-                    " debug_password=0123456789abcdef0123456789ABCDEF name=29H85XTU9,TU8-CPU1-CPU3-JTAG-KP port=jtag"},
+                    " debug_password=0123456789abcdef0123456789ABCDEF name=29H85XTU9,TU8-CPU1-CPU3-JTAG-KP port=jtag",
+                "Unable to call function (targets_29H85x.defineKpTargetFromCli). A key-provisioning target needs the "
+                "keywriter image (hsm_runtime)."},
             {{"--target=" + kChip + "-CPU3_JTAG-kp", "--otp-kw=kw.bin"},
-                "defineKpTargetFromCli: bankmode=2" + chip + " hsm_runtime=kw.bin name=29H85XTU9,TU8-CPU3_JTAG-KP port=jtag"},
+                "defineKpTargetFromCli: bankmode=2" + chip + " hsm_runtime=kw.bin name=29H85XTU9,TU8-CPU3_JTAG-KP port=jtag",
+                missingKeywriter},
         };
         for (const Row& row : rows)
         {
@@ -467,15 +571,38 @@ TEST(RazEngine, DaredKpArgumentTables)
             RazCommandState state;
             std::ostringstream info;
             EXPECT_FALSE(runDaredKp(state, engine, daredKpOptions(arguments), info));
-            EXPECT_EQ(state.message, kKpFlasherStageWithoutImage);
+            EXPECT_EQ(state.message, row.message);
+            EXPECT_EQ(state.exitStatus, 1);
             const rapidjson::Document calls = recordedCalls(engine);
             ASSERT_EQ(calls.Size(), 3u);
             EXPECT_EQ(recordedArguments(calls[2]), row.defined);
             EXPECT_EQ(info.str(), "");
         }
     });
-    // Nothing but the payload: every temporary image is gone.
+    // Nothing but the payload: every temporary image is gone, and no package was written.
     EXPECT_EQ(directoryEntries(directory.path().string()), (std::vector<std::string>{"kp.bin"}));
+}
+
+// The shipped module's -KP packages need the flash kernel installed beside it; without it the build names the
+// missing file.
+TEST(RazEngine, DaredKpWithoutTheFlashKernelNamesIt)
+{
+    TemporaryDirectory directory;
+    const std::string payloadPath = (directory / "kp.bin").string();
+    payloadFile(payloadPath, false);
+    const std::string keywriter = (directory / "keywriter.bin").string();
+    hextest::writeFile(keywriter, "keywriter bytes");
+    withEngine("shipped", [&](Torvex& engine) {
+        setenv("TMPDIR", directory.path().c_str(), 1);
+        RazCommandState state;
+        std::ostringstream info;
+        EXPECT_FALSE(runDaredKp(state, engine,
+            daredKpOptions({"--target=" + kChip + "-CPU1-JTAG-KP", "--otp-kw=" + keywriter, payloadPath}), info));
+        EXPECT_EQ(state.message, "File does not exist: \"" + std::string(TVX_RAZ_STAGE_DIR) +
+                                     "/shipped/targets/29H85x_flash_kernel.hex\".");
+        EXPECT_EQ(state.exitStatus, 1);
+    });
+    EXPECT_EQ(directoryEntries(directory.path().string()), (std::vector<std::string>{"keywriter.bin", "kp.bin"}));
 }
 
 TEST(RazEngine, DaredKpRefusals)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "torvex/cli/CliOptions.h"
+
 #include <boost/program_options.hpp>
 
 #include <cstdint>
@@ -21,5 +23,21 @@ inline boost::program_options::variables_map razOptions(const std::vector<std::s
     positionals.add("in", 1).add("out", 1);
     po::variables_map options;
     po::store(po::command_line_parser(arguments).options(description).positional(positionals).run(), options);
+    return options;
+}
+
+// A command's line parsed with the command's own option groups (visible and hidden) and positionals, as
+// the tool parses it; the command word is put in front.
+inline boost::program_options::variables_map commandLineOptions(const std::string& command,
+                                                                 std::vector<std::string> arguments)
+{
+    namespace po = boost::program_options;
+    arguments.insert(arguments.begin(), command);
+    const cli::CommandOptions group = cli::commandOptions(command);
+    po::options_description all;
+    all.add(group.visible).add(group.hidden);
+    po::variables_map options;
+    po::store(po::command_line_parser(arguments).options(all).positional(group.positionals).run(), options);
+    po::notify(options);
     return options;
 }

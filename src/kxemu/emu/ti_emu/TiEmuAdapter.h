@@ -4,9 +4,14 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+class GtiWrapper;
+class TiEmuBoardFile;
 
 namespace rapidxml {
 template <class Ch>
@@ -62,6 +67,8 @@ public:
     void destroy() override;
 
     const std::string& channelName() const { return mChannelName; }
+    // The board file of the last "xds:" port; it outlives disconnect and is replaced by the next "xds:" connect.
+    const std::shared_ptr<TiEmuBoardFile>& boardFile() const { return mBoard; }
 
     // False for a name it does not know; a known name is always taken, whatever its value.
     static bool setStaticParameter(const std::string& name, const std::string& value);
@@ -90,7 +97,34 @@ public:
 
 private:
     bool fail(std::string text);
+    // The configuration that the port text names; false with mLastError when it names none.
+    bool chooseConfig(Config& config);
+    bool chooseXdsConfig(const std::string& description, Config& config);
+    bool chooseCustomConfig(const std::string& name, Config& config);
+    // One core per access port of the configuration, each driver loaded and initialised.
+    bool makeCores(const Config& config);
+    // The core's failure to connect, with the two-wire hint where the probe may be wired for cJTAG.
+    std::string connectFailureText(const GtiWrapper& core) const;
+
+    // "Access port … is not configured" unless the selected access port has a core; empty when it has one.
+    std::string accessPortProblem() const;
+    // False with accessPortProblem() in mLastError unless the selected access port has a core.
+    bool checkAccessPort();
+    GtiWrapper& currentCore() { return *mCores[mCurrentAccessPort]; }
+    // The core's answer: on false its error text becomes mLastError.
+    bool coreAnswer(bool done);
+    bool changeHardwareBreakpoint(unsigned int address, BreakpointType type, bool set);
+    bool selectAccessPort(const std::string& value, std::string& reply);
+    bool setBlockReset(const std::string& value, std::string& reply);
 
     std::string mChannelName;
-    std::string mLastError;
+    std::vector<std::unique_ptr<GtiWrapper>> mCores; // the position is the access port number
+    std::vector<bool> mCoreConnected;
+    bool mNonIntrusive = false;
+    std::string mLastError; // never cleared by a success
+    std::shared_ptr<TiEmuBoardFile> mBoard;
+    std::string mProbeName; // the lower-case probe of the last "xds:" port
+    std::uint16_t mCurrentAccessPort = 0;
+    int mResetType = 0;
+    int mBlockResetMode = -1; // -1: unset
 };

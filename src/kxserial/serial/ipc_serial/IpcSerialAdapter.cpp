@@ -272,14 +272,7 @@ bool IpcSerialAdapter::setParameter(std::string name, std::string value)
         return true;
     }
     if (name == "poll_period_ms")
-    {
-        int period = 0;
-        // A period of 0 or below would make the tick spin.
-        if (!parseDecimalInt(value, period) || period <= 0)
-            return false;
-        mPollPeriodMs = period;
-        return true;
-    }
+        return parsePollPeriodMs(value, mPollPeriodMs);
     return false;
 }
 

@@ -1,53 +1,19 @@
 #include "kxserial/serial/ipc_serial/IpcSerialAdapterSharedMemory.h"
 
 #include <boost/format.hpp>
-#include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
-#include <boost/interprocess/permissions.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
 
-#include <cerrno>
-#include <cstdio>
+#include <exception>
 #include <string>
-#include <system_error>
-
-namespace bip = boost::interprocess;
 
 namespace {
-
-// Owner read and write only: the channel carries programming traffic (keys, images).
-constexpr unsigned int kSegmentPermissions = 0600;
 
 const char* const kVersionName = "Version";
 const char* const kHeartBeatName = "HeartBeat";
 const char* const kClientReadName = "ClientReadData";
 const char* const kServerReadName = "ServerReadData";
 
-// Where the system keeps the named shared-memory objects, and the suffix of a segment being made.
-const std::string kSharedMemoryDirectory = "/dev/shm";
-const char* const kMakingSuffix = ".making";
-
 } // namespace
-
-struct IpcSerialAdapterSharedMemory::Segment
-{
-    bip::managed_shared_memory memory;
-
-    // The single object of that name, or null when it is missing, not exactly one T, or not wholly
-    // inside the segment.
-    template <typename T>
-    T* findOne(const char* name)
-    {
-        const auto found = memory.find<T>(name);
-        if (!found.first || found.second != 1)
-            return nullptr;
-        const auto* base = static_cast<const char*>(memory.get_address());
-        const auto* object = reinterpret_cast<const char*>(found.first);
-        if (object < base || object + sizeof(T) > base + memory.get_size())
-            return nullptr;
-        return found.first;
-    }
-};
 
 IpcSerialAdapterSharedMemory::IpcSerialAdapterSharedMemory(bool server, std::string name)
     : isServer(server), channelName(std::move(name))
@@ -56,17 +22,14 @@ IpcSerialAdapterSharedMemory::IpcSerialAdapterSharedMemory(bool server, std::str
 
 IpcSerialAdapterSharedMemory::~IpcSerialAdapterSharedMemory()
 {
-    const bool wasMapped = mSegment != nullptr;
+    if (isServer && mSegment)
+        mSegment->removeNameIfOwn(channelName);
     release();
-    if (isServer && wasMapped)
-        bip::shared_memory_object::remove(objectName(channelName).c_str());
 }
 
 std::string IpcSerialAdapterSharedMemory::objectName(const std::string& channelName)
 {
-    if (!channelName.empty() && channelName.front() == '/')
-        return channelName;
-    return "/" + channelName;
+    return SharedSegment::objectName(channelName);
 }
 
 bool IpcSerialAdapterSharedMemory::open()
@@ -85,29 +48,19 @@ void IpcSerialAdapterSharedMemory::release()
 
 bool IpcSerialAdapterSharedMemory::create()
 {
-    const auto name = objectName(channelName);
-    // The segment is made under a name no client opens and renamed once it is whole: a client that opens a
-    // segment its creator has not finished waits inside the library, with no time limit and no cancel.
-    const auto making = name + kMakingSuffix;
-    bip::shared_memory_object::remove(name.c_str()); // a crashed server's object; none is fine
-    bip::shared_memory_object::remove(making.c_str());
+    Counter* counter = nullptr;
+    Mailbox* clientRead = nullptr;
+    Mailbox* serverRead = nullptr;
     try
     {
-        auto segment = std::make_unique<Segment>();
-        bip::permissions permissions(kSegmentPermissions);
-        // The library sets the permissions once more on the new object, so the umask cannot change them.
-        segment->memory =
-            bip::managed_shared_memory(bip::create_only, making.c_str(), kSegmentSize, nullptr, permissions);
-        segment->memory.construct<std::uint16_t>(kVersionName)(kVersion);
-        auto* counter = segment->memory.construct<Counter>(kHeartBeatName)(0);
-        auto* clientRead = segment->memory.construct<Mailbox>(kClientReadName)();
-        clientRead->full.exchange(0);
-        auto* serverRead = segment->memory.construct<Mailbox>(kServerReadName)();
-        serverRead->full.exchange(0);
-        if (std::rename((kSharedMemoryDirectory + making).c_str(), (kSharedMemoryDirectory + name).c_str()) != 0)
-            throw std::system_error(errno, std::generic_category(), "rename");
-
-        mSegment = std::move(segment);
+        mSegment = SharedSegment::create(channelName, kSegmentSize, [&](boost::interprocess::managed_shared_memory& memory) {
+            memory.construct<std::uint16_t>(kVersionName)(kVersion);
+            counter = memory.construct<Counter>(kHeartBeatName)(0);
+            clientRead = memory.construct<Mailbox>(kClientReadName)();
+            clientRead->full.exchange(0);
+            serverRead = memory.construct<Mailbox>(kServerReadName)();
+            serverRead->full.exchange(0);
+        });
         version = kVersion;
         readBuffer = serverRead;
         writeBuffer = clientRead;
@@ -120,19 +73,15 @@ bool IpcSerialAdapterSharedMemory::create()
     }
     version = 0;
     release();
-    bip::shared_memory_object::remove(making.c_str());
-    bip::shared_memory_object::remove(name.c_str());
     return false;
 }
 
 bool IpcSerialAdapterSharedMemory::attach()
 {
-    const auto name = objectName(channelName);
-    std::unique_ptr<Segment> segment;
+    std::unique_ptr<SharedSegment> segment;
     try
     {
-        segment = std::make_unique<Segment>();
-        segment->memory = bip::managed_shared_memory(bip::open_only, name.c_str());
+        segment = SharedSegment::open(channelName);
     }
     catch (const std::exception& error)
     {

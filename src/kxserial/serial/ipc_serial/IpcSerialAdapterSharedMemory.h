@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/SharedSegment.h"
+
 #include <boost/atomic/atomic.hpp>
 #include <boost/noncopyable.hpp>
 
@@ -56,8 +58,7 @@ private:
     bool attach();
     void release();
 
-    struct Segment;
-    std::unique_ptr<Segment> mSegment;
+    std::unique_ptr<SharedSegment> mSegment;
 };
 
 static_assert(sizeof(IpcSerialAdapterSharedMemory::Mailbox) == 528);

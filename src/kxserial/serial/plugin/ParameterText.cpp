@@ -20,3 +20,12 @@ bool parseDecimalInt(const std::string& text, int& value)
     value = parsed;
     return true;
 }
+
+bool parsePollPeriodMs(const std::string& text, int& periodMs)
+{
+    int parsed = 0;
+    if (!parseDecimalInt(text, parsed) || parsed <= 0)
+        return false;
+    periodMs = parsed;
+    return true;
+}

@@ -1,4 +1,6 @@
 // libKxTiEmu as the hosts load it: from bin/plugins, bound by EmuAdapterWrapper.
+#include "GtiStandInTree.h"
+#include "TiEmuTempDirectory.h"
 #include "emu/EmuAdapterWrapper.h"
 #include "support/DynamicSymbols.h"
 
@@ -127,4 +129,33 @@ TEST_F(TiEmuPlugin, MakesAdaptersThatTheHostReleasesThroughThem)
     adapter->getErrorDescription(7, text, &detail);
     EXPECT_FALSE(text.empty());
     adapter->destroy();
+}
+
+TEST_F(TiEmuPlugin, AnXdsPortReachesTheDriversOfTheRootDirectory)
+{
+    GtiStandInTree tree;
+    tree.addSupportLibrary();
+    tree.addDriver("libtixds560c28x.so");
+    tree.control(R"({"memory":{"0x9000":[4660,70000]}})");
+    TiEmuTempDirectory temporary;
+    ASSERT_TRUE(plugin().mSetStaticParameter("root_dir", tree.root().string()));
+
+    EmuAdapter* adapter = plugin().mCreateEmuAdapterInstance(R"(xds:{"adapter":"XDS200:S1","target":"piccolo4"})");
+    ASSERT_TRUE(adapter->connect(false));
+    unsigned short units[2] = {};
+    EXPECT_TRUE(adapter->readMemory(0x9000, units, 2));
+    EXPECT_EQ(units[0], 4660);
+    EXPECT_EQ(units[1], 4464);
+    EXPECT_EQ(adapter->getState(), EmuPort::StateHalted);
+    EXPECT_EQ(temporary.entries().size(), 1u);
+    adapter->destroy();
+    EXPECT_TRUE(temporary.entries().empty());
+
+    const auto inits = tree.calls("GTI_INIT_EX");
+    ASSERT_EQ(inits.size(), 1u);
+    EXPECT_STREQ(inits[0]["coreName"].GetString(), "xds2xx/c28xx_cpu1");
+    const std::string board = inits[0]["boardText"].GetString();
+    EXPECT_NE(board.find("\n  ecom_serial=S1\n"), std::string::npos) << board;
+    EXPECT_EQ(tree.count("GTI_QUIT"), 1u);
+    plugin().mSetStaticParameter("root_dir", "");
 }

@@ -2,11 +2,10 @@
 
 #include "comm/adapters/SerialAdapterFactory.h"
 #include "kxserial/serial/ipc_serial/IpcSerialAdapterSharedMemory.h"
+#include "support/PeerProcess.h"
 
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/shared_ptr.hpp>
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <memory>
@@ -57,25 +56,11 @@ bool eventually(Condition condition)
     return true;
 }
 
-// The peer program in a child process, talked to through its standard input and output.
-class Peer
+// The peer program of these tests in a child process.
+class Peer : public PeerProcess
 {
 public:
-    explicit Peer(const std::vector<std::string>& arguments);
-    ~Peer();
-    // The next output line, or "" at end of output or after the generous deadline.
-    std::string readLine();
-    void writeLine(const std::string& line);
-    void closeInput();
-    void kill();
-    // Exit status, or -1 when it did not end normally.
-    int wait();
-
-private:
-    pid_t mPid = -1;
-    int mInput = -1;
-    int mOutput = -1;
-    std::string mPending;
+    explicit Peer(const std::vector<std::string>& arguments) : PeerProcess(IPC_SERIAL_PEER, arguments) {}
 };
 
 // A segment written by the test itself, in the layout of a server: lets tests play a server that breaks
