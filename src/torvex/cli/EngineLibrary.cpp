@@ -7,7 +7,7 @@
 
 namespace cli {
 
-GetInstanceFunction loadEngineLibrary(std::ostream& out, std::ostream& err)
+GetInstanceFunction loadEngineLibrary(std::ostream& out, std::ostream& err, const std::string& unableToLoad)
 {
     const std::string fileName = std::string("libKx") + "TorvexImpl" + ".so";
     const std::string directory = PluginLibrary::ownBinaryDirectory();
@@ -25,7 +25,7 @@ GetInstanceFunction loadEngineLibrary(std::ostream& out, std::ostream& err)
                 << std::flush;
     }
     if (!getInstance)
-        err << "Unable to load: " << directory << "/" << fileName << "." << std::endl;
+        err << (boost::format(unableToLoad) % (directory + "/" + fileName)).str() << std::endl;
     return getInstance;
 }
 
