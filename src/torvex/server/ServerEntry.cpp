@@ -85,7 +85,12 @@ int runServer(int argc, char** argv)
         }
         const std::string interface = options["rpc-interface"].as<std::string>();
         if (interface != "ipc" && interface != "http")
-            throw po::validation_error(po::validation_error::invalid_option_value, "rpc-interface", interface);
+        {
+            po::invalid_option_value error(interface);
+            error.set_option_name("rpc-interface");
+            error.set_prefix(po::command_line_style::allow_long);
+            throw error;
+        }
     }
     catch (const std::exception& error)
     {
