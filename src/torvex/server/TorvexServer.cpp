@@ -2,6 +2,7 @@
 
 #include "torvex/cli/EngineLibrary.h"
 #include "torvex/impl/Torvex.h"
+#include "torvex/server/IpcRemoteCommand.h"
 #include "utils/ThreadName.h"
 
 #include <boost/asio/post.hpp>
@@ -76,6 +77,12 @@ bool TorvexServer::openTransport(const boost::program_options::variables_map& op
         mTransport = std::make_unique<HttpRemoteCommand>(mEventLoop, address, mConnectionDeadline);
         if (port.empty())
             port = "8080";
+    }
+    else if (interface == "ipc")
+    {
+        mTransport = std::make_unique<IpcRemoteCommand>(mEventLoop);
+        if (port.empty())
+            port = "tvx-server-ipc";
     }
     else
     {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -12,10 +14,30 @@ namespace {
 const std::string kStarted = "TorvexServer started. Press Ctrl-C to abort.\n";
 const std::string kJsonHeader = "Content-Type: application/json";
 
+// tvx-server beside the fake engine, with the IPC serial plug-in in its plugins directory.
 const CliStage& serverStage()
 {
-    static CliStage stage(CliStage::Engine::Fake, "tvx-server");
+    static const CliStage& stage = [] () -> const CliStage& {
+        static CliStage made(CliStage::Engine::Fake, "tvx-server");
+        const std::filesystem::path plugins = std::filesystem::path(made.directory()) / "plugins";
+        std::filesystem::create_directories(plugins);
+        std::filesystem::copy_file(std::filesystem::path(TVX_BIN_DIR) / "plugins" / "libKxIpcSerial.so",
+            plugins / "libKxIpcSerial.so");
+        return made;
+    }();
     return stage;
+}
+
+bool waitForText(const CliProcess& process, const std::string& text)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end)
+    {
+        if (readWholeFile(process.runDirectory() + "/out.txt").find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 // A running server on a free port; waits for its start line.
@@ -31,17 +53,7 @@ public:
         started = waitForOutput(kStarted);
     }
 
-    bool waitForOutput(const std::string& text)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end)
-        {
-            if (readWholeFile(process->runDirectory() + "/out.txt").find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    bool waitForOutput(const std::string& text) { return waitForText(*process, text); }
 
     // curl with the given arguments against this server; its output and exit status.
     CliResult curl(std::vector<std::string> arguments)
@@ -225,6 +237,64 @@ TEST(ServerProcess, AnotherBindAddressIsWarnedOf)
     const CliResult result = server.process->finish();
     EXPECT_EQ(result.status, 0);
     EXPECT_NE(result.err.find("Warning: listening on 0.0.0.0"), std::string::npos) << result.err;
+}
+
+std::string channelName()
+{
+    static int counter = 0;
+    return "tvx-server-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+// The channel's creator: a peer that sends the given bytes and prints the replies it gets.
+struct IpcRun
+{
+    CliResult peer;
+    CliResult server;
+};
+
+IpcRun runOverIpc(const std::string& requests, int replies)
+{
+    const std::string channel = channelName();
+    const std::string file = serverStage().directory() + "/" + channel + ".txt";
+    std::ofstream(file, std::ios::binary) << requests;
+    CliProcess peer(IPC_SERIAL_PEER, {"server", channel, "5", "requests", file, std::to_string(replies)});
+    IpcRun run;
+    if (!waitForText(peer, "open 1\n"))
+        return run;
+    CliProcess server(serverStage().program(), {"--rpc-interface", "ipc", "--rpc-port", channel});
+    run.peer = peer.finish();
+    run.server = server.finish();
+    std::filesystem::remove(file);
+    return run;
+}
+
+std::string resultReply(const std::string& info, const std::string& id)
+{
+    return R"(reply {"jsonrpc": "2.0", "result": {"info":")" + info + R"(","progress":0.0,"error":""}, "id": )" + id + "}\n";
+}
+
+TEST(ServerProcess, RequestLinesOverTheChannelAreAnsweredInOrder)
+{
+    const std::string longId(1500, 'x');
+    const IpcRun run = runOverIpc(statusRequest(1) + "\r\n" + statusRequest(2) + "\n\n" +
+            R"({"jsonrpc":"2.0","method":"shutdown","id":3})" + "\n" +
+            R"({"jsonrpc":"2.0","method":"foo","id":")" + longId + "\"}\n" + statusRequest(4) + "\n",
+        6);
+    EXPECT_EQ(run.peer.out, "open 1\n" + resultReply("", "1") + resultReply("", "2") +
+            R"(reply {"jsonrpc": "2.0", "error": {"code": -32700, "message": "Parse error"}, "id": null})" + "\n" +
+            resultReply("ok", "3") +
+            R"(reply {"jsonrpc": "2.0", "error": {"code": -32601, "message": "Method not found"}, "id": ")" + longId +
+            "\"}\n" + resultReply("", "4") + "closed\n");
+    EXPECT_EQ(run.server.status, 0);
+    EXPECT_EQ(run.server.out, "Torvex Impl version: 9.8.7-fake\nIPC port opened as client. \n" + kStarted +
+            "TorvexServer::receive() = connection_reset\n");
+}
+
+TEST(ServerProcess, WithoutTheChannelTheServerDoesNotStart)
+{
+    const CliResult result = runCli(serverStage().program(), {"--rpc-interface", "ipc", "--rpc-port", channelName()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("Unable to start server. Unable to open IPC port as client. ", 0), 0u) << result.err;
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 // ipc_serial_peer hostile <channel> <ms>
 //   Maps the channel's segment and writes random flags, lengths and (non-negative) counters for <ms>
 //   milliseconds.
+// ipc_serial_peer server <channel> <poll ms> requests <file> <count>
+//   Creates the channel, sends the file's bytes as they stand, then prints each reply that ends in "\r\n"
+//   as "reply <text>" until <count> replies came (or 60 s passed), and closes the channel ("closed").
 // Every mode first prints "open 1", or "open 0 <error text>" and exits with 1.
 #include "PeerChecksum.h"
 #include "kxserial/serial/ipc_serial/IpcSerialAdapter.h"
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
@@ -72,8 +76,34 @@ int runHostile(const std::string& channel, int durationMs)
     }
 }
 
+int runRequests(IpcSerialAdapter& adapter, const std::string& file, int count)
+{
+    std::ifstream input(file, std::ios::binary);
+    const std::vector<char> requests((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    if (!requests.empty())
+        adapter.send(requests);
+    std::string received;
+    int replies = 0;
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (replies < count && Clock::now() < end)
+    {
+        std::vector<char> data;
+        adapter.getReceived(data, 512, 20);
+        received.append(data.begin(), data.end());
+        for (auto lineEnd = received.find("\r\n"); lineEnd != std::string::npos; lineEnd = received.find("\r\n"))
+        {
+            std::cout << "reply " << received.substr(0, lineEnd) << std::endl;
+            received.erase(0, lineEnd + 2);
+            ++replies;
+        }
+    }
+    adapter.close();
+    std::cout << "closed" << std::endl;
+    return 0;
+}
+
 int runAdapter(bool server, const std::string& channel, const std::string& period, const std::string& mode,
-               int count)
+               int count, const std::string& file)
 {
     IpcSerialAdapter adapter(channel, 0);
     if (server)
@@ -84,6 +114,8 @@ int runAdapter(bool server, const std::string& channel, const std::string& perio
         return 1;
     }
     std::cout << "open 1" << std::endl;
+    if (mode == "requests")
+        return runRequests(adapter, file, count);
 
     std::atomic<bool> stdinClosed{false};
     std::atomic<bool> go{false};
@@ -144,5 +176,7 @@ int main(int argc, char** argv)
         return runHostile(argv[2], std::atoi(argv[3]));
     if (argc < 5)
         return 2;
-    return runAdapter(role == "server", argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : 0);
+    if (std::string(argv[4]) == "requests")
+        return argc > 6 ? runAdapter(role == "server", argv[2], argv[3], argv[4], std::atoi(argv[6]), argv[5]) : 2;
+    return runAdapter(role == "server", argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : 0, "");
 }
