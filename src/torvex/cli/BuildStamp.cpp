@@ -1,5 +1,6 @@
 #include "torvex/cli/BuildStamp.h"
 
+#include <cstdio>
 #include <string_view>
 
 namespace cli {
@@ -8,10 +9,10 @@ std::string buildDateTime()
 {
     // The compiler's date reads "Mmm dd yyyy", with a blank before a one-digit day.
     const std::string_view date = __DATE__;
-    std::string day(date.substr(4, 2));
-    if (day[0] == ' ')
-        day[0] = '0';
-    return std::string(date.substr(7, 4)) + "-" + std::string(date.substr(0, 3)) + "-" + day + " " + __TIME__;
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%.4s-%.3s-%c%c %s", date.data() + 7, date.data(), date[4] == ' ' ? '0' : date[4],
+        date[5], __TIME__);
+    return stamp;
 }
 
 } // namespace cli

@@ -9,7 +9,7 @@ namespace cli {
 
 GetInstanceFunction loadEngineLibrary(std::ostream& out, std::ostream& err, const std::string& unableToLoad)
 {
-    const std::string fileName = std::string("libKx") + "TorvexImpl" + ".so";
+    const std::string fileName = "libKxTorvexImpl.so";
     const std::string directory = PluginLibrary::ownBinaryDirectory();
     // Never closed: the engine object and its threads live until the process ends.
     static PluginLibrary library;

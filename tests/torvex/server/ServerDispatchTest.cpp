@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 namespace {
@@ -235,6 +236,38 @@ TEST_F(ServerDispatch, MalformedFeedbackIsDroppedFromItsFirstBadElement)
     deliverFeedback();
     EXPECT_EQ(status(), record("a", "0.5", ""));
     EXPECT_EQ(status(), record("", "0.5", ""));
+}
+
+// Seeded random mutations of a load: a request refused with an error reaches no engine operation.
+TEST_F(ServerDispatch, RandomRequestsAreAnsweredAndErrorsChangeNothing)
+{
+    const std::string load =
+        R"({"jsonrpc":"2.0","method":"load","id":1,"params":{"file":"a.raz","port":"p","pass":"x"}})";
+    mFake.set("TVX_FAKE_PERFORM", "-7"); // no run thread: every engine call is logged before the reply
+    const std::string symbols = "{}[]\":,-0123456789.eEtrufalsn\\ \x01\xff";
+    std::mt19937 random(2212);
+    for (int round = 0; round < 600; ++round)
+    {
+        std::string request = load;
+        for (int edits = 1 + int(random() % 4); edits > 0; --edits)
+        {
+            const std::size_t at = random() % request.size();
+            switch (random() % 3)
+            {
+            case 0: request[at] = symbols[random() % symbols.size()]; break;
+            case 1: request.erase(at, 1 + random() % 8); break;
+            default: request.insert(at, 1, symbols[random() % symbols.size()]); break;
+            }
+            if (request.empty())
+                request = "{";
+        }
+        const std::size_t callsBefore = mFake.calls().size();
+        const std::string reply = call(request);
+        if (reply.rfind(R"({"jsonrpc": "2.0", "result": )", 0) == 0)
+            continue;
+        ASSERT_EQ(reply.rfind(R"({"jsonrpc": "2.0", "error": {"code": -3)", 0), 0u) << request << " -> " << reply;
+        ASSERT_EQ(mFake.calls().size(), callsBefore) << request;
+    }
 }
 
 } // namespace
