@@ -183,6 +183,22 @@ TEST(ServerProcess, InterruptEndsAnIdleServer)
     EXPECT_TRUE(result.has("disable"));
 }
 
+TEST(ServerProcess, InterruptDuringStartClosesRightAfterTheStartLine)
+{
+    const std::string release = serverStage().directory() + "/release-" + std::to_string(freeLoopbackPort());
+    CliProcess process(serverStage().program(), {"--rpc-port", std::to_string(freeLoopbackPort())},
+        {{"TVX_FAKE_ACTIVATE_WAIT", release}});
+    ASSERT_TRUE(process.waitForCall("activate 0"));
+    process.interrupt();
+    ASSERT_TRUE(waitForText(process, "TorvexServer gracefully exiting...\n"));
+    std::ofstream(release) << "go";
+    const CliResult result = process.finish();
+    std::filesystem::remove(release);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "Torvex Impl version: 9.8.7-fake\n\nTorvexServer gracefully exiting...\n" + kStarted);
+    EXPECT_TRUE(result.has("disable"));
+}
+
 TEST(ServerProcess, HelpShowsTheOptionsOnly)
 {
     const CliResult result = runCli(serverStage().program(), {"--help", "--rpc-interface", "bogus"});
