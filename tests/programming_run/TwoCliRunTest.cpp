@@ -4,6 +4,7 @@
 #include "ChildProcess.h"
 #include "ProgramRequests.h"
 #include "RecordingRelay.h"
+#include "../torvex/server/HttpClient.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
@@ -590,6 +591,58 @@ TEST(TwoCliRun, OneLoadDerivesThePackageKeyOnce)
     for (std::string line; std::getline(log, line);)
         lines.push_back(line);
     EXPECT_EQ(lines, std::vector<std::string>{"derivation"});
+}
+
+// tvx-server in the board's place: a "load" of the protected board package over HTTP, polled with
+// "get_status" until the run's final record; nothing the server prints holds the passphrase.
+TEST(TwoCliRun, ServerLoadOverHttpProgramsTheSimulator)
+{
+    TempHome home;
+    const std::string passphrase = "board passphrase";
+    ASSERT_NO_FATAL_FAILURE(buildProtectedPackages(home.path(), passphrase));
+    PortReservation reservation;
+    ASSERT_NE(reservation.port(), 0);
+    const std::string port = std::to_string(reservation.port());
+    CliSide device(home.path(), kFixtures / "xbl-target.raz", "socket:SERVER:" + port);
+    ASSERT_TRUE(device.started());
+
+    const uint16_t rpcPort = freeLoopbackPort();
+    ChildProcess server({"/usr/bin/env", "HOME=" + home.path().string(), (fs::path(TVX_BIN_DIR) / "tvx-server").string(),
+        "--rpc-port", std::to_string(rpcPort)});
+    ASSERT_TRUE(server.started()) << server.startError();
+    ASSERT_TRUE(server.readUntil(Clock::now() + kRunLimit,
+        [](const std::string& line) { return line == "TorvexServer started. Press Ctrl-C to abort."; }));
+
+    const std::string load = R"({"jsonrpc":"2.0","method":"load","id":1,"params":{"file":")" +
+        (home.path() / "xbl-board.raz").string() + R"(","port":"socket:127.0.0.1:)" + port + R"(","pass":")" +
+        passphrase + R"("}})";
+    EXPECT_EQ(responseBody(exchangeHttp(rpcPort, postRequest(load))),
+        R"({"jsonrpc": "2.0", "result": {"info":"","progress":0.0,"error":""}, "id": 1})");
+    const std::string status = R"({"jsonrpc":"2.0","method":"get_status","id":2})";
+    std::string last;
+    const auto end = Clock::now() + kRunLimit;
+    for (;;)
+    {
+        last = responseBody(exchangeHttp(rpcPort, postRequest(status)));
+        const bool ended = last.find(R"("progress":1.0)") != std::string::npos ||
+            last.find(R"("error":"")") == std::string::npos;
+        if (ended || Clock::now() >= end)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(last.find(R"("progress":1.0,"error":"")"), std::string::npos) << last;
+
+    EXPECT_EQ(responseBody(exchangeHttp(rpcPort, postRequest(R"({"jsonrpc":"2.0","method":"shutdown","id":3})"))),
+        R"({"jsonrpc": "2.0", "result": {"info":"ok","progress":0.0,"error":""}, "id": 3})");
+    while (server.readLine(Clock::now() + kRunLimit))
+    {
+    }
+    const auto serverStatus = server.wait(Clock::now() + kRunLimit);
+    ASSERT_TRUE(serverStatus && WIFEXITED(*serverStatus)) << "the server did not end";
+    EXPECT_EQ(WEXITSTATUS(*serverStatus), 0);
+    for (const std::string& line : server.lines())
+        EXPECT_EQ(line.find(passphrase), std::string::npos) << line;
+    EXPECT_EQ(device.finish().status, 0);
 }
 
 // The run command's programming step on this tree: both sides' marked streams end in the final record, and
