@@ -645,6 +645,46 @@ TEST(TwoCliRun, ServerLoadOverHttpProgramsTheSimulator)
     EXPECT_EQ(device.finish().status, 0);
 }
 
+// The same over the shared-memory channel: the channel's creator sends "load" and then "get_status" after
+// each reply until the run's final record.
+TEST(TwoCliRun, ServerLoadOverTheChannelProgramsTheSimulator)
+{
+    TempHome home;
+    const std::string passphrase = "board passphrase";
+    ASSERT_NO_FATAL_FAILURE(buildProtectedPackages(home.path(), passphrase));
+    PortReservation reservation;
+    ASSERT_NE(reservation.port(), 0);
+    const std::string port = std::to_string(reservation.port());
+    CliSide device(home.path(), kFixtures / "xbl-target.raz", "socket:SERVER:" + port);
+    ASSERT_TRUE(device.started());
+
+    const fs::path requests = home.path() / "requests.txt";
+    std::ofstream(requests.string(), std::ios::binary)
+        << R"({"jsonrpc":"2.0","method":"load","id":1,"params":{"file":")" << (home.path() / "xbl-board.raz").string()
+        << R"(","port":"socket:127.0.0.1:)" << port << R"(","passphrase":")" << passphrase << "\"}}\r\n"
+        << R"({"jsonrpc":"2.0","method":"get_status","id":2})" << "\n";
+    const std::string channel = uniqueChannelName();
+    ChildProcess peer({IPC_SERIAL_PEER, "server", channel, "5", "poll", requests.string(), R"("progress":1.0)"});
+    ASSERT_TRUE(peer.readUntil(Clock::now() + kRunLimit, [](const std::string& line) { return line == "open 1"; }));
+    ChildProcess server({"/usr/bin/env", "HOME=" + home.path().string(), (fs::path(TVX_BIN_DIR) / "tvx-server").string(),
+        "--rpc-interface", "ipc", "--rpc-port", channel});
+    ASSERT_TRUE(server.started()) << server.startError();
+
+    const auto reply = peer.readUntil(Clock::now() + kRunLimit, [](const std::string& line) { return line.rfind("reply ", 0) == 0; });
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find(R"("progress":1.0,"error":""}, "id": 2})"), std::string::npos) << *reply;
+    while (server.readLine(Clock::now() + kRunLimit))
+    {
+    }
+    const auto serverStatus = server.wait(Clock::now() + kRunLimit);
+    ASSERT_TRUE(serverStatus && WIFEXITED(*serverStatus)) << "the server did not end with the channel";
+    EXPECT_EQ(WEXITSTATUS(*serverStatus), 0);
+    EXPECT_EQ(server.lines().back(), "TorvexServer::receive() = connection_reset");
+    for (const std::string& line : server.lines())
+        EXPECT_EQ(line.find(passphrase), std::string::npos) << line;
+    EXPECT_EQ(device.finish().status, 0);
+}
+
 // The run command's programming step on this tree: both sides' marked streams end in the final record, and
 // the script's temporary directory is gone with it.
 TEST(TwoCliRun, RunCommandProgramsTheSimulatorThroughTwoClis)
