@@ -593,22 +593,40 @@ TEST(TwoCliRun, OneLoadDerivesThePackageKeyOnce)
     EXPECT_EQ(lines, std::vector<std::string>{"derivation"});
 }
 
-// tvx-server in the board's place: a "load" of the protected board package over HTTP, polled with
-// "get_status" until the run's final record; nothing the server prints holds the passphrase.
-TEST(TwoCliRun, ServerLoadOverHttpProgramsTheSimulator)
+// tvx-server in the board's place: the protected packages, the device end running the simulator's package,
+// and the server's command line with its own HOME.
+class ServerRun : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(buildProtectedPackages(home.path(), passphrase));
+        ASSERT_NE(reservation.port(), 0);
+        port = std::to_string(reservation.port());
+        device = std::make_unique<CliSide>(home.path(), kFixtures / "xbl-target.raz", "socket:SERVER:" + port);
+        ASSERT_TRUE(device->started());
+    }
+    std::vector<std::string> serverCommand(const std::vector<std::string>& options) const
+    {
+        std::vector<std::string> command{
+            "/usr/bin/env", "HOME=" + home.path().string(), (fs::path(TVX_BIN_DIR) / "tvx-server").string()};
+        command.insert(command.end(), options.begin(), options.end());
+        return command;
+    }
+
     TempHome home;
     const std::string passphrase = "board passphrase";
-    ASSERT_NO_FATAL_FAILURE(buildProtectedPackages(home.path(), passphrase));
     PortReservation reservation;
-    ASSERT_NE(reservation.port(), 0);
-    const std::string port = std::to_string(reservation.port());
-    CliSide device(home.path(), kFixtures / "xbl-target.raz", "socket:SERVER:" + port);
-    ASSERT_TRUE(device.started());
+    std::string port;
+    std::unique_ptr<CliSide> device;
+};
 
+// A "load" of the protected board package over HTTP, polled with "get_status" until the run's final
+// record; nothing the server prints holds the passphrase.
+TEST_F(ServerRun, LoadOverHttpProgramsTheSimulator)
+{
     const uint16_t rpcPort = freeLoopbackPort();
-    ChildProcess server({"/usr/bin/env", "HOME=" + home.path().string(), (fs::path(TVX_BIN_DIR) / "tvx-server").string(),
-        "--rpc-port", std::to_string(rpcPort)});
+    ChildProcess server(serverCommand({"--rpc-port", std::to_string(rpcPort)}));
     ASSERT_TRUE(server.started()) << server.startError();
     ASSERT_TRUE(server.readUntil(Clock::now() + kRunLimit,
         [](const std::string& line) { return line == "TorvexServer started. Press Ctrl-C to abort."; }));
@@ -642,22 +660,13 @@ TEST(TwoCliRun, ServerLoadOverHttpProgramsTheSimulator)
     EXPECT_EQ(WEXITSTATUS(*serverStatus), 0);
     for (const std::string& line : server.lines())
         EXPECT_EQ(line.find(passphrase), std::string::npos) << line;
-    EXPECT_EQ(device.finish().status, 0);
+    EXPECT_EQ(device->finish().status, 0);
 }
 
 // The same over the shared-memory channel: the channel's creator sends "load" and then "get_status" after
 // each reply until the run's final record.
-TEST(TwoCliRun, ServerLoadOverTheChannelProgramsTheSimulator)
+TEST_F(ServerRun, LoadOverTheChannelProgramsTheSimulator)
 {
-    TempHome home;
-    const std::string passphrase = "board passphrase";
-    ASSERT_NO_FATAL_FAILURE(buildProtectedPackages(home.path(), passphrase));
-    PortReservation reservation;
-    ASSERT_NE(reservation.port(), 0);
-    const std::string port = std::to_string(reservation.port());
-    CliSide device(home.path(), kFixtures / "xbl-target.raz", "socket:SERVER:" + port);
-    ASSERT_TRUE(device.started());
-
     const fs::path requests = home.path() / "requests.txt";
     std::ofstream(requests.string(), std::ios::binary)
         << R"({"jsonrpc":"2.0","method":"load","id":1,"params":{"file":")" << (home.path() / "xbl-board.raz").string()
@@ -666,8 +675,7 @@ TEST(TwoCliRun, ServerLoadOverTheChannelProgramsTheSimulator)
     const std::string channel = uniqueChannelName();
     ChildProcess peer({IPC_SERIAL_PEER, "server", channel, "5", "poll", requests.string(), R"("progress":1.0)"});
     ASSERT_TRUE(peer.readUntil(Clock::now() + kRunLimit, [](const std::string& line) { return line == "open 1"; }));
-    ChildProcess server({"/usr/bin/env", "HOME=" + home.path().string(), (fs::path(TVX_BIN_DIR) / "tvx-server").string(),
-        "--rpc-interface", "ipc", "--rpc-port", channel});
+    ChildProcess server(serverCommand({"--rpc-interface", "ipc", "--rpc-port", channel}));
     ASSERT_TRUE(server.started()) << server.startError();
 
     const auto reply = peer.readUntil(Clock::now() + kRunLimit, [](const std::string& line) { return line.rfind("reply ", 0) == 0; });
@@ -682,7 +690,7 @@ TEST(TwoCliRun, ServerLoadOverTheChannelProgramsTheSimulator)
     EXPECT_EQ(server.lines().back(), "TorvexServer::receive() = connection_reset");
     for (const std::string& line : server.lines())
         EXPECT_EQ(line.find(passphrase), std::string::npos) << line;
-    EXPECT_EQ(device.finish().status, 0);
+    EXPECT_EQ(device->finish().status, 0);
 }
 
 // The run command's programming step on this tree: both sides' marked streams end in the final record, and
