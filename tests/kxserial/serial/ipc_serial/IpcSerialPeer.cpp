@@ -10,8 +10,8 @@
 //   Creates the channel, sends the file's bytes as they stand, then prints each reply that ends in "\r\n"
 //   as "reply <text>" until <count> replies came (or 60 s passed), and closes the channel ("closed").
 // ipc_serial_peer server <channel> <poll ms> poll <file> <text>
-//   Like "requests", but sends the file's last line again after each reply until a reply holds <text>
-//   (or 120 s passed); prints only the last reply.
+//   Like "requests", but sends the file's last line again after each reply until a reply holds <text>,
+//   or a non-empty "error", or 100 s passed; prints only the last reply.
 // Every mode first prints "open 1", or "open 0 <error text>" and exits with 1.
 #include "PeerChecksum.h"
 #include "kxserial/serial/ipc_serial/IpcSerialAdapter.h"
@@ -114,8 +114,12 @@ int runPoll(IpcSerialAdapter& adapter, const std::string& file, const std::strin
     adapter.send(std::vector<char>(requests.begin(), requests.end()));
     std::string received;
     std::string last;
-    const auto end = Clock::now() + std::chrono::seconds(120);
-    while (last.find(until) == std::string::npos && Clock::now() < end)
+    const auto end = Clock::now() + std::chrono::seconds(100);
+    const auto done = [&] {
+        return last.find(until) != std::string::npos ||
+            (!last.empty() && last.find("\"error\":\"\"") == std::string::npos);
+    };
+    while (!done() && Clock::now() < end)
     {
         std::vector<char> data;
         adapter.getReceived(data, 512, 20);
@@ -125,7 +129,7 @@ int runPoll(IpcSerialAdapter& adapter, const std::string& file, const std::strin
             last = received.substr(0, lineEnd);
             received.erase(0, lineEnd + 2);
         }
-        if (!data.empty() && received.empty() && last.find(until) == std::string::npos)
+        if (!data.empty() && received.empty() && !done())
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             adapter.send(std::vector<char>(again.begin(), again.end()));
