@@ -5,6 +5,7 @@
 #include "TwoCliSides.h"
 #include "ProgramRequests.h"
 #include "RecordingRelay.h"
+#include "../torvex/server/HttpClient.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
@@ -375,6 +376,106 @@ TEST(TwoCliRun, OneLoadDerivesThePackageKeyOnce)
     for (std::string line; std::getline(log, line);)
         lines.push_back(line);
     EXPECT_EQ(lines, std::vector<std::string>{"derivation"});
+}
+
+// tvx-server in the board's place: the protected packages, the device end running the simulator's package,
+// and the server's command line with its own HOME.
+class ServerRun : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(buildProtectedPackages(home.path(), passphrase));
+        ASSERT_NE(reservation.port(), 0);
+        port = std::to_string(reservation.port());
+        device = std::make_unique<CliSide>(home.path(), kFixtures / "xbl-target.raz", "socket:SERVER:" + port);
+        ASSERT_TRUE(device->started());
+    }
+    std::vector<std::string> serverCommand(const std::vector<std::string>& options) const
+    {
+        std::vector<std::string> command{
+            "/usr/bin/env", "HOME=" + home.path().string(), (fs::path(TVX_BIN_DIR) / "tvx-server").string()};
+        command.insert(command.end(), options.begin(), options.end());
+        return command;
+    }
+
+    TempHome home;
+    const std::string passphrase = "board passphrase";
+    PortReservation reservation;
+    std::string port;
+    std::unique_ptr<CliSide> device;
+};
+
+// A "load" of the protected board package over HTTP, polled with "get_status" until the run's final
+// record; nothing the server prints holds the passphrase.
+TEST_F(ServerRun, LoadOverHttpProgramsTheSimulator)
+{
+    const uint16_t rpcPort = freeLoopbackPort();
+    ChildProcess server(serverCommand({"--rpc-port", std::to_string(rpcPort)}));
+    ASSERT_TRUE(server.started()) << server.startError();
+    ASSERT_TRUE(server.readUntil(Clock::now() + kRunLimit,
+        [](const std::string& line) { return line == "TorvexServer started. Press Ctrl-C to abort."; }));
+
+    const std::string load = R"({"jsonrpc":"2.0","method":"load","id":1,"params":{"file":")" +
+        (home.path() / "xbl-board.raz").string() + R"(","port":"socket:127.0.0.1:)" + port + R"(","pass":")" +
+        passphrase + R"("}})";
+    EXPECT_EQ(responseBody(exchangeHttp(rpcPort, postRequest(load))),
+        R"({"jsonrpc": "2.0", "result": {"info":"","progress":0.0,"error":""}, "id": 1})");
+    const std::string status = R"({"jsonrpc":"2.0","method":"get_status","id":2})";
+    std::string last;
+    const auto end = Clock::now() + kRunLimit;
+    for (;;)
+    {
+        last = responseBody(exchangeHttp(rpcPort, postRequest(status)));
+        const bool ended = last.find(R"("progress":1.0)") != std::string::npos ||
+            last.find(R"("error":"")") == std::string::npos;
+        if (ended || Clock::now() >= end)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(last.find(R"("progress":1.0,"error":"")"), std::string::npos) << last;
+
+    EXPECT_EQ(responseBody(exchangeHttp(rpcPort, postRequest(R"({"jsonrpc":"2.0","method":"shutdown","id":3})"))),
+        R"({"jsonrpc": "2.0", "result": {"info":"ok","progress":0.0,"error":""}, "id": 3})");
+    while (server.readLine(Clock::now() + kRunLimit))
+    {
+    }
+    const auto serverStatus = server.wait(Clock::now() + kRunLimit);
+    ASSERT_TRUE(serverStatus && WIFEXITED(*serverStatus)) << "the server did not end";
+    EXPECT_EQ(WEXITSTATUS(*serverStatus), 0);
+    for (const std::string& line : server.lines())
+        EXPECT_EQ(line.find(passphrase), std::string::npos) << line;
+    EXPECT_EQ(device->finish().status, 0);
+}
+
+// The same over the shared-memory channel: the channel's creator sends "load" and then "get_status" after
+// each reply until the run's final record.
+TEST_F(ServerRun, LoadOverTheChannelProgramsTheSimulator)
+{
+    const fs::path requests = home.path() / "requests.txt";
+    std::ofstream(requests.string(), std::ios::binary)
+        << R"({"jsonrpc":"2.0","method":"load","id":1,"params":{"file":")" << (home.path() / "xbl-board.raz").string()
+        << R"(","port":"socket:127.0.0.1:)" << port << R"(","passphrase":")" << passphrase << "\"}}\r\n"
+        << R"({"jsonrpc":"2.0","method":"get_status","id":2})" << "\n";
+    const std::string channel = uniqueChannelName();
+    ChildProcess peer({IPC_SERIAL_PEER, "server", channel, "5", "poll", requests.string(), R"("progress":1.0)"});
+    ASSERT_TRUE(peer.readUntil(Clock::now() + kRunLimit, [](const std::string& line) { return line == "open 1"; }));
+    ChildProcess server(serverCommand({"--rpc-interface", "ipc", "--rpc-port", channel}));
+    ASSERT_TRUE(server.started()) << server.startError();
+
+    const auto reply = peer.readUntil(Clock::now() + kRunLimit, [](const std::string& line) { return line.rfind("reply ", 0) == 0; });
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find(R"("progress":1.0,"error":""}, "id": 2})"), std::string::npos) << *reply;
+    while (server.readLine(Clock::now() + kRunLimit))
+    {
+    }
+    const auto serverStatus = server.wait(Clock::now() + kRunLimit);
+    ASSERT_TRUE(serverStatus && WIFEXITED(*serverStatus)) << "the server did not end with the channel";
+    EXPECT_EQ(WEXITSTATUS(*serverStatus), 0);
+    EXPECT_EQ(server.lines().back(), "TorvexServer::receive() = connection_reset");
+    for (const std::string& line : server.lines())
+        EXPECT_EQ(line.find(passphrase), std::string::npos) << line;
+    EXPECT_EQ(device->finish().status, 0);
 }
 
 // The run command's programming step on this tree: both sides' marked streams end in the final record, and

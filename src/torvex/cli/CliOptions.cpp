@@ -1,5 +1,6 @@
 #include "torvex/cli/CliOptions.h"
 
+#include "torvex/cli/BuildStamp.h"
 #include "torvex/cli/CliVersion.h"
 
 #include <algorithm>
@@ -295,16 +296,6 @@ CommandOptions mkkpcertOptions()
     options.hidden.add_options()("command", text(), "")("out", text(), "")("test-vectors", text(), "");
     addPositionals(options, {"out"});
     return options;
-}
-
-// Month and day of the compiler's build date, "Mmm dd yyyy", as "yyyy-Mmm-dd".
-std::string buildDateTime()
-{
-    const std::string_view date = __DATE__;
-    std::string day(date.substr(4, 2));
-    if (day[0] == ' ')
-        day[0] = '0';
-    return std::string(date.substr(7, 4)) + "-" + std::string(date.substr(0, 3)) + "-" + day + " " + __TIME__;
 }
 
 } // namespace

@@ -7,9 +7,9 @@
 
 namespace cli {
 
-GetInstanceFunction loadEngineLibrary(std::ostream& out, std::ostream& err)
+GetInstanceFunction loadEngineLibrary(std::ostream& out, std::ostream& err, const std::string& unableToLoad)
 {
-    const std::string fileName = std::string("libKx") + "TorvexImpl" + ".so";
+    const std::string fileName = "libKxTorvexImpl.so";
     const std::string directory = PluginLibrary::ownBinaryDirectory();
     // Never closed: the engine object and its threads live until the process ends.
     static PluginLibrary library;
@@ -25,7 +25,7 @@ GetInstanceFunction loadEngineLibrary(std::ostream& out, std::ostream& err)
                 << std::flush;
     }
     if (!getInstance)
-        err << "Unable to load: " << directory << "/" << fileName << "." << std::endl;
+        err << (boost::format(unableToLoad) % (directory + "/" + fileName)).str() << std::endl;
     return getInstance;
 }
 

@@ -9,7 +9,7 @@ namespace cli {
 
 namespace {
 
-bool readElement(const rapidjson::Value& element, FeedbackElement& out)
+bool readElement(const rapidjson::Value& element, bool fractionOnly, FeedbackElement& out)
 {
     if (!element.IsObject())
         return false;
@@ -26,6 +26,9 @@ bool readElement(const rapidjson::Value& element, FeedbackElement& out)
     const auto progress = record.FindMember("progress");
     if (text == record.MemberEnd() || !text->value.IsString() || error == record.MemberEnd() ||
         !error->value.IsString() || progress == record.MemberEnd() || !progress->value.IsNumber())
+        return false;
+    // The parser keeps a number written with a fraction or an exponent as a double, an integer as an int.
+    if (fractionOnly && !progress->value.IsDouble())
         return false;
     out.text.assign(text->value.GetString(), text->value.GetStringLength());
     out.error.assign(error->value.GetString(), error->value.GetStringLength());
@@ -54,7 +57,7 @@ void replaceAll(std::string& text, const std::string& from, char to)
 
 } // namespace
 
-std::vector<FeedbackElement> readFeedbackElements(const std::string& feedback)
+std::vector<FeedbackElement> readFeedbackElements(const std::string& feedback, bool fractionOnly)
 {
     std::vector<FeedbackElement> elements;
     // A raw NUL is never part of a JSON text; the parser would take it for the end and ignore what follows.
@@ -66,7 +69,7 @@ std::vector<FeedbackElement> readFeedbackElements(const std::string& feedback)
     for (const auto& value : document.GetArray())
     {
         FeedbackElement element;
-        if (!readElement(value, element))
+        if (!readElement(value, fractionOnly, element))
             break;
         elements.push_back(std::move(element));
     }

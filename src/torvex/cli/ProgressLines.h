@@ -22,8 +22,9 @@ struct FeedbackElement
 
 // The leading well-formed "action_feedback" records of a feedback text (a JSON array of
 // {"key": "action_feedback", "val": {"text", "progress", "error"[, "link"]}}), up to the first element that
-// is not one. A text that is not such an array gives none.
-std::vector<FeedbackElement> readFeedbackElements(const std::string& feedback);
+// is not one. A text that is not such an array gives none. With `fractionOnly`, a progress written as an
+// integer (1 rather than 1.0) makes its element not one.
+std::vector<FeedbackElement> readFeedbackElements(const std::string& feedback, bool fractionOnly = false);
 
 // Line breaks, "$" and "@" become blanks; white space at both ends goes.
 std::string sanitizeProgressText(const std::string& text);

@@ -57,10 +57,11 @@ std::string readWholeFile(const std::string& path)
     return content.str();
 }
 
-CliStage::CliStage(Engine engine) : mDirectory(makeTemporaryDirectory("tvx-cli-test-"))
+CliStage::CliStage(Engine engine, std::string programName)
+    : mDirectory(makeTemporaryDirectory("tvx-cli-test-")), mProgramName(std::move(programName))
 {
     const fs::path bin = TVX_BIN_DIR;
-    fs::copy_file(bin / "tvx-cli", fs::path(mDirectory) / "tvx-cli");
+    fs::copy_file(bin / mProgramName, fs::path(mDirectory) / mProgramName);
     const fs::path plugins = bin / "plugins";
     if (engine == Engine::Fake)
         fs::copy_file(plugins / "libKxCliFakeEngine.so", fs::path(mDirectory) / "libKxTorvexImpl.so");

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-// A copy of tvx-cli in a temporary directory of its own, beside the engine library a test chooses (the
-// tool finds the engine beside its real path, so a symbolic link to the build tree would not do).
+// A copy of a program (tvx-cli unless named) in a temporary directory of its own, beside the engine library
+// a test chooses (the programs find the engine beside their real path, so a symbolic link to the build
+// tree would not do).
 class CliStage
 {
 public:
@@ -19,16 +20,17 @@ public:
         Missing,     // no engine library at all
     };
 
-    explicit CliStage(Engine engine);
+    explicit CliStage(Engine engine, std::string programName = "tvx-cli");
     ~CliStage();
     CliStage(const CliStage&) = delete;
     CliStage& operator=(const CliStage&) = delete;
 
     const std::string& directory() const { return mDirectory; }
-    std::string program() const { return mDirectory + "/tvx-cli"; }
+    std::string program() const { return mDirectory + "/" + mProgramName; }
 
 private:
     std::string mDirectory;
+    std::string mProgramName;
 };
 
 // The stage with the fake engine, made on first use and shared by the process's tests.

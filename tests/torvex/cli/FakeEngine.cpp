@@ -7,6 +7,7 @@
 //   TVX_FAKE_INTERFACE       kind of getInterfaceType (0 serial, 1 JTAG, 2 CAN)
 //   TVX_FAKE_ACTION_STATUS   getActionStatus
 //   TVX_FAKE_OPEN_BLOCK      "1": openFile never returns by itself
+//   TVX_FAKE_ACTIVATE_WAIT   a file: activate returns once it exists
 //   TVX_FAKE_PREPARE_BLOCK   "stop": prepareAction waits for stopAction; "ignore": waits regardless
 //   TVX_FAKE_FEEDBACK        file of feedback texts, each "<length>\n<bytes>\n", sent from a thread of the
 //                            engine's own after performAction; "fed" is logged after the last one
@@ -116,6 +117,10 @@ public:
     int32_t activate(int32_t actionSet, std::string& catalogue) override
     {
         logCall("activate " + std::to_string(actionSet));
+        const std::string waitFor = env("TVX_FAKE_ACTIVATE_WAIT");
+        for (const auto end = std::chrono::steady_clock::now() + kBlockLimit;
+             !waitFor.empty() && ::access(waitFor.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         catalogue = "[]";
         return envInt("TVX_FAKE_ACTIVATE", 0);
     }

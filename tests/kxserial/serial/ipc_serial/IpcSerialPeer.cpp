@@ -6,6 +6,12 @@
 // ipc_serial_peer hostile <channel> <ms>
 //   Maps the channel's segment and writes random flags, lengths and (non-negative) counters for <ms>
 //   milliseconds.
+// ipc_serial_peer server <channel> <poll ms> requests <file> <count>
+//   Creates the channel, sends the file's bytes as they stand, then prints each reply that ends in "\r\n"
+//   as "reply <text>" until <count> replies came (or 60 s passed), and closes the channel ("closed").
+// ipc_serial_peer server <channel> <poll ms> poll <file> <text>
+//   Like "requests", but sends the file's last line again after each reply until a reply holds <text>,
+//   or a non-empty "error", or 100 s passed; prints only the last reply.
 // Every mode first prints "open 1", or "open 0 <error text>" and exits with 1.
 #include "PeerChecksum.h"
 #include "kxserial/serial/ipc_serial/IpcSerialAdapter.h"
@@ -15,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
@@ -72,8 +79,70 @@ int runHostile(const std::string& channel, int durationMs)
     }
 }
 
+int runRequests(IpcSerialAdapter& adapter, const std::string& file, int count)
+{
+    std::ifstream input(file, std::ios::binary);
+    const std::vector<char> requests((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    if (!requests.empty())
+        adapter.send(requests);
+    std::string received;
+    int replies = 0;
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (replies < count && Clock::now() < end)
+    {
+        std::vector<char> data;
+        adapter.getReceived(data, 512, 20);
+        received.append(data.begin(), data.end());
+        for (auto lineEnd = received.find("\r\n"); lineEnd != std::string::npos; lineEnd = received.find("\r\n"))
+        {
+            std::cout << "reply " << received.substr(0, lineEnd) << std::endl;
+            received.erase(0, lineEnd + 2);
+            ++replies;
+        }
+    }
+    adapter.close();
+    std::cout << "closed" << std::endl;
+    return 0;
+}
+
+int runPoll(IpcSerialAdapter& adapter, const std::string& file, const std::string& until)
+{
+    std::ifstream input(file, std::ios::binary);
+    const std::string requests((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    const auto lastStart = requests.rfind('\n', requests.size() >= 2 ? requests.size() - 2 : 0);
+    const std::string again = lastStart == std::string::npos ? requests : requests.substr(lastStart + 1);
+    adapter.send(std::vector<char>(requests.begin(), requests.end()));
+    std::string received;
+    std::string last;
+    const auto end = Clock::now() + std::chrono::seconds(100);
+    const auto done = [&] {
+        return last.find(until) != std::string::npos ||
+            (!last.empty() && last.find("\"error\":\"\"") == std::string::npos);
+    };
+    while (!done() && Clock::now() < end)
+    {
+        std::vector<char> data;
+        adapter.getReceived(data, 512, 20);
+        received.append(data.begin(), data.end());
+        for (auto lineEnd = received.find("\r\n"); lineEnd != std::string::npos; lineEnd = received.find("\r\n"))
+        {
+            last = received.substr(0, lineEnd);
+            received.erase(0, lineEnd + 2);
+        }
+        if (!data.empty() && received.empty() && !done())
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            adapter.send(std::vector<char>(again.begin(), again.end()));
+        }
+    }
+    std::cout << "reply " << last << std::endl;
+    adapter.close();
+    std::cout << "closed" << std::endl;
+    return 0;
+}
+
 int runAdapter(bool server, const std::string& channel, const std::string& period, const std::string& mode,
-               int count)
+               int count, const std::string& file, const std::string& until = "")
 {
     IpcSerialAdapter adapter(channel, 0);
     if (server)
@@ -84,6 +153,10 @@ int runAdapter(bool server, const std::string& channel, const std::string& perio
         return 1;
     }
     std::cout << "open 1" << std::endl;
+    if (mode == "requests")
+        return runRequests(adapter, file, count);
+    if (mode == "poll")
+        return runPoll(adapter, file, until);
 
     std::atomic<bool> stdinClosed{false};
     std::atomic<bool> go{false};
@@ -144,5 +217,9 @@ int main(int argc, char** argv)
         return runHostile(argv[2], std::atoi(argv[3]));
     if (argc < 5)
         return 2;
-    return runAdapter(role == "server", argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : 0);
+    if (std::string(argv[4]) == "poll")
+        return argc > 6 ? runAdapter(role == "server", argv[2], argv[3], argv[4], 0, argv[5], argv[6]) : 2;
+    if (std::string(argv[4]) == "requests")
+        return argc > 6 ? runAdapter(role == "server", argv[2], argv[3], argv[4], std::atoi(argv[6]), argv[5]) : 2;
+    return runAdapter(role == "server", argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : 0, "");
 }

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+namespace cli {
+
+// The date and time of the build as "yyyy-Mmm-dd hh:mm:ss", for the programs' help banners.
+std::string buildDateTime();
+
+} // namespace cli
