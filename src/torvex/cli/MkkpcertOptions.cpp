@@ -23,7 +23,7 @@ bool usageError(AuthoringStateRecord& state, std::string message)
     return false;
 }
 
-bool given(const po::variables_map& options, const char* name)
+bool optionCounted(const po::variables_map& options, const char* name)
 {
     return options.count(name) != 0;
 }
@@ -51,7 +51,7 @@ bool readKeyCountAndRevision(AuthoringStateRecord& state, const po::variables_ma
     run.keyCount = integerOption(options, "keycnt").value_or(2);
     if (run.keyCount != 1 && run.keyCount != 2)
         return usageError(state, "Invalid --keycnt (the device holds one or two Manufacturer key sets).");
-    if (!given(options, "keyrev"))
+    if (!optionCounted(options, "keyrev"))
         return true;
     const std::string revision = optionText(options, "keyrev");
     if (revision == "secondary" || revision == "1")
@@ -84,9 +84,9 @@ bool readSoftwareRevisions(AuthoringStateRecord& state, const po::variables_map&
 
 bool readExtendedOtp(AuthoringStateRecord& state, const po::variables_map& options, MkkpcertRun& run)
 {
-    if (!given(options, "ext-otp"))
+    if (!optionCounted(options, "ext-otp"))
     {
-        if (given(options, "ext-otp-index") || given(options, "ext-otp-size") || given(options, "ext-otp-protect"))
+        if (optionCounted(options, "ext-otp-index") || optionCounted(options, "ext-otp-size") || optionCounted(options, "ext-otp-protect"))
             return usageError(state,
                 "--ext-otp-index, --ext-otp-size and --ext-otp-protect describe --ext-otp, which is not given.");
         return true;
@@ -167,7 +167,7 @@ bool checkKeySources(AuthoringStateRecord& state, MkkpcertRun& run)
 bool readBoundedHex(AuthoringStateRecord& state, const po::variables_map& options, const char* name,
                     uint32_t maximum, const char* failure, uint32_t& value, bool& wasGiven)
 {
-    if (!given(options, name))
+    if (!optionCounted(options, name))
         return true;
     const std::string typed = optionText(options, name);
     if (!parseBoundedHex(typed, maximum, value))
@@ -178,7 +178,7 @@ bool readBoundedHex(AuthoringStateRecord& state, const po::variables_map& option
 
 bool readProtectionMask(AuthoringStateRecord& state, const po::variables_map& options, MkkpcertRun& run)
 {
-    if (!given(options, "ext-otp-protect"))
+    if (!optionCounted(options, "ext-otp-protect"))
         return true;
     const std::string digits = withoutLowerHexPrefix(optionText(options, "ext-otp-protect"));
     const bool hexadecimal = std::all_of(digits.begin(), digits.end(), [](char c) {
@@ -198,7 +198,7 @@ bool readProtectionMask(AuthoringStateRecord& state, const po::variables_map& op
 
 bool readSigningScheme(AuthoringStateRecord& state, const po::variables_map& options, MkkpcertRun& run)
 {
-    if (!given(options, "signing-algorithm"))
+    if (!optionCounted(options, "signing-algorithm"))
         return true;
     const std::string scheme = optionText(options, "signing-algorithm");
     if (scheme == "pss")
@@ -221,7 +221,7 @@ std::string existingCertificateMessage(const std::string& path)
 bool readMkkpcertOptions(AuthoringStateRecord& state, const po::variables_map& options, MkkpcertRun& run)
 {
     state.exitStatus = 1;
-    if (!given(options, "out"))
+    if (!optionCounted(options, "out"))
         return usageError(state, "Please specify the certificate file to create.");
     run.certificatePath = optionText(options, "out");
     std::error_code ignored;
@@ -230,7 +230,7 @@ bool readMkkpcertOptions(AuthoringStateRecord& state, const po::variables_map& o
         state.message = existingCertificateMessage(run.certificatePath);
         return false;
     }
-    if (!given(options, "ti-fek"))
+    if (!optionCounted(options, "ti-fek"))
         return usageError(state, "Please specify --ti-fek, the TI Field Encryption Key of the silicon revision.");
     run.tiFekPath = optionText(options, "ti-fek");
     run.secondaryFingerprint = optionText(options, "sign-pubkey-fp");
@@ -239,7 +239,7 @@ bool readMkkpcertOptions(AuthoringStateRecord& state, const po::variables_map& o
     if ((!run.secondaryFingerprint.empty() || !run.backupFingerprint.empty()) && run.pin.empty())
         return usageError(state, "Please specify --pkcs11-pin for the token holding the signing keys.");
     run.keysetPath = optionText(options, "keyset");
-    if (given(options, "keyset") && !given(options, "keyset-password"))
+    if (optionCounted(options, "keyset") && !optionCounted(options, "keyset-password"))
         return usageError(state, "Please specify --keyset-password.");
     run.keysetPassword = optionText(options, "keyset-password");
     return readKeyCountAndRevision(state, options, run) &&
