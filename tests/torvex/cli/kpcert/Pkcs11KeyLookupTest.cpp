@@ -7,8 +7,6 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 
-#include <dlfcn.h>
-
 #include <regex>
 
 namespace {
@@ -66,26 +64,18 @@ uint32_t addToken(const std::string& label)
     return static_cast<uint32_t>(std::stoul(match[1].str()));
 }
 
-// Whether SoftHSM is initialised in this process: a fresh C_Initialize answers "already initialised".
 bool providerInitialised()
 {
-    void* handle = ::dlopen(kProvider.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr)
-        return false;
-    auto getList = reinterpret_cast<ck_rv_t (*)(ck_function_list**)>(::dlsym(handle, "C_GetFunctionList"));
-    ck_function_list* api = nullptr;
-    bool initialised = false;
-    if (getList != nullptr && getList(&api) == CKR_OK)
-    {
-        ck_c_initialize_args args{};
-        args.flags = CKF_OS_LOCKING_OK;
-        const ck_rv_t rv = api->C_Initialize(&args);
-        initialised = rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
-        if (rv == CKR_OK)
-            api->C_Finalize(nullptr);
-    }
-    ::dlclose(handle);
-    return initialised;
+    return sectest::providerInitialised(kProvider);
+}
+
+// The test token, opened and logged in as the signing code opens it.
+void openToken(Pkcs11Token& opened, uint32_t slot)
+{
+    std::string error;
+    const std::string pinText = SoftHsmToken::kPin;
+    ASSERT_TRUE(opened.open(kProvider, slot, Botan::secure_vector<uint8_t>(pinText.begin(), pinText.end()), error))
+        << error;
 }
 
 struct Location
@@ -231,11 +221,8 @@ TEST_F(Pkcs11KeyLookupOnTokens, ModuleErrorsStopTheSearch)
     EXPECT_FALSE(providerInitialised());
 
     Pkcs11Token opened;
+    ASSERT_NO_FATAL_FAILURE(openToken(opened, token.slot()));
     std::string error;
-    const std::string pinText = SoftHsmToken::kPin;
-    ASSERT_TRUE(opened.open(kProvider, token.slot(), Botan::secure_vector<uint8_t>(pinText.begin(), pinText.end()),
-                            error))
-        << error;
     EXPECT_TRUE(opened.addKey("01", error)) << error;
 }
 
@@ -243,11 +230,8 @@ TEST_F(Pkcs11KeyLookupOnTokens, ModuleErrorsStopTheSearch)
 TEST_F(Pkcs11KeyLookupOnTokens, ProviderHeldByATokenStaysInitialised)
 {
     Pkcs11Token opened;
+    ASSERT_NO_FATAL_FAILURE(openToken(opened, token.slot()));
     std::string error;
-    const std::string pinText = SoftHsmToken::kPin;
-    ASSERT_TRUE(opened.open(kProvider, token.slot(), Botan::secure_vector<uint8_t>(pinText.begin(), pinText.end()),
-                            error))
-        << error;
     const Location location = lookup(kProvider, fingerprint("02", "sha1"));
     ASSERT_TRUE(location.found) << location.error;
     EXPECT_EQ("02", location.id);
