@@ -16,6 +16,8 @@ packages=(
   # outside reference tools used by tests
   binutils srecord libxml2-utils lua5.4 python3 python3-crcmod python3-argon2 python3-cryptography libmodbus-dev softhsm2
   socat opensc curl gdb
+  # a key object without CKA_ID, which the token tools cannot make
+  python3-pykcs11
   # the CAN link tests: ip and strace as references inside a throwaway network namespace (unshare)
   iproute2 strace util-linux
   # a faked clock and a second certificate parser for the key-provisioning certificate tests

@@ -30,8 +30,12 @@ std::string canonicalPath(const std::string& path)
 
 } // namespace
 
-std::shared_ptr<Pkcs11Module> Pkcs11Module::acquire(const std::string& path, std::string& error)
+std::shared_ptr<Pkcs11Module> Pkcs11Module::acquire(const std::string& path, std::string& error,
+                                                   bool* initializeFailed)
 {
+    bool refused = false;
+    if (initializeFailed != nullptr)
+        *initializeFailed = false;
     std::lock_guard<std::recursive_mutex> lock(registryMutex());
     const std::string key = canonicalPath(path);
     auto& entry = registry()[key];
@@ -41,8 +45,10 @@ std::shared_ptr<Pkcs11Module> Pkcs11Module::acquire(const std::string& path, std
         std::lock_guard<std::recursive_mutex> releaseLock(registryMutex());
         delete released;
     });
-    if (!module->load(key, error))
+    if (!module->load(key, error, refused))
     {
+        if (initializeFailed != nullptr)
+            *initializeFailed = refused;
         registry().erase(key);
         return nullptr;
     }
@@ -50,7 +56,7 @@ std::shared_ptr<Pkcs11Module> Pkcs11Module::acquire(const std::string& path, std
     return module;
 }
 
-bool Pkcs11Module::load(const std::string& path, std::string& error)
+bool Pkcs11Module::load(const std::string& path, std::string& error, bool& initializeFailed)
 {
     mPath = path;
     mLibrary = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -82,6 +88,7 @@ bool Pkcs11Module::load(const std::string& path, std::string& error)
     if (rv != CKR_OK)
     {
         error = pkcs11ErrorText("C_Initialize", rv);
+        initializeFailed = true;
         mApi = nullptr;
         return false;
     }

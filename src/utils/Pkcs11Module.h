@@ -17,7 +17,10 @@ class Pkcs11Module
 {
 public:
     // The module of the provider at `path`, loaded and initialised on first use; null with `error` set.
-    static std::shared_ptr<Pkcs11Module> acquire(const std::string& path, std::string& error);
+    // `initializeFailed`, when given, tells a provider that loaded but refused C_Initialize from one that
+    // could not be loaded at all.
+    static std::shared_ptr<Pkcs11Module> acquire(const std::string& path, std::string& error,
+                                                 bool* initializeFailed = nullptr);
 
     Pkcs11Module(const Pkcs11Module&) = delete;
     Pkcs11Module& operator=(const Pkcs11Module&) = delete;
@@ -39,7 +42,7 @@ public:
 private:
     Pkcs11Module() = default;
     ~Pkcs11Module();
-    bool load(const std::string& path, std::string& error);
+    bool load(const std::string& path, std::string& error, bool& initializeFailed);
 
     std::string mPath;
     void* mLibrary = nullptr;

@@ -58,29 +58,6 @@ bool providerLoaded(const std::string& path)
     return true;
 }
 
-// Whether the provider is still initialised in this process (SoftHSM stays mapped after dlclose, so a
-// second initialisation is the test): a fresh C_Initialize answers "already initialised".
-bool providerInitialised(const std::string& path)
-{
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr)
-        return false;
-    auto getList = reinterpret_cast<ck_rv_t (*)(ck_function_list**)>(::dlsym(handle, "C_GetFunctionList"));
-    ck_function_list* api = nullptr;
-    bool initialised = false;
-    if (getList != nullptr && getList(&api) == CKR_OK)
-    {
-        ck_c_initialize_args args{};
-        args.flags = CKF_OS_LOCKING_OK;
-        const ck_rv_t rv = api->C_Initialize(&args);
-        initialised = rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
-        if (rv == CKR_OK)
-            api->C_Finalize(nullptr);
-    }
-    ::dlclose(handle);
-    return initialised;
-}
-
 class TokenKeys : public testing::TestWithParam<KeyKind>
 {
 };

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#define CRYPTOKI_GNU 1
+#include <p11-kit/pkcs11.h>
+
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -75,6 +80,27 @@ std::string SoftHsmToken::spec(const std::string& idHex, const std::string& pin,
 {
     return std::string(R"({"pkcs11":{"provider":")") + kProvider + R"(","slot":)" + slotJson + R"(,"pin":")" + pin +
            R"(","id":")" + idHex + R"("}})";
+}
+
+bool providerInitialised(const std::string& path)
+{
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+        return false;
+    auto getList = reinterpret_cast<ck_rv_t (*)(ck_function_list**)>(::dlsym(handle, "C_GetFunctionList"));
+    ck_function_list* api = nullptr;
+    bool initialised = false;
+    if (getList != nullptr && getList(&api) == CKR_OK)
+    {
+        ck_c_initialize_args args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        const ck_rv_t rv = api->C_Initialize(&args);
+        initialised = rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
+        if (rv == CKR_OK)
+            api->C_Finalize(nullptr);
+    }
+    ::dlclose(handle);
+    return initialised;
 }
 
 } // namespace sectest

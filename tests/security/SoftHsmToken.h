@@ -37,6 +37,10 @@ private:
     uint32_t mSlot = 0;
 };
 
+// Whether the provider is still initialised in this process (SoftHSM stays mapped after dlclose, so a
+// second initialisation is the test): a fresh C_Initialize answers "already initialised".
+bool providerInitialised(const std::string& path);
+
 // Runs a command; a failed command fails the calling test with its output.
 std::string runChecked(const std::string& command);
 

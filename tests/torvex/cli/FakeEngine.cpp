@@ -14,6 +14,7 @@
 //   TVX_FAKE_RUN_HOLD        "1": after the feedback the run waits for cancelAction
 //   TVX_FAKE_SET             result of setSetting, logged as "setSetting <name> [<value>]"
 //   TVX_FAKE_LAST_ERROR      text of getLastError (the result text of -1)
+//   TVX_FAKE_SETTING         "<name>=<value>": the one setting getSetting knows (-5 for every name when unset)
 //   TVX_FAKE_DEFINE          result of defineTargets (-5 when unset), logged as
 //                            "defineTargets <function> <key>=<value>;…" (the map in key order)
 //   TVX_FAKE_DOMAINS         "<chip>/<domain>=<start>:<length>,…" (decimal) that getDomainAddressRange
@@ -86,7 +87,18 @@ class FakeEngine final : public Torvex
 public:
     ~FakeEngine() override { joinRun(); }
 
-    int32_t getSetting(const std::string&, std::string&) override { return -5; }
+    int32_t getSetting(const std::string& name, std::string& value) override
+    {
+        const char* setting = std::getenv("TVX_FAKE_SETTING");
+        if (setting == nullptr)
+            return -5;
+        const std::string text = setting;
+        const size_t equals = text.find('=');
+        if (text.substr(0, equals) != name)
+            return -1;
+        value = text.substr(equals + 1);
+        return 0;
+    }
     int32_t setSetting(const std::string& name, const std::string& value) override
     {
         logCall("setSetting " + name + " [" + value + "]");
