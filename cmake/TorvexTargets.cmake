@@ -208,28 +208,42 @@ function(_tvx_test_code name)
   endif()
 endfunction()
 
-# tvx_test(<name> SOURCES ... [LIBS ...] [NO_HOST_LOGGING] [ENVIRONMENT NAME=value ...])
+# tvx_test(<name> SOURCES ... [LIBS ...] [NO_HOST_LOGGING] [OWN_PROGRAM] [ENVIRONMENT NAME=value ...])
 # A GoogleTest program run by CTest: each of its cases in a process of its own (TVX_TEST_EACH_CASE, for
 # `ctest -R Suite.Case`), or the whole program in one process, which scripts/test.sh takes: a sanitizer
 # program's start and exit (mapping, relocation, the leak scan) cost half a second of CPU, about two thirds
 # of the suite's run time when paid for each of 2,000 cases. Tests find the build tree and their fixtures through
 # TVX_BIN_DIR, TVX_TEST_DATA_DIR and TVX_SOURCE_DIR. ENVIRONMENT is set for every test of the program
-# (for what must be in place before it starts, such as the dynamic loader's search path).
+# (for what must be in place before it starts, such as the dynamic loader's search path). A program whose
+# libraries log through the image library's records lists "$<LINK_GROUP:RESCAN,tvx_image,tvx_logging_host>"
+# in LIBS: the host logging provider is then found wherever the image library lands on the link line.
+#
+# With TVX_TEST_MERGED (scripts/test.sh's sanitizer build), the programs of one test folder are compiled
+# into one binary, <folder>_tests in tests-bin: a test compiler run has a fixed cost of several seconds
+# (GoogleTest's and the standard library's templates instantiated and compiled again), which one batch of
+# eight files pays once instead of once per program. CTest still runs each program by its name, in a
+# process of its own, with its own ENVIRONMENT: the binary runs only the tests defined in the program's
+# source files (tests/support/TestMain.cpp), and <folder>_tests_claimed checks that every test it holds
+# belongs to one of the folder's programs. <name> is then a custom target, so add_dependencies(<name> ...)
+# still reach the binary; a program that needs a target of its own (compile definitions, include
+# directories, its own output directory or link options) or replaces what is process-wide (the global
+# allocation functions) says OWN_PROGRAM; configuring fails loudly where one that does not say so is given
+# such settings. A program with its own logging provider (NO_HOST_LOGGING) always has a binary of its own.
 function(tvx_test name)
-  cmake_parse_arguments(ARG "NO_HOST_LOGGING" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "NO_HOST_LOGGING;OWN_PROGRAM" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   set(logging tvx_logging_host)
   if(ARG_NO_HOST_LOGGING)
     set(logging "")
   endif()
-  target_link_libraries(${name} PRIVATE tvx_build_flags ${ARG_LIBS} ${logging} GTest::gmock_main)
-  _tvx_build_speed(${name})
-  _tvx_test_code(${name})
-  target_compile_definitions(${name} PRIVATE
-    TVX_BIN_DIR="${TVX_BIN_DIR}"
-    TVX_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
-    TVX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TVX_TEST_BIN_DIR}")
+  # A program with its own logging provider keeps a binary of its own: in a merged one, the first provider
+  # on the link line would serve every program.
+  if(TVX_TEST_MERGED AND NOT ARG_OWN_PROGRAM AND NOT ARG_NO_HOST_LOGGING)
+    _tvx_join_merged_test(${name} "${ARG_SOURCES}" "${ARG_LIBS}" "${ARG_ENVIRONMENT}")
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tvx_build_flags ${ARG_LIBS} ${logging} tvx_test_main)
+  _tvx_test_program(${name})
   set(environment "")
   if(ARG_ENVIRONMENT)
     set(environment PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
@@ -238,12 +252,66 @@ function(tvx_test name)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY "${PROJECT_BINARY_DIR}" ${environment})
   else()
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY "${PROJECT_BINARY_DIR}")
-    set_tests_properties(${name} PROPERTIES TIMEOUT 1800)
-    if(ARG_ENVIRONMENT)
-      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
-    endif()
+    _tvx_add_program_test(${name} ${name} "" "${ARG_ENVIRONMENT}")
   endif()
+endfunction()
+
+function(_tvx_test_program name)
+  _tvx_build_speed(${name})
+  _tvx_test_code(${name})
+  target_compile_definitions(${name} PRIVATE
+    TVX_BIN_DIR="${TVX_BIN_DIR}"
+    TVX_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+    TVX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TVX_TEST_BIN_DIR}")
+endfunction()
+
+# One CTest test running the whole program <name> (of binary <binary>, with <arguments> before its own).
+function(_tvx_add_program_test name binary arguments environment)
+  add_test(NAME ${name} COMMAND $<TARGET_FILE:${binary}> ${arguments} --gtest_brief=1
+    WORKING_DIRECTORY "${PROJECT_BINARY_DIR}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1800)
+  if(environment)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
+  endif()
+endfunction()
+
+function(_tvx_join_merged_test name sources libs environment)
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "_" binary "${folder}_tests")
+  set(files "")
+  foreach(source IN LISTS sources)
+    get_filename_component(file "${source}" ABSOLUTE)
+    list(APPEND files "${file}")
+  endforeach()
+  # Made at the end of the folder, where the folder's imported targets are seen.
+  get_property(known GLOBAL PROPERTY TVX_MERGED_TESTS)
+  if(NOT binary IN_LIST known)
+    set_property(GLOBAL APPEND PROPERTY TVX_MERGED_TESTS ${binary})
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _tvx_make_merged_test [[${binary}]])")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TVX_MERGED_TESTS_${binary}_SOURCES ${files})
+  set_property(GLOBAL APPEND PROPERTY TVX_MERGED_TESTS_${binary}_LIBS ${libs} tvx_logging_host)
+  set_property(GLOBAL APPEND PROPERTY TVX_MERGED_TESTS_${binary}_PROGRAMS ${name})
+  add_custom_target(${name})
+  list(JOIN files "," file_list)
+  _tvx_add_program_test(${name} ${binary} "--tvx_test_sources=${file_list}" "${environment}")
+endfunction()
+
+# Makes the merged test binary of one folder, after its last program.
+function(_tvx_make_merged_test binary)
+  get_property(files GLOBAL PROPERTY TVX_MERGED_TESTS_${binary}_SOURCES)
+  get_property(libs GLOBAL PROPERTY TVX_MERGED_TESTS_${binary}_LIBS)
+  get_property(programs GLOBAL PROPERTY TVX_MERGED_TESTS_${binary}_PROGRAMS)
+  list(REMOVE_DUPLICATES files)
+  list(REMOVE_DUPLICATES libs)
+  add_executable(${binary} ${files})
+  target_link_libraries(${binary} PRIVATE tvx_build_flags ${libs} tvx_test_main)
+  _tvx_test_program(${binary})
+  add_dependencies(${binary} ${programs})
+  list(JOIN files "," file_list)
+  add_test(NAME ${binary}_claimed COMMAND $<TARGET_FILE:${binary}> "--tvx_check_claimed=${file_list}")
 endfunction()
 
 # tvx_bench(<name> SOURCES ... [LIBS ...])

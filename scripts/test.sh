@@ -31,9 +31,10 @@ printf '%s\n' "${tsan_tests[@]}" | TVX_TSAN_BIN="$tsan_dir/tests-bin" xargs -P "
 echo "ThreadSanitizer: ${#tsan_tests[@]} programs passed"
 
 # Each test program runs whole, in one process (TVX_TEST_EACH_CASE=OFF): a third of the run time of a process
-# per case. A failing program's output names its failing cases.
+# per case. A failing program's output names its failing cases. The programs of a test folder are compiled
+# into one binary (TVX_TEST_MERGED), which CTest runs once per program.
 tvx_configure "$build_dir" "${sanitizer_flags[@]}" -DTVX_BUILD_TESTS=ON -DTVX_BUILD_BENCH=ON -DTVX_FUZZ_SMOKE=ON \
-  -DTVX_SANITIZE=ON -DTVX_WERROR=ON -DTVX_UNITY_BUILD=ON -DTVX_TEST_EACH_CASE=OFF
+  -DTVX_SANITIZE=ON -DTVX_WERROR=ON -DTVX_UNITY_BUILD=ON -DTVX_TEST_EACH_CASE=OFF -DTVX_TEST_MERGED=ON
 cmake --build "$build_dir" -j "$jobs"
 
 # The leak checker's tracking of dynamic thread-local storage crashes its exit scan ("Tracer caught signal

@@ -20,6 +20,9 @@
 using namespace hextest;
 using testing::HasSubstr;
 
+// A namespace of its own: the test build compiles this file in one batch with its folder's other tests.
+namespace raz_builder_c29_cases {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -616,3 +619,5 @@ TEST(RazBuilderC29, PackagesBuildSaveAndReadBack)
     EXPECT_EQ(2u, global["global"]["active_domains"].Size());
     EXPECT_EQ(image->getDefinition("global").find("certspec"), std::string::npos);
 }
+
+}  // namespace raz_builder_c29_cases

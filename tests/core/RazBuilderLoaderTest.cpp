@@ -25,6 +25,9 @@
 using hextest::TemporaryDirectory;
 using Bytes = std::vector<uint8_t>;
 
+// A namespace of its own: the test build compiles this file in one batch with its folder's other tests.
+namespace raz_builder_loader_cases {
+
 namespace {
 
 const boost::filesystem::path kData = boost::filesystem::path(TVX_TEST_DATA_DIR) / "core";
@@ -494,3 +497,5 @@ TEST(RazBuilderLoader, PackageWithAChainOfThreeStages)
     // The nested stage's ELF is the note's payload, byte for byte.
     EXPECT_NE(payload.find(secondElf.str()), std::string::npos);
 }
+
+}  // namespace raz_builder_loader_cases

@@ -20,6 +20,9 @@ using hextest::TemporaryDirectory;
 using hextest::toHex;
 using hextest::writeFile;
 
+// A namespace of its own: the test build compiles this file in one batch with its folder's other tests.
+namespace aes_pkcs11_cipher_cases {
+
 namespace {
 
 constexpr uint16_t kEncipher = 0;
@@ -381,3 +384,5 @@ TEST(AesPkcs11Test, ContainerOfThisMethodMadeByOpensslReadsWithItsPassphrase)
     EXPECT_FALSE(io.read(read, "wrong", "", 1000, &code));
     EXPECT_EQ(SynchronizedRazIo::IoWrongPassphrase, code);
 }
+
+}  // namespace aes_pkcs11_cipher_cases

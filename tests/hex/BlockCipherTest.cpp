@@ -12,6 +12,9 @@
 
 using hextest::toHex;
 
+// A namespace of its own: the test build compiles this file in one batch with its folder's other tests.
+namespace block_cipher_cases {
+
 namespace {
 
 constexpr uint16_t kEncipher = 0;
@@ -279,3 +282,5 @@ TEST(LoopbackCipherTest, OutputWaitsUntilThereIsRoom)
     ASSERT_EQ(1, cipher->finalize(static_cast<uint32_t>(out.size()), out.data(), &rest));
     EXPECT_EQ(0u, rest) << "a second finalize does not pad again";
 }
+
+}  // namespace block_cipher_cases

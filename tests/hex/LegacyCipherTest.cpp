@@ -16,6 +16,9 @@ using hextest::TemporaryDirectory;
 using hextest::toHex;
 using hextest::writeFile;
 
+// A namespace of its own: the test build compiles this file in one batch with its folder's other tests.
+namespace legacy_cipher_cases {
+
 namespace {
 
 constexpr uint16_t kEncipher = 0;
@@ -236,3 +239,5 @@ TEST(LegacyCipherTest, AnyModeButZeroDeciphersAndASecondFinalizeOnlyHandsOutTheR
     ASSERT_EQ(1, cipher->finalize(sizeof out, out, &rest));
     EXPECT_EQ(0u, rest);
 }
+
+}  // namespace legacy_cipher_cases

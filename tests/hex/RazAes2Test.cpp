@@ -21,6 +21,9 @@ using hextest::runPython;
 using hextest::TemporaryDirectory;
 using hextest::writeFile;
 
+// A namespace of its own: the test build compiles this file in one batch with its folder's other tests.
+namespace raz_aes2_cases {
+
 namespace {
 
 constexpr uint32_t kTimeoutMs = 1000;
@@ -367,3 +370,5 @@ TEST_F(RazAes2Test, PayloadsOfEverySizeRoundTripInPlace)
         }
     }
 }
+
+}  // namespace raz_aes2_cases

@@ -23,6 +23,9 @@ using hextest::readFile;
 using hextest::TemporaryDirectory;
 using hextest::writeFile;
 
+// A namespace of its own: the test build compiles this file in one batch with its folder's other tests.
+namespace raz_file_lock_cases {
+
 namespace {
 
 constexpr uint32_t kShortTimeoutMs = 50;
@@ -307,3 +310,5 @@ TEST_F(RazFileLockTest, WriteIntoAMissingDirectoryFails)
     EXPECT_EQ(SynchronizedRazIo::IoWriteError, code);
     EXPECT_EQ("No such file or directory", io.lastError);
 }
+
+}  // namespace raz_file_lock_cases

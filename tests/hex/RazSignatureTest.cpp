@@ -14,6 +14,9 @@ using hextest::runCommand;
 using hextest::TemporaryDirectory;
 using hextest::writeFile;
 
+// A namespace of its own: the test build compiles this file in one batch with its folder's other tests.
+namespace raz_signature_cases {
+
 namespace {
 
 constexpr uint32_t kTimeoutMs = 1000;
@@ -273,3 +276,5 @@ TEST_F(RazSignatureTest, UnusableSigningKeysFailWithoutTouchingTheFile)
     std::string signature = "unchanged";
     EXPECT_FALSE(SynchronizedRazIo::createSignature("m", signature, keys->at("ec").privateBase64));
 }
+
+}  // namespace raz_signature_cases

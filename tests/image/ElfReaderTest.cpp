@@ -26,7 +26,7 @@ uint32_t entryFromReadelf(const std::string& file)
     return static_cast<uint32_t>(std::stoul(match[1], nullptr, 16));
 }
 
-Bytes swappedPairs(Bytes bytes)
+Bytes withBytePairsSwapped(Bytes bytes)
 {
     for (size_t i = 0; i + 1 < bytes.size(); i += 2)
         std::swap(bytes[i], bytes[i + 1]);
@@ -133,7 +133,7 @@ TEST(ElfReaderTest, WordAddressedFixtureSwapsUnitsUnlessRaw)
     for (const auto& [address, section] : segments)
     {
         const Bytes fileBytes = Fixtures::get().sectionBytes("words-i386.elf", section);
-        EXPECT_EQ(swappedPairs(fileBytes), cooked.mProgData->mSegments.at(address)) << section;
+        EXPECT_EQ(withBytePairsSwapped(fileBytes), cooked.mProgData->mSegments.at(address)) << section;
         EXPECT_EQ(fileBytes, raw.mProgData->mSegments.at(address)) << section;
     }
     // 0x1234 is stored low byte first in the file and most significant byte first in the image.

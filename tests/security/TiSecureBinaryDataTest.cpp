@@ -17,6 +17,9 @@ using namespace sectest;
 using G = TiCertificateGenerator;
 using Secret = TiSecureBinaryData::SecretBytes;
 
+// A namespace of its own: the test build compiles this file in one batch with its folder's other tests.
+namespace ti_secure_binary_data_cases {
+
 namespace {
 
 std::string pemBody(const std::string& pemPath)
@@ -482,3 +485,5 @@ TEST(TiSecureBinaryAnalyze, EmptyUnparsableAndLyingInputs)
                                                "  Warning: Binary data extends beyond file boundary\n"));
     EXPECT_THAT(past.str(), testing::EndsWith("Found 1 certificate(s)\n"));
 }
+
+}  // namespace ti_secure_binary_data_cases

@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 struct ChildOutput
 {
@@ -28,7 +28,7 @@ struct ChildOutput
     std::string err;
 };
 
-std::string readFile(const fs::path& path)
+std::string readFile(const stdfs::path& path)
 {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
@@ -40,10 +40,10 @@ std::string readFile(const fs::path& path)
 // exit(), so that exit handlers run, with the status `body` returns.
 ChildOutput runInChild(const std::function<int()>& body)
 {
-    std::string pattern = (fs::temp_directory_path() / "tvx-reserved-XXXXXX").string();
+    std::string pattern = (stdfs::temp_directory_path() / "tvx-reserved-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
         return {};
-    const fs::path directory = pattern;
+    const stdfs::path directory = pattern;
     std::cout.flush();
     std::fflush(nullptr);
     const pid_t child = fork();
@@ -63,7 +63,7 @@ ChildOutput runInChild(const std::function<int()>& body)
         result.status = WEXITSTATUS(status);
     result.out = readFile(directory / "out");
     result.err = readFile(directory / "err");
-    fs::remove_all(directory);
+    stdfs::remove_all(directory);
     return result;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PtyDevice.h"
+#include "kxserial/serial/boost_serial/PtyDevice.h"
 #include "comm/adapters/SerialAdapterFactory.h"
 #include "comm/net/NoNetAdapter.h"
 #include "comm/serial_bridge/SerialBridge.h"

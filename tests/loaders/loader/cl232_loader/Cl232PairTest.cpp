@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+// A namespace of its own: the test build compiles this file in one batch with its folder's other tests.
+namespace cl232_pair_cases {
 using loader_pair::LoaderPair;
 using loader_pair::Report;
 using E = LoaderEvent::Type;
@@ -183,3 +185,5 @@ TEST(Cl232Pair, CancelAtAnyReportEndsTheRunOnce)
 }
 
 } // namespace
+
+}  // namespace cl232_pair_cases

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+// A namespace of its own: the test build compiles this file in one batch with its folder's other tests.
+namespace xbl_tester_pair_cases {
 using loader_pair::LoaderPair;
 using loader_pair::Report;
 using loader_pair::reportOf;
@@ -170,3 +172,5 @@ TEST(XblTesterPair, BaudRateChangeEndsBothSides)
 }
 
 } // namespace
+
+}  // namespace xbl_tester_pair_cases

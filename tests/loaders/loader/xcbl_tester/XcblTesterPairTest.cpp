@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+// A namespace of its own: the test build compiles this file in one batch with its folder's other tests.
+namespace xcbl_tester_pair_cases {
 using loader_pair::LoaderPair;
 using loader_pair::Report;
 using loader_pair::reportOf;
@@ -168,3 +170,5 @@ TEST(XcblTesterPair, OddLengthSegmentIsSuspended)
 }
 
 } // namespace
+
+}  // namespace xcbl_tester_pair_cases
