@@ -1,4 +1,5 @@
 #include "torvex/server/IpcRemoteCommand.h"
+#include "torvex/server/ServerReport.h"
 
 #include "comm/adapters/SerialAdapterFactory.h"
 #include "utils/ReservedStdout.h"
@@ -34,7 +35,7 @@ bool IpcRemoteCommand::open(const std::string& channel, RequestHandler handler)
         mLastError = (boost::format("Unable to open IPC port as client. %1%") % description).str();
         return false;
     }
-    reportStream() << "IPC port opened as client. " << std::endl;
+    server::writeReportLine(reportStream(), "IPC port opened as client. ");
     mConnected = true;
     mIo->setAdapter(adapter);
     readRequest(std::move(handler));
@@ -77,7 +78,7 @@ void IpcRemoteCommand::receive(const boost::system::error_code& error, const std
             what = "operation_aborted";
         else
             what = error.message();
-        reportStream() << "TorvexServer::receive() = " << what << std::endl;
+        server::writeReportLine(reportStream(), "TorvexServer::receive() = " + what);
         closeChannel();
         return;
     }

@@ -1,4 +1,5 @@
 #include "torvex/server/ServerEntry.h"
+#include "torvex/server/ServerReport.h"
 
 #include "torvex/cli/BuildStamp.h"
 #include "torvex/cli/CliVersion.h"
@@ -37,7 +38,7 @@ void startInterruptWaiter()
             int signalNumber = 0;
             if (sigwait(&interrupt, &signalNumber) != 0)
                 continue;
-            reportStream() << std::endl << "TorvexServer gracefully exiting..." << std::endl;
+            writeReportLine(reportStream(), "\nTorvexServer gracefully exiting...");
             TorvexServer::instance().requestStop();
         }
     }).detach();
@@ -111,7 +112,6 @@ int runServer(int argc, char** argv)
         std::cerr << server.lastError() << std::endl;
         return 1;
     }
-    reportStream() << "TorvexServer started. Press Ctrl-C to abort." << std::endl;
     server.join();
     return 0;
 }

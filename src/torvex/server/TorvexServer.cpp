@@ -1,4 +1,5 @@
 #include "torvex/server/TorvexServer.h"
+#include "torvex/server/ServerReport.h"
 
 #include "torvex/cli/EngineLibrary.h"
 #include "torvex/impl/Torvex.h"
@@ -44,7 +45,7 @@ bool TorvexServer::start(const boost::program_options::variables_map& options, s
 
     std::string version;
     mEngine->getVersion(version);
-    out << "Torvex Impl version: " << version << std::endl;
+    server::writeReportLine(out, "Torvex Impl version: " + version);
 
     if (mEngine->enable(16, {}) != 0)
     {
@@ -62,6 +63,8 @@ bool TorvexServer::start(const boost::program_options::variables_map& options, s
 
     // The name is longer than the 15 characters Linux keeps: the thread keeps the name it inherited.
     boost::asio::post(mEventLoop, [] { nameCurrentThread("TorvexServer IoService", LongThreadName::Offered); });
+    // Shown before the event loop serves anything, so no line of a request comes before it.
+    server::writeReportLine(out, "TorvexServer started. Press Ctrl-C to abort.");
     mEventLoopThread = std::thread([this] { mEventLoop.run(); });
     return true;
 }

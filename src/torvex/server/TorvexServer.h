@@ -39,7 +39,8 @@ public:
     static TorvexServer& instance();
 
     // Loads and starts the engine beside the executable, opens the transport the options name and starts
-    // the event-loop thread. Lines the program shows go to `out`; false with the reason in lastError().
+    // the event-loop thread, showing "TorvexServer started." before it serves. Lines the program shows go to
+    // `out`; false with the reason in lastError().
     bool start(const boost::program_options::variables_map& options, std::ostream& out);
     // Waits for the event-loop thread.
     void join();
