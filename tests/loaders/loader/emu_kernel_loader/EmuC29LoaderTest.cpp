@@ -18,7 +18,7 @@ const std::string kBootNote = " The security configuration disables emulation bo
                               "reset), so the device booted from flash and the flasher was never started.";
 const std::string kFlasherWrite = "write 0x20000000 0000 0001 0002 0003";
 
-class C29 : public EmuKernelLoaderFixture<EmuC29Loader>
+class EmuC29LoaderRun : public EmuKernelLoaderFixture<EmuC29Loader>
 {
 public:
     void SetUp() override { prepare(); }
@@ -82,7 +82,7 @@ public:
     std::vector<std::string> logLines;
 };
 
-TEST_F(C29, EachScriptRevisionRunsItsSequenceInOrder)
+TEST_F(EmuC29LoaderRun, EachScriptRevisionRunsItsSequenceInOrder)
 {
     const Calls legacy{"hasScript", "setParameter mode bootload", "getInfo script-revision",
                        "setParameter access-port 2", "setParameter bootmode ram", "halt", "reset", kFlasherWrite,
@@ -113,7 +113,7 @@ TEST_F(C29, EachScriptRevisionRunsItsSequenceInOrder)
     }
 }
 
-TEST_F(C29, AccessPortMustAnswerItsSelection)
+TEST_F(EmuC29LoaderRun, AccessPortMustAnswerItsSelection)
 {
     const struct
     {
@@ -164,7 +164,7 @@ struct HsmCase
     Calls calls;         // from "getInfo script-revision" to "setParameter bootmode wait" (or to the end)
 };
 
-TEST_F(C29, HsmReturnFollowsTheRuntimeAndTheFlashBoot)
+TEST_F(EmuC29LoaderRun, HsmReturnFollowsTheRuntimeAndTheFlashBoot)
 {
     const std::string desc = "probe trouble";
     const Calls armed{"halt", "setParameter flash-fetch-break 1", "setParameter hsm-boot-reset 1",
@@ -236,7 +236,7 @@ TEST_F(C29, HsmReturnFollowsTheRuntimeAndTheFlashBoot)
     }
 }
 
-TEST_F(C29, HsmReturnWaitsAndPollsThroughTheInjectedSleep)
+TEST_F(EmuC29LoaderRun, HsmReturnWaitsAndPollsThroughTheInjectedSleep)
 {
     hsmReturn(true);
     probe->answer("script-revision", "2.0");
@@ -251,7 +251,7 @@ TEST_F(C29, HsmReturnWaitsAndPollsThroughTheInjectedSleep)
     EXPECT_EQ(probe->count("getState"), 1000);
 }
 
-TEST_F(C29, ReturnedHsmIsLoggedAndAnnounced)
+TEST_F(EmuC29LoaderRun, ReturnedHsmIsLoggedAndAnnounced)
 {
     hsmReturn(true);
     probe->answer("script-revision", "2.0");
@@ -280,7 +280,7 @@ TEST_F(C29, ReturnedHsmIsLoggedAndAnnounced)
                             "[EMUC291]:HSM returned to its boot ROM; CPU1 halted at the application's entry."}));
 }
 
-TEST_F(C29, EveryPathAfterArmingDisarmsTheBreak)
+TEST_F(EmuC29LoaderRun, EveryPathAfterArmingDisarmsTheBreak)
 {
     const struct
     {
@@ -321,7 +321,7 @@ TEST_F(C29, EveryPathAfterArmingDisarmsTheBreak)
     }
 }
 
-TEST_F(C29, WithoutScriptNothingIsTouched)
+TEST_F(EmuC29LoaderRun, WithoutScriptNothingIsTouched)
 {
     probe->setHasScript(false);
     run();
@@ -329,7 +329,7 @@ TEST_F(C29, WithoutScriptNothingIsTouched)
     EXPECT_EQ(probe->calls(), (Calls{"hasScript"}));
 }
 
-TEST_F(C29, FailuresGiveTheirTextsWithTheProbesError)
+TEST_F(EmuC29LoaderRun, FailuresGiveTheirTextsWithTheProbesError)
 {
     const struct
     {
@@ -402,7 +402,7 @@ TEST_F(C29, FailuresGiveTheirTextsWithTheProbesError)
     }
 }
 
-TEST_F(C29, ResetFailuresCarryTheDescriptionAloneEmptyOrNot)
+TEST_F(EmuC29LoaderRun, ResetFailuresCarryTheDescriptionAloneEmptyOrNot)
 {
     for (const int call : {1, 2})
     {
@@ -420,7 +420,7 @@ TEST_F(C29, ResetFailuresCarryTheDescriptionAloneEmptyOrNot)
     }
 }
 
-TEST_F(C29, ClosedRamIsNotMentionedWhenTheFlasherRuns)
+TEST_F(EmuC29LoaderRun, ClosedRamIsNotMentionedWhenTheFlasherRuns)
 {
     probe->answer("script-revision", "2.0");
     probe->answer("ramopen", "0");
@@ -431,7 +431,7 @@ TEST_F(C29, ClosedRamIsNotMentionedWhenTheFlasherRuns)
     EXPECT_EQ(last().type, E::MemoryProgrammingCompleted);
 }
 
-TEST_F(C29, HsmReturnFlagTakesOnlyBooleans)
+TEST_F(EmuC29LoaderRun, HsmReturnFlagTakesOnlyBooleans)
 {
     hsmReturn(true);
     ASSERT_TRUE(loader->setParameter("settings", R"({"settings":{"hsm_return":1}})"));

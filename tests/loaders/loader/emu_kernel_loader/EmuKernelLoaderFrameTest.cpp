@@ -11,7 +11,7 @@ namespace emu_kernel_loader_frame_test {
 using namespace emu_kernel_loader_test;
 using testing::StartsWith;
 
-template <typename LoaderClass> class Frame : public EmuKernelLoaderFixture<LoaderClass>
+template <typename LoaderClass> class EmuKernelLoaderFrame : public EmuKernelLoaderFixture<LoaderClass>
 {
 public:
     // Both loaders: a script of a later revision, which takes the C29 loader straight to its download.
@@ -23,9 +23,9 @@ public:
 };
 
 using Loaders = testing::Types<EmuC29Loader, EmuLoader>;
-TYPED_TEST_SUITE(Frame, Loaders);
+TYPED_TEST_SUITE(EmuKernelLoaderFrame, Loaders);
 
-TYPED_TEST(Frame, ParametersAreReadOrRefusedWithTheirTexts)
+TYPED_TEST(EmuKernelLoaderFrame, ParametersAreReadOrRefusedWithTheirTexts)
 {
     const struct
     {
@@ -57,14 +57,14 @@ TYPED_TEST(Frame, ParametersAreReadOrRefusedWithTheirTexts)
     }
 }
 
-TYPED_TEST(Frame, ChipThatCannotBeBuiltNamesTheDefinitionsError)
+TYPED_TEST(EmuKernelLoaderFrame, ChipThatCannotBeBuiltNamesTheDefinitionsError)
 {
     EXPECT_FALSE(this->loader->setParameter("chip", R"({"chip":{"memory":{}}})"));
     EXPECT_THAT(this->loader->getMessage(), StartsWith("Unable to construct chip from JSON definition. "));
     EXPECT_EQ(this->loader->getMessage().back(), '.');
 }
 
-TYPED_TEST(Frame, AcceptedParameterLeavesTheMessageAsItWas)
+TYPED_TEST(EmuKernelLoaderFrame, AcceptedParameterLeavesTheMessageAsItWas)
 {
     EXPECT_FALSE(this->loader->setParameter("chip", R"({"other":{}})"));
     EXPECT_TRUE(this->loader->setParameter("chip", chipOf("c28x", 2)));
@@ -73,7 +73,7 @@ TYPED_TEST(Frame, AcceptedParameterLeavesTheMessageAsItWas)
     EXPECT_EQ(this->loader->getMessage(), "No chip object.");
 }
 
-TYPED_TEST(Frame, EmulatorHandOverSharesThePortAndReplacesTheOneBefore)
+TYPED_TEST(EmuKernelLoaderFrame, EmulatorHandOverSharesThePortAndReplacesTheOneBefore)
 {
     const long before = this->holder.use_count();
     this->attach();
@@ -89,7 +89,7 @@ TYPED_TEST(Frame, EmulatorHandOverSharesThePortAndReplacesTheOneBefore)
     this->make(false);
 }
 
-TYPED_TEST(Frame, MalformedHandleTextsAreRefusedAndKeepThePort)
+TYPED_TEST(EmuKernelLoaderFrame, MalformedHandleTextsAreRefusedAndKeepThePort)
 {
     this->attach();
     const long attached = this->holder.use_count();
@@ -103,7 +103,7 @@ TYPED_TEST(Frame, MalformedHandleTextsAreRefusedAndKeepThePort)
     EXPECT_EQ(this->holder.use_count(), attached);
 }
 
-TYPED_TEST(Frame, StartWithoutEmulatorPortFailsAndTouchesNothing)
+TYPED_TEST(EmuKernelLoaderFrame, StartWithoutEmulatorPortFailsAndTouchesNothing)
 {
     ASSERT_TRUE(this->loader->setProgData(image(0x1000, 8, 2)));
     this->run();
@@ -112,18 +112,18 @@ TYPED_TEST(Frame, StartWithoutEmulatorPortFailsAndTouchesNothing)
     EXPECT_TRUE(this->probe->allCalls().empty());
 }
 
-TYPED_TEST(Frame, StartWithoutNetworkAdapterFailsAtOnce)
+TYPED_TEST(EmuKernelLoaderFrame, StartWithoutNetworkAdapterFailsAtOnce)
 {
     boot_rom_test::expectStartWithoutAdapterFails<TypeParam>();
 }
 
-TYPED_TEST(Frame, NoImageIsRefused)
+TYPED_TEST(EmuKernelLoaderFrame, NoImageIsRefused)
 {
     EXPECT_FALSE(this->loader->setProgData(boost::shared_ptr<ProgData>()));
     EXPECT_EQ(this->loader->getMessage(), "Unable to process binary data");
 }
 
-TYPED_TEST(Frame, FourBlocksReportQuarterStepsThenTheRunningFlasher)
+TYPED_TEST(EmuKernelLoaderFrame, FourBlocksReportQuarterStepsThenTheRunningFlasher)
 {
     this->attach();
     ASSERT_TRUE(this->loader->setProgData(image(0x1000, 128, 1)));
@@ -145,7 +145,7 @@ TYPED_TEST(Frame, FourBlocksReportQuarterStepsThenTheRunningFlasher)
     EXPECT_EQ(this->last().type, E::MemoryProgrammingCompleted);
 }
 
-TYPED_TEST(Frame, CancelBeforeTheSequenceRunsDoesNotStopIt)
+TYPED_TEST(EmuKernelLoaderFrame, CancelBeforeTheSequenceRunsDoesNotStopIt)
 {
     this->attach();
     ASSERT_TRUE(this->loader->setProgData(image(0x1000, 8, 2)));

@@ -17,7 +17,7 @@ using Calls = std::vector<std::string>;
 const std::string kFlasherWrite = "write 0x8000 0001 0203";
 const std::string kPcWrite = "writeRegister 0 0x8002";
 
-class C28 : public EmuKernelLoaderFixture<EmuLoader>
+class EmuLoaderRun : public EmuKernelLoaderFixture<EmuLoader>
 {
 public:
     void SetUp() override { prepare("c28x"); }
@@ -51,7 +51,7 @@ public:
     }
 };
 
-TEST_F(C28, ScriptBootModeAndPcFollowTheArchitecture)
+TEST_F(EmuLoaderRun, ScriptBootModeAndPcFollowTheArchitecture)
 {
     const struct
     {
@@ -136,7 +136,7 @@ private:
     Calls mCalls;
 };
 
-TEST_F(C28, Sequence28004xFollowsItsRegisterList)
+TEST_F(EmuLoaderRun, Sequence28004xFollowsItsRegisterList)
 {
     for (const bool withKeys : {false, true})
     {
@@ -197,7 +197,7 @@ TEST_F(C28, Sequence28004xFollowsItsRegisterList)
     }
 }
 
-TEST_F(C28, Sequence2837xFollowsItsRegisterList)
+TEST_F(EmuLoaderRun, Sequence2837xFollowsItsRegisterList)
 {
     probe->setHasScript(false);
     initSequence("2837x");
@@ -222,7 +222,7 @@ TEST_F(C28, Sequence2837xFollowsItsRegisterList)
     EXPECT_EQ(probe->calls(), expected.run());
 }
 
-TEST_F(C28, Sequence2805xFollowsItsRegisterList)
+TEST_F(EmuLoaderRun, Sequence2805xFollowsItsRegisterList)
 {
     probe->setHasScript(false);
     initSequence("2805x");
@@ -259,7 +259,7 @@ TEST_F(C28, Sequence2805xFollowsItsRegisterList)
     EXPECT_EQ(probe->peek(0x986), 0x0BC4);
 }
 
-TEST_F(C28, InitSequencesIgnoreFailingProbeAccess)
+TEST_F(EmuLoaderRun, InitSequencesIgnoreFailingProbeAccess)
 {
     probe->setHasScript(false);
     initSequence("2837x");
@@ -269,14 +269,14 @@ TEST_F(C28, InitSequencesIgnoreFailingProbeAccess)
     EXPECT_EQ(last().state, Loader::Completed);
 }
 
-TEST_F(C28, WithoutScriptOrSequenceTheFlasherIsWrittenAndStarted)
+TEST_F(EmuLoaderRun, WithoutScriptOrSequenceTheFlasherIsWrittenAndStarted)
 {
     probe->setHasScript(false);
     run();
     EXPECT_EQ(probe->calls(), (Calls{"hasScript", "halt", "reset", kFlasherWrite, kPcWrite, "run"}));
 }
 
-TEST_F(C28, UnknownSequenceFailsAfterHaltAndResetWithNothingWritten)
+TEST_F(EmuLoaderRun, UnknownSequenceFailsAfterHaltAndResetWithNothingWritten)
 {
     probe->setHasScript(false);
     initSequence("2838x");
@@ -286,7 +286,7 @@ TEST_F(C28, UnknownSequenceFailsAfterHaltAndResetWithNothingWritten)
     EXPECT_EQ(probe->calls(), (Calls{"hasScript", "halt", "reset"}));
 }
 
-TEST_F(C28, FailuresGiveTheirTexts)
+TEST_F(EmuLoaderRun, FailuresGiveTheirTexts)
 {
     const struct
     {
@@ -335,7 +335,7 @@ TEST_F(C28, FailuresGiveTheirTexts)
     }
 }
 
-TEST_F(C28, SettingsTakeTheSequenceAndTheZoneKeys)
+TEST_F(EmuLoaderRun, SettingsTakeTheSequenceAndTheZoneKeys)
 {
     const struct
     {
