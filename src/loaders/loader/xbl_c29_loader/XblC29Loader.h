@@ -1,6 +1,7 @@
 #pragma once
 
 #include "loaders/loader/LoaderRun.h"
+#include "loaders/loader/xbl_c29_loader/XblC29Preparation.h"
 #include "torvex/targets/ChipDef.h"
 
 #include <boost/shared_ptr.hpp>
@@ -14,34 +15,9 @@
 // One stage of a programming job on a C29 device whose RAM runs the XBL flasher kernel. The mode decides
 // what the stage sends: the application image with its security configurations (app), the HSM runtime
 // (hsmrt), key data (kp), or certificates, certified data and security configurations (cp).
-class XblC29Loader final : public LoaderRun
+class XblC29Loader final : public LoaderRun, public xblc29::Kinds
 {
 public:
-    enum Mode : std::int32_t
-    {
-        ModeApp = 0,
-        ModeHsmRt = 1,
-        ModeKp = 2,
-        ModeCp = 3,
-    };
-
-    enum PayloadChunkType : std::int32_t
-    {
-        Certificate = 0,
-        Data = 1,
-        SecurityConfiguration = 2,
-    };
-
-    enum KeyWriterModes : std::uint16_t
-    {
-        DryRun = 0,
-        Commit = 1,
-    };
-
-    using BlockMap = std::map<std::uint32_t, std::vector<std::uint8_t>>;
-    // Block name -> certificate address, certificate length, data address, data length.
-    using CertifiedBlocks = std::map<std::string, std::vector<std::uint32_t>>;
-
     // What the job's parameters set.
     struct Parameters
     {
@@ -65,17 +41,6 @@ public:
         bool finalStage = false;
     };
 
-    // What setProgData prepares from the stage image. The three chunk sequences run in parallel.
-    struct Payload
-    {
-        BlockMap blocks;
-        std::vector<std::vector<std::uint8_t>> chunks;
-        std::vector<PayloadChunkType> chunkTypes;
-        std::vector<std::string> chunkNames;
-        std::int32_t byteCount = 0;
-        std::uint16_t flashBankMode = 0;
-    };
-
     XblC29Loader();
     ~XblC29Loader() override;
 
@@ -88,34 +53,27 @@ public:
     LoaderState state() const { return mRunStatus; }
     std::uint16_t packetLength() const { return mPacketLength; }
 
-    // The chip's CPU1_SECCFG, CPU2_SECCFG and CPU3_SECCFG regions, in that order, that are exactly one
-    // security configuration long.
-    static std::vector<std::string> defaultSeccfgBlockNames(ChipDef& chip);
-    // The order certified blocks go out in: HSM, CPU1 and CPU3 first, then the others in key order; the
-    // security configurations travel in their own chunk, so names holding "_SECCFG" are left out.
-    static std::vector<std::string> seccfgBlockNames(const std::set<std::string>& names);
-    static std::vector<std::string> seccfgBlockNames(const CertifiedBlocks& blocks);
+    // xblc29::chipSeccfgBlockNames and xblc29::certifiedBlockOrder under this loader's names.
+    static std::vector<std::string> defaultSeccfgBlockNames(ChipDef& chip) { return xblc29::chipSeccfgBlockNames(chip); }
+    static std::vector<std::string> seccfgBlockNames(const std::set<std::string>& names)
+    {
+        return xblc29::certifiedBlockOrder(names);
+    }
+    static std::vector<std::string> seccfgBlockNames(const CertifiedBlocks& blocks)
+    {
+        return xblc29::certifiedBlockOrder(blocks);
+    }
 
 private:
     using Words = std::vector<std::uint16_t>;
 
     bool refuse(std::string text);
-    static std::string regionLabel(const std::vector<std::string>& names);
+    static std::string regionLabel(const std::vector<std::string>& names) { return xblc29::regionLabel(names); }
 
     // Parameters.
     bool setGlobal(const std::string& value);
     bool setSettings(const std::string& value);
     bool setRunMode(const std::string& value);
-
-    // Image preparation.
-    bool prepareImage();
-    bool prepareSecurityConfigForApp();
-    bool prepareSecureProvisioning();
-    bool relocateImage(std::uint32_t address, bool keyData);
-    bool cutRegionsOutOfImage(const std::vector<std::uint32_t>& regionStarts);
-    bool clearRegionSectors(const std::vector<std::uint32_t>& regionStarts);
-    bool appendChunk(std::vector<std::uint8_t> bytes, PayloadChunkType type, const std::string& name);
-    bool addToByteCount(std::size_t bytes);
 
     void log(const std::string& text, int level) const { commLog(level, text); }
     void info(const std::string& text) { report(LoaderEvent::makeInfo(text)); }

@@ -8,13 +8,6 @@ namespace
 
 using Integers = LoaderFields::Integers;
 
-const std::map<std::string, std::int32_t> kModes = {
-    {"app", XblC29Loader::ModeApp},
-    {"hsmrt", XblC29Loader::ModeHsmRt},
-    {"kp", XblC29Loader::ModeKp},
-    {"cp", XblC29Loader::ModeCp},
-};
-
 } // namespace
 
 bool XblC29Loader::refuse(std::string text)
@@ -51,39 +44,16 @@ bool XblC29Loader::setParameter(const std::string& name, const std::string& valu
 
 bool XblC29Loader::setGlobal(const std::string& value)
 {
-    LoaderFields global(mMessage);
-    const char* const notArray = "Expecting array for sector mask.";
-    if (!global.open(value, "global", {"Global expected.", nullptr}) ||
-        !global.sectorMask("sector_mask", mParams.sectorMask, notArray) ||
-        !global.sectorMask("image_erasable_sector_mask", mParams.imageErasableSectorMask, notArray))
-        return false;
-    if (const rapidjson::Value* domains = global.member("active_domains"))
-    {
-        if (!domains->IsArray())
-            return refuse("JSON parse error.");
-        std::set<std::string> names;
-        for (const auto& domain : domains->GetArray())
-        {
-            if (!domain.IsString())
-                return refuse("JSON parse error.");
-            names.emplace(domain.GetString(), domain.GetStringLength());
-        }
-        mParams.activeDomains = std::move(names);
-    }
-    if (const rapidjson::Value* topMode = global.member("top_mode"); topMode && topMode->IsString())
-    {
-        const auto known = kModes.find(std::string(topMode->GetString(), topMode->GetStringLength()));
-        if (known == kModes.end())
-            return refuse("Unknown mode.");
-        mParams.topMode = known->second;
-    }
-    return true;
+    return xblc29::readGlobal(value,
+                              {mParams.sectorMask, mParams.imageErasableSectorMask, mParams.activeDomains,
+                               mParams.topMode},
+                              mMessage);
 }
 
 bool XblC29Loader::setSettings(const std::string& value)
 {
     LoaderFields settings(mMessage);
-    if (!settings.open(value, "settings", {"Settings expected.", nullptr}) || !settings.mode(kModes, mParams.mode))
+    if (!settings.open(value, "settings", {"Settings expected.", nullptr}) || !settings.mode(xblc29::modeNames(), mParams.mode))
         return false;
     settings.flag("dryrun", mParams.dryRun);
     std::uint32_t spacing = static_cast<std::uint32_t>(mParams.pingSpacingMs);
@@ -95,19 +65,7 @@ bool XblC29Loader::setSettings(const std::string& value)
     settings.loadNode(Integers::Int64Low32, address);
     mParams.targetAddress = static_cast<std::int32_t>(address);
     std::uint32_t word = 0;
-    if (const rapidjson::Value* blocks = settings.member("certified_blocks"); blocks && blocks->IsObject())
-    {
-        for (const auto& [name, list] : blocks->GetObject())
-        {
-            if (!list.IsArray())
-                continue;
-            std::vector<std::uint32_t> numbers;
-            for (const auto& element : list.GetArray())
-                if (element.IsInt64())
-                    numbers.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(element.GetInt64())));
-            mParams.certifiedBlocks[std::string(name.GetString(), name.GetStringLength())] = std::move(numbers);
-        }
-    }
+    xblc29::readCertifiedBlocks(settings.member("certified_blocks"), mParams.certifiedBlocks);
     const std::pair<const char*, std::uint32_t*> addresses[] = {
         {"hsm_rt_base_addr", &mParams.hsmRtBaseAddr},
         {"hsm_rt_buf_addr", &mParams.hsmRtBufAddr},

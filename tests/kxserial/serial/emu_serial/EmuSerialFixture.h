@@ -1,9 +1,8 @@
 #pragma once
 
-#include "FakeProbe.h"
-
 #include "comm/adapters/SerialAdapterFactory.h"
 #include "emu/EmuAdapterHandle.h"
+#include "support/FakeProbe.h"
 
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
@@ -14,6 +13,8 @@
 #include <vector>
 
 namespace emu_serial_test {
+
+using emu_test::FakeProbe;
 
 constexpr std::uint32_t kMailbox = 0x8000;
 constexpr int kGenerousMs = 10000;

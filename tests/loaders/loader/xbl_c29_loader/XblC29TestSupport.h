@@ -24,6 +24,8 @@ enum class Regions
     All,      // CPU1_SECCFG, CPU2_SECCFG and CPU3_SECCFG
     Cpu1Long, // only CPU1_SECCFG, 4 KiB long
     None,     // no SECCFG region
+    Cpu1,     // only CPU1_SECCFG
+    Cpu1Cpu3, // CPU1_SECCFG and CPU3_SECCFG
 };
 
 // An address as srec_cat takes it: "0x" and upper-case hexadecimal digits.
@@ -46,19 +48,21 @@ inline std::string sector(const std::string& tag, std::uint32_t start, std::uint
 
 inline std::string chipText(Regions regions, int bankMode = 2)
 {
-    const bool seccfg = regions == Regions::Cpu1Cpu2 || regions == Regions::All;
+    const bool cpu1 = regions != Regions::None && regions != Regions::Cpu1Long;
+    const bool cpu2 = regions == Regions::Cpu1Cpu2 || regions == Regions::All;
+    const bool cpu3 = regions == Regions::All || regions == Regions::Cpu1Cpu3;
     std::string bank0 =
         sector("OTP0", 0x10000000, 0x800, "CPU1", true) + "," + sector("S0", 0x10001000, 0x1000, "CPU1");
     if (regions == Regions::Cpu1Long)
         bank0 += "," + sector("S1", kCpu1Seccfg, 0x1000, "CPU1_SECCFG");
     else
-        bank0 += "," + sector("S1", kCpu1Seccfg, 0x800, seccfg ? "CPU1_SECCFG" : "CPU1_DATA") + "," +
+        bank0 += "," + sector("S1", kCpu1Seccfg, 0x800, cpu1 ? "CPU1_SECCFG" : "CPU1_DATA") + "," +
                  sector("S2", 0x10002800, 0x800, "CPU1");
-    bank0 += "," + sector("S3", kCpu2Seccfg, 0x800, seccfg ? "CPU2_SECCFG" : "CPU2") + "," +
+    bank0 += "," + sector("S3", kCpu2Seccfg, 0x800, cpu2 ? "CPU2_SECCFG" : "CPU2") + "," +
              sector("S4", 0x10003800, 0x800, "CPU2");
     const std::string bank1 = sector("OTP1", 0x10100000, 0x800, "CPU3", true) + "," +
                               sector("T0", 0x10101000, 0x1000, "CPU3") + "," +
-                              sector("T1", kCpu3Seccfg, 0x800, regions == Regions::All ? "CPU3_SECCFG" : "CPU3");
+                              sector("T1", kCpu3Seccfg, 0x800, cpu3 ? "CPU3_SECCFG" : "CPU3");
     return (boost::format(R"({"architecture":{"type":"c29","data_width_bytes":1},"memory":{"flash":{"alignment":16,)"
                           R"("block_size":16,"bank_mode":%1%,"banks":[{"tag":"B0","sectors":[%2%]},)"
                           R"({"tag":"B1","sectors":[%3%]}]}}})") %
@@ -76,8 +80,9 @@ inline std::string settings(const std::string& members)
     return R"({"settings":{)" + members + "}}";
 }
 
-// A loader with the chip and the settings; fails the test when either is refused.
-inline void configure(XblC29Loader& loader, Regions regions, const std::string& settingsMembers,
+// A loader (of either XBL-C29 class) with the chip and the settings; fails the test when either is refused.
+template <class LoaderT>
+void configure(LoaderT& loader, Regions regions, const std::string& settingsMembers,
                       const std::string& globalMembers = "")
 {
     ASSERT_TRUE(loader.setParameter("chip", chipParameter(regions))) << loader.getMessage();

@@ -1,6 +1,31 @@
-#include "FakeProbe.h"
+#include "support/FakeProbe.h"
 
-namespace emu_serial_test {
+#include <thread>
+
+namespace emu_test {
+
+FakeProbe::CallScope::CallScope(FakeProbe& probe) : mProbe(probe)
+{
+    if (mProbe.mCallsUnderWay.fetch_add(1) != 0)
+        ++mProbe.mOverlaps;
+    const long long duration = mProbe.mCallDuration.load();
+    if (duration > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(duration));
+}
+
+FakeProbe::CallScope::~CallScope()
+{
+    mProbe.mCallsUnderWay.fetch_sub(1);
+}
+
+void FakeProbe::written(std::uint32_t, unsigned short) {}
+
+void FakeProbe::ran() {}
+
+int FakeProbe::currentState()
+{
+    return mState;
+}
 
 void FakeProbe::allow(std::uint32_t first, std::uint32_t count)
 {
@@ -101,13 +126,18 @@ bool FakeProbe::inside(std::uint32_t address, unsigned short count) const
 
 bool FakeProbe::run()
 {
+    const CallScope call(*this);
     std::lock_guard<std::mutex> lock(mMutex);
     mLog.push_back({Kind::Run, 0, 0, {}});
-    return !mFailRuns;
+    if (mFailRuns)
+        return false;
+    ran();
+    return true;
 }
 
 bool FakeProbe::readMemory(unsigned int address, unsigned short* buffer, unsigned short count)
 {
+    const CallScope call(*this);
     std::lock_guard<std::mutex> lock(mMutex);
     mLog.push_back({Kind::Read, address, count, {}});
     if (!inside(address, count))
@@ -124,6 +154,7 @@ bool FakeProbe::readMemory(unsigned int address, unsigned short* buffer, unsigne
 
 bool FakeProbe::writeMemory(unsigned int address, unsigned short* buffer, unsigned short count)
 {
+    const CallScope call(*this);
     std::lock_guard<std::mutex> lock(mMutex);
     mLog.push_back({Kind::Write, address, count, std::vector<std::uint16_t>(buffer, buffer + count)});
     if (!inside(address, count))
@@ -135,14 +166,16 @@ bool FakeProbe::writeMemory(unsigned int address, unsigned short* buffer, unsign
         return false;
     for (unsigned short i = 0; i < count; ++i)
         mWords[address + i] = buffer[i];
+    written(address, count);
     return true;
 }
 
 int FakeProbe::getState()
 {
+    const CallScope call(*this);
     std::lock_guard<std::mutex> lock(mMutex);
     mLog.push_back({Kind::State, 0, 0, {}});
-    return mState;
+    return currentState();
 }
 
-} // namespace emu_serial_test
+} // namespace emu_test

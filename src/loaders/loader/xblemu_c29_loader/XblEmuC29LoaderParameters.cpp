@@ -1,0 +1,139 @@
+#include "loaders/loader/LoaderFields.h"
+#include "loaders/loader/xblemu_c29_loader/XblEmuC29Loader.h"
+
+namespace
+{
+
+using Integers = LoaderFields::Integers;
+
+bool isInteger(const rapidjson::Value& value)
+{
+    return value.IsInt64() || value.IsUint64();
+}
+
+std::uint32_t low32(const rapidjson::Value& value)
+{
+    return static_cast<std::uint32_t>(value.IsUint64() ? value.GetUint64()
+                                                       : static_cast<std::uint64_t>(value.GetInt64()));
+}
+
+} // namespace
+
+bool XblEmuC29Loader::refuse(std::string text)
+{
+    mMessage = std::move(text);
+    return false;
+}
+
+bool XblEmuC29Loader::setParameter(const std::string& name, const std::string& value)
+{
+    try
+    {
+        if (name == "global")
+            return xblc29::readGlobal(value,
+                                      {mParams.sectorMask, mParams.imageErasableSectorMask, mParams.activeDomains,
+                                       mParams.topMode},
+                                      mMessage);
+        if (name == "chip")
+            return LoaderFields::readChip(value, mChip, mMessage);
+        if (name == "settings")
+            return setSettings(value);
+        if (name == "emu_adapter_ptr")
+            return setEmulator(value);
+        if (name == "final-stage")
+            mParams.finalStage = value == "1" || value == "true";
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        // Only an exhausted allocation gets here; nothing may leave the plug-in.
+        return refuse("JSON parse error.");
+    }
+}
+
+bool XblEmuC29Loader::setSettings(const std::string& value)
+{
+    LoaderFields settings(mMessage);
+    if (!settings.open(value, "settings", {"Settings expected.", nullptr}))
+        return false;
+    if (const rapidjson::Value* buffer = settings.member("emubuf"); buffer && buffer->IsArray())
+    {
+        mParams.emulatorBuffer.clear();
+        for (const auto& number : buffer->GetArray())
+        {
+            if (!isInteger(number))
+                return refuse("JSON parse error.");
+            mParams.emulatorBuffer.push_back(low32(number));
+        }
+    }
+    if (!settings.mode(xblc29::modeNames(), mParams.mode))
+        return false;
+    settings.flag("dryrun", mParams.dryRun);
+    if (const rapidjson::Value* protocol = settings.member("emuprotocol"); protocol && protocol->IsString())
+    {
+        const std::string text(protocol->GetString(), protocol->GetStringLength());
+        if (text == "stepped")
+            mParams.emulatorProtocol = kSteppedProtocol;
+        else if (text == "continuous")
+            mParams.emulatorProtocol = kContinuousProtocol;
+        else
+            return refuse("Unknown emulator protocol.");
+    }
+    std::uint32_t address = static_cast<std::uint32_t>(mParams.targetAddress);
+    settings.loadNode(Integers::Int64Low32, address);
+    mParams.targetAddress = static_cast<std::int32_t>(address);
+    xblc29::readCertifiedBlocks(settings.member("certified_blocks"), mParams.certifiedBlocks);
+    std::uint32_t word = 0;
+    const std::pair<const char*, std::uint32_t*> numbers[] = {
+        {"hsm_rt_base_addr", &mParams.hsmRtBaseAddr},
+        {"hsm_rt_buf_addr", &mParams.hsmRtBufAddr},
+    };
+    for (const auto& [key, target] : numbers)
+        if (settings.integer(key, Integers::Int64Low32, word))
+            *target = word;
+    // An alignment must be positive; one whose low 32 bits are 0 would divide by zero.
+    if (const rapidjson::Value* align = settings.member("hsm_rt_buf_align");
+        align && isInteger(*align) && (align->IsUint64() || align->GetInt64() > 0) && low32(*align) != 0)
+        mParams.bufferAlignment = low32(*align);
+    const std::pair<const char*, std::uint32_t*> checks[] = {
+        {"min_revid", &mParams.minRevId},
+        {"hsmrt_swrv", &mParams.hsmrtSwrv},
+    };
+    for (const auto& [key, target] : checks)
+        if (settings.integer(key, Integers::Int64Low32, word))
+            *target = word;
+    return true;
+}
+
+bool XblEmuC29Loader::setEmulator(const std::string& value)
+{
+    // The engine's holder lives while it sets the loader up; the copy shares the adapter from then on.
+    const EmuAdapterHandle* holder = nullptr;
+    if (!parseEmuAdapterHandle(value, holder, mMessage))
+        return false;
+    mEmulator = *holder;
+    return true;
+}
+
+bool XblEmuC29Loader::setProgData(boost::shared_ptr<ProgData> image)
+{
+    mImage = std::move(image);
+    const std::uint16_t keptBankMode = mPayload.flashBankMode;
+    mPayload = Payload();
+    mPayload.flashBankMode = keptBankMode;
+    const char* const unprocessable = "Unable to process binary data";
+    if (!mImage)
+        return refuse(unprocessable);
+    try
+    {
+        return xblc29::prepareImage(*mImage, mChip,
+                                    {mParams.mode, mParams.hsmRtBaseAddr, mParams.hsmRtBufAddr, mParams.sectorMask,
+                                     mParams.certifiedBlocks},
+                                    mPayload, mMessage);
+    }
+    catch (const std::exception&)
+    {
+        // Only an exhausted allocation gets here; nothing may leave the plug-in.
+        return refuse(unprocessable);
+    }
+}

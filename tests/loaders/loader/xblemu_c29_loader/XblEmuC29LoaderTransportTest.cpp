@@ -1,0 +1,209 @@
+#include "XblEmuC29TestSupport.h"
+
+#include <gmock/gmock.h>
+
+#include <thread>
+
+namespace emuc29_transport_test {
+
+using namespace emuc29test;
+using testing::ElementsAre;
+
+// A loader on the scripted kernel with the mailbox [0x20000000, 256] and `members` in its settings.
+void configurePeer(Peer& peer, const std::string& members = "")
+{
+    c29test::configure(*peer.loader, Regions::None,
+                       R"("emubuf":[536870912,256])" + (members.empty() ? "" : "," + members));
+}
+
+TEST(XblEmuC29LoaderSetUp, MailboxModeAndProtocolInOrderThenThePing)
+{
+    const struct
+    {
+        std::string members;
+        std::string protocol;
+    } cases[] = {{"", kSteppedText}, {R"("emuprotocol":"stepped")", kSteppedText},
+                 {R"("emuprotocol":"continuous","loadnode":4)", kContinuousText}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.members);
+        Peer peer;
+        configurePeer(peer, c.members);
+        peer.start();
+        EXPECT_TRUE(peer.sent.empty());
+        peer.run();
+        ASSERT_EQ(peer.sent.size(), 4u);
+        EXPECT_THAT(parameterTexts(peer), ElementsAre(kBufferText, kActiveText, c.protocol));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(peer.sent[i].ta, 15u);
+        EXPECT_EQ(peer.sent[3].words(), Words{0x3E});
+        EXPECT_EQ(peer.sent[3].ta, c.members.find("loadnode") != std::string::npos ? 5u : 1u);
+        EXPECT_THAT(peer.reports, ElementsAre(expected(1, 0, LoaderEvent::makeConnectionEstablished()),
+                                              expected(3, 0, LoaderEvent::makeErrorOccurred(kNotBuilt))));
+    }
+}
+
+TEST(XblEmuC29LoaderSetUp, OneOrThreeBufferNumbersFailBeforeAnythingIsSent)
+{
+    for (const std::string buffer : {"[536870912]", "[1,2,3]", "[]"})
+    {
+        SCOPED_TRACE(buffer);
+        Peer peer;
+        c29test::configure(*peer.loader, Regions::None, R"("emubuf":)" + buffer);
+        peer.start();
+        peer.run();
+        EXPECT_TRUE(peer.sent.empty());
+        EXPECT_THAT(peer.reports,
+                    ElementsAre(expected(3, 0, LoaderEvent::makeErrorOccurred("Emulator buffer not configured."))));
+    }
+}
+
+TEST(XblEmuC29LoaderSetUp, RefusedOrFailedParameterNamesItsText)
+{
+    const std::string texts[] = {kBufferText, kActiveText, kSteppedText};
+    for (std::size_t step = 0; step < 3; ++step)
+    {
+        for (const bool refused : {true, false})
+        {
+            SCOPED_TRACE(texts[step]);
+            Peer peer;
+            configurePeer(peer);
+            peer.script = [&](const Sent&, std::size_t index) -> std::optional<Answer> {
+                if (index != step)
+                    return std::nullopt;
+                return refused ? Answer::refusal() : Answer::putFails(boost::asio::error::broken_pipe);
+            };
+            peer.start();
+            peer.run();
+            EXPECT_EQ(peer.sent.size(), step + 1);
+            EXPECT_THAT(peer.reports, ElementsAre(expected(
+                                          3, 0, LoaderEvent::makeErrorOccurred("Unable to set parameter: " + texts[step]))));
+        }
+    }
+}
+
+TEST(XblEmuC29LoaderCommands, NegativeAcknowledgeEndsTheRunWithoutTheHandler)
+{
+    Peer peer;
+    configurePeer(peer);
+    peer.script = [](const Sent& unit, std::size_t) -> std::optional<Answer> {
+        if (unit.isParameter())
+            return std::nullopt;
+        return Answer::bytes(xbltest::wordBytes({0x7F, 0x04, 0x11}));
+    };
+    peer.start();
+    peer.run();
+    EXPECT_THAT(peer.reports, ElementsAre(expected(3, 0, LoaderEvent::makeNegativeAcknowledge(0x04, 0x11))));
+    EXPECT_EQ(peer.commands().size(), 1u);
+}
+
+TEST(XblEmuC29LoaderCommands, UnitsThatAnswerNothingAreSkippedWithinTheSameDeadline)
+{
+    Peer peer;
+    configurePeer(peer);
+    peer.script = [](const Sent& unit, std::size_t) -> std::optional<Answer> {
+        if (unit.isParameter())
+            return std::nullopt;
+        Answer answer;
+        answer.replies = {{}, xbltest::wordBytes({0x40}), xbltest::wordBytes({0x3E}), xbltest::wordBytes({0x7E})};
+        return answer;
+    };
+    peer.start();
+    peer.run();
+    EXPECT_EQ(peer.commands().size(), 1u);
+    EXPECT_EQ(peer.reports.front(), expected(1, 0, LoaderEvent::makeConnectionEstablished()));
+    const auto& waits = peer.packets->indicationWaits();
+    ASSERT_EQ(waits.size(), 4u);
+    for (std::size_t i = 1; i < waits.size(); ++i)
+        EXPECT_LE(waits[i], waits[i - 1]);
+    EXPECT_LE(waits[0], 1000u);
+}
+
+TEST(XblEmuC29LoaderCommands, ThePingIsSentTenTimesThenFailsOnTheLink)
+{
+    Peer peer;
+    configurePeer(peer);
+    peer.script = [](const Sent& unit, std::size_t) -> std::optional<Answer> {
+        return unit.isParameter() ? std::nullopt : std::optional<Answer>(Answer());
+    };
+    peer.start();
+    peer.run();
+    EXPECT_EQ(peer.commands().size(), 10u);
+    EXPECT_THAT(peer.reports,
+                ElementsAre(expected(
+                    3, 0,
+                    LoaderEvent::makeLinkError(
+                        "No response to ping. The flasher was downloaded but did not answer within 10000 ms (10 "
+                        "attempts, 1000 ms apart), so the device booted and accepted the download but the flasher did "
+                        "not start or could not reply."))));
+}
+
+TEST(XblEmuC29LoaderCommands, InvalidPingReply)
+{
+    Peer peer;
+    configurePeer(peer);
+    peer.script = [](const Sent& unit, std::size_t) -> std::optional<Answer> {
+        return unit.isParameter() ? std::nullopt : std::optional<Answer>(Answer::bytes(xbltest::wordBytes({0x41})));
+    };
+    peer.start();
+    peer.run();
+    EXPECT_THAT(peer.reports, ElementsAre(expected(3, 0, LoaderEvent::makeErrorOccurred("Invalid ping response."))));
+}
+
+// The wait for the reply gets what is left of the command's time, at least 1 ms.
+TEST(XblEmuC29LoaderCommands, APutThatTakesTheWholeTimeLeavesAOneMillisecondWait)
+{
+    Peer peer;
+    configurePeer(peer);
+    peer.endsWaitsAtOnce = false;
+    peer.script = [](const Sent& unit, std::size_t) -> std::optional<Answer> {
+        return unit.isParameter() ? std::nullopt : std::optional<Answer>(Answer::held());
+    };
+    peer.start();
+    peer.settle();
+    ASSERT_EQ(peer.packets->pendingRequests(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(peer.packets->confirm({}, PacketDataUnit::getSharedInstance(PacketDataUnit::Confirmation,
+                                                                            PacketDataUnit::Ok, 1, 0)));
+    peer.settle();
+    ASSERT_EQ(peer.packets->indicationWaits().size(), 1u);
+    EXPECT_EQ(peer.packets->indicationWaits().back(), 1u);
+}
+
+TEST(XblEmuC29LoaderCancel, DuringAReplyWaitNothingIsReported)
+{
+    Peer peer;
+    configurePeer(peer);
+    peer.endsWaitsAtOnce = false;
+    peer.script = [](const Sent& unit, std::size_t) -> std::optional<Answer> {
+        return unit.isParameter() ? std::nullopt : std::optional<Answer>(Answer());
+    };
+    peer.start();
+    peer.settle();
+    ASSERT_EQ(peer.packets->pendingIndications(), 1u);
+    peer.loader->cancel();
+    peer.runDry();
+    EXPECT_TRUE(peer.reports.empty());
+    // Nothing holds the io_context any more.
+    peer.io.restart();
+    peer.io.run_for(std::chrono::seconds(30));
+    EXPECT_TRUE(peer.io.stopped());
+}
+
+TEST(XblEmuC29LoaderCancel, DuringAParameterPutEndsAsCanceled)
+{
+    Peer peer;
+    configurePeer(peer);
+    peer.script = [](const Sent&, std::size_t index) -> std::optional<Answer> {
+        return index == 1 ? std::optional<Answer>(Answer::held()) : std::nullopt;
+    };
+    peer.start();
+    peer.settle();
+    ASSERT_EQ(peer.packets->pendingRequests(), 1u);
+    peer.loader->cancel();
+    peer.runDry();
+    EXPECT_THAT(peer.reports, ElementsAre(expected(2, 0, LoaderEvent::makeNoEvent())));
+    EXPECT_EQ(peer.finalReports(), 1);
+}
+
+} // namespace emuc29_transport_test
