@@ -133,12 +133,21 @@ TEST_F(Cl232EmuImage, MailboxElementsBeforeARefusalStay)
     EXPECT_EQ(parameterMessages()[0], R"({"param":"buffer", "value":[4096,8192]})");
 }
 
-TEST_F(Cl232EmuImage, MailboxNumbersAreWrittenUnsigned)
+TEST_F(Cl232EmuImage, MailboxNumbersAreWrittenInUnsignedDecimal)
 {
-    configure(R"("mode":"mbl","emubuf":[-1,0])", "", 16);
-    ASSERT_TRUE(run());
-    ASSERT_FALSE(parameterMessages().empty());
-    EXPECT_EQ(parameterMessages()[0], R"({"param":"buffer", "value":[4294967295,0]})");
+    const std::pair<const char*, const char*> cases[] = {
+        {"[32768,256]", R"({"param":"buffer", "value":[32768,256]})"},
+        {"[-1,0]", R"({"param":"buffer", "value":[4294967295,0]})"},
+    };
+    for (const auto& [numbers, message] : cases)
+    {
+        SCOPED_TRACE(numbers);
+        renew();
+        configure(std::string(R"("mode":"mbl","emubuf":)") + numbers, "", 16);
+        ASSERT_TRUE(run());
+        ASSERT_FALSE(parameterMessages().empty());
+        EXPECT_EQ(parameterMessages()[0], message);
+    }
 }
 
 TEST_F(Cl232EmuImage, MaskRefusedAfterItsModuleLoadedKeepsTheModule)

@@ -12,10 +12,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace cl232emu_stack
@@ -89,6 +91,12 @@ public:
         return future.get();
     }
 
+    std::vector<Report> reportsSoFar()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return reports;
+    }
+
     int finals()
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -113,10 +121,13 @@ private:
     int mFinals = 0;
 };
 
-const char* const kChip =
-    R"({"chip":{"architecture":{"type":"c28x","data_width_bytes":2},"memory":{"flash":{"alignment":16,)"
-    R"("block_size":8,"banks":[{"tag":"B0","sectors":[{"tag":"A","range":[524288,528383]},)"
-    R"({"tag":"B","range":[528384,532479]},{"tag":"C","range":[532480,536575]}]}]}}}})";
+std::string chipParameter()
+{
+    std::ifstream file(std::string(TVX_TEST_DATA_DIR) + "/cl232emu/chip-c28x-tagged-sectors.json");
+    std::stringstream text;
+    text << file.rdbuf();
+    return R"({"chip":)" + text.str() + "}";
+}
 
 const char* const kGlobal =
     R"({"global":{"target_access":{"module":"DirectTargetAccess","params":{"key":[16,33,50,67,84,101,118,135,)"
@@ -148,7 +159,7 @@ TEST_P(Cl232EmuStackRun, BlJobProgramsTheImageThroughTheMailbox)
 {
     Cl232EmuStack stack(GetParam());
     ASSERT_TRUE(stack.loader) << "the plug-in did not load";
-    ASSERT_TRUE(stack.loader->setParameter("chip", kChip)) << stack.loader->getMessage();
+    ASSERT_TRUE(stack.loader->setParameter("chip", chipParameter())) << stack.loader->getMessage();
     ASSERT_TRUE(stack.loader->setParameter("settings", R"({"settings":{"mode":"bl","emubuf":[32768,256]}})"));
     testing::internal::CaptureStdout();
     const bool global = stack.loader->setParameter("global", kGlobal);
@@ -163,6 +174,14 @@ TEST_P(Cl232EmuStackRun, BlJobProgramsTheImageThroughTheMailbox)
     EXPECT_EQ(stack.finals(), 1);
     EXPECT_EQ(stack.kernel->flash(), expected);
     EXPECT_EQ(stack.kernel->erased(), (std::vector<std::uint16_t>{0x0001, 0x0004}));
+    std::vector<std::string> erasedTags;
+    for (const Report& report : stack.reportsSoFar())
+    {
+        if (report.type == LoaderEvent::SomeFlashErased)
+            erasedTags.push_back(report.data);
+    }
+    EXPECT_EQ(erasedTags, (std::vector<std::string>{LoaderEvent::makeSomeFlashErased({"A"})->data,
+                                                    LoaderEvent::makeSomeFlashErased({"C"})->data}));
     const auto codes = stack.kernel->codes();
     ASSERT_GE(codes.size(), 6u);
     EXPECT_EQ((std::vector<std::uint16_t>(codes.begin(), codes.begin() + 6)),
