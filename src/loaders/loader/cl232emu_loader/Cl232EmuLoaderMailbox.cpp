@@ -74,7 +74,10 @@ void Cl232EmuLoader::writeBuffer(BlockMap::const_iterator block)
     // Blocks are cut to the buffer's size in words, itself a 16-bit count.
     const auto count = static_cast<unsigned short>(words.size());
     if (mCancelRequested)
-        return; // the cancel ends the run
+    {
+        canceled();
+        return;
+    }
     if (!mEmulator || !mEmulator->writeMemory(mBufferAddress, words.data(), count))
     {
         // The link stays passive: the kernel's buffer holds an unknown part of the block.
@@ -82,7 +85,10 @@ void Cl232EmuLoader::writeBuffer(BlockMap::const_iterator block)
         return;
     }
     if (mCancelRequested)
+    {
+        canceled();
         return;
+    }
     const std::uint32_t address = block->first;
     sendParameter(modeMessage("active"),
                   [this, block, address, count, crc]

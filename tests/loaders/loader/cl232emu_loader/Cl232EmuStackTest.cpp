@@ -182,7 +182,10 @@ TEST_P(Cl232EmuStackRun, BlJobProgramsTheImageThroughTheMailbox)
     }
     EXPECT_EQ(erasedTags, (std::vector<std::string>{LoaderEvent::makeSomeFlashErased({"A"})->data,
                                                     LoaderEvent::makeSomeFlashErased({"C"})->data}));
-    const auto codes = stack.kernel->codes();
+    auto codes = stack.kernel->codes();
+    // Pings sent again while the first reply was on its way.
+    while (codes.size() > 1 && codes[0] == 0xD0 && codes[1] == 0xD0)
+        codes.erase(codes.begin());
     ASSERT_GE(codes.size(), 6u);
     EXPECT_EQ((std::vector<std::uint16_t>(codes.begin(), codes.begin() + 6)),
               (std::vector<std::uint16_t>{0xD0, 0xDA, 0xD6, 0xD4, 0xD7, 0xD1}));

@@ -127,7 +127,9 @@ Cl232MailboxKernel::Words Cl232MailboxKernel::answer(const Words& request)
     switch (code)
     {
     case 0xD0:
-        return {0xD0};
+        // A first reply that comes late (a slow start) answers the ping sent again; a second reply would be
+        // taken as the next command's.
+        return mPinged++ == 0 ? Words{0xD0} : Words{};
     case 0xDA:
         return {0xDA, static_cast<std::uint16_t>(mBuffer >> 16), static_cast<std::uint16_t>(mBuffer), mBufferWords};
     case 0xD6:

@@ -17,8 +17,9 @@ namespace cl232emu_stack
 // A device behind a debug probe whose RAM runs the CL232 kernel on the stepped mailboxes [T, R]: the host's
 // RA frames arrive as bytes at T + 1 with their count at T; the kernel's reply frames wait at R (count at R,
 // then up to 47 bytes), and the CPU reports a breakpoint (state 3) until the host took them and let it run.
-// Blocks announced by 0xDB are taken from the program buffer, checked by their CRC and programmed. Only the
-// two mailboxes and the buffer exist: any other access, and two probe calls at once, count as violations.
+// Only the first ping is answered. Blocks announced by 0xDB are taken from the program buffer, checked by their CRC and
+// programmed. Only the two mailboxes and the buffer exist: any other access, and two probe calls at once, count as
+// violations.
 class Cl232MailboxKernel : public NullEmuAdapter
 {
 public:
@@ -69,6 +70,7 @@ private:
     std::vector<std::uint16_t> mCodes;
     std::vector<std::uint16_t> mErased;
     int mViolations = 0;
+    int mPinged = 0;
 };
 
 } // namespace cl232emu_stack
