@@ -128,15 +128,15 @@ TEST_F(Cl232EmuRun, EmptyMaskCompletesTheEraseRightAfterTheFlashApi)
 
 TEST_F(Cl232EmuRun, InlineBlocksChooseTheirFormByAddressAndReportProgress)
 {
-    // 64 words from 0xFFE0: blocks at 0xFFE0 and 0xFFF0 (0xD2), 0x10000 and 0x10010 (0xD5).
-    configureEmu(R"("mode":"mbl")", "", 64, 0xFFE0);
+    // 64 words from 0xFFDF: blocks at 0xFFDF, 0xFFEF and 0xFFFF (0xD2), 0x1000F (0xD5).
+    configureEmu(R"("mode":"mbl")", "", 64, 0xFFDF);
     ASSERT_TRUE(run());
-    ASSERT_EQ(codes(), (std::vector<std::uint16_t>{0xD0, 0xDA, 0xD7, 0xD2, 0xD2, 0xD5, 0xD5}));
+    ASSERT_EQ(codes(), (std::vector<std::uint16_t>{0xD0, 0xDA, 0xD7, 0xD2, 0xD2, 0xD2, 0xD5}));
     const auto sent = commands();
-    EXPECT_EQ(sent[4][1], 0xFFF0);
-    EXPECT_EQ(sent[4].size(), 2u + 16u);
-    EXPECT_EQ((Words(sent[5].begin(), sent[5].begin() + 4)), (Words{0x00D5, 0x0001, 0x0000, 0x1000 + 0x0101 * 32}));
-    EXPECT_EQ(sent[5].size(), 3u + 16u);
+    EXPECT_EQ(sent[5][1], 0xFFFF);
+    EXPECT_EQ(sent[5].size(), 2u + 16u);
+    EXPECT_EQ((Words(sent[6].begin(), sent[6].begin() + 4)), (Words{0x00D5, 0x0001, 0x000F, 0x1000 + 0x0101 * 48}));
+    EXPECT_EQ(sent[6].size(), 3u + 16u);
     std::vector<double> progress;
     for (const Report& report : reports)
     {
