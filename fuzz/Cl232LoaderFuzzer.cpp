@@ -1,7 +1,9 @@
 // What the CL232 loaders read from outside: the kernel's replies (through every reply check) and their job
-// parameters from packages.
+// parameters from packages (the probe loader's emulator hand-over is an address inside the process, not
+// outside input).
 #include "loaders/loader/cl232_loader/Cl232Loader.h"
 #include "loaders/loader/cl232_protocol/Cl232Protocol.h"
+#include "loaders/loader/cl232emu_loader/Cl232EmuLoader.h"
 #include "loaders/loader/template_loader/TemplateLoader.h"
 
 #include <cstdint>
@@ -34,6 +36,17 @@ void checkReplies(const std::vector<unsigned char>& bytes)
     if (!cl232::checkProgram(cl232::ProgramShort, words.size() > 1 ? words[1] : 0, words) &&
         (words.size() < 3 || words[0] != cl232::ProgramShort || words[2] != 0))
         std::abort();
+    std::uint16_t bufferWords = 0;
+    std::uint32_t bufferAddress = 0;
+    if (!cl232::checkProgramBufInfo(words, bufferAddress, bufferWords) &&
+        (words.size() != 4 || bufferAddress != address || bufferWords != words[3]))
+        std::abort();
+    for (const auto command : {cl232::ProgramLong, cl232::ProgramFromBuffer})
+    {
+        if (!cl232::checkMailboxProgram(command, address, words) &&
+            (words.size() < 4 || words[0] != command || words[3] != 0))
+            std::abort();
+    }
 }
 
 } // namespace
@@ -49,6 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (choice == 5)
     {
         checkReplies(rest);
+        return 0;
+    }
+    if (choice == 4 && (data[0] & 0x40))
+    {
+        static const char* const kEmuNames[] = {"settings", "global", "chip", "runmode"};
+        auto* loader = new Cl232EmuLoader();
+        loader->setParameter(kEmuNames[data[0] >> 7 | (data[0] >> 4 & 2)], text);
+        loader->getMessage();
+        loader->destroy();
         return 0;
     }
     if (choice == 4)

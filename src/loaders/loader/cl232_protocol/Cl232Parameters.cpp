@@ -12,11 +12,16 @@ const std::map<std::string, int> kModes = {{"sbl", ModeSbl}, {"mbl", ModeMbl}, {
 
 } // namespace
 
+const std::map<std::string, int>& modeNames()
+{
+    return kModes;
+}
+
 bool applyGlobal(const std::string& json, unsigned maxSectors, boost::shared_ptr<TargetAccess>& access,
-                 std::uint32_t& sectorMask, std::string& message)
+                 std::uint32_t& sectorMask, std::string& message, const char* notObject)
 {
     LoaderFields global(message);
-    if (!global.open(json, "global", {"Global expected.", "Global expected."}) || !global.targetAccess(access))
+    if (!global.open(json, "global", {"Global expected.", notObject}) || !global.targetAccess(access))
         return false;
     if (!global.member("sector_mask"))
         return true;

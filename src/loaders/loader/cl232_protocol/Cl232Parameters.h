@@ -5,6 +5,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,12 @@ enum Mode : int
 // {"global":{...}}: "target_access" and "sector_mask", each only if present. A mask with a sector from
 // `maxSectors` up is refused ("Only up to <maxSectors> sectors supported."), masks of more than 32
 // sectors always; `sectorMask` changes only when the whole value is taken.
+// `notObject` is the text for a "global" member that is no object.
 bool applyGlobal(const std::string& json, unsigned maxSectors, boost::shared_ptr<TargetAccess>& access,
-                 std::uint32_t& sectorMask, std::string& message);
+                 std::uint32_t& sectorMask, std::string& message, const char* notObject = "Global expected.");
+
+// The "mode" names: "sbl", "mbl", "bl".
+const std::map<std::string, int>& modeNames();
 
 struct Settings
 {

@@ -18,6 +18,8 @@ constexpr CommandRules kChipId{200,  1,    "No response to get chip ID.", true, 
                                true, "Invalid get chip ID response."};
 constexpr CommandRules kSecurity{200,   1,     "Security access no response.", true, "Security access denied.",
                                  false, "Invalid security access response."};
+constexpr CommandRules kProgramBufInfo{200,  1,    "No response to get program buf info.", true, "No response.",
+                                       true, "Invalid get program buf info response."};
 constexpr CommandRules kFlashApi{200,  1,    "No response to get flash API.", true, "No response.",
                                  true, "Invalid get flash API response."};
 constexpr CommandRules kErase{5000, 2,    "No response to erase flash.", true, "No response.",
@@ -53,8 +55,11 @@ const CommandRules& rulesOf(Command command)
         return kFlashApi;
     case EraseSector:
         return kErase;
+    case GetProgramBufInfo:
+        return kProgramBufInfo;
     case ProgramShort:
     case ProgramLong:
+    case ProgramFromBuffer:
         break;
     }
     return kProgram;
@@ -89,15 +94,40 @@ Words programRequest(std::uint32_t address, const std::vector<std::uint8_t>& blo
     return words;
 }
 
-Bytes securityRequest(TargetAccess& access)
+namespace {
+
+Bytes askSecurity(TargetAccess& access, bool& answered)
 {
     std::array<unsigned char, kAccessBytes> answer{};
     unsigned length = kAccessBytes;
-    access.getChallengeResponse(nullptr, 0, kAccessBytes, answer.data(), &length);
+    answered = access.getChallengeResponse(nullptr, 0, kAccessBytes, answer.data(), &length);
     length = std::min(length, kAccessBytes);
     Bytes request{0x00, static_cast<unsigned char>(SecurityAccess)};
     request.insert(request.end(), answer.begin(), answer.begin() + length);
     return request;
+}
+
+} // namespace
+
+Bytes securityRequest(TargetAccess& access)
+{
+    bool answered = false;
+    return askSecurity(access, answered);
+}
+
+std::optional<Bytes> checkedSecurityRequest(TargetAccess& access)
+{
+    bool answered = false;
+    Bytes request = askSecurity(access, answered);
+    if (!answered)
+        return std::nullopt;
+    return request;
+}
+
+Words bufferProgramRequest(std::uint32_t address, std::uint16_t wordCount, std::uint16_t crc)
+{
+    return {ProgramFromBuffer, static_cast<std::uint16_t>(address >> 16), static_cast<std::uint16_t>(address),
+            wordCount, crc};
 }
 
 std::optional<std::string> checkPing(const Words& reply)
@@ -151,6 +181,15 @@ std::optional<std::string> checkErase(const Words& reply)
     return std::nullopt;
 }
 
+std::optional<std::string> checkProgramBufInfo(const Words& reply, std::uint32_t& address, std::uint16_t& words)
+{
+    if (reply.size() != 4 || !hasCode(reply, GetProgramBufInfo))
+        return invalid(GetProgramBufInfo);
+    address = std::uint32_t{reply[1]} << 16 | reply[2];
+    words = reply[3];
+    return std::nullopt;
+}
+
 std::optional<std::string> checkProgram(Command command, std::uint32_t address, const Words& reply)
 {
     const bool isLong = command == ProgramLong;
@@ -168,6 +207,20 @@ std::optional<std::string> checkProgram(Command command, std::uint32_t address, 
         return (boost::format("Address out of sequence (got response to 0x%x instead of 0x%x).") % replied % address)
             .str();
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> checkMailboxProgram(Command command, std::uint32_t address, const Words& reply)
+{
+    if (command == ProgramShort)
+        return checkProgram(command, address, reply);
+    if (reply.size() < 4 || !hasCode(reply, command))
+        return invalid(command);
+    const std::uint32_t replied = std::uint32_t{reply[1]} << 16 | reply[2];
+    if (replied != address)
+        return std::string("Address out of sequence.");
+    if (reply[3] != 0)
+        return (boost::format("Flash program error at 0x%x: %d") % replied % reply[3]).str();
     return std::nullopt;
 }
 

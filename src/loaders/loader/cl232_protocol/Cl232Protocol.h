@@ -25,6 +25,8 @@ enum Command : std::uint16_t
     GetChipId = 0x00D6,
     GetFlashApi = 0x00D7,
     ChangeBaudRate = 0x00D9,
+    GetProgramBufInfo = 0x00DA,
+    ProgramFromBuffer = 0x00DB, // the block already sits in the kernel's program buffer
 };
 
 // How one command travels and what its failures say.
@@ -58,6 +60,10 @@ Command programCommand(std::uint32_t address);
 // 0x00 0xD4, then what the module answers to an empty challenge: 16 zero bytes when it leaves the length
 // alone (a challenge module), its key bytes otherwise. The module's result is not looked at.
 Bytes securityRequest(TargetAccess& access);
+// The same request, or nothing when the module reports that it has no answer.
+std::optional<Bytes> checkedSecurityRequest(TargetAccess& access);
+// [0xDB, address high, address low, data word count, CRC-16/CCITT-FALSE of the data words' bytes].
+Words bufferProgramRequest(std::uint32_t address, std::uint16_t wordCount, std::uint16_t crc);
 
 // The reply checks: nothing when the reply passes, else the failure text (an ordinary error).
 std::optional<std::string> checkPing(const Words& reply);
@@ -69,7 +75,12 @@ std::optional<std::string> checkSecurity(const Words& reply);
 // `version` as "%X.%X", high byte first.
 std::optional<std::string> checkFlashApi(const Words& reply, std::string& version);
 std::optional<std::string> checkErase(const Words& reply);
+// Exactly [0xDA, address high, address low, size in words]; size 0: the kernel has no program buffer.
+std::optional<std::string> checkProgramBufInfo(const Words& reply, std::uint32_t& address, std::uint16_t& words);
 // The status first, then the address the kernel wrote against the block's.
 std::optional<std::string> checkProgram(Command command, std::uint32_t address, const Words& reply);
+// The reply to a block programmed through a debug probe's mailbox: 0xD2 as checkProgram; 0xD5 and 0xDB
+// (at least 4 words) compare the address first ("Address out of sequence."), then the status.
+std::optional<std::string> checkMailboxProgram(Command command, std::uint32_t address, const Words& reply);
 
 } // namespace cl232

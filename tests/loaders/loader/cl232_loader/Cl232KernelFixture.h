@@ -90,9 +90,19 @@ struct Answer
     static Answer silent() { return Answer{}; }
 };
 
-class Cl232Kernel : public ScriptedLoaderFixture<Cl232Loader>
+// Also plays the kernel for the CL232 loader through a debug probe (Cl232KernelOf<Cl232EmuLoader>).
+template <typename LoaderClass> class Cl232KernelOf : public ScriptedLoaderFixture<LoaderClass>
 {
 public:
+    using Base = ScriptedLoaderFixture<LoaderClass>;
+    using Base::dataRequests;
+    using Base::indicate;
+    using Base::loader;
+    using Base::packets;
+    using Base::pump;
+    using Base::reports;
+    using Base::start;
+
     // May replace the kernel's answer to a unit (given with its index among all units sent).
     using Script = std::function<std::optional<Answer>(const Packet& unit, std::size_t index)>;
 
@@ -130,6 +140,10 @@ public:
             return Answer::words({0xD2, words.at(1), 0});
         case 0xD5:
             return Answer::words({0xD5, words.at(1), words.at(2), 0});
+        case 0xDA:
+            return Answer::words({0xDA, 0, 0, 0});
+        case 0xDB:
+            return Answer::words({0xDB, words.at(1), words.at(2), 0});
         default:
             return {};
         }
@@ -210,5 +224,7 @@ public:
     std::size_t held = 0;
     std::size_t served = 0;
 };
+
+using Cl232Kernel = Cl232KernelOf<Cl232Loader>;
 
 } // namespace cl232_test
