@@ -67,7 +67,7 @@ endif()
 #   is only taken with the macros it was made with: Boost's link macros are defined for every target alike.
 # - Tests: GoogleTest, GoogleMock and the headers above are precompiled once (tvx_test_pch) for all test
 #   programs, and the test programs' own code is compiled without optimisation under the sanitizers; the
-#   code they test keeps -O1.
+#   code they test keeps the build type's optimisation.
 # GCC takes a batched source file for a header and would warn about its classes that use types of an
 # anonymous namespace (-Wsubobject-linkage), which is sound in a source file.
 function(_tvx_build_speed name)
@@ -187,7 +187,7 @@ function(tvx_program name)
 endfunction()
 
 # The test programs' own code: fixtures, assertions and matchers, compiled without optimisation under the
-# sanitizers (40 % less compile time; the libraries under test keep the build type's -O1), with GoogleTest,
+# sanitizers (40 % less compile time; the libraries under test keep the build type's optimisation), with GoogleTest,
 # GoogleMock and the common third-party headers precompiled once in tvx_test_pch. A precompiled header is
 # only taken by a compile with the same options, so tvx_test_pch is built as a test program is.
 if(TVX_BUILD_TESTS)
@@ -258,6 +258,9 @@ endfunction()
 
 function(_tvx_test_program name)
   _tvx_build_speed(${name})
+  # A test compiler run has a fixed cost of several seconds (GoogleTest's templates and the shared inline
+  # code compiled again): a folder's tests go in batches of up to 24 files, a third less CPU than three of 8.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 24)
   _tvx_test_code(${name})
   target_compile_definitions(${name} PRIVATE
     TVX_BIN_DIR="${TVX_BIN_DIR}"
