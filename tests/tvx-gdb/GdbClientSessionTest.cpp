@@ -257,10 +257,11 @@ protected:
         return asked[request];
     }
 
-    GdbFakeServer server;
+    // The script's state outlives the server's thread, which goes before it.
     std::mutex mutex;
     std::map<std::string, int> asked;
     std::string targetXml = description("tms320c29xx");
+    GdbFakeServer server;
     std::unique_ptr<GdbClient> client;
 };
 

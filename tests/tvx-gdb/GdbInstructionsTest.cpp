@@ -34,6 +34,12 @@ protected:
 
     GdbInstructions& requests() { return *connection->instructions; }
 
+    void setReply(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        reply = text;
+    }
+
     void answerWith(std::function<std::vector<std::string>(const std::string&)> script)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -46,10 +52,11 @@ protected:
         return all.empty() ? "<none>" : all.back();
     }
 
-    GdbFakeServer server;
+    // The script's state outlives the server's thread, which goes before it.
     std::mutex mutex;
     std::string reply = "OK";
     std::function<std::vector<std::string>(const std::string&)> respond;
+    GdbFakeServer server;
     std::unique_ptr<Connection> connection;
 };
 
@@ -96,7 +103,7 @@ TEST_F(GdbInstructionsTest, RequestsGoOutByteForByte)
 TEST_F(GdbInstructionsTest, RepliesAreChecked)
 {
     std::vector<std::uint8_t> bytes;
-    reply = "0102a0ff";
+    setReply("0102a0ff");
     EXPECT_TRUE(requests().readMemory(0x8000, 4, bytes));
     EXPECT_EQ(lastRequest(), "m00008000,00000004");
     EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0x01, 0x02, 0xA0, 0xFF}));
@@ -117,7 +124,7 @@ TEST_F(GdbInstructionsTest, RepliesAreChecked)
     };
     for (const auto& each : cases)
     {
-        reply = each.reply;
+        setReply(each.reply);
         EXPECT_EQ(requests().readMemory(0x8000, 4, bytes), each.memory) << each.reply;
         EXPECT_EQ(requests().readRegister(13, bytes), each.registers) << each.reply;
         EXPECT_EQ(requests().step(), each.step) << each.reply;
@@ -139,7 +146,7 @@ TEST_F(GdbInstructionsTest, ThePacketSizeComesFromTheFeatureList)
     };
     for (const auto& [features, size] : cases)
     {
-        reply = features;
+        setReply(features);
         EXPECT_TRUE(requests().getSupported()) << features;
         EXPECT_EQ(requests().getMaxPacketSize(), size) << features;
     }
@@ -147,16 +154,16 @@ TEST_F(GdbInstructionsTest, ThePacketSizeComesFromTheFeatureList)
 
 TEST_F(GdbInstructionsTest, NoAckModeIsSwitchedOnlyWhenTheServerAccepts)
 {
-    reply = "";
+    setReply("");
     std::string answer = "x";
     EXPECT_FALSE(requests().startNoAckMode(answer));
     EXPECT_EQ(answer, "");
-    reply = "OK";
+    setReply("OK");
     EXPECT_TRUE(requests().startNoAckMode(answer));
     EXPECT_EQ(answer, "OK");
     // The server stopped acknowledging; requests still go through.
     std::vector<std::uint8_t> bytes;
-    reply = "00";
+    setReply("00");
     EXPECT_TRUE(requests().readMemory(1, 1, bytes));
     EXPECT_EQ(server.received().find('-'), std::string::npos);
 }

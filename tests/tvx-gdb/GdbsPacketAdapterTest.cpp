@@ -20,11 +20,18 @@ protected:
         ASSERT_TRUE(connection->opened);
     }
 
-    // Silent unless told otherwise.
-    virtual std::vector<std::string> answer(const std::string& payload)
+    // Silent unless told otherwise. Called on the server's thread.
+    std::vector<std::string> answer(const std::string& payload)
     {
+        std::lock_guard<std::mutex> lock(mutex);
         const auto found = replies.find(payload);
         return found == replies.end() ? std::vector<std::string>{} : found->second;
+    }
+
+    void reply(const std::string& payload, std::vector<std::string> pieces)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        replies[payload] = std::move(pieces);
     }
 
     // A new connection whose adapter keeps the small limits; long replies come slowly.
@@ -39,8 +46,10 @@ protected:
     // The bytes the server received after the first `from`.
     std::string receivedFrom(std::size_t from) const { return server.received().substr(from); }
 
-    GdbFakeServer server;
+    // The script's state outlives the server's thread, which goes before it.
+    std::mutex mutex;
     std::map<std::string, std::vector<std::string>> replies;
+    GdbFakeServer server;
     std::unique_ptr<Connection> connection;
 };
 
@@ -86,7 +95,7 @@ TEST_F(GdbsPacketAdapterTest, RepliesAreDecodedAndNoiseBeforeThemDropped)
     };
     for (const auto& each : cases)
     {
-        replies["q"] = {each.reply};
+        reply("q", {each.reply});
         ASSERT_FALSE(connection->put("q").code);
         const std::size_t before = server.received().size();
         const Completion got = connection->get(0);
@@ -100,7 +109,7 @@ TEST_F(GdbsPacketAdapterTest, RepliesAreDecodedAndNoiseBeforeThemDropped)
 
 TEST_F(GdbsPacketAdapterTest, ADamagedReplyIsRefusedAndItsRetransmissionDelivered)
 {
-    replies["q"] = {gdbDamagedReplyFrame("OK"), gdbReplyFrame("OK")};
+    reply("q", {gdbDamagedReplyFrame("OK"), gdbReplyFrame("OK")});
     ASSERT_FALSE(connection->put("q").code);
     const std::size_t before = server.received().size();
     const Completion got = connection->get(20000);
@@ -111,7 +120,7 @@ TEST_F(GdbsPacketAdapterTest, ADamagedReplyIsRefusedAndItsRetransmissionDelivere
 
 TEST_F(GdbsPacketAdapterTest, ADamagedReplyWithoutRetransmissionEndsAtTheDeadline)
 {
-    replies["q"] = {gdbDamagedReplyFrame("OK")};
+    reply("q", {gdbDamagedReplyFrame("OK")});
     ASSERT_FALSE(connection->put("q").code);
     const auto start = Clock::now();
     const Completion got = connection->get(300);
@@ -130,7 +139,7 @@ TEST_F(GdbsPacketAdapterTest, WithoutAcknowledgementsNothingIsReadOrWrittenForTh
     EXPECT_EQ(taken.unit->mResult, PacketDataUnit::Ok);
 
     server.setAck(GdbFakeServer::Ack::Nothing);
-    replies["q"] = {gdbDamagedReplyFrame("OK")};
+    reply("q", {gdbDamagedReplyFrame("OK")});
     const Completion sent = connection->put("q");
     EXPECT_FALSE(sent.code);
     EXPECT_EQ(sent.unit->mResult, PacketDataUnit::Ok);
@@ -138,7 +147,7 @@ TEST_F(GdbsPacketAdapterTest, WithoutAcknowledgementsNothingIsReadOrWrittenForTh
     const std::size_t before = server.received().size();
     EXPECT_EQ(dataOf(connection->get(0)), "OK");
     // A marker request shows that nothing came in between.
-    replies["q"] = {};
+    reply("q", {});
     EXPECT_FALSE(connection->put("z").code);
     EXPECT_TRUE(server.waitForRequests(2));
     EXPECT_EQ(receivedFrom(before), gdbReplyFrame("z"));
@@ -217,7 +226,7 @@ TEST_F(GdbsPacketAdapterTest, ANegativeAcknowledgementFailsTheRequestOnly)
 
 TEST_F(GdbsPacketAdapterTest, ConsolePacketsAreShownOrCapturedAndTheReplyFollows)
 {
-    replies["qRcmd"] = {gdbReplyFrame("O48656c6c6f0a"), gdbReplyFrame("OK")};
+    reply("qRcmd", {gdbReplyFrame("O48656c6c6f0a"), gdbReplyFrame("OK")});
     EXPECT_EQ(gdbReplyFrame("O48656c6c6f0a").substr(15), "85");
 
     ASSERT_FALSE(connection->put("qRcmd").code);
@@ -269,7 +278,7 @@ TEST_F(GdbsPacketAdapterTest, ASilentServerEndsTheWaitAtItsDeadlineOrOnCancel)
 
 TEST_F(GdbsPacketAdapterTest, TheInterruptByteGoesOutWhileAReplyIsAwaited)
 {
-    replies["\x03"] = {gdbReplyFrame("T02")};
+    reply("\x03", {gdbReplyFrame("T02")});
     auto pending = connection->startGet(0);
     connection->adapter->sendOutOfBand('\x03');
     const Completion stop = Connection::await(pending);
@@ -283,7 +292,7 @@ TEST_F(GdbsPacketAdapterTest, AReplyWithoutEndFailsOnceItPassesTheCap)
     // Four times the cap, which the server would go on writing for ever if it were read. Bytes the socket
     // adapter drops on the way only make the reply longer in coming.
     server.setPacing(kSlice, 1000us);
-    replies["q"] = {"$" + std::string(4 * gdbframe::kMaxReplyBytes, 'a')};
+    reply("q", {"$" + std::string(4 * gdbframe::kMaxReplyBytes, 'a')});
     ASSERT_FALSE(connection->put("q").code);
     const Completion got = connection->get(0);
     EXPECT_EQ(got.code, boost::asio::error::message_size);
@@ -311,7 +320,7 @@ TEST_F(GdbsPacketAdapterTest, RepliesUpToTheLimitPassAndLongerOnesFail)
     };
     for (const auto& each : cases)
     {
-        replies["q"] = {each.reply};
+        reply("q", {each.reply});
         ASSERT_FALSE(connection->put("q").code);
         const Completion got = connection->get(0);
         if (each.delivered == 0)
