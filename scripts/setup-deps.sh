@@ -15,7 +15,7 @@ packages=(
   libp11-kit-dev
   # outside reference tools used by tests
   binutils srecord libxml2-utils lua5.4 python3 python3-crcmod python3-argon2 python3-cryptography libmodbus-dev softhsm2
-  socat opensc curl gdb
+  socat opensc curl gdb gdbserver
   # a key object without CKA_ID, which the token tools cannot make
   python3-pykcs11
   # the CAN link tests: ip and strace as references inside a throwaway network namespace (unshare)

@@ -22,6 +22,12 @@ public:
         this->getImplementation()->asyncReadUntilDelimiter(delimiter, deadline, std::forward<Handler>(handler));
     }
 
+    template <typename Handler>
+    void asyncReadUntilDelimiter(char delimiter, unsigned long limit, SerialDeadline deadline, Handler&& handler)
+    {
+        this->getImplementation()->asyncReadUntilDelimiter(delimiter, limit, deadline, std::forward<Handler>(handler));
+    }
+
     template <typename Handler> void asyncCollect(unsigned long count, SerialDeadline deadline, Handler&& handler)
     {
         this->getImplementation()->asyncCollect(count, deadline, std::forward<Handler>(handler));

@@ -35,6 +35,14 @@ public:
         startSerialRead({SerialReadKind::UntilDelimiter, 0, delimiter, deadline, {}}, std::forward<Handler>(handler));
     }
 
+    // The same, ending with message_size once `limit` bytes came without the delimiter (0: no limit).
+    template <typename Handler>
+    void asyncReadUntilDelimiter(char delimiter, unsigned long limit, SerialDeadline deadline, Handler&& handler)
+    {
+        startSerialRead({SerialReadKind::UntilDelimiter, limit, delimiter, deadline, {}},
+                        std::forward<Handler>(handler));
+    }
+
     // Whatever arrives up to `count` bytes (0: no limit) until the deadline, and what is waiting then; it
     // succeeds with the bytes it holds, and times out only when it holds none.
     template <typename Handler> void asyncCollect(unsigned long count, SerialDeadline deadline, Handler&& handler)

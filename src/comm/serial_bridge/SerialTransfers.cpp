@@ -29,6 +29,12 @@ bool isComplete(const SerialReadRequest& request, const std::vector<char>& held,
     return false;
 }
 
+// A bounded read up to a delimiter that holds its bound without the delimiter.
+bool isOverLimit(const SerialReadRequest& request, const std::vector<char>& held)
+{
+    return request.kind == SerialReadKind::UntilDelimiter && request.count != 0 && held.size() >= request.count;
+}
+
 SerialReadResult finish(const SerialReadRequest& request, boost::system::error_code code, std::vector<char>& held)
 {
     // An exact read hands over its bytes only when it has them all.
@@ -89,6 +95,8 @@ SerialReadResult runSerialRead(const SerialReadRequest& request, const boost::we
         held.insert(held.end(), arrived.begin(), arrived.end());
         if (isComplete(request, held, arrived))
             return finish(request, {}, held);
+        if (isOverLimit(request, held))
+            return finish(request, boost::asio::error::message_size, held);
     }
 }
 
@@ -117,6 +125,11 @@ bool takeBufferedSerialRead(SerialReadRequest& request, SerialAdapter& port, Ser
         if (isComplete(request, held, arrived))
         {
             result = finish(request, {}, held);
+            return true;
+        }
+        if (isOverLimit(request, held))
+        {
+            result = finish(request, boost::asio::error::message_size, held);
             return true;
         }
     }

@@ -25,7 +25,8 @@ enum class SerialReadKind
 {
     // Exactly `count` bytes; every failure hands over no bytes.
     Exact,
-    // Byte by byte up to and including `delimiter`; failures hand over what was read.
+    // Byte by byte up to and including `delimiter`; failures hand over what was read. A `count` other than 0
+    // bounds it: `count` bytes without the delimiter end it with message_size.
     UntilDelimiter,
     // Byte by byte up to `count` bytes (0: no limit); at the deadline it takes what is waiting in the port
     // once, however late its worker started, and succeeds with what it holds: it ends even on a line that

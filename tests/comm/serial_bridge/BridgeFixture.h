@@ -117,6 +117,14 @@ public:
         return promise->get_future();
     }
 
+    std::future<Completion> readUntilAtMost(char delimiter, unsigned long limit,
+                                            SerialDeadline deadline = kNoSerialDeadline)
+    {
+        auto promise = std::make_shared<std::promise<Completion>>();
+        bridge->asyncReadUntilDelimiter(delimiter, limit, deadline, ReadRecorder{promise});
+        return promise->get_future();
+    }
+
     std::future<Completion> collect(unsigned long count, SerialDeadline deadline = kNoSerialDeadline)
     {
         auto promise = std::make_shared<std::promise<Completion>>();

@@ -229,6 +229,32 @@ TEST_F(SerialBridgeReadTest, ByteAfterTheDelimiterBeginsTheNextRead)
     EXPECT_EQ(await(second).data, bytes({0x03}));
 }
 
+TEST_F(SerialBridgeReadTest, ABoundedDelimiterReadEndsAtItsBound)
+{
+    const auto kTooLong = boost::asio::error::message_size;
+    // Bytes already waiting are taken on the owner's thread.
+    port->deliver(bytes({1, 2, 3, 4, 5}));
+    auto waiting = readUntilAtMost(static_cast<char>(0xFF), 3);
+    Completion done = await(waiting);
+    EXPECT_EQ(done.code, kTooLong);
+    EXPECT_EQ(done.data, bytes({1, 2, 3}));
+    EXPECT_EQ(port->waitingBytes(), 2u);
+    auto rest = read(2);
+    EXPECT_EQ(await(rest).data, bytes({4, 5}));
+
+    // Bytes arriving later are taken on a worker; a delimiter that is the last byte allowed still ends it.
+    auto fits = readUntilAtMost(static_cast<char>(0xFF), 2);
+    port->deliver(bytes({1, 0xFF}), milliseconds(15));
+    done = await(fits);
+    EXPECT_EQ(done.code, kSuccess);
+    EXPECT_EQ(done.data, bytes({1, 0xFF}));
+    auto tooLong = readUntilAtMost(static_cast<char>(0xFF), 2);
+    port->deliver(bytes({7, 8, 9}), milliseconds(15));
+    done = await(tooLong);
+    EXPECT_EQ(done.code, kTooLong);
+    EXPECT_EQ(done.data, bytes({7, 8}));
+}
+
 TEST_F(SerialBridgeReadTest, ReadsWithoutDeadlineWaitInFullSlices)
 {
     auto future = read(4);
