@@ -3,10 +3,14 @@
 #include "gdb/action/GdbServerImpl.h"
 #include "image/JsonParse.h"
 #include "torvex/targets/ChipDef.h"
+#include "utils/SubprocessRunner.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+
+#include <fstream>
+#include <sstream>
 
 namespace gdb_server_object_cases
 {
@@ -167,6 +171,46 @@ TEST(GdbProbeText, ProgramCounterRegister)
     EXPECT_EQ(programCounterRegister(R"(<reg name="PC" bitsize="32"/>)"), -1);
     EXPECT_EQ(programCounterRegister(R"(<reg name="PC" regnum="4294967296"/>)"), -1);
     EXPECT_EQ(programCounterRegister(R"(<reg name="PC" regnum="4294967295"/>)"), 4294967295LL);
+}
+
+} // namespace gdb_server_object_cases
+
+namespace gdb_server_object_cases
+{
+
+// The shipped descriptions: well-formed to xmllint, and what the command processor makes of them.
+TEST(GdbShippedDescriptions, WellFormedWithAProgramCounter)
+{
+    struct Case
+    {
+        const char* file;
+        std::size_t blockRegisters;
+    };
+    for (const Case& each : {Case{"c28xx.xml", 30}, Case{"c29xx.xml", 68}})
+    {
+        const std::string path = std::string(TVX_SOURCE_DIR) + "/targets/gdb/" + each.file;
+        subprocess::SubprocessRunner::Result result;
+        ASSERT_TRUE(subprocess::SubprocessRunner::run("/usr/bin/xmllint", {"--noout", "--nonet", path}, "", 60000,
+                                                      result, nullptr, ""));
+        EXPECT_EQ(result.exitCode, 0) << result.stderrText;
+
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        GdbServerCommands commands;
+        commands.setTargetMetadata(text.str(), "", "", "", {}, 0);
+        EXPECT_EQ(commands.registers().size(), each.blockRegisters) << each.file;
+        EXPECT_GE(commands.pcRegister(), 0) << each.file;
+        for (const auto& reg : commands.registers())
+            EXPECT_EQ(reg.name.find_first_of("#$}*"), std::string::npos) << reg.name;
+        EXPECT_EQ(programCounterRegister(text.str()), commands.pcRegister());
+    }
+    // The C29 pairs: XA2 is A2 (regnum 8) and A3 (12).
+    std::ifstream in(std::string(TVX_SOURCE_DIR) + "/targets/gdb/c29xx.xml", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find(R"(<reg name="XA2" bitsize="64" regnum="65544"/>)"), std::string::npos);
+    EXPECT_NE(text.str().find(R"(<reg name="A3" bitsize="32" regnum="12"/>)"), std::string::npos);
 }
 
 } // namespace gdb_server_object_cases
