@@ -13,8 +13,9 @@ class ChildProcess
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Starts argv[0] (a path) with the remaining arguments; standard error is shared with ours.
-    explicit ChildProcess(const std::vector<std::string>& argv);
+    // Starts argv[0] (a path) with the remaining arguments; standard error is shared with ours, or goes to
+    // the file errorPath names.
+    explicit ChildProcess(const std::vector<std::string>& argv, const std::string& errorPath = "");
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();

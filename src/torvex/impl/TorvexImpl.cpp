@@ -45,6 +45,7 @@ TorvexImpl::~TorvexImpl()
     workGuard.reset();
     cancelAction();
     endLoaderJob();
+    endGdbServer();
     cancelFileWatch();
     if (engineThread.joinable())
         engineThread.join();
@@ -93,6 +94,7 @@ void TorvexImpl::disable()
     // A job of an earlier action ends too: after disable nothing of it reaches the host.
     cancelAction();
     endLoaderJob();
+    endGdbServer();
     cancelFileWatch();
     if (!engineThread.joinable())
         return;

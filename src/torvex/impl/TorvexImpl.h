@@ -26,6 +26,7 @@
 #include <vector>
 
 class EngineSettings;
+class GdbServerAction;
 class LoaderEngine;
 class ProgData;
 class VersionGetter;
@@ -133,6 +134,10 @@ private:
     void endLoaderJob();
     void onJobProgress(double fraction, int index, int32_t state, const boost::shared_ptr<class LoaderEvent>& event,
         const std::shared_ptr<JobRun>& job, const Feedback& callback);
+    // "start_server": its preparation, and the end of a held action (cancelled and joined, then released).
+    int32_t prepareGdbServer();
+    void endGdbServer();
+    void onServerMessage(const std::string& message, const Feedback& callback);
     // Configuration names of the interfaces a listing admits: serial, can, and jtag with TI support.
     std::list<std::string> listedInterfaces() const;
     // The JTAG port texts: the TI plug-in's custom channels, the discovered probes and the bare probe names.
@@ -173,6 +178,9 @@ private:
     std::map<std::string, boost::shared_ptr<ActionRecord>> actions;
     std::vector<std::string> listedActions;
     std::atomic<bool> jtagAvailable{false};
+    // The prepared GDB-server action; performed once, ended by cancelAction or the next preparation.
+    boost::shared_ptr<GdbServerAction> gdbServerAction;
+    bool gdbServerStarted = false;
     uint16_t gdbServerPort = 2331;
     bool nonIntrusive = false;
     std::unique_ptr<FormLogicRunner> formLogic;

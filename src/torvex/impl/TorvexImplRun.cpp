@@ -2,12 +2,19 @@
 // the firmware description, and the operations that stop a job or a port open.
 #include "torvex/impl/TorvexImpl.h"
 
+#include "gdb/action/GdbServerAction.h"
+#include "image/JsonParse.h"
 #include "image/ProgData.h"
 #include "loaders/loader/LoaderEngine.h"
+#include "utils/PluginLibrary.h"
 #include "torvex/impl/ActionFeedback.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/format.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/make_shared.hpp>
+
+namespace fs = boost::filesystem;
 
 namespace {
 
@@ -59,7 +66,15 @@ int32_t TorvexImpl::prepareAction(const std::string& action, std::string& output
     if (!configurator.isActivated())
         return fail("No active configuration exists.");
     if (action == "start_server")
-        return -5;
+    {
+        const int32_t prepared = prepareGdbServer();
+        if (prepared != 0)
+            return prepared;
+        currentAction = action;
+        if (mode == 0)
+            output = feedbackDefinition;
+        return 0;
+    }
 
     std::string engineOptions;
     {
@@ -96,6 +111,44 @@ int32_t TorvexImpl::prepareAction(const std::string& action, std::string& output
     return 0;
 }
 
+void TorvexImpl::endGdbServer()
+{
+    if (!gdbServerAction)
+        return;
+    // Ended before release: the action's thread and the server's listener go with it.
+    gdbServerAction->cancel();
+    gdbServerAction->join();
+    gdbServerAction.reset();
+}
+
+int32_t TorvexImpl::prepareGdbServer()
+{
+    std::string recipe;
+    std::string chipText;
+    std::string bannerText;
+    configurator.getTargetConfig(recipe, chipText, bannerText);
+    rapidjson::Document document;
+    if (!parseJson(document, (boost::format("{\"chip\":%1%}") % chipText).str()))
+        return fail("Unable to create GDB Server configuration.");
+    // The target descriptions beside the engine's own definitions: without one the server offers gdb no
+    // registers, and gdb cannot use it.
+    const std::string dataDir = (fs::path(PluginLibrary::ownBinaryDirectory()) / "targets").string();
+    document.AddMember("target_data_dir", rapidjson::Value(dataDir.c_str(), document.GetAllocator()),
+        document.GetAllocator());
+    const std::string options = toCompactJson(document);
+    endGdbServer();
+    gdbServerAction = boost::make_shared<GdbServerAction>();
+    gdbServerStarted = false;
+    if (!gdbServerAction->prepareToRun(port, gdbServerPort, nonIntrusive, options))
+        return fail(gdbServerAction->errorString);
+    return 0;
+}
+
+void TorvexImpl::onServerMessage(const std::string& message, const Feedback& callback)
+{
+    deliver(actionFeedback(message + "\n", 0.0, ""), callback);
+}
+
 int32_t TorvexImpl::performAction(Feedback callback)
 {
     if (currentAction == "firmware_info")
@@ -108,6 +161,15 @@ int32_t TorvexImpl::performAction(Feedback callback)
                 text = (boost::format("%1%\n%2%") % banner % text).str();
         }
         deliver(actionFeedback(text, 1.0, ""), std::move(callback));
+        return 0;
+    }
+    if (currentAction == "start_server")
+    {
+        // A server action runs once: after cancelAction or a run, a new preparation comes first.
+        if (!gdbServerAction || gdbServerStarted)
+            return -6;
+        gdbServerStarted = true;
+        gdbServerAction->run([this, callback](std::string line) { onServerMessage(line, callback); });
         return 0;
     }
     if (!isJobAction(currentAction))
@@ -149,6 +211,8 @@ void TorvexImpl::cancelAction()
 {
     if (isJobAction(currentAction))
         endLoaderJob();
+    else if (currentAction == "start_server")
+        endGdbServer();
 }
 
 int32_t TorvexImpl::stopAction()

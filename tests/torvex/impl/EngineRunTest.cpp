@@ -568,3 +568,104 @@ TEST(EngineFiles, WatchingTheOpenPackage)
 
 } // namespace
 } // namespace engine
+
+namespace engine {
+namespace {
+
+// A loopback port free now.
+unsigned short freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool someoneListens(unsigned short port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// Enabled for tools, the GDB-server set active, the simulated chip's configuration chosen, the port set.
+Torvex* serverEngine(const RecordCollector& host, const std::string& port, unsigned short serverPort)
+{
+    Torvex* engine = loadEngine();
+    if (engine == nullptr)
+        return nullptr;
+    EXPECT_EQ(engine->enable(kTool, host.callback()), 0);
+    activateWithPlaceholderImage(*engine, 1);
+    EXPECT_EQ(engine->setComInterface("Sim", "JTAG"), 0) << engine->getLastError();
+    engine->setPort(port);
+    EXPECT_EQ(engine->setAuxValue1(serverPort), 0);
+    return engine;
+}
+
+TEST(EngineGdbServer, StartServerServesGdbAndRelaysTheLog)
+{
+    TempDir home;
+    runIsolated(home.path(), [&] {
+        RecordCollector host;
+        const unsigned short port = freeLoopbackPort();
+        Torvex* engine = serverEngine(host, "sim", port);
+        ASSERT_NE(engine, nullptr);
+        ASSERT_TRUE(engine->isActionEnabled("start_server"));
+        std::string output;
+        ASSERT_EQ(engine->prepareAction("start_server", output), 0) << engine->getLastError();
+        RecordCollector server;
+        ASSERT_EQ(engine->performAction(server.callback()), 0);
+
+        const std::string memory = run("timeout 120 gdb -nx -batch -ex 'set remotetimeout 20' -ex 'target remote 127.0.0.1:" +
+                                       std::to_string(port) + "' -ex 'x/4xb 0x100' -ex detach 2>&1");
+        EXPECT_THAT(memory, HasSubstr("0x100:\t0xff\t0xff\t0xff\t0xff\n"));
+
+        // The log's lines, each a record of its own: the start, the session and its end.
+        ASSERT_TRUE(server.waitFor(3));
+        const auto records = server.records();
+        EXPECT_EQ(records[0], R"([{"key":"action_feedback","val":{"text":"Server ready on 127.0.0.1:)" +
+                                  std::to_string(port) + R"(\n","progress":0.0,"error":""}}])");
+        for (const auto& record : records)
+        {
+            const auto feedback = actionFeedback(record);
+            ASSERT_TRUE(feedback) << record;
+            EXPECT_THAT(feedback->text, ::testing::EndsWith("\n"));
+            EXPECT_EQ(feedback->progress, 0.0);
+        }
+        EXPECT_NE(server.threads()[0], std::this_thread::get_id());
+
+        // cancelAction returns once the server has ended; the action is gone with it.
+        engine->cancelAction();
+        EXPECT_FALSE(someoneListens(port));
+        EXPECT_EQ(engine->performAction(server.callback()), -6);
+        engine->disable();
+    });
+}
+
+TEST(EngineGdbServer, PreparationFailuresKeepTheReason)
+{
+    TempDir home;
+    runIsolated(home.path(), [&] {
+        RecordCollector host;
+        Torvex* engine = serverEngine(host, "sim:{\"core\":1}", freeLoopbackPort());
+        ASSERT_NE(engine, nullptr);
+        std::string output;
+        EXPECT_EQ(engine->prepareAction("start_server", output), -1);
+        EXPECT_EQ(engine->getLastError(), "This target has no target script, so it offers no core or access-port "
+                                          "selection; omit 'core' and 'ap'.");
+        engine->disable();
+    });
+}
+
+} // namespace
+} // namespace engine

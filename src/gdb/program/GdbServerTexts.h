@@ -1,0 +1,43 @@
+#pragma once
+
+#include <boost/program_options/options_description.hpp>
+
+#include <optional>
+#include <string>
+
+namespace gdbserver
+{
+
+inline constexpr const char* kVersion = "2.5.1-1";
+
+// Exit statuses.
+enum ExitStatus : int
+{
+    kExitClean = 0,
+    kExitFailure = 1,
+    kExitUsage = 2,
+    kExitConnection = 5,
+    kExitEmuPack = 16,
+    kExitPortInUse = 17,
+    kExitInterrupted = 130,
+};
+
+// The status of a failed preparation, by its failure class.
+int exitStatusForFailure(int errorKind);
+
+// The help text, visible options included.
+std::string helpText(const boost::program_options::options_description& visible);
+
+struct ReadyRecord
+{
+    unsigned int port = 0;
+    std::string target;
+    std::string emuPort;
+    bool nonIntrusive = false;
+    std::optional<int> core;
+    unsigned int lauSize = 1;
+};
+// One line of compact JSON, without its line break.
+std::string readyRecordText(const ReadyRecord& record);
+
+} // namespace gdbserver
