@@ -46,6 +46,7 @@ public:
     void join();
     // From any thread: stops the server's I/O; the relay drains and ends.
     void interrupt();
+    // Reads the adapter: only while no server serves it (before the start, after the end).
     bool isTargetHalted();
     void releaseAdapter();
     void stopAfterSessionClose();
@@ -59,6 +60,7 @@ public:
     std::string errorString;
     int errorKind = NoError;
     std::uint32_t lauSize = 1;
+    bool targetHaltedAtAttach = false;
     bool targetHaltedAtRelease = false;
 
 private:

@@ -234,6 +234,8 @@ bool GdbServerAction::prepareToRun(std::string emuPort, unsigned int port, bool 
         return fail(Connection, "Unable to open adapter: " + reason);
     }
     lauSize = chip.getLauInBytes();
+    // Read now: once the server listens, only its command thread may touch the adapter.
+    targetHaltedAtAttach = isTargetHalted();
 
     server = GdbServerImpl::getInstance();
     const bool trap = isTrapCapable(chip);

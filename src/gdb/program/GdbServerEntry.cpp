@@ -237,7 +237,7 @@ int runGdbServer(int argc, char** argv)
         destroyServer();
         return kExitInterrupted;
     }
-    if (!nonIntrusive && action->isTargetHalted())
+    if (!nonIntrusive && action->targetHaltedAtAttach)
         std::cerr << "Target halted on attach; pass --non-intrusive to observe a running target." << std::endl;
     action->run(log_handler);
     if (single)
