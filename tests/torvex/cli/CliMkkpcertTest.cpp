@@ -317,6 +317,12 @@ TEST(CliMkkpcert, TokenRefusals)
     const std::string pinPerSignature = softHsm.publicKeyDer("0a");
     const std::string cannotSign = fingerprintOf(kptest::Bytes(pinPerSignature.begin(), pinPerSignature.end()));
     const std::string canSign = fingerprintOf(kptest::publicKeyDer("rsa-2048"));
+    // A public key whose private half is not on the token: found by the lookup, refused when opened.
+    const std::string publicOnly = kptest::writeTemporary(kptest::publicKeyDer("p-256"));
+    sectest::runChecked(std::string("pkcs11-tool --module ") + sectest::SoftHsmToken::kProvider + " --slot " +
+        std::to_string(softHsm.slot()) + " --login --pin " + sectest::SoftHsmToken::kPin + " --write-object '" +
+        publicOnly + "' --type pubkey --id 03 --label public-only");
+    const std::string noPrivateKey = fingerprintOf(kptest::publicKeyDer("p-256"));
     const std::string fek = "--ti-fek=" + fekPublicKey();
     const std::string out = (directory / "out.bin").string();
     const std::string wrongPin = "--pkcs11-pin=975310";
@@ -342,6 +348,13 @@ TEST(CliMkkpcert, TokenRefusals)
             "Error: Unable to sign the payload key: PKCS11 C_Sign failed: CKR_USER_NOT_LOGGED_IN.", pinPolicy + "\n"},
         {line({"--sign-pubkey-fp=" + canSign, wrongPin}), kProviders, 1,
             "Error: Unable to open the Secondary Manufacturer key: ", ".\n"},
+        {{fek, "--keys=smpk,bmpk", "--sign-pubkey-fp=" + canSign, "--sign-pubkey-fp-backup=" + noPrivateKey,
+             "--pkcs11-pin=1234", out},
+            kProviders, 1, "Error: Unable to open the Backup Manufacturer key: no private key on the token with id 03.\n",
+            ""},
+        {{fek, "--keys=smpk,bmpk", "--sign-pubkey-fp=" + canSign, "--sign-pubkey-fp-backup=" + std::string(40, 'b'),
+             "--pkcs11-pin=1234", out},
+            kProviders, 1, "Error: Unable to find the Backup Manufacturer key: ", ".\n"},
         {line({"--sign-pubkey-fp=" + std::string(64, 'A'), "--pkcs11-pin=1234"}), kProviders, 1,
             "Error: Unable to find the Secondary Manufacturer key: ", ".\n"},
         {line({"--sign-pubkey-fp=" + canSign, "--pkcs11-pin=1234"}), "pkcs11-providers=", 1,
