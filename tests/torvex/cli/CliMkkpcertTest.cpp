@@ -118,6 +118,12 @@ TEST(CliMkkpcert, AfterMkkeysWritesADualCertificateOnce)
     keyedArguments.insert(keyedArguments.begin(), "--aes256=" + payloadKeyPath);
     const CliResult keyedRun = runTool("mkkpcert", keyedArguments);
     ASSERT_EQ(keyedRun.status, 0) << keyedRun.err;
+    const std::string payloadKeyHex = kptest::hex(kptest::Bytes(payloadKey.begin(), payloadKey.end()));
+    std::string upperPayloadKeyHex = payloadKeyHex;
+    for (char& c : upperPayloadKeyHex)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& secret : {payloadKeyHex, upperPayloadKeyHex})
+        EXPECT_THAT(keyedRun.out + keyedRun.err, Not(HasSubstr(secret)));
     const auto parser = kptest::parsed(kptest::splitPayload(kptest::readBytes(keyed)).primary);
     ASSERT_TRUE(parser->aesEncSmek.has_value());
     int pythonStatus = -1;
