@@ -1,12 +1,12 @@
 #include "torvex/cli/MkkpcertCommand.h"
 
+#include "security/Pkcs11Token.h"
 #include "security/seccfg/SecurityExplanationReport.h"
 #include "torvex/cli/MkkpcertOptions.h"
 #include "torvex/cli/OptionValues.h"
 #include "torvex/cli/kpcert/KpCertificateBuilder.h"
 #include "torvex/cli/kpcert/KpExplanation.h"
 #include "torvex/cli/kpcert/Pkcs11KeyLookup.h"
-#include "security/Pkcs11Token.h"
 #include "torvex/impl/Torvex.h"
 #include "utils/KeysetSession.h"
 #include "utils/SecretBuffers.h"
@@ -98,19 +98,13 @@ bool readKeyset(AuthoringStateRecord& state, const MkkpcertRun& run, KeysetMater
 }
 
 // The signing keys held on tokens. A Backup key on the Secondary key's module and slot shares its token;
-// the second token is released before the first.
+// declared in this order, the second token is released before the first.
 struct TokenKeys
 {
     std::unique_ptr<Pkcs11Token> first;
     std::unique_ptr<Pkcs11Token> second;
     Botan::Private_Key* secondary = nullptr;
     Botan::Private_Key* backup = nullptr;
-
-    ~TokenKeys()
-    {
-        second.reset();
-        first.reset();
-    }
 };
 
 bool openTokenKeys(AuthoringStateRecord& state, Torvex& engine, const MkkpcertRun& run, std::ostream& err,
