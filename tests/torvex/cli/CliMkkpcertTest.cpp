@@ -19,7 +19,7 @@ using hextest::TemporaryDirectory;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-namespace {
+namespace cli_mkkpcert_test_cases {
 
 const std::string kKeysetPassword = "kp-Pw-24680";
 
@@ -388,4 +388,4 @@ TEST(CliMkkpcert, TokenRefusals)
     EXPECT_NE(::stat(out.c_str(), &status), 0);
 }
 
-} // namespace
+} // namespace cli_mkkpcert_test_cases
