@@ -1,10 +1,12 @@
 #include "torvex/cli/MkkpcertCommand.h"
 
+#include "security/Pkcs11Token.h"
 #include "security/seccfg/SecurityExplanationReport.h"
 #include "torvex/cli/MkkpcertOptions.h"
 #include "torvex/cli/OptionValues.h"
 #include "torvex/cli/kpcert/KpCertificateBuilder.h"
 #include "torvex/cli/kpcert/KpExplanation.h"
+#include "torvex/cli/kpcert/Pkcs11KeyLookup.h"
 #include "torvex/impl/Torvex.h"
 #include "utils/KeysetSession.h"
 #include "utils/SecretBuffers.h"
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -94,16 +97,51 @@ bool readKeyset(AuthoringStateRecord& state, const MkkpcertRun& run, KeysetMater
     return true;
 }
 
-bool locateTokenKeys(AuthoringStateRecord& state, Torvex& engine, const MkkpcertRun& run)
+// The signing keys held on tokens. A Backup key on the Secondary key's module and slot shares its token;
+// declared in this order, the second token is released before the first.
+struct TokenKeys
+{
+    std::unique_ptr<Pkcs11Token> first;
+    std::unique_ptr<Pkcs11Token> second;
+    Botan::Private_Key* secondary = nullptr;
+    Botan::Private_Key* backup = nullptr;
+};
+
+bool openTokenKeys(AuthoringStateRecord& state, Torvex& engine, const MkkpcertRun& run, std::ostream& err,
+                   TokenKeys& tokens)
 {
     if (run.secondaryFingerprint.empty())
         return true;
-    TokenKeyLocation location;
+    TokenKeyLocation secondary;
+    TokenKeyLocation backup;
     std::string error;
-    if (!locateTokenKey(engine, run.secondaryFingerprint, location, error))
+    if (!locateTokenKey(engine, run.secondaryFingerprint, secondary, error))
         return failWith(state, wrapped("Unable to find the Secondary Manufacturer key: %1%.", error));
-    if (!run.backupFingerprint.empty() && !locateTokenKey(engine, run.backupFingerprint, location, error))
+    if (!run.backupFingerprint.empty() && !locateTokenKey(engine, run.backupFingerprint, backup, error))
         return failWith(state, wrapped("Unable to find the Backup Manufacturer key: %1%.", error));
+
+    err << "Opening the Manufacturer keys on their token..." << '\n';
+    err.flush();
+    const Botan::secure_vector<uint8_t> pin(run.pin.begin(), run.pin.end());
+    tokens.first = std::make_unique<Pkcs11Token>();
+    if (!tokens.first->open(secondary.modulePath, secondary.slot, pin, error) ||
+        !tokens.first->addKey(secondary.keyId, error))
+        return failWith(state, wrapped("Unable to open the Secondary Manufacturer key: %1%.", error));
+    tokens.secondary = tokens.first->keys.front().get();
+    if (run.backupFingerprint.empty())
+        return true;
+
+    Pkcs11Token* holder = tokens.first.get();
+    if (backup.modulePath != secondary.modulePath || backup.slot != secondary.slot)
+    {
+        tokens.second = std::make_unique<Pkcs11Token>();
+        holder = tokens.second.get();
+        if (!holder->open(backup.modulePath, backup.slot, pin, error))
+            return failWith(state, wrapped("Unable to open the Backup Manufacturer key: %1%.", error));
+    }
+    if (!holder->addKey(backup.keyId, error))
+        return failWith(state, wrapped("Unable to open the Backup Manufacturer key: %1%.", error));
+    tokens.backup = holder->keys.back().get();
     return true;
 }
 
@@ -123,11 +161,19 @@ void applyFields(KpCertificateBuilder& builder, const MkkpcertRun& run)
                           fieldIf(run.mekOptionsGiven, "mek-opt"));
 }
 
+bool setSigningKeys(KpCertificateBuilder& builder, const KeysetMaterial& keys, const TokenKeys& tokens)
+{
+    if (tokens.secondary)
+        return builder.setTokenSigningKeys(tokens.secondary, tokens.backup);
+    return builder.setSigningKeyBytes(keys.secondary, keys.backup);
+}
+
 bool buildCertificate(AuthoringStateRecord& state, const po::variables_map& options, const MkkpcertRun& run,
-                      const KeysetMaterial& keys, const Bytes& tiFek, KpCertificateBuilder& builder)
+                      const KeysetMaterial& keys, const TokenKeys& tokens, const Bytes& tiFek,
+                      KpCertificateBuilder& builder)
 {
     const auto builderFailure = [&] { return failWith(state, builder.getMessage()); };
-    if (!builder.setTiFek(tiFek) || !builder.setSigningKeyBytes(keys.secondary, keys.backup) ||
+    if (!builder.setTiFek(tiFek) || !setSigningKeys(builder, keys, tokens) ||
         !builder.setEncryptionKeys(keys.smek, keys.bmek))
         return builderFailure();
     if (options.count("aes256"))
@@ -158,7 +204,14 @@ bool buildCertificate(AuthoringStateRecord& state, const po::variables_map& opti
         state.exitStatus = 2;
         return builderFailure();
     }
-    return builder.build() || builderFailure();
+    if (builder.build())
+        return true;
+    builderFailure();
+    // A token that wants its PIN again for the second signature of a key refuses with the layer's text.
+    if (tokens.secondary && state.message.find("PKCS11") != std::string::npos)
+        state.message += " Each Manufacturer key signs twice here, so a token that asks for the PIN before every "
+                         "signature refuses the second; give the key a PIN policy that covers a session.";
+    return false;
 }
 
 // Creates the certificate exclusively: whatever appeared at the path since the options were checked stays
@@ -204,9 +257,7 @@ bool locateTokenKey(Torvex& engine, const std::string& fingerprint, TokenKeyLoca
         return false;
     }
     location.slot = 0;
-    (void)fingerprint;
-    error = "finding a PKCS#11 key by its fingerprint is not available in this build";
-    return false;
+    return findPkcs11PublicKey(providers, fingerprint, location.modulePath, location.slot, location.keyId, error);
 }
 
 bool runMkkpcert(AuthoringStateRecord& state, Torvex& engine, const po::variables_map& options, std::ostream& err,
@@ -221,13 +272,15 @@ bool runMkkpcert(AuthoringStateRecord& state, Torvex& engine, const po::variable
     Bytes tiFek;
     if (!readWholeFile(run.tiFekPath, tiFek))
         return failWith(state, wrapped("Unable to read %1%.", run.tiFekPath));
-    if (!locateTokenKeys(state, engine, run))
+    // Declared before the builder, which borrows the token keys, so the tokens close after it.
+    TokenKeys tokens;
+    if (!openTokenKeys(state, engine, run, err, tokens))
         return false;
 
     Bytes certificate;
     {
         KpCertificateBuilder builder;
-        if (!buildCertificate(state, options, run, keys, tiFek, builder))
+        if (!buildCertificate(state, options, run, keys, tokens, tiFek, builder))
             return false;
         certificate = builder.getCertificate();
     }

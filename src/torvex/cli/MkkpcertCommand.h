@@ -10,8 +10,9 @@
 
 class Torvex;
 
-// The mkkpcert command: one key-provisioning certificate, signed with the Manufacturer keys of a keyset,
-// explained on standard error and written once, never over anything at its path.
+// The mkkpcert command: one key-provisioning certificate, signed with the Manufacturer keys of a keyset or
+// with keys found on PKCS#11 tokens by their fingerprints, explained on standard error and written once,
+// never over anything at its path.
 namespace cli {
 
 // Where a signing key named by its fingerprint lives on a PKCS#11 token.
@@ -25,7 +26,7 @@ struct TokenKeyLocation
 // Reads the "pkcs11-providers" setting and looks the fingerprint up on its providers.
 bool locateTokenKey(Torvex& engine, const std::string& fingerprint, TokenKeyLocation& location, std::string& error);
 
-// `err` takes the explanation and the closing line; `beforeWrite` runs between building and writing.
+// `err` takes the token line, the explanation and the closing line; `beforeWrite` runs between building and writing.
 bool runMkkpcert(AuthoringStateRecord& state, Torvex& engine, const boost::program_options::variables_map& options,
                  std::ostream& err, const std::function<void()>& beforeWrite);
 

@@ -99,6 +99,11 @@ TEST(CliEntry, HelpPrintsBannerAndCommandsButNotPayload)
         EXPECT_LT(dared, mkkpcert);
         EXPECT_LT(mkkpcert, mkkeys);
         EXPECT_LT(mkkeys, load);
+        // mkkpcert's own section names the token options and the options file.
+        const std::string mkkpcertSection = result.out.substr(mkkpcert, mkkeys - mkkpcert);
+        for (const char* option : {"--sign-pubkey-fp ", "--sign-pubkey-fp-backup ", "--pkcs11-pin ", "--config-file "})
+            EXPECT_THAT(mkkpcertSection, HasSubstr(option));
+        EXPECT_THAT(mkkpcertSection, Not(HasSubstr("--test-vectors")));
     }
 }
 

@@ -2,14 +2,17 @@
 // variant, tests/data/authoring). Each test runs in a child process of its own with a temporary HOME, so
 // that the engine is new in it; the staging trees are laid out like an installation.
 #include "../../hex/HexTestSupport.h"
+#include "../../security/SoftHsmToken.h"
 #include "RazTestOptions.h"
 #include "core/RazBuilder.h"
 #include "emu/EmuScript.h"
 #include "image/HexData.h"
 #include "image/ProgData.h"
+#include "kpcert/KpCertTestSupport.h"
 #include "kpcert/KpExplainFixtures.h"
 #include "torvex/cli/CliOptions.h"
 #include "torvex/cli/DaredKpCommand.h"
+#include "torvex/cli/MkkpcertCommand.h"
 #include "torvex/cli/RazOutput.h"
 #include "torvex/cli/RazTargets.h"
 #include "torvex/cli/SeccfgWindows.h"
@@ -41,9 +44,13 @@ const std::string kChip = "29H85xTU9,TU8";
 
 // Runs `body` with the engine of the staging tree `stage` (shipped, fixture or bare), enabled as tvx-cli
 // enables it, in a child process; the child's failures fail the test.
-void withEngine(const std::string& stage, const std::function<void(Torvex&)>& body)
+// `settings` given: the settings file the engine finds in its HOME.
+void withEngine(const std::string& stage, const std::function<void(Torvex&)>& body,
+                const std::string* settings = nullptr)
 {
     TemporaryDirectory home;
+    if (settings)
+        hextest::writeFile(home / ".tvx_v2_settings.ini", *settings);
     const int status = hextest::inChild([&](std::string&) {
         setenv("HOME", home.path().c_str(), 1);
         const std::string library = std::string(TVX_RAZ_STAGE_DIR) + "/" + stage + "/libKxTorvexImpl.so";
@@ -699,6 +706,44 @@ TEST(RazEngine, ShippedTargetScriptAnswersTheFlasherKeys)
     EXPECT_EQ(answer("flash-booted"), "0");
     EXPECT_EQ(answer("pc-in-flash"), "0");
     EXPECT_FALSE(answer("pc").empty());
+}
+
+// mkkpcert through the real engine: the "pkcs11-providers" setting of the user's settings file names
+// SoftHSM2, whose token holds both signing keys; an empty setting is refused with its own text.
+TEST(RazEngine, MkkpcertFindsTokenKeysThroughTheProvidersSetting)
+{
+    TemporaryDirectory directory;
+    sectest::SoftHsmToken softHsm;
+    softHsm.importKey(kptest::keyPath("rsa-2048"), "01");
+    softHsm.importKey(kptest::keyPath("p-256"), "02");
+    const auto fingerprint = [](const char* key) { return kptest::hex(kptest::sha("SHA-256", kptest::publicKeyDer(key))); };
+    const std::string out = (directory / "cert.bin").string();
+    const po::variables_map options = commandLineOptions("mkkpcert", {"--ti-fek=" +
+        kptest::writeTemporary(kptest::publicKeyDer("fek")), "--keys=smpk,bmpk",
+        "--sign-pubkey-fp=" + fingerprint("rsa-2048"), "--sign-pubkey-fp-backup=" + fingerprint("p-256"),
+        "--pkcs11-pin=" + std::string(sectest::SoftHsmToken::kPin), out});
+
+    const std::string empty = "pkcs11-providers=\n";
+    withEngine("bare", [&](Torvex& engine) {
+        AuthoringStateRecord state;
+        std::ostringstream err;
+        EXPECT_FALSE(runMkkpcert(state, engine, options, err, nullptr));
+        EXPECT_EQ(state.message, "Unable to find the Secondary Manufacturer key: no PKCS#11 provider is configured; "
+                                 "see the pkcs11-providers setting.");
+        EXPECT_EQ(state.exitStatus, 1);
+    }, &empty);
+
+    const std::string providers = std::string("pkcs11-providers=") + sectest::SoftHsmToken::kProvider + "\n";
+    withEngine("bare", [&](Torvex& engine) {
+        AuthoringStateRecord state;
+        std::ostringstream err;
+        ASSERT_TRUE(runMkkpcert(state, engine, options, err, nullptr)) << state.message;
+        EXPECT_EQ(state.exitStatus, 0);
+    }, &providers);
+    const kptest::KpPayload payload = kptest::splitPayload(kptest::readBytes(out));
+    ASSERT_FALSE(payload.secondary.empty());
+    EXPECT_TRUE(kptest::opensslVerifies(payload.primary));
+    EXPECT_TRUE(kptest::opensslVerifies(payload.secondary));
 }
 
 } // namespace
