@@ -258,9 +258,6 @@ endfunction()
 
 function(_tvx_test_program name)
   _tvx_build_speed(${name})
-  # A test compiler run has a fixed cost of several seconds (GoogleTest's templates and the shared inline
-  # code compiled again): a folder's tests go in batches of up to 24 files, a third less CPU than three of 8.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 24)
   _tvx_test_code(${name})
   target_compile_definitions(${name} PRIVATE
     TVX_BIN_DIR="${TVX_BIN_DIR}"
