@@ -254,7 +254,9 @@ TEST_F(GdbInstructionsTest, AFloodOfConsolePacketsIsCappedAndEndsAtTheDeadline)
     std::string output;
     const auto start = Clock::now();
     EXPECT_FALSE(requests().remoteCommand("flood", output, 2000));
-    EXPECT_GE(Clock::now() - start, 1999ms);
+    // Each wait of the request counts its time left in whole milliseconds, and a read ends once less than
+    // 1 ms is left: the whole may end a few milliseconds before its deadline.
+    EXPECT_GE(Clock::now() - start, 1995ms);
     EXPECT_EQ(output.size(), kSmallLimits.consoleBytes);
     EXPECT_EQ(output.find_first_not_of('c'), std::string::npos);
 }
