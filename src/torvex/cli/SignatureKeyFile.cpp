@@ -19,7 +19,11 @@ namespace cli {
 
 namespace {
 
-// The file's content on a wiping buffer; false when it cannot be opened or read.
+// A PEM RSA key of the largest modulus anyone uses is a few kilobytes; a path such as /dev/zero must not
+// fill the memory.
+constexpr size_t kMaxKeyFileBytes = 1024 * 1024;
+
+// The file's content on a wiping buffer; false when it cannot be opened or read, or is larger than a key.
 bool readSecretFile(const std::string& path, SecretText& content)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -29,6 +33,11 @@ bool readSecretFile(const std::string& path, SecretText& content)
     for (;;)
     {
         const ssize_t count = ::read(fd, chunk.data(), chunk.size());
+        if (count > 0 && content.size() + static_cast<size_t>(count) > kMaxKeyFileBytes)
+        {
+            ::close(fd);
+            return false;
+        }
         if (count > 0)
             content.append(reinterpret_cast<const char*>(chunk.data()), static_cast<size_t>(count));
         else if (count == 0 || errno != EINTR)

@@ -134,7 +134,8 @@ TEST_F(SigningKeyChoice, KeyFileFailuresHaveTheirTexts)
     for (const Case& c : {Case{pkcs8.string(), "Error processing signature key: "},
                           Case{(*directory / "missing.pem").string(), "Signature key file not found."},
                           Case{empty.string(), "Signature key file is empty."},
-                          Case{directory->path().string(), "Unable to read signature key file."}})
+                          Case{directory->path().string(), "Unable to read signature key file."},
+                          Case{"/dev/zero", "Unable to read signature key file."}})
     {
         RazCommandState failed;
         SecretText key;

@@ -64,6 +64,34 @@ uint32_t addToken(const std::string& label)
     return static_cast<uint32_t>(std::stoul(match[1].str()));
 }
 
+// The SubjectPublicKeyInfo of an EC P-384 public key on the token, which pkcs11-tool cannot export with this
+// openssl: PyKCS11 reads its curve and point and the cryptography package encodes it.
+std::string ecKeyFingerprint(const SoftHsmToken& token, uint32_t slot, const std::string& id, const std::string& digest)
+{
+    const std::string program = R"(
+import PyKCS11, sys
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+lib = PyKCS11.PyKCS11Lib()
+lib.load(sys.argv[1])
+session = lib.openSession(int(sys.argv[2]))
+key = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_ID, bytes.fromhex(sys.argv[3]))])[0]
+params, point = [bytes(v) for v in session.getAttributeValue(key, [PyKCS11.CKA_EC_PARAMS, PyKCS11.CKA_EC_POINT])]
+assert params == bytes.fromhex('06052b81040022'), params.hex()
+assert point[0] == 4 and point[1] == len(point) - 2, point.hex()
+public = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP384R1(), point[2:])
+open(sys.argv[4], 'wb').write(public.public_bytes(serialization.Encoding.DER,
+                                                  serialization.PublicFormat.SubjectPublicKeyInfo))
+session.closeSession()
+)";
+    const auto script = token.directory() / "ec-spki.py";
+    hextest::writeFile(script, program);
+    const auto der = token.directory() / ("public-" + std::to_string(slot) + "-" + id + ".der");
+    sectest::runChecked("/usr/bin/python3 '" + script.string() + "' " + kProvider + " " + std::to_string(slot) + " " +
+                        id + " '" + der.string() + "'");
+    return opensslHash("-pubin -inform DER -in '" + der.string() + "'", digest);
+}
+
 bool providerInitialised()
 {
     return sectest::providerInitialised(kProvider);
@@ -178,6 +206,71 @@ TEST_F(Pkcs11KeyLookupOnTokens, KeysOnASecondTokenAndASecondModuleAreFound)
     ASSERT_TRUE(location.found) << location.error;
     EXPECT_EQ(copy.string(), location.module);
     EXPECT_EQ(second, location.slot);
+}
+
+// Pairs generated on the token by pkcs11-tool, on a second token of the same provider: each key is found in
+// its own slot, though the first token holds keys of the same ids.
+TEST_F(Pkcs11KeyLookupOnTokens, GeneratedPairsOnASecondTokenAreFoundInTheirSlot)
+{
+    const uint32_t second = addToken("pairs");
+    generatePair(second, "rsa:2048", "01");
+    generatePair(second, "EC:secp384r1", "02");
+    for (const std::string digest : {"sha256", "sha1"})
+    {
+        const std::string rsa = tokenKeyFingerprint(token, second, "01", digest);
+        const std::string ec = ecKeyFingerprint(token, second, "02", digest);
+        for (const auto& [hex, id] : {std::pair{rsa, "01"}, std::pair{ec, "02"}})
+        {
+            SCOPED_TRACE(digest + " " + id);
+            const Location location = lookup(kProvider, grouped(hex, ':'));
+            ASSERT_TRUE(location.found) << location.error;
+            EXPECT_EQ(second, location.slot);
+            EXPECT_EQ(id, location.id);
+        }
+        EXPECT_TRUE(lookup(kProvider, fingerprint("02", digest)).found);
+    }
+    EXPECT_FALSE(providerInitialised());
+}
+
+// Each slot is searched for RSA public keys, then EC ones, both attributes as CK_ULONG, at most 100 at a time.
+TEST_F(Pkcs11KeyLookupOnTokens, RsaKeysOfASlotAreSearchedBeforeEcKeys)
+{
+    const auto log = token.directory() / "searches.log";
+    ::setenv("TVX_RECORDING_PROVIDER_LOG", log.c_str(), 1);
+    const std::string ulong = std::to_string(sizeof(unsigned long));
+    const std::string rsaSearch = "find class=2/" + ulong + " type=0/" + ulong + "\nmax=100\n";
+    const std::string ecSearch = "find class=2/" + ulong + " type=3/" + ulong + "\nmax=100\n";
+    struct Case
+    {
+        std::string id;
+        std::string searches;
+    };
+    for (const Case& c : {Case{"02", rsaSearch + ecSearch}, Case{"01", rsaSearch}})
+    {
+        SCOPED_TRACE(c.id);
+        boost::filesystem::remove(log);
+        const Location location = lookup(TVX_TEST_RECORDING_PROVIDER, fingerprint(c.id, "sha256"));
+        ASSERT_TRUE(location.found) << location.error;
+        EXPECT_EQ(TVX_TEST_RECORDING_PROVIDER, location.module);
+        EXPECT_EQ(c.id, location.id);
+        EXPECT_EQ(c.searches, hextest::readFile(log));
+    }
+    ::unsetenv("TVX_RECORDING_PROVIDER_LOG");
+    EXPECT_FALSE(providerInitialised());
+}
+
+// A provider that loads but cannot list its slots is a load failure; the search ends there.
+TEST_F(Pkcs11KeyLookupOnTokens, SlotListFailureEndsTheSearch)
+{
+    ::setenv("TVX_RECORDING_PROVIDER_FAIL_SLOTS", "1", 1);
+    const Location location =
+        lookup(std::string(TVX_TEST_RECORDING_PROVIDER) + ";" + kProvider, fingerprint("01", "sha256"));
+    ::unsetenv("TVX_RECORDING_PROVIDER_FAIL_SLOTS");
+    EXPECT_FALSE(location.found);
+    EXPECT_EQ(std::string("Failed to load PKCS#11 module '") + TVX_TEST_RECORDING_PROVIDER +
+                  "': C_GetSlotList failed: CKR_DEVICE_ERROR",
+              location.error);
+    EXPECT_FALSE(providerInitialised());
 }
 
 TEST_F(Pkcs11KeyLookupOnTokens, UnknownKeyRepeatsTheFingerprintAsPassed)
