@@ -6,6 +6,7 @@
 #include "../targets/CapturedLog.h"
 #include "FakeEngineInProcess.h"
 #include "security/TiCertificateGenerator.h"
+#include "torvex/cli/CliOptions.h"
 #include "torvex/cli/SigningSpecs.h"
 #include "utils/KeysetSession.h"
 
@@ -24,13 +25,12 @@ using sectest::SoftHsmToken;
 const std::string kPassword = "keyset-Secret-8642";
 const std::string kPin = "token-Pin-97531";
 
+// Parsed with dared-cp's own option table, so the value types are those the command line gives.
 po::variables_map secretOptions(const std::vector<std::string>& arguments)
 {
+    const CommandOptions table = commandOptions("dared-cp");
     po::options_description description;
-    description.add_options()("sign-pubkey-fp", po::value<std::string>())("swrv", po::value<int32_t>())(
-        "pkcs11-pin", po::value<std::string>())("keyset-password", po::value<std::string>())(
-        "keyrev", po::value<std::string>())("sign-key-file", po::value<std::string>())(
-        "keyset", po::value<std::string>())("encrypt", po::bool_switch());
+    description.add(table.visible).add(table.hidden);
     po::variables_map options;
     po::store(po::command_line_parser(arguments).options(description).run(), options);
     return options;
