@@ -604,3 +604,11 @@ seeds = {"classic": frame(0x123, [1, 2, 3]),
 for name, data in seeds.items():
     open(folder + "/" + name, "wb").write(data)
 PY
+
+# Signature key files: a PKCS#1 RSA key as dared reads it, the PKCS#8 form it refuses, and a PEM block
+# around an empty SEQUENCE. Throwaway keys, made only for these seeds.
+mkdir -p "$here/fuzz_signature_key_file"
+openssl genrsa -traditional -out "$here/fuzz_signature_key_file/pkcs1-1024.pem" 1024
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$here/fuzz_signature_key_file/pkcs8-1024.pem"
+printf -- '-----BEGIN RSA PRIVATE KEY-----\nMAA=\n-----END RSA PRIVATE KEY-----\n' \
+  > "$here/fuzz_signature_key_file/empty-sequence.pem"
