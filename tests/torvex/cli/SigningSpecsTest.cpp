@@ -175,6 +175,15 @@ TEST_F(SigningKeyChoice, KeyFileWithFingerprintWarnsAndMatchesAnyNotation)
     testing::internal::GetCapturedStderr();
     EXPECT_EQ("Public key does not match private key.", state.message);
 
+    // Blanks do not count for the hash's choice but stay in the stored value, which then matches nothing.
+    const std::string spaced = hex.substr(0, 20) + " " + hex.substr(20);
+    auto blank = signingOptions({"--sign-key-file=" + rsaPem(), "--sign-pubkey-fp=" + spaced});
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(select(blank));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ("Public key does not match private key.", state.message);
+    EXPECT_EQ(upper(spaced), blank["sign-pubkey-fp"].as<std::string>());
+
     auto missing = signingOptions({"--sign-key-file=/nonexistent/key.pem"});
     testing::internal::CaptureStderr();
     EXPECT_FALSE(select(missing));
