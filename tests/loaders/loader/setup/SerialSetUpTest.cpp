@@ -153,7 +153,8 @@ TEST(SerialSetUp, Failures)
          "", "The port option 'bitrate' does not apply: load takes port options only on a CAN port.", 3},
         {"CAN loader on serial", jobOf("serial", {"XcblLoader"}), "ipc:server:" + name, "",
          "Unsupported Serial packet adapter: CanPacket.", 0},
-        {"loader without plug-in", jobOf("serial", {"XblEmuLoader"}), "ipc:server:" + name, "",
+        // The staging tree's file under this name is no shared object (CMakeLists.txt).
+        {"loader whose plug-in does not open", jobOf("serial", {"XblEmuLoader"}), "ipc:server:" + name, "",
          "Unable to load 'XblEmuLoader'.", 0},
         {"malformed chip", jobOf("serial", {"XblLoader"}, "", badChip), "ipc:server:" + name, "", "No chip object.", 0},
         {"malformed settings", jobOf("serial", {"XblLoader"}, "", kChipNote, R"(,"settings":[1])"),
