@@ -247,15 +247,21 @@ bool HexData::appendToJoinableSegment(unsigned int start, std::string_view digit
     return true;
 }
 
-std::string HexData::encode(const ProgData& image)
+namespace {
+
+size_t imageBytes(const ProgData& image)
 {
-    std::string out;
-    const auto lau = static_cast<uint64_t>(image.mLauInBytes > 0 ? image.mLauInBytes : 1);
     size_t totalBytes = 0;
     for (const auto& segment : image.mSegments)
         totalBytes += segment.second.size();
-    // 13 characters around every 32 data bytes and a base address record per page.
-    reserveAdvised(out, totalBytes / kMaxBytesPerRecord * 77 + totalBytes * 2 + 64);
+    return totalBytes;
+}
+
+} // namespace
+
+template <typename Flush> void HexData::encodeRecords(const ProgData& image, std::string& out, Flush&& flush)
+{
+    const auto lau = static_cast<uint64_t>(image.mLauInBytes > 0 ? image.mLauInBytes : 1);
     uint32_t currentPage = 0;
     for (const auto& [start, bytes] : image.mSegments)
     {
@@ -276,10 +282,39 @@ std::string HexData::encode(const ProgData& image)
             currentPage = pageOf(address);
             address += count / lau;
             offset += count;
+            if (!flush(out, false))
+                return;
         }
     }
     out += ":00000001FF\n";
+    flush(out, true);
+}
+
+std::string HexData::encode(const ProgData& image)
+{
+    std::string out;
+    const size_t totalBytes = imageBytes(image);
+    // 13 characters around every 32 data bytes and a base address record per page.
+    reserveAdvised(out, totalBytes / kMaxBytesPerRecord * 77 + totalBytes * 2 + 64);
+    encodeRecords(image, out, [](const std::string&, bool) { return true; });
     return out;
+}
+
+bool HexData::encode(const ProgData& image, std::ostream& out)
+{
+    // The text goes out in pieces as it is made: held whole it would be 2.8 times the image beside it.
+    constexpr size_t kPieceBytes = 256 * 1024;
+    std::string piece;
+    piece.reserve(kPieceBytes + 2 * kMaxBytesPerRecord + 64);
+    encodeRecords(image, piece, [&out](std::string& text, bool last) {
+        if (!last && text.size() < kPieceBytes)
+            return true;
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        text.clear();
+        return static_cast<bool>(out);
+    });
+    out.flush();
+    return static_cast<bool>(out);
 }
 
 void HexData::encodeHexLine(unsigned int address, const uint8_t* bytes, size_t count, unsigned int base,

@@ -35,6 +35,8 @@ public:
     // The image as Intel hex: data records of at most 32 bytes that never cross a 64 Ki-unit page,
     // extended linear address records where the page changes, and the end-of-file record.
     static std::string encode(const ProgData& image);
+    // The same text written to `out` as it is made, a piece at a time; false when the stream fails.
+    static bool encode(const ProgData& image, std::ostream& out);
     // Appends one data record (no line end). `base` is the address with its low 16 bits cleared.
     static void encodeHexLine(unsigned int address, const uint8_t* bytes, size_t count, unsigned int base,
                               std::ostream& out);
@@ -59,6 +61,9 @@ private:
     static void appendDataRecord(unsigned int address, const uint8_t* bytes, size_t count, unsigned int base,
                                  std::string& out);
     static void appendBaseAddress(unsigned int address, std::string& out);
+    // Appends the image's records to `out`, calling `flush(out, last)` after each record and once after
+    // the end-of-file record; a false return from `flush` stops the encoding.
+    template <typename Flush> static void encodeRecords(const ProgData& image, std::string& out, Flush&& flush);
 
     bool mEndOfFileSeen = false;
     std::optional<unsigned int> mJoinableSegment; // start of the segment the last joined record grew
