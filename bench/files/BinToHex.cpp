@@ -26,6 +26,10 @@ int main(int argc, char** argv)
     ProgData image(true, 1);
     if (!image.addSegment(0, std::move(content)))
         return driverFailure(argv[0], "Input does not fit the address space.");
-    const std::string text = HexData::encode(image);
-    return writeDriverOutput(argv[2], text.data(), text.size()) ? 0 : 1;
+    // The text goes to the file as it is made: only the image is held whole.
+    std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+    if (!out || !HexData::encode(image, out))
+        return driverFailure(argv[0], std::string("Unable to write ") + argv[2]);
+    out.close();
+    return out ? 0 : driverFailure(argv[0], std::string("Unable to write ") + argv[2]);
 }

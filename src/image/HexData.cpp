@@ -105,12 +105,13 @@ bool HexData::load(boost::filesystem::path path)
         return false;
     }
     // Line by line: the text of a file is more than twice the size of its image.
-    mJoinableSegment.reset();
     std::string line;
     bool recordsRead = true;
     while (recordsRead && std::getline(file, line))
         recordsRead = processRecord(trimmed(line), true);
-    mJoinableSegment.reset();
+    recordsRead = closeRun() && recordsRead;
+    // The run's buffer is as large as the largest segment: it does not outlive the read.
+    std::vector<uint8_t>().swap(mRun);
     // A failing read inside the stream buffer sets badbit instead of throwing.
     if (file.bad())
     {
@@ -156,8 +157,6 @@ bool HexData::processHexLine(std::string line)
 
 bool HexData::processRecord(std::string_view line, bool joinTouching)
 {
-    if (!joinTouching)
-        mJoinableSegment.reset();
     if (line.empty())
         return true;
     if (line.size() < kMinimumRecordLength || line.size() % 2 == 0 || line[0] != ':')
@@ -192,18 +191,14 @@ bool HexData::processRecord(std::string_view line, bool joinTouching)
         if (byteCount == 0)
             return true;
         const auto start = static_cast<unsigned int>(static_cast<int>(mBaseAddress + address));
-        if (joinTouching && appendToJoinableSegment(start, line.substr(kDataStart, 2 * byteCount)))
-            return true;
+        if (joinTouching)
+            return appendToRun(start, line.substr(kDataStart, 2 * byteCount));
         std::vector<uint8_t> bytes(byteCount);
         for (uint32_t i = 0; i < byteCount; ++i)
             bytes[i] = static_cast<uint8_t>(pairValue(line, kDataStart + 2 * i));
         // A record the image refuses (a start given twice, half a unit) fails the read: nothing may
         // reach a loader incomplete.
-        if (!mProgData->addSegment(static_cast<int>(start), std::move(bytes)))
-            return false;
-        if (joinTouching)
-            mJoinableSegment = start;
-        return true;
+        return mProgData->addSegment(static_cast<int>(start), std::move(bytes));
     }
     case kEndOfFile:
         if (byteCount != 0)
@@ -228,34 +223,58 @@ bool HexData::processRecord(std::string_view line, bool joinTouching)
     }
 }
 
-bool HexData::appendToJoinableSegment(unsigned int start, std::string_view digits)
+bool HexData::appendToRun(unsigned int start, std::string_view digits)
 {
-    if (!mJoinableSegment)
-        return false;
-    const auto segment = mProgData->mSegments.find(*mJoinableSegment);
-    if (segment == mProgData->mSegments.end())
-        return false;
-    // The same checks addSegment makes on a record of its own: whole units, inside the address space.
+    // The checks addSegment makes on a record of its own: whole units, inside the address space.
     const auto lau = static_cast<size_t>(mProgData->mLauInBytes);
-    std::vector<uint8_t>& bytes = segment->second;
     const size_t count = digits.size() / 2;
-    if (count % lau != 0 || uint64_t{segment->first} + bytes.size() / lau != start
-        || uint64_t{start} + count / lau > ProgData::kAddressSpaceEnd)
+    if (lau == 0 || count % lau != 0 || uint64_t{start} + count / lau > ProgData::kAddressSpaceEnd)
         return false;
+    if (!mRunOpen || uint64_t{mRunStart} + mRun.size() / lau != start)
+    {
+        if (!closeRun())
+            return false;
+        mRunStart = start;
+        mRunOpen = true;
+    }
+    // Decoded in place into a buffer sized by the previous run: appending byte by byte to a growing
+    // segment copied and faulted in every segment several times over.
+    const size_t oldSize = mRun.size();
+    mRun.resize(oldSize + count);
+    uint8_t* out = mRun.data() + oldSize;
     for (size_t i = 0; i < count; ++i)
-        bytes.push_back(static_cast<uint8_t>(pairValue(digits, 2 * i)));
+        out[i] = static_cast<uint8_t>(pairValue(digits, 2 * i));
     return true;
 }
 
-std::string HexData::encode(const ProgData& image)
+bool HexData::closeRun()
 {
-    std::string out;
-    const auto lau = static_cast<uint64_t>(image.mLauInBytes > 0 ? image.mLauInBytes : 1);
+    if (!mRunOpen)
+        return true;
+    mRunOpen = false;
+    // The run's buffer becomes the segment, uncopied; the next run most likely has the same length.
+    std::vector<uint8_t> bytes;
+    bytes.swap(mRun);
+    mRun.reserve(bytes.size());
+    // A record the image refuses (a start given twice) fails the read: nothing may reach a loader incomplete.
+    return mProgData->addSegment(static_cast<int>(mRunStart), std::move(bytes));
+}
+
+namespace {
+
+size_t imageBytes(const ProgData& image)
+{
     size_t totalBytes = 0;
     for (const auto& segment : image.mSegments)
         totalBytes += segment.second.size();
-    // 13 characters around every 32 data bytes and a base address record per page.
-    reserveAdvised(out, totalBytes / kMaxBytesPerRecord * 77 + totalBytes * 2 + 64);
+    return totalBytes;
+}
+
+} // namespace
+
+template <typename Flush> void HexData::encodeRecords(const ProgData& image, std::string& out, Flush&& flush)
+{
+    const auto lau = static_cast<uint64_t>(image.mLauInBytes > 0 ? image.mLauInBytes : 1);
     uint32_t currentPage = 0;
     for (const auto& [start, bytes] : image.mSegments)
     {
@@ -276,10 +295,39 @@ std::string HexData::encode(const ProgData& image)
             currentPage = pageOf(address);
             address += count / lau;
             offset += count;
+            if (!flush(out, false))
+                return;
         }
     }
     out += ":00000001FF\n";
+    flush(out, true);
+}
+
+std::string HexData::encode(const ProgData& image)
+{
+    std::string out;
+    const size_t totalBytes = imageBytes(image);
+    // 13 characters around every 32 data bytes and a base address record per page.
+    reserveAdvised(out, totalBytes / kMaxBytesPerRecord * 77 + totalBytes * 2 + 64);
+    encodeRecords(image, out, [](const std::string&, bool) { return true; });
     return out;
+}
+
+bool HexData::encode(const ProgData& image, std::ostream& out)
+{
+    // The text goes out in pieces as it is made: held whole it would be 2.8 times the image beside it.
+    constexpr size_t kPieceBytes = 256 * 1024;
+    std::string piece;
+    piece.reserve(kPieceBytes + 2 * kMaxBytesPerRecord + 64);
+    encodeRecords(image, piece, [&out](std::string& text, bool last) {
+        if (!last && text.size() < kPieceBytes)
+            return true;
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        text.clear();
+        return static_cast<bool>(out);
+    });
+    out.flush();
+    return static_cast<bool>(out);
 }
 
 void HexData::encodeHexLine(unsigned int address, const uint8_t* bytes, size_t count, unsigned int base,

@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Reader and writer of Intel hex text. Record addresses are image addresses in addressable units; with
 // units of 2 bytes a data record still carries bytes, two per unit. Nothing is scaled either way.
@@ -35,6 +35,8 @@ public:
     // The image as Intel hex: data records of at most 32 bytes that never cross a 64 Ki-unit page,
     // extended linear address records where the page changes, and the end-of-file record.
     static std::string encode(const ProgData& image);
+    // The same text written to `out` as it is made, a piece at a time; false when the stream fails.
+    static bool encode(const ProgData& image, std::ostream& out);
     // Appends one data record (no line end). `base` is the address with its low 16 bits cleared.
     static void encodeHexLine(unsigned int address, const uint8_t* bytes, size_t count, unsigned int base,
                               std::ostream& out);
@@ -49,17 +51,24 @@ public:
     uint32_t mBaseAddress = 0;
 
 private:
-    // One trimmed record. With `joinTouching` a data record that continues the segment the previous
-    // record stored is appended to it instead of becoming a segment of its own (load consolidates
-    // anyway, and a large file would otherwise hold one map node per record).
+    // One trimmed record. With `joinTouching` data records gather in runs of touching records, each run
+    // added as one segment when it ends (load consolidates anyway, and a large file would otherwise hold
+    // one map node per record).
     bool processRecord(std::string_view line, bool joinTouching);
-    // Appends a data record's digits to the joinable segment when the record continues it.
-    bool appendToJoinableSegment(unsigned int start, std::string_view digits);
+    // Appends a data record's bytes to the open run, or ends that run and opens one with them.
+    bool appendToRun(unsigned int start, std::string_view digits);
+    // Adds the open run to the image as a segment; false when the image refuses it.
+    bool closeRun();
     // Appends one data record's text (no line end) to `out`.
     static void appendDataRecord(unsigned int address, const uint8_t* bytes, size_t count, unsigned int base,
                                  std::string& out);
     static void appendBaseAddress(unsigned int address, std::string& out);
+    // Appends the image's records to `out`, calling `flush(out, last)` after each record and once after
+    // the end-of-file record; a false return from `flush` stops the encoding.
+    template <typename Flush> static void encodeRecords(const ProgData& image, std::string& out, Flush&& flush);
 
     bool mEndOfFileSeen = false;
-    std::optional<unsigned int> mJoinableSegment; // start of the segment the last joined record grew
+    std::vector<uint8_t> mRun; // the bytes of the run of touching records being read
+    unsigned int mRunStart = 0;
+    bool mRunOpen = false;
 };

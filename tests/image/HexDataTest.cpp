@@ -233,6 +233,29 @@ Segments randomSegments(std::mt19937& random)
     return segments;
 }
 
+TEST(HexDataWrite, StreamedTextEqualsTheWholeText)
+{
+    // Images of up to 1 MiB make texts of several pieces; the word image's records still carry bytes.
+    std::mt19937 random(20261218);
+    std::vector<ProgData> images;
+    images.push_back(ProgData(true, 1));
+    images.push_back(imageOf(2, {{0xFFF8, counting(32)}, {0x30000, Bytes(600000, 0x5A)}}));
+    for (int round = 0; round < 3; ++round)
+        images.push_back(imageOf(1, randomSegments(random)));
+    for (size_t i = 0; i < images.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        std::ostringstream streamed;
+        ASSERT_TRUE(HexData::encode(images[i], streamed));
+        EXPECT_EQ(streamed.str(), HexData::encode(images[i]));
+    }
+
+    // A stream that fails is reported, not taken for a written file.
+    std::ostringstream failed;
+    failed.setstate(std::ios::badbit);
+    EXPECT_FALSE(HexData::encode(images.back(), failed));
+}
+
 // The segments srecord reads from an Intel hex file: its ranges from srec_info, its bytes by cropping.
 Segments srecordSegments(const boost::filesystem::path& file, const TemporaryDirectory& directory)
 {

@@ -91,9 +91,12 @@ bool TorvexCommandLineInterface::runExtract(Torvex&, const po::variables_map& op
     if (!RazBuilder::getProgDataFromRaz(in, optionText(options, "passphrase"), std::string(), image) || !image)
         return fail(RazBuilder::mStaticErrorString, 1);
 
-    std::string message;
-    if (!writeTextFile(out, HexData::encode(*image), message))
-        return fail(message, 1);
+    // Written as it is made: the text of a large image is almost three times its size.
+    std::ofstream file(out, std::ios::out | std::ios::trunc);
+    if (!file.is_open())
+        return fail((boost::format("Unable to open %1% for writing.") % out).str(), 1);
+    if (!HexData::encode(*image, file))
+        return fail((boost::format("Unable to write %1%.") % out).str(), 1);
     return true;
 }
 
