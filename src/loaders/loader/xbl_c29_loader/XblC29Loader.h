@@ -55,7 +55,6 @@ private:
     using Words = std::vector<std::uint16_t>;
 
     bool refuse(std::string text);
-    static std::string regionLabel(const std::vector<std::string>& names) { return xblc29::regionLabel(names); }
 
     // Parameters.
     bool setGlobal(const std::string& value);

@@ -10,7 +10,7 @@
 namespace
 {
 
-constexpr unsigned kCommandTimeoutMs = 1000;
+using xblc29::kCommandTimeoutMs;
 constexpr unsigned kEraseTimeoutMs = 5000;
 constexpr unsigned kHsmTimeoutMs = 10000;
 constexpr auto kResetWait = std::chrono::milliseconds(100);

@@ -444,6 +444,21 @@ TEST(XblEmuC29LoaderKeys, ErrorCodeIsDecoded)
                                                               "Module = 0x45\n- Stage = 0x23\n- Customer key extension = 0x1")));
 }
 
+// Key data padded to the alignment must still fit the kernel's program buffer.
+TEST(XblEmuC29LoaderKeys, PaddingBeyondTheProgramBufferIsRefused)
+{
+    ModelPeer peer;
+    configureModelPeer(peer, Regions::None, R"("mode":"kp","hsm_rt_buf_addr":537788416,"hsm_rt_buf_align":8)");
+    ASSERT_TRUE(peer.loader->setProgData(c29test::bytesImage(0, 5)));
+    peer.model->setProgramBuffer(ModelData::kProgramBuffer, 2);
+    peer.start();
+    peer.run();
+    EXPECT_EQ(finalReport(peer), expected(3, 0, LoaderEvent::makeLinkError("Unable to write memory.")));
+    EXPECT_THAT(peer.commandCodes(), ElementsAre(0x3E, 0x24));
+    for (const auto& access : peer.probe->log())
+        EXPECT_NE(access.kind, emu_test::FakeProbe::Kind::Write);
+}
+
 TEST(XblEmuC29LoaderPing, AnsweredAtTheTenthAttemptGoesOn)
 {
     ModelPeer peer;
