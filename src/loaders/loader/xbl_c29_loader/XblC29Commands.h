@@ -20,6 +20,8 @@ enum Command : std::uint16_t
     GetFlashApi = 0x20,
     EraseSector = 0x21,
     ProgramBlock = 0x23,
+    GetProgramBufferInfo = 0x24,
+    ProgramFromBuffer = 0x25,
     GetLongProgramSize = 0x26,
     Extended = 0x3D,
     Ping = 0x3E,

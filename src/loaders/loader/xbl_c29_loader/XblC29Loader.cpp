@@ -15,6 +15,11 @@ XblC29Loader::XblC29Loader()
 
 XblC29Loader::~XblC29Loader() = default;
 
+bool XblC29Loader::setProgData(boost::shared_ptr<ProgData> image)
+{
+    return xblc29::takeImage(std::move(image), mImage, mChip, mParams, mPayload, mMessage);
+}
+
 void XblC29Loader::start(ProgressCallback callback)
 {
     mProgress = 0.0;

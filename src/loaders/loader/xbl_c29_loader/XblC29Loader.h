@@ -19,26 +19,13 @@ class XblC29Loader final : public LoaderRun, public xblc29::Kinds
 {
 public:
     // What the job's parameters set.
-    struct Parameters
+    struct Parameters : xblc29::LoaderParameters
     {
-        std::int32_t targetAddress = 1;
-        std::uint64_t sectorMask = 0;
-        std::uint64_t imageErasableSectorMask = 0;
-        std::int32_t mode = ModeApp;
         std::vector<std::uint32_t> baudRates;
         std::int32_t runMode = 0;
         std::int32_t pingSpacingMs = 250;
         std::int32_t pingWindowMs = 10000;
-        bool dryRun = false;
-        CertifiedBlocks certifiedBlocks;
-        std::set<std::string> activeDomains;
-        std::int32_t topMode = ModeApp;
-        std::uint32_t hsmRtBaseAddr = 0;
-        std::uint32_t hsmRtBufAddr = 0;
-        std::uint32_t minRevId = 0;
         std::uint32_t kernelSwrv = 0;
-        std::uint32_t hsmrtSwrv = 0;
-        bool finalStage = false;
     };
 
     XblC29Loader();
@@ -68,7 +55,6 @@ private:
     using Words = std::vector<std::uint16_t>;
 
     bool refuse(std::string text);
-    static std::string regionLabel(const std::vector<std::string>& names) { return xblc29::regionLabel(names); }
 
     // Parameters.
     bool setGlobal(const std::string& value);

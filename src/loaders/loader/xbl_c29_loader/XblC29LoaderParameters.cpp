@@ -44,10 +44,7 @@ bool XblC29Loader::setParameter(const std::string& name, const std::string& valu
 
 bool XblC29Loader::setGlobal(const std::string& value)
 {
-    return xblc29::readGlobal(value,
-                              {mParams.sectorMask, mParams.imageErasableSectorMask, mParams.activeDomains,
-                               mParams.topMode},
-                              mMessage);
+    return xblc29::readGlobal(value, mParams, mMessage);
 }
 
 bool XblC29Loader::setSettings(const std::string& value)

@@ -3,6 +3,7 @@
 #include "loaders/loader/xbl_c29_loader/XblC29Loader.h"
 
 #include "loaders/loader/xbl_c29_loader/XblC29Commands.h"
+#include "loaders/loader/xbl_c29_loader/XblC29Replies.h"
 
 #include <boost/format.hpp>
 
@@ -107,13 +108,10 @@ void XblC29Loader::sendChunkCommand(std::size_t chunk)
 
 bool XblC29Loader::failsChunkReply(const Words& reply, std::uint16_t subCode, const char* invalid, const char* failed)
 {
-    if (reply.size() < 3 || reply[0] != xblc29::kExtendedReply || reply[1] != subCode)
-        fail(invalid);
-    else if (reply[2] != 0)
-        fail(xblc29::statusText(failed, reply, 2));
-    else
-        return false;
-    return true;
+    const auto failure = xblc29::chunkReplyFailure(reply, subCode, invalid, failed);
+    if (failure)
+        fail(*failure);
+    return failure.has_value();
 }
 
 void XblC29Loader::chunkDone(std::size_t chunk)

@@ -2,6 +2,7 @@
 #include "loaders/loader/xbl_c29_loader/XblC29Loader.h"
 
 #include "loaders/loader/xbl_c29_loader/XblC29Commands.h"
+#include "loaders/loader/xbl_c29_loader/XblC29Replies.h"
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 
 #include <boost/format.hpp>
@@ -10,8 +11,6 @@ namespace {
 
 constexpr unsigned kProgramTimeoutMs = 5000;
 constexpr unsigned kHsmTimeoutMs = 10000;
-constexpr std::uint16_t kSecurityHsKp = 3;
-constexpr std::uint16_t kSecurityHsFs = 10;
 const char* const kRepacketizeFailed = "Unable to re-packetize binary data.";
 
 bool isReply(const std::vector<std::uint16_t>& reply, std::uint16_t command)
@@ -80,48 +79,23 @@ void XblC29Loader::sendGetChipId(unsigned timeoutMs)
 
 void XblC29Loader::onGetChipIdResponse(const Words& reply)
 {
-    if (!isReply(reply, xblc29::GetChipId) || (reply.size() != 3 && reply.size() != 7))
+    const xblc29::ChipIdVerdict verdict = xblc29::judgeChipId(reply, mChip, mParams.minRevId, mParams.topMode);
+    switch (verdict.kind)
     {
+    case xblc29::ChipIdVerdict::Invalid:
         fail("Invalid get chip ID response.");
         return;
+    case xblc29::ChipIdVerdict::UnsupportedRevision:
+    case xblc29::ChipIdVerdict::Refused:
+        fail(verdict.text);
+        return;
+    case xblc29::ChipIdVerdict::Identified:
+        report(LoaderEvent::makeTargetIdentified(verdict.id, verdict.revision));
+        break;
+    case xblc29::ChipIdVerdict::Anonymous:
+        report(LoaderEvent::makeNoEvent());
+        break;
     }
-    boost::shared_ptr<LoaderEvent> event = LoaderEvent::makeNoEvent();
-    if (reply.size() == 3)
-    {
-        if (reply[1] != 0 || reply[2] != 0)
-            event = LoaderEvent::makeTargetIdentified((boost::format("0x%X") % reply[1]).str(),
-                                                      std::to_string(reply[2]));
-    }
-    else
-    {
-        if (reply[2] != 0)
-        {
-            fail("Unsupported chip revision.");
-            return;
-        }
-        const std::uint32_t id = xblc29::join(reply[3], reply[4]);
-        const std::uint32_t revision = xblc29::join(reply[5], reply[6]);
-        std::string message;
-        if (!mChip.checkPartId(id, message))
-        {
-            fail(message);
-            return;
-        }
-        if (revision < mParams.minRevId)
-        {
-            const char* const text =
-                mParams.topMode == ModeKp
-                    ? "The device reports silicon revision ID %1%, and key provisioning requires revision ID %2% or "
-                      "later because Torvex cannot program a key-provisioned device of an earlier revision."
-                    : "The device reports silicon revision ID %1%, and the HSM runtime this target uses requires "
-                      "revision ID %2% or later.";
-            fail((boost::format(text) % revision % mParams.minRevId).str());
-            return;
-        }
-        if (id != 0 || revision != 0)
-            event = LoaderEvent::makeTargetIdentified((boost::format("0x%X") % id).str(), std::to_string(revision));
-    }
-    report(event);
     sendGetChipConfig(xblc29::kCommandTimeoutMs);
 }
 
@@ -139,91 +113,37 @@ void XblC29Loader::onGetChipConfigResponse(const Words& reply)
         fail("Invalid get chip config response.");
         return;
     }
-    const int deviceMode = xblc29::bankModeFromCode(reply[2]);
-    const std::uint16_t security = reply[3];
-    std::string value;
-    std::string state;
-    if (security == kSecurityHsKp)
-    {
-        value = mParams.topMode == ModeCp ? "set by the HSM runtime" : "not readable in HS-KP";
-        state = "HS-KP";
-    }
-    else
-    {
-        value = deviceMode >= 0 ? std::to_string(deviceMode) : (boost::format("Unknown (0x%x)") % reply[2]).str();
-        state = security == kSecurityHsFs ? "HS-FS" : "HS-SE";
-    }
-    info("Device configuration:\n- Active flash bank mode: " + value + "\n- Security state: " + state + "\n");
-    decideAfterChipConfig(deviceMode, security);
+    info(xblc29::deviceConfigurationText(reply[2], reply[3], mParams.topMode));
+    decideAfterChipConfig(xblc29::bankModeFromCode(reply[2]), reply[3]);
 }
 
 void XblC29Loader::decideAfterChipConfig(int deviceBankMode, std::uint16_t security)
 {
-    const bool chunks = !mPayload.chunks.empty();
-    const bool blocks = !mPayload.blocks.empty();
-    const bool bankModeDiffers = deviceBankMode != static_cast<int>(mPayload.flashBankMode);
-    const char* const mismatch = "Flash bank mode mismatch for security configuration programming.";
-    auto appPath = [&] {
-        if (!blocks && chunks)
-        {
-            info("Starting security configuration programming (unsecure device)...");
-            startSecureProvisioning();
-        }
-        else
-            sendSetFlashBankMode(xblc29::kCommandTimeoutMs);
-    };
-
-    if (mParams.topMode == ModeApp)
-    {
-        if (security != kSecurityHsFs)
-            fail("DFU not possible on a secured device.");
-        else if (mParams.mode == ModeHsmRt)
-            downloadHsmRuntime();
-        else if (mParams.mode == ModeKp || mParams.mode == ModeCp)
-            sendSetFlashBankMode(xblc29::kCommandTimeoutMs);
-        else if (chunks && bankModeDiffers)
-            fail(mismatch);
-        else
-            appPath();
-        return;
-    }
-
     const std::vector<std::string> regions = defaultSeccfgBlockNames(mChip);
-    bool regionsActive = !regions.empty();
-    for (const auto& name : regions)
-        regionsActive = regionsActive && mParams.activeDomains.count(name) != 0;
-
-    if (security == kSecurityHsFs && mParams.topMode == ModeCp)
-        fail("The device reports HS-FS, and code provisioning requires a key-provisioned device: an HS-FS device is "
-             "programmed with dared, whose --seccfg option carries the security configuration, and a device key "
-             "provisioned since its last power cycle reports HS-FS until the next one.");
-    else if (mParams.mode == ModeApp && chunks && bankModeDiffers)
-        fail(mismatch);
-    else if (security != kSecurityHsFs && mParams.activeDomains.count("KEYS") != 0)
-        fail("Device is already key provisioned.");
-    else if (security == kSecurityHsKp && !regionsActive)
+    const xblc29::ChipConfigDecision decision = xblc29::decideAfterChipConfig(
+        {mParams.topMode, mParams.mode, security, deviceBankMode, mPayload.flashBankMode, !mPayload.chunks.empty(),
+         !mPayload.blocks.empty(), mParams.activeDomains, regions});
+    switch (decision.action)
     {
-        if (regions.empty())
-            fail("A device in HS-KP accepts the HSM flash image once its security configuration has taken it to "
-                 "HS-SE: load a CPU target's security configuration and power-cycle the device first.");
-        else
-            fail((boost::format("A device in HS-KP accepts code provisioning only together with the %1% security "
-                                "configurations.") %
-                  regionLabel(regions))
-                     .str());
-    }
-    else if (mParams.mode == ModeHsmRt && mParams.topMode == ModeKp && security == kSecurityHsFs && bankModeDiffers)
-    {
-        info((boost::format("Changing flash bank mode to %d for key provisioning...") % mChip.getFlashBankMode()).str());
+    case xblc29::ChipConfigDecision::Fail:
+        fail(decision.text);
+        break;
+    case xblc29::ChipConfigDecision::SecurityConfiguration:
+        info(decision.text);
+        startSecureProvisioning();
+        break;
+    case xblc29::ChipConfigDecision::DownloadHsmRuntime:
+        downloadHsmRuntime();
+        break;
+    case xblc29::ChipConfigDecision::ChangeBankMode:
+        info(decision.text);
         mBankModeChangePending = true;
         sendSetFlashBankMode(xblc29::kCommandTimeoutMs);
-    }
-    else if (mParams.mode == ModeHsmRt)
-        downloadHsmRuntime();
-    else if (mParams.mode == ModeApp)
-        appPath();
-    else
+        break;
+    case xblc29::ChipConfigDecision::SetBankMode:
         sendSetFlashBankMode(xblc29::kCommandTimeoutMs);
+        break;
+    }
 }
 
 void XblC29Loader::sendSetFlashBankMode(unsigned timeoutMs)
@@ -318,14 +238,9 @@ void XblC29Loader::eraseNextSector(std::uint16_t index, std::uint64_t mask, unsi
 
 void XblC29Loader::onEraseResponse(const Words& reply, std::uint16_t index, std::uint64_t mask)
 {
-    if ((reply.size() != 2 && reply.size() != 3) || !isReply(reply, xblc29::EraseSector))
+    if (const auto failure = xblc29::eraseReplyFailure(reply))
     {
-        fail("Invalid erase flash response.");
-        return;
-    }
-    if (reply[1] != 0)
-    {
-        fail(xblc29::statusText("Flash erase error", reply, 1));
+        fail(*failure);
         return;
     }
     std::string tag;
@@ -361,25 +276,9 @@ void XblC29Loader::programNextBlock(BlockMap::const_iterator block, unsigned tim
 
 void XblC29Loader::onProgramResponse(const Words& reply, BlockMap::const_iterator block)
 {
-    if ((reply.size() != 4 && reply.size() != 5) || !isReply(reply, xblc29::ProgramBlock))
+    if (const auto failure = xblc29::programReplyFailure(reply, xblc29::ProgramBlock, block->first))
     {
-        fail("Invalid program flash response.");
-        return;
-    }
-    const std::uint32_t address = xblc29::join(reply[1], reply[2]);
-    if (reply[3] != 0)
-    {
-        if (reply.size() == 5)
-            fail((boost::format("Flash program error at 0x%x: %d/%d") % address % reply[3] % reply[4]).str());
-        else
-            fail((boost::format("Flash program error at 0x%x: %d") % address % reply[3]).str());
-        return;
-    }
-    if (address != block->first)
-    {
-        fail((boost::format("Address out of sequence (got response to 0x%x instead of 0x%x).") % address %
-              block->first)
-                 .str());
+        fail(*failure);
         return;
     }
     ++mProgrammedBlocks;
@@ -401,18 +300,7 @@ void XblC29Loader::afterProgramming()
 
 void XblC29Loader::sendActivateHsmRuntime(unsigned timeoutMs)
 {
-    const std::string revision =
-        mParams.hsmrtSwrv == 0
-            ? std::string("the revision of this container's HSM runtime")
-            : (boost::format("%1%, the revision of this container's HSM runtime (dared-cp --hsmrt-swrv)") %
-               mParams.hsmrtSwrv)
-                  .str();
-    const std::string noResponse =
-        (boost::format("No response to activate HSMrt. Check that the keyset is the one the device was provisioned "
-                       "with, and that the device's HSM runtime minimum software revision is not above %1%; after a "
-                       "failed load, power-cycle the device and load again.") %
-         revision)
-            .str();
+    const std::string noResponse = xblc29::activationNoReplyText(mParams.hsmrtSwrv);
     sendRequest({xblc29::Extended, xblc29::ActivateHsmRuntime, xblc29::high(mParams.hsmRtBaseAddr),
                  xblc29::low(mParams.hsmRtBaseAddr)},
                 timeoutMs, {noResponse, false, "No response.", true},
@@ -421,45 +309,18 @@ void XblC29Loader::sendActivateHsmRuntime(unsigned timeoutMs)
 
 void XblC29Loader::onActivateHsmRuntimeResponse(const Words& reply)
 {
-    if (reply.size() < 4 || !isExtendedReply(reply, xblc29::ActivateHsmRuntime))
+    if (const auto failure = xblc29::activationFailure(reply))
     {
-        fail("Invalid activate HSMrt response.");
-        return;
-    }
-    if (reply[2] != 0 || reply.size() < 7)
-    {
-        fail((boost::format("activate HSMrt failed: %d/%d") % reply[2] % reply[3]).str());
+        fail(*failure);
         return;
     }
     info(xblc29::hsmRuntimeText(reply));
-
-    bool otherDomain = false;
-    for (const auto& name : mParams.activeDomains)
-        otherDomain = otherDomain || name != "HSM";
-    if (mParams.topMode == ModeCp && otherDomain)
-    {
-        if (reply.size() < 10)
+    if (mParams.topMode == ModeCp)
+        if (const auto failure = xblc29::activationBankModeFailure(reply, mParams.activeDomains, mPayload.flashBankMode))
         {
-            fail("The flasher in this container does not report the flash bank mode; rebuild the container with "
-                 "this version of Torvex.");
+            fail(*failure);
             return;
         }
-        if (reply[9] == 3 && (reply[8] & 1) == 0)
-        {
-            fail("The committed flash bank mode could not be determined because the HSM runtime did not establish "
-                 "it; power-cycle the device before retrying.");
-            return;
-        }
-        const int deviceMode = xblc29::bankModeFromCode(reply[7]);
-        if (deviceMode != static_cast<int>(mPayload.flashBankMode))
-        {
-            fail((boost::format("Flash bank mode mismatch for code provisioning: the device is in bank mode %1%, the "
-                                "target in bank mode %2%; power-cycle the device before retrying.") %
-                  deviceMode % mPayload.flashBankMode)
-                     .str());
-            return;
-        }
-    }
     finish(Completed, LoaderEvent::makeApplicationLaunched());
 }
 
@@ -474,20 +335,9 @@ void XblC29Loader::sendWriteKeys(unsigned timeoutMs, KeyWriterModes mode)
 
 void XblC29Loader::onWriteKeysResponse(const Words& reply)
 {
-    if (reply.size() < 4 || !isExtendedReply(reply, xblc29::WriteKeys))
+    if (const auto failure = xblc29::keyWritingFailure(reply))
     {
-        fail("Invalid write keys response.");
-        return;
-    }
-    if (reply[2] != 0 || reply.size() < 5)
-    {
-        fail((boost::format("OTP-KW operation error: %d/%d") % reply[2] % reply[3]).str());
-        return;
-    }
-    const std::uint32_t error = xblc29::join(reply[3], reply[4]);
-    if (error != 0)
-    {
-        fail(xblc29::otpKwErrorText(error));
+        fail(*failure);
         return;
     }
     info("OTP-KW operation completed successfully.");

@@ -400,4 +400,39 @@ bool prepareImage(ProgData& image, ChipDef& chip, const PreparationSettings& set
     return Preparation(image, chip, settings, payload, message).run();
 }
 
+bool readGlobal(const std::string& value, LoaderParameters& parameters, std::string& message)
+{
+    return readGlobal(value,
+                      {parameters.sectorMask, parameters.imageErasableSectorMask, parameters.activeDomains,
+                       parameters.topMode},
+                      message);
+}
+
+bool takeImage(boost::shared_ptr<ProgData> image, boost::shared_ptr<ProgData>& held, ChipDef& chip,
+               LoaderParameters& parameters, Payload& payload, std::string& message)
+{
+    held = std::move(image);
+    const std::uint16_t keptBankMode = payload.flashBankMode;
+    payload = Payload();
+    payload.flashBankMode = keptBankMode;
+    if (!held)
+    {
+        message = kUnprocessable;
+        return false;
+    }
+    try
+    {
+        return prepareImage(*held, chip,
+                            {parameters.mode, parameters.hsmRtBaseAddr, parameters.hsmRtBufAddr,
+                             parameters.sectorMask, parameters.certifiedBlocks},
+                            payload, message);
+    }
+    catch (const std::exception&)
+    {
+        // Only an exhausted allocation gets here; nothing may leave the plug-in.
+        message = kUnprocessable;
+        return false;
+    }
+}
+
 } // namespace xblc29

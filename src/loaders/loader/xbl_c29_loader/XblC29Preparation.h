@@ -3,6 +3,7 @@
 #include "image/ProgData.h"
 #include "torvex/targets/ChipDef.h"
 
+#include <boost/shared_ptr.hpp>
 #include <rapidjson/document.h>
 
 #include <cstdint>
@@ -108,5 +109,31 @@ struct PreparationSettings
 // False with the reason in `message`.
 bool prepareImage(ProgData& image, ChipDef& chip, const PreparationSettings& settings, Payload& payload,
                   std::string& message);
+
+// What the parameters of both loaders set alike; each loader's own settings extend it.
+struct LoaderParameters
+{
+    std::int32_t targetAddress = 1;
+    std::uint64_t sectorMask = 0;
+    std::uint64_t imageErasableSectorMask = 0;
+    std::int32_t mode = Kinds::ModeApp;
+    bool dryRun = false;
+    CertifiedBlocks certifiedBlocks;
+    std::set<std::string> activeDomains;
+    std::int32_t topMode = Kinds::ModeApp;
+    std::uint32_t hsmRtBaseAddr = 0;
+    std::uint32_t hsmRtBufAddr = 0;
+    std::uint32_t minRevId = 0;
+    std::uint32_t hsmrtSwrv = 0;
+    bool finalStage = false;
+};
+
+// readGlobal into the loader's parameters.
+bool readGlobal(const std::string& value, LoaderParameters& parameters, std::string& message);
+
+// A loader's setProgData: keeps `image` in `held`, empties `payload` (its flash bank mode kept) and prepares
+// the image into it. False with the reason in `message`; never throws.
+bool takeImage(boost::shared_ptr<ProgData> image, boost::shared_ptr<ProgData>& held, ChipDef& chip,
+               LoaderParameters& parameters, Payload& payload, std::string& message);
 
 } // namespace xblc29

@@ -5,8 +5,10 @@
 #include "loaders/loader/xbl_c29_loader/XblC29Preparation.h"
 #include "torvex/targets/ChipDef.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <set>
 #include <string>
@@ -22,22 +24,10 @@ public:
     using Words = std::vector<std::uint16_t>;
 
     // What the job's parameters set.
-    struct Parameters
+    struct Parameters : xblc29::LoaderParameters
     {
-        std::int32_t targetAddress = 1;
-        std::uint64_t sectorMask = 0;
-        std::uint64_t imageErasableSectorMask = 0;
-        std::int32_t mode = ModeApp;
-        bool dryRun = false;
-        CertifiedBlocks certifiedBlocks;
-        std::set<std::string> activeDomains;
-        std::int32_t topMode = ModeApp;
-        std::uint32_t hsmRtBaseAddr = 0;
-        std::uint32_t hsmRtBufAddr = 0;
+        // "hsm_rt_buf_align": key data in the program buffer are padded to a multiple of it.
         std::uint32_t bufferAlignment = 2;
-        std::uint32_t minRevId = 0;
-        std::uint32_t hsmrtSwrv = 0;
-        bool finalStage = false;
         // "emubuf": the mailbox numbers handed to the emulator serial adapter.
         std::vector<std::uint32_t> emulatorBuffer;
         // "emuprotocol": 0 stepped, 1 continuous.
@@ -97,9 +87,49 @@ private:
     // The probe write of one buffer: one byte per 16-bit unit.
     bool writeUnits(std::uint32_t address, std::vector<std::uint16_t>& units);
 
-    // The command stages.
+    // The command stages, each started from the reply of the one before.
     void ping(unsigned timeoutMs, unsigned attempts);
     void onPing(const Words& reply);
+    void getProgramBufferInfo();
+    void onProgramBufferInfo(const Words& reply);
+    void getChipId();
+    void onChipId(const Words& reply);
+    void getChipConfig();
+    void onChipConfig(const Words& reply);
+    void setFlashBankMode();
+    void onFlashBankModeSet(const Words& reply);
+    void commitFlashBankMode();
+    void onFlashBankModeCommitted(const Words& reply);
+    void getFlashApi();
+    void onFlashApi(const Words& reply);
+    void eraseNextSector(std::uint16_t index, std::uint64_t mask);
+    void onSectorErased(const Words& reply, std::uint16_t index, std::uint64_t mask);
+    void downloadHsmRuntime(const std::string& report);
+    void programFirstBlock();
+    void programBlock(BlockMap::const_iterator block);
+    void onBlockProgrammed(const Words& reply, BlockMap::const_iterator block, std::uint16_t command);
+    void afterProgramming();
+    void activateHsmRuntime();
+    void onHsmRuntimeActivated(const Words& reply);
+    void writeKeys();
+    void onKeysWritten(const Words& reply);
+    // The end after keys or secure provisioning: the reset with a final stage, else done.
+    void endJob();
+    void resetTarget();
+    // The end of an application job without a reset: the mailbox left passive.
+    void goPassive();
+
+    // Secure provisioning: each chunk into the HSM runtime buffer, then the command of its type.
+    void startSecureProvisioning();
+    void loadPayloadChunk(std::size_t chunk);
+    void sendChunkCommand(std::size_t chunk);
+    void onCertificateProcessed(const Words& reply, std::size_t chunk);
+    void onPayloadDataProgrammed(const Words& reply, std::size_t chunk);
+    void verifyIntegrity(std::size_t nextChunk);
+    void onIntegrityVerified(const Words& reply, std::size_t nextChunk);
+    void onSecurityConfigurationProgrammed(const Words& reply, std::size_t chunk);
+    void chunkDone(std::size_t chunk);
+    void info(const std::string& text) { report(LoaderEvent::makeInfo(text)); }
 
     ChipDef mChip;
     boost::shared_ptr<ProgData> mImage;
@@ -110,4 +140,9 @@ private:
     // travel inside the program command).
     std::uint32_t mProgramBufferAddress = 0;
     std::uint16_t mProgramBufferSize = 0;
+    std::uint64_t mProgrammedBlocks = 0;
+    // Set when a key-provisioning job changes the bank mode before the HSM runtime download.
+    bool mBankModeChangePending = false;
+    // The wait after the reset command; its handler leaves the loader alone once the timer is gone.
+    std::unique_ptr<boost::asio::steady_timer> mResetTimer;
 };

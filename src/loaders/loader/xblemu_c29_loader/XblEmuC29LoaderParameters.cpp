@@ -30,10 +30,7 @@ bool XblEmuC29Loader::setParameter(const std::string& name, const std::string& v
     try
     {
         if (name == "global")
-            return xblc29::readGlobal(value,
-                                      {mParams.sectorMask, mParams.imageErasableSectorMask, mParams.activeDomains,
-                                       mParams.topMode},
-                                      mMessage);
+            return xblc29::readGlobal(value, mParams, mMessage);
         if (name == "chip")
             return LoaderFields::readChip(value, mChip, mMessage);
         if (name == "settings")
@@ -117,23 +114,5 @@ bool XblEmuC29Loader::setEmulator(const std::string& value)
 
 bool XblEmuC29Loader::setProgData(boost::shared_ptr<ProgData> image)
 {
-    mImage = std::move(image);
-    const std::uint16_t keptBankMode = mPayload.flashBankMode;
-    mPayload = Payload();
-    mPayload.flashBankMode = keptBankMode;
-    const char* const unprocessable = "Unable to process binary data";
-    if (!mImage)
-        return refuse(unprocessable);
-    try
-    {
-        return xblc29::prepareImage(*mImage, mChip,
-                                    {mParams.mode, mParams.hsmRtBaseAddr, mParams.hsmRtBufAddr, mParams.sectorMask,
-                                     mParams.certifiedBlocks},
-                                    mPayload, mMessage);
-    }
-    catch (const std::exception&)
-    {
-        // Only an exhausted allocation gets here; nothing may leave the plug-in.
-        return refuse(unprocessable);
-    }
+    return xblc29::takeImage(std::move(image), mImage, mChip, mParams, mPayload, mMessage);
 }

@@ -49,8 +49,9 @@ void XblEmuC29Loader::writeBlockToBuffer(const std::vector<std::uint8_t>& block,
                 const std::uint64_t alignment = mParams.bufferAlignment;
                 length = (length + alignment - 1) / alignment * alignment;
             }
-            // Checked before the padding is made: a huge alignment must not allocate.
-            if (length > kMaxUnits)
+            // Checked before the padding is made: a huge alignment must not allocate, and a padded block must
+            // not run past the kernel's buffer into the RAM after it.
+            if (length > kMaxUnits || (mProgramBufferSize != 0 && length > mProgramBufferSize))
             {
                 fail("Unable to write memory.", true);
                 return;

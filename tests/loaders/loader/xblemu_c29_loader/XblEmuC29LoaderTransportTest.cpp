@@ -32,14 +32,17 @@ TEST(XblEmuC29LoaderSetUp, MailboxModeAndProtocolInOrderThenThePing)
         peer.start();
         EXPECT_TRUE(peer.sent.empty());
         peer.run();
-        ASSERT_EQ(peer.sent.size(), 4u);
+        ASSERT_EQ(peer.sent.size(), 5u);
         EXPECT_THAT(parameterTexts(peer), ElementsAre(kBufferText, kActiveText, c.protocol));
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(peer.sent[i].ta, 15u);
         EXPECT_EQ(peer.sent[3].words(), Words{0x3E});
         EXPECT_EQ(peer.sent[3].ta, c.members.find("loadnode") != std::string::npos ? 5u : 1u);
-        EXPECT_THAT(peer.reports, ElementsAre(expected(1, 0, LoaderEvent::makeConnectionEstablished()),
-                                              expected(3, 0, LoaderEvent::makeErrorOccurred(kNotBuilt))));
+        // This kernel answers nothing after the ping.
+        EXPECT_EQ(peer.sent[4].words(), Words{0x24});
+        EXPECT_THAT(peer.reports,
+                    ElementsAre(expected(1, 0, LoaderEvent::makeConnectionEstablished()),
+                                expected(3, 0, LoaderEvent::makeLinkError("No response to get program buf info."))));
     }
 }
 
@@ -102,7 +105,7 @@ TEST(XblEmuC29LoaderCommands, UnitsThatAnswerNothingAreSkippedWithinTheSameDeadl
     Peer peer;
     configurePeer(peer);
     peer.script = [](const Sent& unit, std::size_t) -> std::optional<Answer> {
-        if (unit.isParameter())
+        if (unit.isParameter() || unit.words() != Words{0x3E})
             return std::nullopt;
         Answer answer;
         answer.replies = {{}, xbltest::wordBytes({0x40}), xbltest::wordBytes({0x3E}), xbltest::wordBytes({0x7E})};
@@ -110,11 +113,12 @@ TEST(XblEmuC29LoaderCommands, UnitsThatAnswerNothingAreSkippedWithinTheSameDeadl
     };
     peer.start();
     peer.run();
-    EXPECT_EQ(peer.commands().size(), 1u);
+    EXPECT_EQ(peer.commands().front(), Words{0x3E});
     EXPECT_EQ(peer.reports.front(), expected(1, 0, LoaderEvent::makeConnectionEstablished()));
+    // The ping's four waits; the buffer query's follows.
     const auto& waits = peer.packets->indicationWaits();
-    ASSERT_EQ(waits.size(), 4u);
-    for (std::size_t i = 1; i < waits.size(); ++i)
+    ASSERT_EQ(waits.size(), 5u);
+    for (std::size_t i = 1; i < 4; ++i)
         EXPECT_LE(waits[i], waits[i - 1]);
     EXPECT_LE(waits[0], 1000u);
 }

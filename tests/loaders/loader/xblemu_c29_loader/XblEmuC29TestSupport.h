@@ -1,8 +1,15 @@
 #pragma once
 
+#include "loaders/loader/xbl_c29_loader/XblC29KernelPeer.h"
 #include "loaders/loader/xbl_c29_loader/XblC29TestSupport.h"
 #include "loaders/loader/xbl_loader/XblKernelPeer.h"
 #include "loaders/loader/xblemu_c29_loader/XblEmuC29Loader.h"
+#include "support/FakeProbe.h"
+#include "support/XblC29KernelModel.h"
+
+#include <memory>
+#include <rapidjson/document.h>
+#include <stdexcept>
 
 #include <functional>
 #include <string>
@@ -58,7 +65,6 @@ const std::string kActiveText = R"({"param":"mode", "value":"active"})";
 const std::string kPassiveText = R"({"param":"mode", "value":"passive"})";
 const std::string kSteppedText = R"({"param":"protocol", "value":"stepped"})";
 const std::string kContinuousText = R"({"param":"protocol", "value":"continuous"})";
-const std::string kNotBuilt = "Programming through the debug probe is not available in this build.";
 
 // A kernel that answers the ping and confirms every parameter message.
 struct EmuKernelData
@@ -76,13 +82,86 @@ struct EmuKernelData
 
 using Peer = xbltest::BasicKernelPeer<XblEmuC29Loader, EmuKernelData>;
 
-inline std::vector<std::string> parameterTexts(const Peer& peer)
+// The text of an Info report.
+inline std::string infoText(const xbltest::Report& report)
+{
+    rapidjson::Document document;
+    document.Parse(report.data.c_str());
+    if (document.HasParseError() || !document.IsObject() || !document.HasMember("info") || !document["info"].IsString())
+        return report.data;
+    return document["info"].GetString();
+}
+
+// The texts of the Info reports.
+inline std::vector<std::string> infoTexts(const std::vector<xbltest::Report>& reports)
+{
+    std::vector<std::string> texts;
+    for (const auto& report : reports)
+        if (report.type == LoaderEvent::Info)
+            texts.push_back(infoText(report));
+    return texts;
+}
+
+template <class PeerT>
+std::vector<std::string> parameterTexts(const PeerT& peer)
 {
     std::vector<std::string> texts;
     for (const auto& unit : peer.sent)
         if (unit.isParameter())
             texts.push_back(unit.text());
     return texts;
+}
+
+// The XBL-C29 kernel model as the scripted peer's kernel: the loader's probe writes go to a probe with the
+// program buffer [0x20000000, +1024) and the HSM runtime buffer [0x200E0000, +64 KiB), which the model reads.
+struct ModelData
+{
+    static constexpr std::uint32_t kProgramBuffer = 0x20000000;
+    static constexpr std::uint32_t kHsmBuffer = 0x200E0000;
+
+    ModelData()
+    {
+        probe->allow(kProgramBuffer, 1024);
+        probe->allow(kHsmBuffer, 0x10000);
+        model->setProgramBuffer(kProgramBuffer, 0);
+    }
+
+    Answer defaultAnswer(const Sent& unit) const
+    {
+        if (unit.isParameter())
+            return {};
+        Answer answer;
+        for (const auto& reply : model->respond(unit.words()))
+            answer.replies.push_back(xbltest::wordBytes(reply));
+        return answer;
+    }
+
+    emu_test::FakeProbe* probe = new emu_test::FakeProbe;
+    EmuAdapterHandle handle{probe};
+    std::shared_ptr<emu_test::XblC29KernelModel> model = std::make_shared<emu_test::XblC29KernelModel>(
+        [probe = probe](std::uint32_t address) -> std::uint16_t {
+            try
+            {
+                return probe->peek(address);
+            }
+            catch (const std::out_of_range&)
+            {
+                return 0xFFFF;
+            }
+        });
+};
+
+using ModelPeer = xbltest::BasicKernelPeer<XblEmuC29Loader, ModelData>;
+
+// The loader of `peer` with the chip's regions, its settings (the mailbox added) and global members, and
+// the peer's probe as its emulator.
+inline void configureModelPeer(ModelPeer& peer, Regions regions, const std::string& settingsMembers,
+                               const std::string& globalMembers = "")
+{
+    c29test::configure(*peer.loader, regions,
+                       R"("emubuf":[536870912,256])" + (settingsMembers.empty() ? "" : "," + settingsMembers),
+                       globalMembers);
+    EXPECT_TRUE(peer.loader->setParameter("emu_adapter_ptr", formatEmuAdapterHandle(&peer.handle)));
 }
 
 } // namespace emuc29test
