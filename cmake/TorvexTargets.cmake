@@ -33,7 +33,10 @@ target_link_libraries(tvx_build_flags INTERFACE $<$<NOT:$<STREQUAL:$<TARGET_PROP
 if(TVX_SANITIZE)
   set(_tvx_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   # GCC 12 reports false maybe-uninitialized warnings inside the standard library under ASan.
-  target_compile_options(tvx_build_flags INTERFACE ${_tvx_san} -Wno-maybe-uninitialized)
+  # Address checks as calls into the runtime rather than inline code: the same checks with a tenth less
+  # code to optimise and generate in every instrumented file.
+  target_compile_options(tvx_build_flags INTERFACE ${_tvx_san} -Wno-maybe-uninitialized
+    --param=asan-instrumentation-with-call-threshold=0)
   target_link_options(tvx_build_flags INTERFACE ${_tvx_san})
 endif()
 if(TVX_TSAN)
@@ -42,6 +45,14 @@ if(TVX_TSAN)
   target_compile_options(tvx_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(tvx_build_flags INTERFACE -fsanitize=thread)
 endif()
+
+# Internal static libraries are thin archives: they name their objects instead of copying them, so the
+# sanitizer build does not write its several hundred megabytes of objects a second time. They are never
+# installed, and mold and ld read them alike.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
 
 # mold links the test build's 250 programs and plug-ins in a fraction of ld's time (scripts/setup-deps.sh
 # installs it; without it the default linker is used).
