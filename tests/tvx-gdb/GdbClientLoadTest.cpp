@@ -20,7 +20,7 @@ using namespace gdb_client_test;
 using gdb_image_files::ImageDirectory;
 
 // A session with the scripted server; requests whose name is in `refused` are answered with "E01".
-class LoadFixture : public ::testing::Test
+class GdbClientLoad : public ::testing::Test
 {
 protected:
     void open(int lau)
@@ -103,7 +103,7 @@ protected:
     int images = 0;
 };
 
-TEST_F(LoadFixture, AnImageGoesToMemoryInBlocksOf32BytesInUnitsOfOneByte)
+TEST_F(GdbClientLoad, AnImageGoesToMemoryInBlocksOf32BytesInUnitsOfOneByte)
 {
     open(1);
     std::vector<std::uint8_t> bytes;
@@ -120,7 +120,7 @@ TEST_F(LoadFixture, AnImageGoesToMemoryInBlocksOf32BytesInUnitsOfOneByte)
     EXPECT_EQ(carried, std::string(bytes.begin(), bytes.end()));
 }
 
-TEST_F(LoadFixture, AnImageOfTwoByteUnitsGoesOutAsTheFileHoldsIt)
+TEST_F(GdbClientLoad, AnImageOfTwoByteUnitsGoesOutAsTheFileHoldsIt)
 {
     open(2);
     std::vector<std::uint8_t> bytes;
@@ -138,7 +138,7 @@ TEST_F(LoadFixture, AnImageOfTwoByteUnitsGoesOutAsTheFileHoldsIt)
     EXPECT_EQ(carried, std::string(bytes.begin(), bytes.end()));
 }
 
-TEST_F(LoadFixture, TheEntryIsKeptWhenTheLoadFailsAndAMissingFileSendsNothing)
+TEST_F(GdbClientLoad, TheEntryIsKeptWhenTheLoadFailsAndAMissingFileSendsNothing)
 {
     open(1);
     refuse("X");
@@ -164,7 +164,7 @@ TEST_F(LoadFixture, TheEntryIsKeptWhenTheLoadFailsAndAMissingFileSendsNothing)
     EXPECT_EQ(newRequests().size(), before);
 }
 
-TEST_F(LoadFixture, FlashIsErasedWrittenAndDone)
+TEST_F(GdbClientLoad, FlashIsErasedWrittenAndDone)
 {
     open(1);
     ChipDef chip;
@@ -179,7 +179,7 @@ TEST_F(LoadFixture, FlashIsErasedWrittenAndDone)
     EXPECT_EQ(requests[2], "vFlashWrite:00008060:" + std::string(8, '$'));
 }
 
-TEST_F(LoadFixture, RamBlocksOfAnImageThatTouchesFlashGoAsFlashWritesToo)
+TEST_F(GdbClientLoad, RamBlocksOfAnImageThatTouchesFlashGoAsFlashWritesToo)
 {
     open(1);
     ChipDef chip;
@@ -196,7 +196,7 @@ TEST_F(LoadFixture, RamBlocksOfAnImageThatTouchesFlashGoAsFlashWritesToo)
                                         "vFlashWrite:00008040", "vFlashWrite:000080f0", "vFlashDone"}));
 }
 
-TEST_F(LoadFixture, AnImageWithoutFlashGoesToMemory)
+TEST_F(GdbClientLoad, AnImageWithoutFlashGoesToMemory)
 {
     open(1);
     ChipDef chip;
@@ -206,7 +206,7 @@ TEST_F(LoadFixture, AnImageWithoutFlashGoesToMemory)
     EXPECT_EQ(newHeads(), (std::vector<std::string>{"X00000100,00000020", "X00000120,00000008"}));
 }
 
-TEST_F(LoadFixture, ASegmentOutsideTheSectorsFailsBeforeAnyRequest)
+TEST_F(GdbClientLoad, ASegmentOutsideTheSectorsFailsBeforeAnyRequest)
 {
     open(1);
     ChipDef chip;
@@ -227,7 +227,7 @@ TEST_F(LoadFixture, ASegmentOutsideTheSectorsFailsBeforeAnyRequest)
     EXPECT_TRUE(newRequests().empty());
 }
 
-TEST_F(LoadFixture, EachFlashStepsFailureHasItsText)
+TEST_F(GdbClientLoad, EachFlashStepsFailureHasItsText)
 {
     open(1);
     ChipDef chip;
