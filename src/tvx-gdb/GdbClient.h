@@ -3,8 +3,8 @@
 #include "tvx-gdb/GdbInstructions.h"
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/filesystem/path.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/filesystem/path.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
 #include <atomic>
@@ -139,6 +139,8 @@ public:
 private:
     // A new connection to `mAddress`; empty when the server cannot be reached.
     boost::shared_ptr<GdbInstructions> connect();
+    // Writes the image's 32-byte blocks as memory ("X").
+    bool writeImageAsMemory(const ProgData& image);
 
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
@@ -153,9 +155,6 @@ private:
     std::atomic<bool> mStopOk{false};
     std::mutex mStateMutex;
     std::condition_variable mRunEnded;
-    // Writes the image's 32-byte blocks as memory ("X").
-    bool writeImageAsMemory(const ProgData& image);
-
     std::string mTargetDescription;
     bool mTargetDescriptionRead = false;
     std::map<std::string, unsigned int> mRegisterNumbers;
