@@ -35,9 +35,11 @@ bool GdbChipDefReader::getChipDef(ChipDef& chip, boost::filesystem::path moduleD
         errorString = "No GDB data has been read.";
         return false;
     }
-    const std::string script = std::string("local RAZ={}\n\nfunction RAZ.registerChips(db)\n") +
-                               "  local chip = db:newChip()\n" + mData->getChipDefScript() + "\n" +
-                               "  db:addChip(\"" + kChipName + "\",chip)\nend\n\nreturn RAZ\n";
+    std::string script = "local RAZ={}\n\nfunction RAZ.registerChips(db)\n  local chip = db:newChip()\n";
+    script += mData->getChipDefScript();
+    script += "\n  db:addChip(\"";
+    script += kChipName;
+    script += "\",chip)\nend\n\nreturn RAZ\n";
 
     TargetConfReader reader({}, moduleDirectory);
     if (!reader.loadDefinitions() || !reader.addDefinitions(script))
