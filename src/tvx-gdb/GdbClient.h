@@ -4,16 +4,22 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/filesystem/path.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+class ChipDef;
+class ProgData;
 
 // The tool's session with one GDB server at "host:port": it owns the I/O thread on which every network
 // completion runs, connects through the socket serial adapter, agrees on packet size and acknowledgements,
@@ -87,6 +93,43 @@ public:
     // 0 for an unknown architecture, 2 for "tms320c28xx", else 1.
     int getTargetLauInBytes();
 
+    // Memory at target addresses in addressable units, moved in pieces sized from the server's packet size;
+    // every piece is one request, and a stop requested by the user ends the transfer before the next
+    // piece ("Interrupted (Ctrl-C)."). A failure leaves the pieces moved before it.
+    bool readMemory(unsigned int address, unsigned long count, std::vector<std::uint8_t>& bytes);
+    // `rawData`: "X" requests, else "M".
+    bool writeMemory(unsigned int address, std::vector<std::uint8_t> bytes, bool rawData);
+    // 16- and 32-bit values in the target's byte order, written with "M" requests.
+    bool readMemory(unsigned int address, unsigned long count, std::vector<std::uint16_t>& words);
+    bool writeMemory(unsigned int address, std::vector<std::uint16_t> words);
+    bool readMemory(unsigned int address, unsigned long count, std::vector<std::uint32_t>& values);
+    bool writeMemory(unsigned int address, std::vector<std::uint32_t> values);
+
+    // Register `number` as a value of the target's byte order; false when the reply holds more than
+    // `maxBytes` bytes (at most 8 are taken).
+    bool readRegisterValue(unsigned int number, unsigned long& value, unsigned long maxBytes);
+    bool readRegister(unsigned int number, unsigned int& value);
+    bool readRegister(unsigned int number, unsigned long& value);
+    // The low `count` bytes (1 to 8) of `value`.
+    bool writeRegister(unsigned int number, unsigned long value, unsigned int count);
+    bool writeRegister(unsigned int number, unsigned int value);
+    // Register names to numbers and numbers to widths in bits (0: unknown), from the target description,
+    // built on first use once per session, also when that build found nothing.
+    const std::map<std::string, unsigned int>& getRegisterMap();
+    unsigned int getRegisterBits(unsigned int number);
+    void loadRegisterMap();
+
+    // An image file of any supported format written as memory in 32-byte "X" blocks. `entry` gets the
+    // image's entry address once the file is read, whatever follows.
+    bool loadBinary(boost::filesystem::path path, unsigned int& entry);
+    // The same through the flash requests where the image touches the chip's flash: the sectors checked,
+    // erased, the whole image written with "vFlashWrite" and the sequence ended with "vFlashDone".
+    bool loadBinary(boost::filesystem::path path, const ChipDef& chip, unsigned int& entry);
+    // One flash request each; true when the server answers "OK".
+    bool flashErase(unsigned int address, unsigned int length);
+    bool flashWrite(unsigned int address, std::vector<std::uint8_t> bytes);
+    bool flashDone();
+
     // The target's byte order and addressable unit in bytes, as given; the tool may change lauSize.
     bool littleEndian;
     int lauSize;
@@ -96,6 +139,8 @@ public:
 private:
     // A new connection to `mAddress`; empty when the server cannot be reached.
     boost::shared_ptr<GdbInstructions> connect();
+    // Writes the image's 32-byte blocks as memory ("X").
+    bool writeImageAsMemory(const ProgData& image);
 
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
@@ -112,6 +157,9 @@ private:
     std::condition_variable mRunEnded;
     std::string mTargetDescription;
     bool mTargetDescriptionRead = false;
+    std::map<std::string, unsigned int> mRegisterNumbers;
+    std::map<unsigned int, unsigned int> mRegisterBits;
+    bool mRegisterMapLoaded = false;
 };
 
 // The name the I/O thread of a session gave itself ("GdbClient IoService"); empty on other threads.

@@ -1,0 +1,48 @@
+// The chip model's reader over hostile target descriptions and memory maps: whatever a server sends, the
+// parse ends with a result, the sectors stay within their bound, and the architecture stays one Lua string
+// on its own line of the generated script.
+#include "tvx-gdb/GdbChipDefReaderData.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace
+{
+void check(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+} // namespace
+
+// The input is the target description, a NUL byte, then the memory map.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const std::size_t split = input.find('\0');
+    const std::string target = input.substr(0, split);
+    const std::string map = split == std::string::npos ? std::string() : input.substr(split + 1);
+
+    GdbChipDefReaderData reader;
+    if (!reader.parse(target, map))
+    {
+        check(!reader.errorString.empty());
+        check(reader.getChipDefScript().empty());
+        return 0;
+    }
+    check(reader.sectors().size() <= GdbChipDefReaderData::kMaxSectors);
+    const std::string script = reader.getChipDefScript();
+    const std::string head = "  chip:setArchitecture(\"";
+    const std::string tail = "\", 1, true)";
+    const std::size_t lineEnd = script.find('\n');
+    check(script.compare(0, head.size(), head) == 0);
+    check(lineEnd != std::string::npos && lineEnd >= head.size() + tail.size());
+    check(script.compare(lineEnd - tail.size(), tail.size(), tail) == 0);
+    // An architecture, sectors and the two flash lines: one line each.
+    std::size_t lines = 0;
+    for (const char each : script)
+        lines += each == '\n';
+    check(lines == 3 + reader.sectors().size());
+    return 0;
+}
