@@ -11,6 +11,15 @@ Words eraseWords(std::uint16_t index)
     return xbl::eraseRequest(index);
 }
 
+void skipToNextSector(std::uint16_t& index, std::uint64_t& mask)
+{
+    while ((mask & 1) == 0)
+    {
+        ++index;
+        mask >>= 1;
+    }
+}
+
 Words programBlockWords(std::uint32_t address, const std::vector<std::uint8_t>& block)
 {
     Words words{ProgramBlock, high(address), low(address)};
@@ -21,6 +30,21 @@ Words programBlockWords(std::uint32_t address, const std::vector<std::uint8_t>& 
         words.push_back(static_cast<std::uint16_t>(block[i] << 8 | second));
     }
     return words;
+}
+
+Words activateHsmRuntimeWords(std::uint32_t base)
+{
+    return {Extended, ActivateHsmRuntime, high(base), low(base)};
+}
+
+Words writeKeysWords(std::uint32_t buffer, std::uint16_t byteCount, std::uint16_t mode)
+{
+    return {Extended, WriteKeys, high(buffer), low(buffer), byteCount, mode};
+}
+
+Words chunkCommandWords(std::uint16_t subCode, std::uint32_t buffer, std::uint16_t length)
+{
+    return {Extended, subCode, high(buffer), low(buffer), length};
 }
 
 std::size_t segmentBytes(std::uint16_t packetLength)

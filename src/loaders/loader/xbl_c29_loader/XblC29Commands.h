@@ -52,6 +52,9 @@ inline std::uint32_t join(std::uint16_t high, std::uint16_t low) { return std::u
 
 // [0x21, 2^index in 16-bit groups, low group first: two groups, three from sector 32, four from 48].
 Words eraseWords(std::uint16_t index);
+// Moves `index` up to the lowest set bit of `mask`, shifting `mask` alike: the next sector to erase.
+// `mask` is not 0.
+void skipToNextSector(std::uint16_t& index, std::uint64_t& mask);
 // [0x23, address high, low, bytes two by two, the earlier byte high]; an odd last byte goes with 0xFF.
 Words programBlockWords(std::uint32_t address, const std::vector<std::uint8_t>& block);
 // Bytes a chunk segment carries for a packet length in words.
@@ -60,6 +63,13 @@ std::size_t segmentBytes(std::uint16_t packetLength);
 // 0x00.
 Words chunkSegmentWords(std::uint32_t buffer, const std::vector<std::uint8_t>& chunk, std::size_t offset,
                         std::size_t count);
+
+// [0x3D, 4, base high, low]: starts the HSM runtime programmed at `base`.
+Words activateHsmRuntimeWords(std::uint32_t base);
+// [0x3D, 5, buffer high, low, byte count, `mode`]: writes the keys in the HSM runtime's buffer.
+Words writeKeysWords(std::uint32_t buffer, std::uint16_t byteCount, std::uint16_t mode);
+// [0x3D, `subCode`, buffer high, low, length]: has the HSM runtime take a chunk from its buffer.
+Words chunkCommandWords(std::uint16_t subCode, std::uint32_t buffer, std::uint16_t length);
 
 // Flash bank modes 0 to 3 from the codes 3, 6, 9 and 12; -1 for any other code.
 int bankModeFromCode(std::uint16_t code);

@@ -65,8 +65,8 @@ private:
     void info(const std::string& text) { report(LoaderEvent::makeInfo(text)); }
 
     // Ends the run unless `reply` is the good-status reply of the 0x3D chunk command `subCode`; true when it
-    // ended it: with `invalid` for a reply of another shape, else with the status text after `failed`.
-    bool failsChunkReply(const Words& reply, std::uint16_t subCode, const char* invalid, const char* failed);
+    // ended it, with that command's own text.
+    bool failsChunkReply(const Words& reply, std::uint16_t subCode);
     unsigned char targetAddress() const;
 
     // One command and its reply; no response and other errors end the run with `failures`.
@@ -116,6 +116,7 @@ private:
     void loadNextChunkSegment(std::size_t chunk, std::size_t offset);
     void onChunkSegmentResponse(const Words& reply, std::size_t chunk, std::size_t nextOffset);
     void sendChunkCommand(std::size_t chunk);
+    void onChunkCommandResponse(const Words& reply, std::size_t chunk, std::uint16_t subCode);
     void onCertificateResponse(const Words& reply, std::size_t chunk);
     void onDataResponse(const Words& reply, std::size_t chunk);
     void sendVerify(std::size_t nextChunk);

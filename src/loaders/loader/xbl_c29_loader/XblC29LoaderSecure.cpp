@@ -2,6 +2,7 @@
 // each chunk's type has the HSM runtime take it.
 #include "loaders/loader/xbl_c29_loader/XblC29Loader.h"
 
+#include "loaders/loader/xbl_c29_loader/XblC29Chunks.h"
 #include "loaders/loader/xbl_c29_loader/XblC29Commands.h"
 #include "loaders/loader/xbl_c29_loader/XblC29Replies.h"
 
@@ -25,8 +26,7 @@ loader::Failures failures(const char* noResponse)
 void XblC29Loader::startSecureProvisioning()
 {
     mProgress = 0.0;
-    if (mPayload.chunks.empty() || mPayload.chunkTypes.size() != mPayload.chunks.size() ||
-        mPayload.chunkNames.size() != mPayload.chunks.size())
+    if (!xblc29::payloadReady(mPayload))
     {
         fail("No payload configured.");
         return;
@@ -76,39 +76,31 @@ void XblC29Loader::onChunkSegmentResponse(const Words& reply, std::size_t chunk,
 
 void XblC29Loader::sendChunkCommand(std::size_t chunk)
 {
-    const auto length = static_cast<std::uint16_t>(mPayload.chunks[chunk].size());
-    auto words = [&](std::uint16_t subCode) {
-        return Words{xblc29::Extended, subCode, xblc29::high(mParams.hsmRtBufAddr), xblc29::low(mParams.hsmRtBufAddr),
-                     length};
-    };
-    switch (mPayload.chunkTypes[chunk])
+    auto command = xblc29::chunkCommand(mPayload, chunk, mParams.hsmRtBufAddr);
+    if (!command)
     {
-    case Certificate:
-        info((boost::format("Processing certificate for %1%...") % mPayload.chunkNames[chunk]).str());
-        sendRequest(words(xblc29::ProcessCertificate), kChunkCommandTimeoutMs,
-                    failures("No response to certificate processing."),
-                    [this, chunk](const Words& reply) { onCertificateResponse(reply, chunk); });
-        break;
-    case SecurityConfiguration:
-        info("Programming security configuration (all CPUs)...");
-        sendRequest(words(xblc29::ProgramSecurityConfig), kChunkCommandTimeoutMs,
-                    failures("No response to security configuration programming."),
-                    [this, chunk](const Words& reply) { onSecurityConfigResponse(reply, chunk); });
-        break;
-    case Data:
-        info((boost::format("Programming flash for %1%...") % mPayload.chunkNames[chunk]).str());
-        sendRequest(words(xblc29::ProgramData), kChunkCommandTimeoutMs, failures("No response to data programming."),
-                    [this, chunk](const Words& reply) { onDataResponse(reply, chunk); });
-        break;
-    default:
         fail("No payload configured.");
-        break;
+        return;
     }
+    info(command->announcement);
+    const std::uint16_t subCode = command->subCode;
+    sendRequest(std::move(command->words), kChunkCommandTimeoutMs, failures(command->noResponse),
+                [this, chunk, subCode](const Words& reply) { onChunkCommandResponse(reply, chunk, subCode); });
 }
 
-bool XblC29Loader::failsChunkReply(const Words& reply, std::uint16_t subCode, const char* invalid, const char* failed)
+void XblC29Loader::onChunkCommandResponse(const Words& reply, std::size_t chunk, std::uint16_t subCode)
 {
-    const auto failure = xblc29::chunkReplyFailure(reply, subCode, invalid, failed);
+    if (subCode == xblc29::ProcessCertificate)
+        onCertificateResponse(reply, chunk);
+    else if (subCode == xblc29::ProgramData)
+        onDataResponse(reply, chunk);
+    else
+        onSecurityConfigResponse(reply, chunk);
+}
+
+bool XblC29Loader::failsChunkReply(const Words& reply, std::uint16_t subCode)
+{
+    const auto failure = xblc29::chunkCommandFailure(reply, subCode);
     if (failure)
         fail(*failure);
     return failure.has_value();
@@ -121,8 +113,7 @@ void XblC29Loader::chunkDone(std::size_t chunk)
 
 void XblC29Loader::onCertificateResponse(const Words& reply, std::size_t chunk)
 {
-    if (reply.size() >= 4 && reply[0] == xblc29::kExtendedReply && reply[1] == xblc29::ProcessCertificate &&
-        reply[2] == 1 && reply[3] == 65535)
+    if (xblc29::isCertificateRefusal(reply))
     {
         fail("Certificate processing failed: 1/65535. The certificate authenticated, but the HSM did not erase the "
              "CPU's flash for this image. An HS-SE device in SSU Mode 3 refuses every application image over UART "
@@ -131,8 +122,7 @@ void XblC29Loader::onCertificateResponse(const Words& reply, std::size_t chunk)
              "HSM (CPU-HSM / LINK2) is the seccfg update owner.");
         return;
     }
-    if (failsChunkReply(reply, xblc29::ProcessCertificate, "Invalid certificate processing response.",
-                        "Certificate processing failed"))
+    if (failsChunkReply(reply, xblc29::ProcessCertificate))
         return;
     chunkDone(chunk);
     info("Certificate processed successfully.");
@@ -141,13 +131,13 @@ void XblC29Loader::onCertificateResponse(const Words& reply, std::size_t chunk)
 
 void XblC29Loader::onDataResponse(const Words& reply, std::size_t chunk)
 {
-    if (failsChunkReply(reply, xblc29::ProgramData, "Invalid data programming response.", "Data programming failed"))
+    if (failsChunkReply(reply, xblc29::ProgramData))
         return;
     chunkDone(chunk);
     report(LoaderEvent::makeSomeMemoryProgrammed(static_cast<std::int32_t>(mParams.hsmRtBufAddr),
                                                  mPayload.chunks[chunk].size()));
     const std::size_t next = chunk + 1;
-    if (next < mPayload.chunks.size() && mPayload.chunkTypes[next] == Data)
+    if (xblc29::dataChunkFollows(mPayload, next))
     {
         loadNextChunkSegment(next, 0);
         return;
@@ -164,15 +154,14 @@ void XblC29Loader::sendVerify(std::size_t nextChunk)
 
 void XblC29Loader::onVerifyResponse(const Words& reply, std::size_t nextChunk)
 {
-    if (failsChunkReply(reply, xblc29::Verify, "Invalid verification response.", "Verification failed"))
+    if (failsChunkReply(reply, xblc29::Verify))
         return;
     loadNextChunkSegment(nextChunk, 0);
 }
 
 void XblC29Loader::onSecurityConfigResponse(const Words& reply, std::size_t chunk)
 {
-    if (failsChunkReply(reply, xblc29::ProgramSecurityConfig, "Invalid security configuration programming response.",
-                        "Security configuration programming failed"))
+    if (failsChunkReply(reply, xblc29::ProgramSecurityConfig))
         return;
     chunkDone(chunk);
     report(LoaderEvent::makeSomeMemoryProgrammed(static_cast<std::int32_t>(mParams.hsmRtBufAddr),

@@ -5,23 +5,11 @@
 #include "loaders/loader/xbl_c29_loader/XblC29Replies.h"
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 
-#include <boost/format.hpp>
-
 namespace {
 
 constexpr unsigned kProgramTimeoutMs = 5000;
 constexpr unsigned kHsmTimeoutMs = 10000;
 const char* const kRepacketizeFailed = "Unable to re-packetize binary data.";
-
-bool isReply(const std::vector<std::uint16_t>& reply, std::uint16_t command)
-{
-    return !reply.empty() && reply[0] == command + xblc29::kReplyOffset;
-}
-
-bool isExtendedReply(const std::vector<std::uint16_t>& reply, std::uint16_t subCode)
-{
-    return reply.size() >= 2 && reply[0] == xblc29::kExtendedReply && reply[1] == subCode;
-}
 
 } // namespace
 
@@ -34,7 +22,7 @@ void XblC29Loader::sendGetLongProgramSize(unsigned timeoutMs)
 
 void XblC29Loader::onGetLongProgramSizeResponse(const Words& reply)
 {
-    if (reply.size() != 2 || !isReply(reply, xblc29::GetLongProgramSize))
+    if (reply.size() != 2 || !xblc29::isReply(reply, xblc29::GetLongProgramSize))
     {
         // The kernel does not know the command: the blocks prepared with the image go out as they are.
         programFirstBlock();
@@ -108,7 +96,7 @@ void XblC29Loader::sendGetChipConfig(unsigned timeoutMs)
 
 void XblC29Loader::onGetChipConfigResponse(const Words& reply)
 {
-    if (reply.size() != 4 || !isExtendedReply(reply, xblc29::GetChipConfig))
+    if (reply.size() != 4 || !xblc29::isExtendedReply(reply, xblc29::GetChipConfig))
     {
         fail("Invalid get chip config response.");
         return;
@@ -155,7 +143,7 @@ void XblC29Loader::sendSetFlashBankMode(unsigned timeoutMs)
 
 void XblC29Loader::onSetFlashBankModeResponse(const Words& reply)
 {
-    if (reply.size() != 2 || !isExtendedReply(reply, xblc29::SetFlashBankMode))
+    if (reply.size() != 2 || !xblc29::isExtendedReply(reply, xblc29::SetFlashBankMode))
     {
         fail("Invalid set flash bank mode response.");
         return;
@@ -175,17 +163,12 @@ void XblC29Loader::sendCommitFlashBankMode(unsigned timeoutMs)
 
 void XblC29Loader::onCommitFlashBankModeResponse(const Words& reply)
 {
-    if (reply.size() < 3 || !isExtendedReply(reply, xblc29::CommitFlashBankMode))
+    if (const auto failure = xblc29::commitBankModeFailure(reply))
     {
-        fail("Invalid commit flash bank mode response.");
+        fail(*failure);
         return;
     }
-    if (reply[2] != 0)
-    {
-        fail(xblc29::statusText("Flash bank mode write failed", reply, 2));
-        return;
-    }
-    info((boost::format("Flash bank mode committed to: %d") % mChip.getFlashBankMode()).str());
+    info(xblc29::bankModeCommittedText(mChip.getFlashBankMode()));
     if (mBankModeChangePending)
     {
         mBankModeChangePending = false;
@@ -210,12 +193,12 @@ void XblC29Loader::sendGetFlashApi(unsigned timeoutMs)
 
 void XblC29Loader::onGetFlashApiResponse(const Words& reply)
 {
-    if (reply.size() != 2 || !isReply(reply, xblc29::GetFlashApi))
+    if (reply.size() != 2 || !xblc29::isReply(reply, xblc29::GetFlashApi))
     {
         fail("Invalid get flash API response.");
         return;
     }
-    report(LoaderEvent::makeFlashApiIdentified((boost::format("%X.%X") % (reply[1] >> 8) % (reply[1] & 0xFF)).str()));
+    report(LoaderEvent::makeFlashApiIdentified(xblc29::flashApiVersion(reply[1])));
     eraseNextSector(0, mParams.sectorMask, xblc29::kCommandTimeoutMs);
 }
 
@@ -227,11 +210,7 @@ void XblC29Loader::eraseNextSector(std::uint16_t index, std::uint64_t mask, unsi
         programFirstBlock();
         return;
     }
-    while ((mask & 1) == 0)
-    {
-        ++index;
-        mask >>= 1;
-    }
+    xblc29::skipToNextSector(index, mask);
     sendRequest(xblc29::eraseWords(index), timeoutMs, {"No response to erase flash.", true, "No response.", true},
                 [this, index, mask](const Words& reply) { onEraseResponse(reply, index, mask); });
 }
@@ -243,10 +222,7 @@ void XblC29Loader::onEraseResponse(const Words& reply, std::uint16_t index, std:
         fail(*failure);
         return;
     }
-    std::string tag;
-    if (!mChip.getErasableSectorTag(0, index, tag))
-        tag = "?";
-    report(LoaderEvent::makeSomeFlashErased({tag}));
+    report(LoaderEvent::makeSomeFlashErased({xblc29::erasedSectorTag(mChip, index)}));
     eraseNextSector(static_cast<std::uint16_t>(index + 1), mask >> 1, xblc29::kCommandTimeoutMs);
 }
 
@@ -301,9 +277,8 @@ void XblC29Loader::afterProgramming()
 void XblC29Loader::sendActivateHsmRuntime(unsigned timeoutMs)
 {
     const std::string noResponse = xblc29::activationNoReplyText(mParams.hsmrtSwrv);
-    sendRequest({xblc29::Extended, xblc29::ActivateHsmRuntime, xblc29::high(mParams.hsmRtBaseAddr),
-                 xblc29::low(mParams.hsmRtBaseAddr)},
-                timeoutMs, {noResponse, false, "No response.", true},
+    sendRequest(xblc29::activateHsmRuntimeWords(mParams.hsmRtBaseAddr), timeoutMs,
+                {noResponse, false, "No response.", true},
                 [this](const Words& reply) { onActivateHsmRuntimeResponse(reply); });
 }
 
@@ -327,8 +302,7 @@ void XblC29Loader::onActivateHsmRuntimeResponse(const Words& reply)
 void XblC29Loader::sendWriteKeys(unsigned timeoutMs, KeyWriterModes mode)
 {
     info(mode == DryRun ? "Initiating key programming dry-run..." : "Committing keys...");
-    sendRequest({xblc29::Extended, xblc29::WriteKeys, xblc29::high(mParams.hsmRtBufAddr),
-                 xblc29::low(mParams.hsmRtBufAddr), static_cast<std::uint16_t>(mPayload.byteCount), mode},
+    sendRequest(xblc29::writeKeysWords(mParams.hsmRtBufAddr, static_cast<std::uint16_t>(mPayload.byteCount), mode),
                 timeoutMs, {"No response to write keys.", true, "No response.", true},
                 [this](const Words& reply) { onWriteKeysResponse(reply); });
 }

@@ -8,6 +8,13 @@ namespace xblc29 {
 
 namespace {
 
+std::string hexId(std::uint32_t id)
+{
+    return (boost::format("0x%X") % id).str();
+}
+
+} // namespace
+
 bool isReply(const Words& reply, std::uint16_t command)
 {
     return !reply.empty() && reply[0] == command + kReplyOffset;
@@ -17,13 +24,6 @@ bool isExtendedReply(const Words& reply, std::uint16_t subCode)
 {
     return reply.size() >= 2 && reply[0] == kExtendedReply && reply[1] == subCode;
 }
-
-std::string hexId(std::uint32_t id)
-{
-    return (boost::format("0x%X") % id).str();
-}
-
-} // namespace
 
 ChipIdVerdict judgeChipId(const Words& reply, const ChipDef& chip, std::uint32_t minRevId, std::int32_t topMode)
 {
@@ -235,6 +235,38 @@ std::optional<std::string> chunkReplyFailure(const Words& reply, std::uint16_t s
     if (reply[2] != 0)
         return statusText(failed, reply, 2);
     return std::nullopt;
+}
+
+std::optional<std::string> commitBankModeFailure(const Words& reply)
+{
+    if (reply.size() < 3 || !isExtendedReply(reply, CommitFlashBankMode))
+        return "Invalid commit flash bank mode response.";
+    if (reply[2] != 0)
+        return statusText("Flash bank mode write failed", reply, 2);
+    return std::nullopt;
+}
+
+std::string bankModeCommittedText(std::uint32_t mode)
+{
+    return (boost::format("Flash bank mode committed to: %d") % mode).str();
+}
+
+std::string flashApiVersion(std::uint16_t word)
+{
+    return (boost::format("%X.%X") % (word >> 8) % (word & 0xFF)).str();
+}
+
+std::string erasedSectorTag(const ChipDef& chip, std::uint16_t index)
+{
+    std::string tag;
+    if (!chip.getErasableSectorTag(0, index, tag))
+        tag = "?";
+    return tag;
+}
+
+bool isCertificateRefusal(const Words& reply)
+{
+    return reply.size() >= 4 && isExtendedReply(reply, ProcessCertificate) && reply[2] == 1 && reply[3] == 0xFFFF;
 }
 
 } // namespace xblc29

@@ -17,6 +17,11 @@ namespace xblc29 {
 inline constexpr std::uint16_t kSecurityHsKp = 3;
 inline constexpr std::uint16_t kSecurityHsFs = 10;
 
+// Word 0 is `command` plus 0x40.
+bool isReply(const Words& reply, std::uint16_t command);
+// An answer to the 0x3D request `subCode`: 0x7D and the sub-code repeated.
+bool isExtendedReply(const Words& reply, std::uint16_t subCode);
+
 // A chip ID reply of 3 or 7 words.
 struct ChipIdVerdict
 {
@@ -70,6 +75,16 @@ struct ChipConfigDecision
 // The first matching row of the decision on the device's configuration.
 ChipConfigDecision decideAfterChipConfig(const ChipConfigFacts& facts);
 
+// A commit flash bank mode reply of at least 3 words with good status: nothing; else the text that ends
+// the run.
+std::optional<std::string> commitBankModeFailure(const Words& reply);
+// "Flash bank mode committed to: <mode>".
+std::string bankModeCommittedText(std::uint32_t mode);
+// The version word of a get flash API reply as "<high byte>.<low byte>" in hex.
+std::string flashApiVersion(std::uint16_t word);
+// The tag of erasable sector `index` in bank 0 for the erase report; "?" when the chip names none.
+std::string erasedSectorTag(const ChipDef& chip, std::uint16_t index);
+
 // An erase reply of 2 or 3 words with good status: nothing; else the text that ends the run.
 std::optional<std::string> eraseReplyFailure(const Words& reply);
 // A program reply of 4 or 5 words answering `command` at `address` with good status: nothing; else the text.
@@ -85,6 +100,8 @@ std::optional<std::string> activationBankModeFailure(const Words& reply, const s
                                                      std::uint16_t flashBankMode);
 // A write keys reply: invalid, failed status or an OTP-KW error code; nothing when the keys were written.
 std::optional<std::string> keyWritingFailure(const Words& reply);
+// The certificate reply 1/65535: the certificate authenticated but the HSM did not erase the CPU's flash.
+bool isCertificateRefusal(const Words& reply);
 // The reply of a 0x3D chunk command `subCode` (status at word 2): `invalid` for one of another shape, the
 // status text after `failed`, or nothing.
 std::optional<std::string> chunkReplyFailure(const Words& reply, std::uint16_t subCode, const char* invalid,

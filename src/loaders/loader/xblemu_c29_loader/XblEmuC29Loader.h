@@ -123,6 +123,7 @@ private:
     void startSecureProvisioning();
     void loadPayloadChunk(std::size_t chunk);
     void sendChunkCommand(std::size_t chunk);
+    void onChunkCommandResponse(const Words& reply, std::size_t chunk, std::uint16_t subCode);
     void onCertificateProcessed(const Words& reply, std::size_t chunk);
     void onPayloadDataProgrammed(const Words& reply, std::size_t chunk);
     void verifyIntegrity(std::size_t nextChunk);

@@ -2,10 +2,9 @@
 // command of its type has the HSM runtime take it.
 #include "loaders/loader/xblemu_c29_loader/XblEmuC29Loader.h"
 
+#include "loaders/loader/xbl_c29_loader/XblC29Chunks.h"
 #include "loaders/loader/xbl_c29_loader/XblC29Commands.h"
 #include "loaders/loader/xbl_c29_loader/XblC29Replies.h"
-
-#include <boost/format.hpp>
 
 namespace
 {
@@ -23,8 +22,7 @@ loader::Failures failures(const char* noResponse)
 void XblEmuC29Loader::startSecureProvisioning()
 {
     mProgress = 0.0;
-    if (mPayload.chunks.empty() || mPayload.chunkTypes.size() != mPayload.chunks.size() ||
-        mPayload.chunkNames.size() != mPayload.chunks.size())
+    if (!xblc29::payloadReady(mPayload))
     {
         fail("No payload configured.");
         return;
@@ -47,34 +45,24 @@ void XblEmuC29Loader::loadPayloadChunk(std::size_t chunk)
 
 void XblEmuC29Loader::sendChunkCommand(std::size_t chunk)
 {
-    const auto length = static_cast<std::uint16_t>(mPayload.chunks[chunk].size());
-    const auto words = [&](std::uint16_t subCode) {
-        return Words{xblc29::Extended, subCode, xblc29::high(mParams.hsmRtBufAddr), xblc29::low(mParams.hsmRtBufAddr),
-                     length};
-    };
-    switch (mPayload.chunkTypes[chunk])
-    {
-    case Certificate:
-        info((boost::format("Processing certificate for %1%...") % mPayload.chunkNames[chunk]).str());
-        sendCommand(words(xblc29::ProcessCertificate), kChunkCommandTimeoutMs,
-                    failures("No response to certificate processing."),
-                    [this, chunk](const Words& reply) { onCertificateProcessed(reply, chunk); });
-        break;
-    case Data:
-        info((boost::format("Programming flash for %1%...") % mPayload.chunkNames[chunk]).str());
-        sendCommand(words(xblc29::ProgramData), kChunkCommandTimeoutMs, failures("No response to data programming."),
-                    [this, chunk](const Words& reply) { onPayloadDataProgrammed(reply, chunk); });
-        break;
-    case SecurityConfiguration:
-        info("Programming security configuration (all CPUs)...");
-        sendCommand(words(xblc29::ProgramSecurityConfig), kChunkCommandTimeoutMs,
-                    failures("No response to security configuration programming."),
-                    [this, chunk](const Words& reply) { onSecurityConfigurationProgrammed(reply, chunk); });
-        break;
-    default:
-        fail("No payload configured.");
-        break;
-    }
+    auto command = xblc29::chunkCommand(mPayload, chunk, mParams.hsmRtBufAddr);
+    // Prepared payloads carry only the known chunk types.
+    if (!command)
+        return;
+    info(command->announcement);
+    const std::uint16_t subCode = command->subCode;
+    sendCommand(std::move(command->words), kChunkCommandTimeoutMs, failures(command->noResponse),
+                [this, chunk, subCode](const Words& reply) { onChunkCommandResponse(reply, chunk, subCode); });
+}
+
+void XblEmuC29Loader::onChunkCommandResponse(const Words& reply, std::size_t chunk, std::uint16_t subCode)
+{
+    if (subCode == xblc29::ProcessCertificate)
+        onCertificateProcessed(reply, chunk);
+    else if (subCode == xblc29::ProgramData)
+        onPayloadDataProgrammed(reply, chunk);
+    else
+        onSecurityConfigurationProgrammed(reply, chunk);
 }
 
 void XblEmuC29Loader::chunkDone(std::size_t chunk)
@@ -84,16 +72,13 @@ void XblEmuC29Loader::chunkDone(std::size_t chunk)
 
 void XblEmuC29Loader::onCertificateProcessed(const Words& reply, std::size_t chunk)
 {
-    if (reply.size() >= 4 && reply[0] == xblc29::kExtendedReply && reply[1] == xblc29::ProcessCertificate &&
-        reply[2] == 1 && reply[3] == 0xFFFF)
+    if (xblc29::isCertificateRefusal(reply))
     {
         fail("Certificate processing failed: 1/65535. The certificate authenticated, but the HSM did not erase the "
              "CPU's flash for this image.");
         return;
     }
-    if (const auto failure = xblc29::chunkReplyFailure(reply, xblc29::ProcessCertificate,
-                                                       "Invalid certificate processing response.",
-                                                       "Certificate processing failed"))
+    if (const auto failure = xblc29::chunkCommandFailure(reply, xblc29::ProcessCertificate))
     {
         fail(*failure);
         return;
@@ -105,8 +90,7 @@ void XblEmuC29Loader::onCertificateProcessed(const Words& reply, std::size_t chu
 
 void XblEmuC29Loader::onPayloadDataProgrammed(const Words& reply, std::size_t chunk)
 {
-    if (const auto failure = xblc29::chunkReplyFailure(reply, xblc29::ProgramData, "Invalid data programming response.",
-                                                       "Data programming failed"))
+    if (const auto failure = xblc29::chunkCommandFailure(reply, xblc29::ProgramData))
     {
         fail(*failure);
         return;
@@ -115,7 +99,7 @@ void XblEmuC29Loader::onPayloadDataProgrammed(const Words& reply, std::size_t ch
     report(LoaderEvent::makeSomeMemoryProgrammed(static_cast<std::int32_t>(mParams.hsmRtBufAddr),
                                                  mPayload.chunks[chunk].size()));
     const std::size_t next = chunk + 1;
-    if (next < mPayload.chunks.size() && mPayload.chunkTypes[next] == Data)
+    if (xblc29::dataChunkFollows(mPayload, next))
     {
         loadPayloadChunk(next);
         return;
@@ -132,8 +116,7 @@ void XblEmuC29Loader::verifyIntegrity(std::size_t nextChunk)
 
 void XblEmuC29Loader::onIntegrityVerified(const Words& reply, std::size_t nextChunk)
 {
-    if (const auto failure = xblc29::chunkReplyFailure(reply, xblc29::Verify, "Invalid verification response.",
-                                                       "Verification failed"))
+    if (const auto failure = xblc29::chunkCommandFailure(reply, xblc29::Verify))
     {
         fail(*failure);
         return;
@@ -143,9 +126,7 @@ void XblEmuC29Loader::onIntegrityVerified(const Words& reply, std::size_t nextCh
 
 void XblEmuC29Loader::onSecurityConfigurationProgrammed(const Words& reply, std::size_t chunk)
 {
-    if (const auto failure = xblc29::chunkReplyFailure(reply, xblc29::ProgramSecurityConfig,
-                                                       "Invalid security configuration programming response.",
-                                                       "Security configuration programming failed"))
+    if (const auto failure = xblc29::chunkCommandFailure(reply, xblc29::ProgramSecurityConfig))
     {
         fail(*failure);
         return;

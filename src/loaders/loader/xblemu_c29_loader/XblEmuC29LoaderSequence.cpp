@@ -18,16 +18,6 @@ constexpr auto kResetWait = std::chrono::milliseconds(100);
 // they are.
 constexpr std::uint16_t kBufferSizeBits = 0x7FFF;
 
-bool isReply(const std::vector<std::uint16_t>& reply, std::uint16_t command)
-{
-    return !reply.empty() && reply[0] == command + xblc29::kReplyOffset;
-}
-
-bool isExtendedReply(const std::vector<std::uint16_t>& reply, std::uint16_t subCode)
-{
-    return reply.size() >= 2 && reply[0] == xblc29::kExtendedReply && reply[1] == subCode;
-}
-
 // A command's failures: its own text when no reply came, "No response." for any other error.
 loader::Failures noResponse(const std::string& text)
 {
@@ -50,7 +40,7 @@ void XblEmuC29Loader::ping(unsigned timeoutMs, unsigned attempts)
 
 void XblEmuC29Loader::onPing(const Words& reply)
 {
-    if (!isReply(reply, xblc29::Ping))
+    if (!xblc29::isReply(reply, xblc29::Ping))
     {
         fail("Invalid ping response.");
         return;
@@ -67,7 +57,7 @@ void XblEmuC29Loader::getProgramBufferInfo()
 
 void XblEmuC29Loader::onProgramBufferInfo(const Words& reply)
 {
-    if (reply.size() != 4 || !isReply(reply, xblc29::GetProgramBufferInfo))
+    if (reply.size() != 4 || !xblc29::isReply(reply, xblc29::GetProgramBufferInfo))
     {
         fail("Invalid get program buf info response.");
         return;
@@ -140,7 +130,7 @@ void XblEmuC29Loader::getChipConfig()
 
 void XblEmuC29Loader::onChipConfig(const Words& reply)
 {
-    if (reply.size() != 4 || !isExtendedReply(reply, xblc29::GetChipConfig))
+    if (reply.size() != 4 || !xblc29::isExtendedReply(reply, xblc29::GetChipConfig))
     {
         fail("Invalid get chip config response.");
         return;
@@ -182,7 +172,7 @@ void XblEmuC29Loader::setFlashBankMode()
 
 void XblEmuC29Loader::onFlashBankModeSet(const Words& reply)
 {
-    if (reply.size() != 2 || !isExtendedReply(reply, xblc29::SetFlashBankMode))
+    if (reply.size() != 2 || !xblc29::isExtendedReply(reply, xblc29::SetFlashBankMode))
     {
         fail("Invalid set flash bank mode response.");
         return;
@@ -202,17 +192,12 @@ void XblEmuC29Loader::commitFlashBankMode()
 
 void XblEmuC29Loader::onFlashBankModeCommitted(const Words& reply)
 {
-    if (reply.size() < 3 || !isExtendedReply(reply, xblc29::CommitFlashBankMode))
+    if (const auto failure = xblc29::commitBankModeFailure(reply))
     {
-        fail("Invalid commit flash bank mode response.");
+        fail(*failure);
         return;
     }
-    if (reply[2] != 0)
-    {
-        fail(xblc29::statusText("Flash bank mode write failed", reply, 2));
-        return;
-    }
-    info((boost::format("Flash bank mode committed to: %d") % mChip.getFlashBankMode()).str());
+    info(xblc29::bankModeCommittedText(mChip.getFlashBankMode()));
     if (mBankModeChangePending)
     {
         mBankModeChangePending = false;
@@ -237,12 +222,12 @@ void XblEmuC29Loader::getFlashApi()
 
 void XblEmuC29Loader::onFlashApi(const Words& reply)
 {
-    if (reply.size() != 2 || !isReply(reply, xblc29::GetFlashApi))
+    if (reply.size() != 2 || !xblc29::isReply(reply, xblc29::GetFlashApi))
     {
         fail("Invalid get flash API response.");
         return;
     }
-    report(LoaderEvent::makeFlashApiIdentified((boost::format("%X.%X") % (reply[1] >> 8) % (reply[1] & 0xFF)).str()));
+    report(LoaderEvent::makeFlashApiIdentified(xblc29::flashApiVersion(reply[1])));
     eraseNextSector(0, mParams.sectorMask);
 }
 
@@ -254,11 +239,7 @@ void XblEmuC29Loader::eraseNextSector(std::uint16_t index, std::uint64_t mask)
         programFirstBlock();
         return;
     }
-    while ((mask & 1) == 0)
-    {
-        ++index;
-        mask >>= 1;
-    }
+    xblc29::skipToNextSector(index, mask);
     sendCommand(xblc29::eraseWords(index), kEraseTimeoutMs, noResponse("No response to erase flash."),
                 [this, index, mask](const Words& reply) { onSectorErased(reply, index, mask); });
 }
@@ -270,10 +251,7 @@ void XblEmuC29Loader::onSectorErased(const Words& reply, std::uint16_t index, st
         fail(*failure);
         return;
     }
-    std::string tag;
-    if (!mChip.getErasableSectorTag(0, index, tag))
-        tag = "?";
-    report(LoaderEvent::makeSomeFlashErased({tag}));
+    report(LoaderEvent::makeSomeFlashErased({xblc29::erasedSectorTag(mChip, index)}));
     eraseNextSector(static_cast<std::uint16_t>(index + 1), mask >> 1);
 }
 
@@ -340,9 +318,8 @@ void XblEmuC29Loader::afterProgramming()
 
 void XblEmuC29Loader::activateHsmRuntime()
 {
-    sendCommand({xblc29::Extended, xblc29::ActivateHsmRuntime, xblc29::high(mParams.hsmRtBaseAddr),
-                 xblc29::low(mParams.hsmRtBaseAddr)},
-                kHsmTimeoutMs, {{xblc29::activationNoReplyText(mParams.hsmrtSwrv), false}, {"No response.", true}},
+    sendCommand(xblc29::activateHsmRuntimeWords(mParams.hsmRtBaseAddr), kHsmTimeoutMs,
+                {{xblc29::activationNoReplyText(mParams.hsmrtSwrv), false}, {"No response.", true}},
                 [this](const Words& reply) { onHsmRuntimeActivated(reply); });
 }
 
@@ -372,8 +349,7 @@ void XblEmuC29Loader::writeKeys()
 {
     const KeyWriterModes mode = mParams.dryRun ? DryRun : Commit;
     info(mode == DryRun ? "Initiating key programming dry-run..." : "Committing keys...");
-    sendCommand({xblc29::Extended, xblc29::WriteKeys, xblc29::high(mParams.hsmRtBufAddr),
-                 xblc29::low(mParams.hsmRtBufAddr), static_cast<std::uint16_t>(mPayload.byteCount), mode},
+    sendCommand(xblc29::writeKeysWords(mParams.hsmRtBufAddr, static_cast<std::uint16_t>(mPayload.byteCount), mode),
                 kHsmTimeoutMs, noResponse("No response to write keys."),
                 [this](const Words& reply) { onKeysWritten(reply); });
 }
