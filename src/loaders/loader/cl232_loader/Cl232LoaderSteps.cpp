@@ -1,6 +1,8 @@
 // The job's steps, in the order a run takes them.
 #include "loaders/loader/cl232_loader/Cl232Loader.h"
 
+#include "loaders/loader/cl232_protocol/Cl232Reports.h"
+
 void Cl232Loader::stepStartRate()
 {
     if (mSettings.baudRates.empty())
@@ -105,21 +107,14 @@ void Cl232Loader::stepErase(unsigned sector, std::uint32_t remaining)
         stepProgram(mBlocks.begin());
         return;
     }
-    while (!(remaining & 1))
-    {
-        remaining >>= 1;
-        ++sector;
-    }
+    cl232::skipToNextSector(sector, remaining);
     command(cl232::eraseRequest(sector), [this, sector, remaining](const Words& reply) {
         if (const auto failure = cl232::checkErase(reply))
         {
             fail(*failure);
             return;
         }
-        std::string tag;
-        if (!mChip.getErasableSectorTag(0, sector, tag))
-            tag = "?";
-        report(LoaderEvent::makeSomeFlashErased({tag}));
+        report(LoaderEvent::makeSomeFlashErased({cl232::erasedSectorTag(mChip, sector)}));
         stepErase(sector + 1, remaining >> 1);
     });
 }

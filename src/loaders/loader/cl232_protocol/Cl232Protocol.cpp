@@ -75,6 +75,15 @@ Words eraseRequest(unsigned sector)
     return {EraseSector, static_cast<std::uint16_t>(sector < kErasableSectors ? 1u << sector : 0u)};
 }
 
+void skipToNextSector(unsigned& sector, std::uint32_t& remaining)
+{
+    while (!(remaining & 1))
+    {
+        remaining >>= 1;
+        ++sector;
+    }
+}
+
 Command programCommand(std::uint32_t address)
 {
     return address > 0xFFFF ? ProgramLong : ProgramShort;

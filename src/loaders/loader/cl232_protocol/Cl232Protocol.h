@@ -53,6 +53,9 @@ inline constexpr unsigned kErasableSectors = 16;
 Words baudRateRequest(std::uint32_t rate);
 // [0xD1, 1 << sector]; only sectors below kErasableSectors have a bit.
 Words eraseRequest(unsigned sector);
+// Moves `sector` up to the lowest set bit of `remaining`, shifting `remaining` alike: the next sector of
+// the mask to erase. `remaining` is not 0.
+void skipToNextSector(unsigned& sector, std::uint32_t& remaining);
 // [0xD2, address, data] up to 0xFFFF, else [0xD5, address high, address low, data]; byte 2i is the high
 // byte of data word i (blocks hold whole words).
 Words programRequest(std::uint32_t address, const std::vector<std::uint8_t>& block);

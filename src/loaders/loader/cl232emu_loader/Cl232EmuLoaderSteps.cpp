@@ -1,6 +1,8 @@
 // The job's steps after the mailbox set-up, in the order a run takes them.
 #include "loaders/loader/cl232emu_loader/Cl232EmuLoader.h"
 
+#include "loaders/loader/cl232_protocol/Cl232Reports.h"
+
 void Cl232EmuLoader::stepPing()
 {
     command({cl232::Ping},
@@ -114,11 +116,7 @@ void Cl232EmuLoader::stepErase(unsigned sector, std::uint32_t remaining)
         stepProgram(mBlocks.begin());
         return;
     }
-    while (!(remaining & 1))
-    {
-        remaining >>= 1;
-        ++sector;
-    }
+    cl232::skipToNextSector(sector, remaining);
     command(cl232::eraseRequest(sector),
             [this, sector, remaining](const Words& reply)
             {
@@ -127,10 +125,7 @@ void Cl232EmuLoader::stepErase(unsigned sector, std::uint32_t remaining)
                     fail(*failure);
                     return;
                 }
-                std::string tag;
-                if (!mChip.getErasableSectorTag(0, sector, tag))
-                    tag = "?";
-                report(LoaderEvent::makeSomeFlashErased({tag}));
+                report(LoaderEvent::makeSomeFlashErased({cl232::erasedSectorTag(mChip, sector)}));
                 stepErase(sector + 1, remaining >> 1);
             });
 }
