@@ -3,6 +3,7 @@
 // confirmed and which units answer it. Whatever comes, a run ends with at most one final report and
 // nothing after it.
 #include "FuzzScriptedDevice.h"
+#include "XblC29Fuzzing.h"
 #include "comm/net/NoNetAdapter.h"
 #include "comm/support/ScriptedPacketAdapter.h"
 #include "loaders/loader/xbl_c29_loader/XblC29Loader.h"
@@ -12,22 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <string>
-#include <vector>
-
-namespace {
-
-// Bank 0: OTP, S0 (CPU1), S1 (CPU1_SECCFG, 2 KiB), S2 (CPU2_SECCFG, 2 KiB); bank mode 2.
-const char* const kChip =
-    R"({"chip":{"architecture":{"type":"c29","data_width_bytes":1},"memory":{"flash":{"alignment":16,)"
-    R"("block_size":16,"bank_mode":2,"banks":[{"tag":"B0","sectors":[)"
-    R"({"tag":"OTP0","range":[268435456,268437503],"domain":"CPU1","otp":true},)"
-    R"({"tag":"S0","range":[268439552,268443647],"domain":"CPU1"},)"
-    R"({"tag":"S1","range":[268443648,268445695],"domain":"CPU1_SECCFG"},)"
-    R"({"tag":"S2","range":[268447744,268449791],"domain":"CPU2_SECCFG"}]}]}}}})";
-const char* const kModes[] = {"app", "hsmrt", "kp", "cp"};
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -41,33 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::unique_ptr<NetAdapter> net = std::make_unique<NoNetAdapter>(std::move(scripted));
 
     auto loader = std::make_unique<XblC29Loader>();
-    const std::string mode = kModes[setup & 3];
-    const std::string topMode = kModes[(setup >> 2) & 3];
-    loader->setParameter("chip", kChip);
-    loader->setParameter("global", R"({"global":{"sector_mask":[[true,false,true]],"top_mode":")" + topMode +
-                                       R"(","active_domains":["CPU1_SECCFG","CPU2_SECCFG"]}})");
-    loader->setParameter("settings", R"({"settings":{"baudrate":[115200,921600],"ping_spacing_ms":2500,"mode":")" +
-                                         mode + R"(","certified_blocks":{"HSM":[268439552,40,268439600,100]}}})");
-    loader->setParameter("final-stage", (setup & 0x10) ? "1" : "0");
+    xblc29fuzz::setRunParameters(*loader, setup, R"("baudrate":[115200,921600],"ping_spacing_ms":2500)");
     loader->setParameter("runmode", (setup & 0x20) ? "1" : "0");
-    auto image = boost::make_shared<ProgData>(true, 1);
-    image->addSegment(0x10001000, std::vector<std::uint8_t>(200, 0x5A));
-    if (setup & 0x40)
-        image->addSegment(0x10002000, std::vector<std::uint8_t>(0x800, 0xA5));
-    loader->setProgData(image);
+    loader->setProgData(xblc29fuzz::runImage(setup));
     loader->setAdapter(net);
 
-    int finals = 0;
-    bool afterFinal = false;
-    loader->start([&](Loader::LoaderState state, double, boost::shared_ptr<LoaderEvent>) {
-        if (finals > 0)
-            afterFinal = true;
-        finals += state != Loader::Running;
-    });
+    xblc29fuzz::FinalReports reports;
+    loader->start(reports.callback());
 
     FuzzScriptedDevice device(packets, input);
     int idleTurns = 0;
-    for (int turn = 0; turn < 20000 && finals == 0 && idleTurns < 3; ++turn)
+    for (int turn = 0; turn < 20000 && reports.finals == 0 && idleTurns < 3; ++turn)
     {
         io.restart();
         const bool ran = io.poll() > 0;
@@ -77,12 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!busy && input.empty())
             break;
     }
-    if (afterFinal || finals > 1)
+    if (reports.broken())
         std::abort();
     loader->cancel();
     io.restart();
     io.poll();
-    if (finals > 1 || afterFinal)
+    if (reports.broken())
         std::abort();
     loader.reset();
     return 0;
