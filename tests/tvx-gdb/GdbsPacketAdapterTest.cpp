@@ -291,12 +291,17 @@ TEST_F(GdbsPacketAdapterTest, TheInterruptByteGoesOutWhileAReplyIsAwaited)
 
 TEST_F(GdbsPacketAdapterTest, AReplyWithoutEndFailsOnceItPassesTheCap)
 {
-    // Four times the cap, which the server would go on writing for ever if it were read. Bytes the socket
-    // adapter drops on the way only make the reply longer in coming.
+    // A reply that never ends: the server goes on writing until the client gives up on it. Bytes the socket
+    // adapter drops on the way (it holds a few KiB) only make the cap longer in coming, however many they are.
     server.setPacing(kSlice, 1000us);
-    reply("q", {"$" + std::string(4 * gdbframe::kMaxReplyBytes, 'a')});
+    reply("q", {"$"});
     ASSERT_FALSE(connection->put("q").code);
-    const Completion got = connection->get(0);
+    auto pending = connection->startGet(0);
+    const std::string more(16 * kSlice, 'a');
+    const auto giveUp = Clock::now() + 2min;
+    while (pending.wait_for(0ms) != std::future_status::ready && Clock::now() < giveUp)
+        ASSERT_TRUE(server.sendRaw(more));
+    const Completion got = Connection::await(pending);
     EXPECT_EQ(got.code, boost::asio::error::message_size);
     EXPECT_FALSE(got.unit);
 }

@@ -207,6 +207,15 @@ public:
         mAcknowledging = false;
     }
 
+    // Ends the connection after a stray '+', which the server reads and ignores. ThreadSanitizer sees no
+    // ordering in the end of a stream, only in bytes read: the '+' makes whatever this thread did to the
+    // target before happen-before the processor's clean-up when the session ends.
+    void leave()
+    {
+        mClient.send("+");
+        mClient.close();
+    }
+
     GdbRawClient& raw() { return mClient; }
 
 private:

@@ -1,6 +1,7 @@
 // Sessions of an open processor over loopback: the intrusive attach, several debuggers at once, and the
 // clean-up when the last one leaves. The simulated target is touched by the test only while the
-// processor's thread is known to be idle (between a reply and the next packet).
+// processor's thread is known to be idle (between a reply and the next packet); a session ended after such a
+// look is ended with leave(), so that the look happens-before the processor's clean-up.
 #include "GdbCommandsFixture.h"
 
 namespace gdb_commands_test
@@ -70,13 +71,13 @@ TEST_F(Sessions, TheLastDisconnectRestoresEveryTrapAndReleasesProbeBreakpoints)
     EXPECT_EQ(peek(*sim, 0x100), "7625");
     EXPECT_EQ(simInfo(*sim, "sim-hw-breakpoint-count"), "2");
 
-    first->raw().close();
+    first->leave();
     ASSERT_TRUE(waitForLogLine("Disconnect (id="));
     // The disconnect has been handled once the remaining session's next packet is answered.
     EXPECT_EQ(second->ask("m100,4"), "34127856");
     EXPECT_EQ(peek(*sim, 0x101), "7625");
 
-    second->raw().close();
+    second->leave();
     ASSERT_TRUE(waitForLogLine("Disconnect (id="));
     auto third = connect();
     EXPECT_EQ(third->ask("qC"), "QC1");
