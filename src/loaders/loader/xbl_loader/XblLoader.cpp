@@ -38,20 +38,8 @@ unsigned char XblLoader::targetAddress() const
 void XblLoader::exchange(const Unit& request, unsigned timeoutMs, unsigned attempts, const Failures& failures,
                          std::function<void(const Unit&)> onReply)
 {
-    loader::ReplyJudge judge = xbl::replyJudge();
     const Words sent = request ? request->getData16() : Words{};
-    if (sent.empty() || sent[0] != xbl::Ping)
-    {
-        // A ping resent before the target's first answer gets an answer of its own, which may arrive after
-        // the ping step has ended: it answers no later request.
-        judge = [judge = std::move(judge)](const NetDataUnit& unit)
-        {
-            const Words words = unit.getData16();
-            if (!words.empty() && words[0] == xbl::replyCode(xbl::Ping))
-                return loader::Verdict{loader::Verdict::Skip, {}};
-            return judge(unit);
-        };
-    }
+    loader::ReplyJudge judge = xbl::replyJudgeFor(sent.empty() ? 0 : sent[0]);
     LoaderRun::exchange(request, {timeoutMs, attempts, failures, std::move(judge)}, std::move(onReply));
 }
 

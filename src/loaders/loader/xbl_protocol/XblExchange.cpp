@@ -31,6 +31,20 @@ loader::ReplyJudge replyJudge(UnitWords words)
     };
 }
 
+loader::ReplyJudge replyJudgeFor(std::uint16_t command, UnitWords words)
+{
+    loader::ReplyJudge judge = replyJudge(words);
+    if (command == Ping)
+        return judge;
+    return [words = std::move(words), judge = std::move(judge)](const NetDataUnit& unit)
+    {
+        const std::vector<std::uint16_t> data = wordsOf(words, unit);
+        if (!data.empty() && data[0] == replyCode(Ping))
+            return loader::Verdict{loader::Verdict::Skip, {}};
+        return judge(unit);
+    };
+}
+
 void startExchange(NetAdapter& net, const boost::shared_ptr<NetDataUnit>& request, unsigned timeoutMs,
                    ExchangeHandlers handlers)
 {

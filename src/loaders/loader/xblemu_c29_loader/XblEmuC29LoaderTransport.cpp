@@ -17,7 +17,9 @@ constexpr std::uint64_t kMaxUnits = std::numeric_limits<unsigned short>::max();
 void XblEmuC29Loader::sendCommand(Words words, unsigned timeoutMs, const Failures& failures,
                                   std::function<void(const Words& reply)> onReply, unsigned attempts)
 {
-    exchange(xbl::request(std::move(words), targetAddress()), {timeoutMs, attempts, failures, xbl::replyJudge()},
+    const std::uint16_t command = words.empty() ? 0 : words[0];
+    exchange(xbl::request(std::move(words), targetAddress()),
+             {timeoutMs, attempts, failures, xbl::replyJudgeFor(command)},
              [onReply = std::move(onReply)](const Unit& reply) { onReply(reply->getData16()); });
 }
 

@@ -203,6 +203,22 @@ TEST(XblC29LoaderExchange, LongProgramSizeRecutsTheImage)
     }
 }
 
+TEST(XblC29LoaderExchange, LateAnswersOfResentPingsAnswerNoLaterRequest)
+{
+    // Pings went out before the kernel's first answer: every answer arrives, the later ones after the ping
+    // step has ended, while the long program size request waits for its own.
+    Peer peer;
+    configureApp(peer, R"("baudrate":[115200])", 1024);
+    Answer answers;
+    answers.replies = {xbltest::wordBytes({0x7E}), xbltest::wordBytes({0x7E}), xbltest::wordBytes({0x7E})};
+    peer.script = on(0x3E, answers);
+    peer.start();
+    peer.run();
+    EXPECT_EQ(peer.loader->state(), Loader::Completed);
+    EXPECT_EQ(peer.loader->packetLength(), 16u);
+    EXPECT_EQ(peer.finalReports(), 1);
+}
+
 TEST(XblC29LoaderExchange, ShortProgramSizeFailsBeforeAnyBlockInEveryMode)
 {
     for (const char* mode : {"app", "kp", "hsmrt", "cp"})
