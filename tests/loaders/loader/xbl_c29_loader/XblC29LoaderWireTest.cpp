@@ -18,8 +18,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 
 using namespace c29test;
@@ -146,6 +148,14 @@ public:
         return mChanged.wait_for(lock, std::chrono::seconds(60), [&] { return mCodes.size() >= count; });
     }
 
+    // Waits (generously) until a request with the command `code` has come.
+    bool awaitCode(std::uint16_t code)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::seconds(60),
+                                 [&] { return std::find(mCodes.begin(), mCodes.end(), code) != mCodes.end(); });
+    }
+
     C29KernelData data;
 
 private:
@@ -175,14 +185,33 @@ private:
         {
             auto out = NetDataUnit::getSharedInstance(NetDataUnit::Request, 0, 1);
             out->setData(reply);
-            mNet->asyncPutRequest(out, [](const boost::system::error_code&, boost::shared_ptr<NetDataUnit>) {});
+            mOutbox.push_back(out);
         }
+        if (!mSending)
+            sendNext();
+    }
+
+    // One reply under way at a time: the network layer refuses a second put for the same addresses until
+    // the first one's confirmation has run, which on a loaded machine may come after the loader's next
+    // request.
+    void sendNext()
+    {
+        mSending = !mOutbox.empty();
+        if (!mSending)
+            return;
+        const auto out = mOutbox.front();
+        mOutbox.pop_front();
+        mNet->asyncPutRequest(out,
+                              [this](const boost::system::error_code&, boost::shared_ptr<NetDataUnit>) { sendNext(); });
     }
 
     Relay mRelay;
     boost::asio::io_context mIo;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> mWork;
     std::unique_ptr<NetAdapter> mNet;
+    // The replies not yet put, and whether one is under way; both belong to the event loop's thread.
+    std::deque<boost::shared_ptr<NetDataUnit>> mOutbox;
+    bool mSending = false;
     std::thread mThread;
     std::atomic<bool> mSilent{false};
     mutable std::mutex mMutex;
@@ -201,6 +230,22 @@ std::string portOf(const FakeKernel& kernel)
     return "socket:127.0.0.1:" + std::to_string(kernel.port());
 }
 
+std::string reportTexts(const std::vector<EngineRecorder::Report>& reports)
+{
+    std::string text;
+    for (const auto& report : reports)
+        text += std::to_string(report.state) + " " + report.event + "\n";
+    return text;
+}
+
+std::string codeTexts(const std::vector<std::uint16_t>& codes)
+{
+    std::string text = "requests:";
+    for (const auto code : codes)
+        text += " " + std::to_string(code);
+    return text;
+}
+
 int finalReports(const std::vector<EngineRecorder::Report>& reports)
 {
     int count = 0;
@@ -216,7 +261,7 @@ TEST(XblC29LoaderWire, AppStageCompletesOverRaFrames)
     ASSERT_TRUE(engine.prepareJob(c29Job(), portOf(kernel), 0, "{}")) << engine.errorText;
     EngineRecorder recorder;
     engine.run(recorder.callback());
-    ASSERT_TRUE(recorder.waitFor(0, Loader::Completed));
+    ASSERT_TRUE(recorder.waitFor(0, Loader::Completed)) << reportTexts(recorder.reports()) << codeTexts(kernel.codes());
     engine.join();
 
     const auto reports = recorder.reports();
@@ -224,10 +269,14 @@ TEST(XblC29LoaderWire, AppStageCompletesOverRaFrames)
     EXPECT_EQ(reports.back().state, Loader::Completed);
     EXPECT_EQ(reports.back().progress, 1.0);
     EXPECT_EQ(finalReports(reports), 1);
-    // The stage image holds three bytes at 0x1000: one block; the final stage ends with the reset.
-    EXPECT_TRUE(kernel.awaitRequests(9));
-    EXPECT_EQ(kernel.codes(),
-              (std::vector<std::uint16_t>{0x3E, 0x26, 0x04, 0x3D, 0x3D, 0x20, 0x23, 0x3D, 0x11}));
+    // The stage image holds three bytes at 0x1000: one block; the final stage ends with the reset. The pings
+    // go out every 250 ms until one is answered, so a loaded machine may see more than one.
+    EXPECT_TRUE(kernel.awaitCode(0x11));
+    const auto codes = kernel.codes();
+    const auto afterPings = std::find_if(codes.begin(), codes.end(), [](std::uint16_t code) { return code != 0x3E; });
+    EXPECT_NE(afterPings, codes.begin());
+    EXPECT_EQ(std::vector<std::uint16_t>(afterPings, codes.end()),
+              (std::vector<std::uint16_t>{0x26, 0x04, 0x3D, 0x3D, 0x20, 0x23, 0x3D, 0x11}));
 }
 
 TEST(XblC29LoaderWire, CancelFromTheEngineWhileAnExchangeWaits)
