@@ -291,13 +291,16 @@ TEST_F(GdbsPacketAdapterTest, TheInterruptByteGoesOutWhileAReplyIsAwaited)
 
 TEST_F(GdbsPacketAdapterTest, AReplyWithoutEndFailsOnceItPassesTheCap)
 {
-    // A reply that never ends: the server goes on writing until the client gives up on it. Bytes the socket
-    // adapter drops on the way (it holds a few KiB) only make the cap longer in coming, however many they are.
+    // A reply that never ends, written from here until the client gives up on it. Bytes the socket adapter
+    // drops on the way (it holds a few KiB) only make the cap longer in coming, however many they are. The
+    // server answers the request with its acknowledgement alone, and the '$' leads this thread's first write,
+    // into the adapter's emptied ring: a '$' written by the server's thread could come after bytes of this
+    // one's, into a full ring that drops it, and the client would look for a start that never comes.
     server.setPacing(kSlice, 1000us);
-    reply("q", {"$"});
     ASSERT_FALSE(connection->put("q").code);
     auto pending = connection->startGet(0);
     const std::string more(16 * kSlice, 'a');
+    ASSERT_TRUE(server.sendRaw("$" + more));
     const auto giveUp = Clock::now() + 2min;
     while (pending.wait_for(0ms) != std::future_status::ready && Clock::now() < giveUp)
         ASSERT_TRUE(server.sendRaw(more));
