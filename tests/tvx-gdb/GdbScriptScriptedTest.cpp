@@ -13,6 +13,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -46,8 +47,18 @@ public:
                     return {gdbReplyFrame("l" + description(architecture))};
                 if (payload[0] == 'm')
                     return {gdbReplyFrame("E01")};
-                if (payload.rfind("M" + refusedWrite + ",", 0) == 0)
-                    return {gdbReplyFrame("E01")};
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (payload.rfind("M" + refusedWrite + ",", 0) == 0)
+                        return {gdbReplyFrame("E01")};
+                }
+                if (payload == "qRcmd," + hexOf("status-json"))
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (statusReply.empty())
+                        return {gdbReplyFrame("E01")};
+                    return {gdbConsoleFrame(statusReply), gdbReplyFrame("OK")};
+                }
                 if (payload == "c")
                     return {};
                 if (payload == "\x03")
@@ -69,6 +80,26 @@ public:
         return fresh;
     }
 
+    static std::string hexOf(const std::string& text)
+    {
+        std::string hex;
+        char digits[3];
+        for (const unsigned char c : text)
+        {
+            std::snprintf(digits, sizeof digits, "%02x", c);
+            hex += digits;
+        }
+        return hex;
+    }
+
+    void setStatusReply(const std::string& reply)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        statusReply = reply;
+    }
+
+    std::mutex mutex;
+    std::string statusReply;
     std::string refusedWrite = "none";
     GdbFakeServer server;
     std::shared_ptr<GdbClient> client;
@@ -106,6 +137,31 @@ TEST(GdbScriptScripted, RefusalsEndTheScriptAsTargetErrors)
     EXPECT_EQ(host->client, nullptr);
 }
 
+TEST(GdbScriptScripted, TheStatusDocumentBecomesATable)
+{
+    ScriptedTarget target;
+    ASSERT_TRUE(target.opened);
+    auto host = makeHost();
+    target.setStatusReply(R"({"report":"tvx-gdb-status","state":"running","gone":null,"list":[1,null,3],)"
+                          R"("big":18446744073709551615,"ratio":0.5})");
+    const Outcome outcome = run(*host,
+                                "local s = gdb.status()\n"
+                                "local keys = 0 for _ in pairs(s) do keys = keys + 1 end\n"
+                                "gdb.emit({keys, s.state, s.gone == nil, s.list[1], s.list[2] == nil, s.list[3],\n"
+                                "          s.big, s.ratio, s.pc == nil})",
+                                target.client);
+    ASSERT_EQ(outcome.status, 0) << outcome.message;
+    EXPECT_EQ(emitted(*host), R"([5,"running",true,1,true,3,-1,5E-1,true])");
+
+    target.setStatusReply("no json here");
+    EXPECT_EQ(run(*host, "gdb.status()", target.client).message, "script:1: The status reply is not valid JSON.");
+    EXPECT_EQ(run(*host, "gdb.status()", target.client).status, 2);
+    target.setStatusReply("");
+    const Outcome refused = run(*host, "gdb.status()", target.client);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.message, "script:1: The GDB server does not report a machine-readable status.");
+}
+
 TEST(GdbScriptScripted, ValuesGoOutInTheTargetsOrder)
 {
     ScriptedTarget target;
@@ -129,7 +185,10 @@ TEST(GdbScriptScripted, APartialWriteSaysWhatWasWritten)
 {
     ScriptedTarget target;
     ASSERT_TRUE(target.opened);
-    target.refusedWrite = "000002e8";
+    {
+        std::lock_guard<std::mutex> lock(target.mutex);
+        target.refusedWrite = "000002e8";
+    }
     auto host = makeHost();
     // 1000 bytes go as pieces of 488: the second, at 0x2e8, is refused.
     const Outcome partial =
