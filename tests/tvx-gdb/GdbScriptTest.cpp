@@ -212,6 +212,14 @@ TEST(GdbScriptHost, PrintWritesStringsAndNumbersOnALineEach)
     EXPECT_EQ(written, "a\n1\nb\n2.5\nx\n");
 }
 
+TEST(GdbScriptHost, SleepWaitsProcessorTime)
+{
+    auto host = makeHost();
+    const Outcome outcome = run(*host, "local start = os.clock()\nsleep(0.05)\ngdb.emit(os.clock() - start > 0.05)");
+    EXPECT_EQ(outcome.status, 0) << outcome.message;
+    EXPECT_EQ(emitted(*host), "true");
+}
+
 TEST(GdbScriptHost, ArgumentsAreCheckedBeforeAnythingIsContacted)
 {
     const std::string bad = "bad argument #";
