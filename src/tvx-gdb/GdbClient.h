@@ -59,6 +59,8 @@ public:
 
     bool isRunning() const { return mRunning.load(); }
     bool isOutOfStep() const;
+    // Whether the last continue that ended did so with a good stop reply.
+    bool lastRunStopped() const { return mStopOk.load(); }
     // Starts a continue without waiting; true at once when one is outstanding already.
     bool asyncCont();
     // The continue's end, on the I/O thread.
@@ -135,6 +137,9 @@ public:
     int lauSize;
     // The text of the last failure described in words.
     std::string lastError;
+    // Where the last memory write stopped: the address of the piece that failed (its start address when the
+    // first did), or the address after the last unit once all went.
+    unsigned int writeStopAddress = 0;
 
 private:
     // A new connection to `mAddress`; empty when the server cannot be reached.

@@ -83,6 +83,7 @@ bool GdbClient::readMemory(unsigned int address, unsigned long count, std::vecto
 
 bool GdbClient::writeMemory(unsigned int address, std::vector<std::uint8_t> bytes, bool rawData)
 {
+    writeStopAddress = address;
     boost::shared_ptr<GdbInstructions> channel;
     if (!getInstructionsChannel(channel))
         return false;
@@ -104,6 +105,7 @@ bool GdbClient::writeMemory(unsigned int address, std::vector<std::uint8_t> byte
             return false;
         done += n;
         address += static_cast<unsigned int>(n / lau);
+        writeStopAddress = address;
     }
     return true;
 }
