@@ -450,6 +450,26 @@ TEST(CliDaredCp, InputsThatAreNoImagesFailWithAText)
     }
 }
 
+// The build tree's own targets folder has no flash kernel: a build names the file it needs, an explain run
+// does not need it.
+TEST(CliDaredCp, ShippedTargetsNameTheMissingFlashKernel)
+{
+    Workspace work;
+    const std::string image = hexFromPieces(work, "app.hex", {{0x10001000, std::vector<uint8_t>(64, 0x44)}});
+    const CliProcess::Environment environment{{"HOME", work.home.path().string()}, {"TMPDIR", work.temp.path().string()}};
+    const std::string tool = std::string(TVX_BIN_DIR) + "/tvx-cli";
+    const CliResult built =
+        runCli(tool, {"dared-cp", kTarget, "--sign-key-file=" + work.keyFile(), image, work.file("app.raz")}, environment);
+    EXPECT_EQ(built.status, 1);
+    EXPECT_THAT(built.err, ::testing::EndsWith("Error: File does not exist: \"" + std::string(TVX_BIN_DIR) +
+                                               "/targets/29H85x_flash_kernel.hex\".\n"));
+    EXPECT_FALSE(boost::filesystem::exists(work.file("app.raz")));
+    EXPECT_TRUE(work.tempIsEmpty());
+    const CliResult explained = runCli(tool, {"dared-cp", "--explain-only", kTarget, image}, environment);
+    EXPECT_EQ(explained.status, 0) << explained.err;
+    EXPECT_EQ(explained.out, "This image carries no security configuration.\n");
+}
+
 TEST(CliDaredCp, HelpEndsWithTheConfigFileLine)
 {
     const CliResult result = runCli(fakeStage().program(), {"dared-cp", "--help"});

@@ -139,6 +139,7 @@ struct SignedBuild
     std::vector<std::string> options;
     std::string publicKeyDer;
     std::vector<std::string> secrets; // texts the package must not hold, as they are and in Base64
+    bool encrypted = false;
 };
 
 void expectSignedPackage(const TemporaryDirectory& directory, const std::string& package, const SignedBuild& build)
@@ -162,6 +163,8 @@ void expectSignedPackage(const TemporaryDirectory& directory, const std::string&
     std::string stored = hextest::readFile(package);
     for (const auto& [address, bytes] : image->mSegments)
         stored.append(bytes.begin(), bytes.end());
+    // The application's plain text is gone from an encrypted package.
+    EXPECT_EQ(stored.find("CODECODECODE") == std::string::npos, build.encrypted) << build.what;
     RazPackageDescription description;
     std::string error;
     ASSERT_TRUE(readRazPackageDescription(package, kPassphrase, description, error)) << error;
@@ -243,7 +246,7 @@ TEST(DaredCpEngine, SignedPackagesHoldTheBlocksAndNoSecret)
         const SignedBuild builds[] = {
             {"key file", "-CPU1_JTAG", {"--sign-key-file=" + key}, keyPublic, pemSecrets(key)},
             {"keyset", "-CPU1-JTAG", {"--keyset=" + keyset, "--keyset-password=" + kKeysetPassword, "--encrypt"}, "",
-                {kKeysetPassword, smekText, std::string(smekBytes.begin(), smekBytes.end())}},
+                {kKeysetPassword, smekText, std::string(smekBytes.begin(), smekBytes.end())}, true},
             {"token", "-CPU1_UART", {"--sign-pubkey-fp=" + tokenFingerprint, "--pkcs11-pin=" + std::string(sectest::SoftHsmToken::kPin)},
                 tokenPublic, {std::string("\"pin\":\"") + sectest::SoftHsmToken::kPin, "--pkcs11-pin"}},
         };
