@@ -312,33 +312,6 @@ local function swrv(args, key, required)
     return number
 end
 
-function M.defineCpTargetFromCli(db, args)
-    local name, target, password = provisioningTarget(db, args, function(chipName)
-        deviceOf(chipName)
-        if not cpChips[chipName .. "-CP"] then
-            fail("The code-provisioning chip of this device is not defined yet.")
-        end
-        return chipName .. "-CP"
-    end, newTarget)
-    local ok, certspec = pcall(cjson.decode, text(args, "certspec", true))
-    if not ok or type(certspec) ~= "table" then
-        fail("The certificate specification is not a JSON object.")
-    end
-    local signed, signspec = pcall(cjson.decode, text(args, "signspec", true))
-    if not signed or type(signspec) ~= "table" then
-        fail("The signing specification is not a JSON object.")
-    end
-    certspec.signspec = signspec
-    certspec.swrv = swrv(args, "kernel_swrv", true)
-    local hsmrtSwrv = swrv(args, "hsmrt_swrv", false)
-    if hsmrtSwrv ~= nil then
-        certspec.hsmrt_swrv = hsmrtSwrv
-    end
-    addCertspec(target, certspec, password)
-    target:addGlobalData("debugopts", text(args, "debugopts", true))
-    db:addTarget(configurationName(name), target)
-end
-
 -- A stage image of a package, in the format that the file's extension names; anything else is taken as
 -- plain bytes.
 local function imageOf(path)
@@ -365,6 +338,48 @@ local function targetWithPort(db, chipName, port)
     target:addGlobalData("com_if", port)
     return target
 end
+
+-- A -CP target's stages, in the order in which they run: the boot loader places the flash kernel in RAM;
+-- the flash kernel programs the package's image (the application with its seccfg blocks, the seccfg blocks
+-- alone, or the HSM image).
+local function newCpTarget(db, chipName, port)
+    local target = targetWithPort(db, chipName, port)
+    target:addTopLevelLoader(db:newLoader("XblC29Loader", 0))
+    local boot = newBootLoader(db, port)
+    boot.image = { file = flashKernelPath(), type = "hex" }
+    target:addNextLevelLoader(boot)
+    return target
+end
+
+function M.defineCpTargetFromCli(db, args)
+    local name, target, password = provisioningTarget(db, args, function(chipName)
+        deviceOf(chipName)
+        if not cpChips[chipName .. "-CP"] then
+            fail("The code-provisioning chip of this device is not defined yet.")
+        end
+        return chipName .. "-CP"
+    end, newCpTarget)
+    local ok, certspec = pcall(cjson.decode, text(args, "certspec", true))
+    if not ok or type(certspec) ~= "table" then
+        fail("The certificate specification is not a JSON object.")
+    end
+    local signed, signspec = pcall(cjson.decode, text(args, "signspec", true))
+    if not signed or type(signspec) ~= "table" then
+        fail("The signing specification is not a JSON object.")
+    end
+    certspec.signspec = signspec
+    certspec.swrv = swrv(args, "kernel_swrv", true)
+    local hsmrtSwrv = swrv(args, "hsmrt_swrv", false)
+    if hsmrtSwrv ~= nil then
+        certspec.hsmrt_swrv = hsmrtSwrv
+    end
+    addCertspec(target, certspec, password)
+    target:addGlobalData("debugopts", text(args, "debugopts", true))
+    -- A code-provisioning package programs the seccfg blocks its image carries; the command reviewed them.
+    target:addGlobalData("allow_seccfg", true)
+    db:addTarget(configurationName(name), target)
+end
+
 
 -- A -KP target's stages, in the order in which they run: the boot loader places the flash kernel in RAM;
 -- the flash kernel downloads the keywriter as the HSM runtime and starts it; then it hands the payload

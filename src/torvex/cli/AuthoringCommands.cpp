@@ -26,9 +26,4 @@ bool runDared(RazCommandState& state, Torvex&, const boost::program_options::var
     return notAvailable(state, "dared");
 }
 
-bool runDaredCp(RazCommandState& state, Torvex&, const boost::program_options::variables_map&)
-{
-    return notAvailable(state, "dared-cp");
-}
-
 } // namespace cli

@@ -10,9 +10,9 @@
 class Torvex;
 
 // The authoring commands (RAZ packages, keysets, key-provisioning certificates). The dispatch knows them
-// and parses their options. mkkeys (MkkeysCommand.cpp), dared-kp (DaredKpCommand.cpp) and mkkpcert
-// (MkkpcertCommand.cpp) are built; the others carry no implementation in this build and fail with a clear
-// message.
+// and parses their options. mkkeys (MkkeysCommand.cpp), dared-kp (DaredKpCommand.cpp), dared-cp
+// (DaredCpCommand.cpp) and mkkpcert (MkkpcertCommand.cpp) are built; dared carries no implementation in this
+// build and fails with a clear message.
 namespace cli {
 
 // What mkkeys and mkkpcert leave for the dispatch when they fail (the RAZ commands keep a RazCommandState).

@@ -181,8 +181,6 @@ TEST(CliEntry, AuthoringCommandsParseTheirOptionsAndSayTheyAreMissing)
     const std::vector<std::vector<std::string>> cases = {
         {"dared", "--target=F29H85x", "--ssu-mode=2", "--explain-only", "--swrv=3", "--vdq-session=k.session", "in.bin",
             "out.raz"},
-        {"dared-cp", "--target=F29H85x-CP", "--encrypt", "--hsmrt-swrv=4", "--hsm-runtime=rt.bin", "--keyset=k.session",
-            "in.bin"},
     };
     for (const auto& arguments : cases)
     {

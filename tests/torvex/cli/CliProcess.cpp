@@ -67,6 +67,18 @@ CliStage::CliStage(Engine engine, std::string programName)
         fs::copy_file(plugins / "libKxCliFakeEngine.so", fs::path(mDirectory) / "libKxTorvexImpl.so");
     else if (engine == Engine::NoEntry)
         fs::copy_file(plugins / "libKxCliNotAnEngine.so", fs::path(mDirectory) / "libKxTorvexImpl.so");
+    else if (engine == Engine::Real)
+    {
+        const fs::path stage(mDirectory);
+        fs::copy_file(bin / "libKxTorvexImpl.so", stage / "libKxTorvexImpl.so");
+        fs::copy_file(bin / "libKxcjson.so", stage / "libKxcjson.so");
+        fs::create_directory(stage / "targets");
+        for (const auto& entry : fs::directory_iterator(bin / "targets"))
+            if (entry.is_regular_file())
+                fs::copy_file(entry.path(), stage / "targets" / entry.path().filename());
+        fs::copy_file(fs::path(TVX_TEST_DATA_DIR) / "authoring" / "29H85x_flash_kernel.hex",
+            stage / "targets" / "29H85x_flash_kernel.hex");
+    }
 }
 
 CliStage::~CliStage()
@@ -78,6 +90,12 @@ CliStage::~CliStage()
 const CliStage& fakeStage()
 {
     static CliStage stage(CliStage::Engine::Fake);
+    return stage;
+}
+
+const CliStage& realStage()
+{
+    static CliStage stage(CliStage::Engine::Real);
     return stage;
 }
 

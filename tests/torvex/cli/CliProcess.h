@@ -18,6 +18,8 @@ public:
         Fake,        // the scriptable fake engine
         NoEntry,     // a library without getInstance
         Missing,     // no engine library at all
+        Real,        // the engine library and the targets folder of the build tree, with the stand-in flash
+                     // kernel of the RAZ command tests (tests/data/authoring) beside the F29H85x module
     };
 
     explicit CliStage(Engine engine, std::string programName = "tvx-cli");
@@ -35,6 +37,8 @@ private:
 
 // The stage with the fake engine, made on first use and shared by the process's tests.
 const CliStage& fakeStage();
+// The stage with the real engine, made on first use and shared by the process's tests.
+const CliStage& realStage();
 
 // What one run of tvx-cli left behind.
 struct CliResult

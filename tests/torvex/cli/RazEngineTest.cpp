@@ -3,6 +3,7 @@
 // that the engine is new in it; the staging trees are laid out like an installation.
 #include "../../hex/HexTestSupport.h"
 #include "../../security/SoftHsmToken.h"
+#include "RazEngineStage.h"
 #include "RazTestOptions.h"
 #include "core/RazBuilder.h"
 #include "emu/EmuScript.h"
@@ -41,62 +42,6 @@ using hextest::TemporaryDirectory;
 namespace po = boost::program_options;
 
 const std::string kChip = "29H85xTU9,TU8";
-
-// Runs `body` with the engine of the staging tree `stage` (shipped, fixture or bare), enabled as tvx-cli
-// enables it, in a child process; the child's failures fail the test.
-// `settings` given: the settings file the engine finds in its HOME.
-void withEngine(const std::string& stage, const std::function<void(Torvex&)>& body,
-                const std::string* settings = nullptr)
-{
-    TemporaryDirectory home;
-    if (settings)
-        hextest::writeFile(home / ".tvx_v2_settings.ini", *settings);
-    const int status = hextest::inChild([&](std::string&) {
-        setenv("HOME", home.path().c_str(), 1);
-        const std::string library = std::string(TVX_RAZ_STAGE_DIR) + "/" + stage + "/libKxTorvexImpl.so";
-        void* handle = dlopen(library.c_str(), RTLD_NOW);
-        EXPECT_NE(handle, nullptr) << dlerror();
-        if (handle)
-        {
-            auto getInstance = reinterpret_cast<TorvexGetInstance>(dlsym(handle, "getInstance"));
-            Torvex* engine = getInstance ? getInstance() : nullptr;
-            EXPECT_NE(engine, nullptr);
-            std::string catalogue;
-            if (engine && engine->enable(16, Torvex::Feedback()) == 0 && engine->activate(0, catalogue) == 0)
-            {
-                body(*engine);
-                engine->disable();
-            }
-            else
-                ADD_FAILURE() << "the engine does not start";
-        }
-        std::fflush(nullptr);
-        return ::testing::Test::HasFailure() ? 1 : 0;
-    });
-    EXPECT_EQ(status, 0) << "the child's failures are above";
-}
-
-// The argument maps the test variant's functions recorded since the last call, as a JSON array.
-rapidjson::Document recordedCalls(Torvex& engine)
-{
-    std::string text;
-    EXPECT_FALSE(callTargetFunction(engine, "targets_29H85x.recordedCalls", {}, text));
-    rapidjson::Document calls;
-    calls.Parse(stripCallFunctionPrefix("targets_29H85x.recordedCalls", text).c_str());
-    EXPECT_FALSE(calls.HasParseError()) << text;
-    return calls;
-}
-
-std::string recordedArguments(const rapidjson::Value& call)
-{
-    std::map<std::string, std::string> arguments;
-    for (const auto& member : call["args"].GetObject())
-        arguments[member.name.GetString()] = member.value.GetString();
-    std::string text = std::string(call["call"].GetString()) + ":";
-    for (const auto& [key, value] : arguments)
-        text += " " + key + "=" + value;
-    return text;
-}
 
 std::map<std::string, std::string> cpTargetArguments(const std::string& name, const std::string& port)
 {
