@@ -123,14 +123,45 @@ TEST(AgentProcess, CommandLine)
     }
 }
 
-TEST(AgentProcess, McpIgnoresRegisterOptionsAndEndsWithItsInput)
+TEST(AgentProcess, McpIgnoresRegisterOptions)
 {
-    // Standard input is /dev/null: the session ends at once, with nothing on standard output.
-    const CliResult result = runCli(deliverableStage().program(), {"mcp", "--claude"});
+    Agent agent({}, deliverableStage().program(), {"mcp", "--claude"});
+    EXPECT_EQ(agent.call(pingRequest("1")), pingReply("1"));
+    agent.session->closeInput();
+    EXPECT_EQ(agent.session->readToEnd(), "");
+    EXPECT_EQ(agent.session->wait(), 0);
+    EXPECT_EQ(agent.calls(), "enable 16\nactivate 0\ndisable\n");
+}
+
+TEST(AgentProcess, AnEmptyInputEndsTheSessionAtOnce)
+{
+    // Standard input is /dev/null: nothing on standard output.
+    const CliResult result = runCli(deliverableStage().program(), {"mcp"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.calls, (std::vector<std::string>{"enable 16", "activate 0", "disable"}));
+}
+
+TEST(AgentProcess, InitializeOverRawLines)
+{
+    Agent agent;
+    const struct
+    {
+        std::string version;
+        std::string chosen;
+    } cases[] = {
+        {R"("2024-11-05")", "2024-11-05"},
+        {"5", "2025-06-18"},
+        {R"("2099-01-01")", "2025-06-18"},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string reply = agent.call(
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)" + c.version + "}}");
+        EXPECT_EQ(reply.rfind(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")" + c.chosen + "\",", 0), 0u)
+            << reply;
+    }
 }
 
 TEST(AgentProcess, RequestLinesAsTheyCome)

@@ -43,16 +43,7 @@ AgentSession::AgentSession(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    try
-    {
-        mPid = spawnTool(program, arguments, environment, actions);
-    }
-    catch (...)
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        throw;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    mPid = spawnTool(program, arguments, environment, actions);
     ::close(toChild[0]);
     ::close(fromChild[1]);
     mInput = toChild[1];

@@ -106,7 +106,7 @@ int CliResult::count(const std::string& call) const
 }
 
 pid_t spawnTool(const std::string& program, const std::vector<std::string>& arguments,
-    const CliProcess::Environment& environment, const posix_spawn_file_actions_t& actions)
+    const CliProcess::Environment& environment, posix_spawn_file_actions_t& actions)
 {
     // The fake's variables of this run only; everything else as the test runs, unless the run sets it.
     std::vector<std::string> variables;
@@ -146,6 +146,7 @@ pid_t spawnTool(const std::string& program, const std::vector<std::string>& argu
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         throw std::runtime_error("posix_spawn failed");
     return pid;
@@ -162,16 +163,7 @@ CliProcess::CliProcess(const std::string& program, const std::vector<std::string
     const std::string errPath = mRunDirectory + "/err.txt";
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    try
-    {
-        mPid = spawnTool(program, arguments, environment, actions);
-    }
-    catch (...)
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        throw;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    mPid = spawnTool(program, arguments, environment, actions);
 }
 
 CliProcess::~CliProcess()

@@ -83,9 +83,10 @@ private:
 
 // Starts a program of the build as a shell would start it: SIGINT at its default and no signal blocked,
 // whatever the test runner set; the test's environment without its TVX_FAKE_ variables, with `environment`
-// set or replaced; the standard streams as `actions` make them. Throws when it cannot start.
+// set or replaced; the standard streams as `actions` make them (destroyed by the call). Throws when it
+// cannot start.
 pid_t spawnTool(const std::string& program, const std::vector<std::string>& arguments,
-    const CliProcess::Environment& environment, const posix_spawn_file_actions_t& actions);
+    const CliProcess::Environment& environment, posix_spawn_file_actions_t& actions);
 
 // Runs tvx-cli to its end.
 CliResult runCli(const std::string& program, const std::vector<std::string>& arguments,
