@@ -38,9 +38,18 @@ int runMcp(const McpServer::ToolSetup& extraTools)
     // is no work for a signal handler.
     startInterruptWaiter([] { McpServer::instance().requestStop(); });
     McpServer& server = McpServer::instance();
-    if (!server.start(protocolStream(), extraTools))
+    try
     {
-        std::cerr << server.lastError() << std::endl;
+        if (!server.start(protocolStream(), extraTools))
+        {
+            std::cerr << server.lastError() << std::endl;
+            return 1;
+        }
+    }
+    catch (const std::exception& error)
+    {
+        // No thread to be had, or no memory: the server did not start.
+        std::cerr << "Unable to start the MCP server: " << error.what() << std::endl;
         return 1;
     }
     server.join();
