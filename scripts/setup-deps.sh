@@ -28,6 +28,12 @@ packages=(
   clang libclang-rt-14-dev
 )
 
+# The MCP test client (tests/mcp) runs on Node.js: Debian's nodejs and npm only where the machine has no
+# node of its own.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -39,6 +39,8 @@ echo "ThreadSanitizer: ${#tsan_tests[@]} programs passed"
 tvx_configure "$build_dir" "${sanitizer_flags[@]}" -DTVX_BUILD_TESTS=ON -DTVX_BUILD_BENCH=ON -DTVX_FUZZ_SMOKE=ON \
   -DTVX_SANITIZE=ON -DTVX_WERROR=ON -DTVX_UNITY_BUILD=ON -DTVX_TEST_EACH_CASE=OFF -DTVX_TEST_MERGED=ON
 cmake --build "$build_dir" -j "$jobs"
+# The MCP test client's packages (the official TypeScript SDK), as pinned by its lock file.
+(cd "$tvx_root/tests/mcp" && npm ci --no-audit --no-fund --loglevel=error)
 
 # The leak checker's tracking of dynamic thread-local storage crashes its exit scan ("Tracer caught signal
 # 11") in programs that dlopen plug-ins with thread-local data; leaks are still found everywhere else.

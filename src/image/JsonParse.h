@@ -17,6 +17,15 @@ constexpr unsigned kMaxJsonDepth = 1000;
 bool parseJson(rapidjson::Document& document, const std::string& text, unsigned maxDepth = kMaxJsonDepth);
 bool parseJson(rapidjson::Document& document, const char* text, size_t length, unsigned maxDepth = kMaxJsonDepth);
 
+// The strict form for texts that must be exactly one JSON text in UTF-8 (protocol messages, documents
+// that are echoed back): like parseJson, and refused besides when the text holds a NUL byte (the parser
+// would take it for the end) or a string or member name is not valid UTF-8 once its escapes are read
+// (raw bytes or escaped lone surrogates), so nothing parsed can be written out as invalid text. A refusal
+// leaves `document` null and, when `why` is given, the reason there (for a message that adds its own full
+// stop).
+bool parseStrictJson(rapidjson::Document& document, const std::string& text, unsigned maxDepth = kMaxJsonDepth,
+    std::string* why = nullptr);
+
 // Parses `text` like parseJson; true only when the root is an object.
 bool parseJsonObject(rapidjson::Document& document, const std::string& text);
 

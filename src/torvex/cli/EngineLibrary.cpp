@@ -5,6 +5,8 @@
 
 #include <boost/format.hpp>
 
+#include <sstream>
+
 namespace cli {
 
 GetInstanceFunction loadEngineLibrary(std::ostream& out, std::ostream& err, const std::string& unableToLoad)
@@ -27,6 +29,34 @@ GetInstanceFunction loadEngineLibrary(std::ostream& out, std::ostream& err, cons
     if (!getInstance)
         err << (boost::format(unableToLoad) % (directory + "/" + fileName)).str() << std::endl;
     return getInstance;
+}
+
+Torvex* startToolEngine(std::ostream& out, std::string& failure, const std::function<void(Torvex&)>& loaded)
+{
+    std::ostringstream unableToLoad;
+    const GetInstanceFunction getInstance = loadEngineLibrary(out, unableToLoad, "Unable to load: %1%");
+    if (!getInstance)
+    {
+        failure = unableToLoad.str();
+        if (!failure.empty() && failure.back() == '\n')
+            failure.pop_back();
+        return nullptr;
+    }
+    Torvex* engine = getInstance();
+    if (loaded)
+        loaded(*engine);
+    if (engine->enable(16, {}) != 0)
+    {
+        failure = "Unable to enable Torvex.";
+        return nullptr;
+    }
+    std::string catalogue;
+    if (engine->activate(0, catalogue) != 0)
+    {
+        failure = "Unable to activate Flasher.";
+        return nullptr;
+    }
+    return engine;
 }
 
 } // namespace cli

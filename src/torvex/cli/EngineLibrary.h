@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -15,5 +16,11 @@ using GetInstanceFunction = Torvex* (*)();
 // result is null.
 GetInstanceFunction loadEngineLibrary(std::ostream& out, std::ostream& err,
     const std::string& unableToLoad = "Unable to load: %1%.");
+
+// The engine as the servers start it: loaded by loadEngineLibrary (the loader's lines to `out`, "Unable to
+// load: <path>"), its object taken, `loaded` run on it, then enabled with mode 16 and no feedback and the
+// flasher action set activated. Null when a step fails, with "Unable to load: <path>", "Unable to enable
+// Torvex." or "Unable to activate Flasher." in `failure`.
+Torvex* startToolEngine(std::ostream& out, std::string& failure, const std::function<void(Torvex&)>& loaded = {});
 
 } // namespace cli

@@ -4,16 +4,13 @@
 #include "torvex/cli/BuildStamp.h"
 #include "torvex/cli/CliVersion.h"
 #include "torvex/server/TorvexServer.h"
+#include "utils/InterruptWaiter.h"
 #include "utils/ReservedStdout.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/program_options.hpp>
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <iostream>
-#include <thread>
 
 namespace po = boost::program_options;
 
@@ -23,26 +20,6 @@ namespace {
 
 constexpr unsigned kHelpLineLength = 80;
 constexpr unsigned kHelpDescriptionColumn = 40;
-
-// SIGINT is blocked in every thread and taken by a waiter of its own, which may print and post: neither is
-// safe inside a signal handler. The waiter is no work of the event loop, which still runs empty.
-void startInterruptWaiter()
-{
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-    std::thread([interrupt] {
-        for (;;)
-        {
-            int signalNumber = 0;
-            if (sigwait(&interrupt, &signalNumber) != 0)
-                continue;
-            writeReportLine(reportStream(), "\nTorvexServer gracefully exiting...");
-            TorvexServer::instance().requestStop();
-        }
-    }).detach();
-}
 
 std::string banner()
 {
@@ -60,7 +37,11 @@ bool isLoopbackText(const std::string& address)
 
 int runServer(int argc, char** argv)
 {
-    startInterruptWaiter();
+    // The waiter may print and post; the event loop does not count it as work and still runs empty.
+    startInterruptWaiter([] {
+        writeReportLine(reportStream(), "\nTorvexServer gracefully exiting...");
+        TorvexServer::instance().requestStop();
+    });
     redirectStdoutForReport();
 
     po::options_description shown("Options", kHelpLineLength, kHelpDescriptionColumn);

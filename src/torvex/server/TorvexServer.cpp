@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/format.hpp>
 
-#include <sstream>
 
 TorvexServer::TorvexServer(std::chrono::steady_clock::duration connectionDeadline)
     : mConnectionDeadline(connectionDeadline)
@@ -32,32 +31,13 @@ TorvexServer& TorvexServer::instance()
 
 bool TorvexServer::start(const boost::program_options::variables_map& options, std::ostream& out)
 {
-    std::ostringstream failure;
-    const cli::GetInstanceFunction getInstance = cli::loadEngineLibrary(out, failure, "Unable to load: %1%");
-    if (!getInstance)
-    {
-        mLastError = failure.str();
-        if (!mLastError.empty() && mLastError.back() == '\n')
-            mLastError.pop_back();
+    mEngine = cli::startToolEngine(out, mLastError, [&out](Torvex& engine) {
+        std::string version;
+        engine.getVersion(version);
+        server::writeReportLine(out, "Torvex Impl version: " + version);
+    });
+    if (!mEngine)
         return false;
-    }
-    mEngine = getInstance();
-
-    std::string version;
-    mEngine->getVersion(version);
-    server::writeReportLine(out, "Torvex Impl version: " + version);
-
-    if (mEngine->enable(16, {}) != 0)
-    {
-        mLastError = "Unable to enable Torvex.";
-        return false;
-    }
-    std::string catalogue;
-    if (mEngine->activate(0, catalogue) != 0)
-    {
-        mLastError = "Unable to activate Flasher.";
-        return false;
-    }
     if (!openTransport(options))
         return false;
 

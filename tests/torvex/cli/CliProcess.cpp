@@ -105,10 +105,9 @@ int CliResult::count(const std::string& call) const
         [&](const std::string& line) { return line == call || line.rfind(call + " ", 0) == 0; }));
 }
 
-CliProcess::CliProcess(const std::string& program, const std::vector<std::string>& arguments, Environment environment)
-    : mRunDirectory(makeTemporaryDirectory("tvx-cli-run-"))
+pid_t spawnTool(const std::string& program, const std::vector<std::string>& arguments,
+    const CliProcess::Environment& environment, posix_spawn_file_actions_t& actions)
 {
-    environment["TVX_FAKE_LOG"] = mRunDirectory + "/calls.log";
     // The fake's variables of this run only; everything else as the test runs, unless the run sets it.
     std::vector<std::string> variables;
     for (char** entry = environ; *entry; ++entry)
@@ -133,13 +132,6 @@ CliProcess::CliProcess(const std::string& program, const std::vector<std::string
         envp.push_back(text.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const std::string outPath = mRunDirectory + "/out.txt";
-    const std::string errPath = mRunDirectory + "/err.txt";
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // The test runner may ignore SIGINT; the tool must see it as a shell would give it.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -151,11 +143,27 @@ CliProcess::CliProcess(const std::string& program, const std::vector<std::string
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const int spawned = posix_spawn(&mPid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         throw std::runtime_error("posix_spawn failed");
+    return pid;
+}
+
+CliProcess::CliProcess(const std::string& program, const std::vector<std::string>& arguments, Environment environment)
+    : mRunDirectory(makeTemporaryDirectory("tvx-cli-run-"))
+{
+    environment["TVX_FAKE_LOG"] = mRunDirectory + "/calls.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const std::string outPath = mRunDirectory + "/out.txt";
+    const std::string errPath = mRunDirectory + "/err.txt";
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    mPid = spawnTool(program, arguments, environment, actions);
 }
 
 CliProcess::~CliProcess()

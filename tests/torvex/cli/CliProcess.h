@@ -1,5 +1,6 @@
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -79,6 +80,13 @@ private:
     pid_t mPid = -1;
     int mStatus = -1;
 };
+
+// Starts a program of the build as a shell would start it: SIGINT at its default and no signal blocked,
+// whatever the test runner set; the test's environment without its TVX_FAKE_ variables, with `environment`
+// set or replaced; the standard streams as `actions` make them (destroyed by the call). Throws when it
+// cannot start.
+pid_t spawnTool(const std::string& program, const std::vector<std::string>& arguments,
+    const CliProcess::Environment& environment, posix_spawn_file_actions_t& actions);
 
 // Runs tvx-cli to its end.
 CliResult runCli(const std::string& program, const std::vector<std::string>& arguments,

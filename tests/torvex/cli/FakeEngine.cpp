@@ -2,6 +2,7 @@
 // libKxTorvexImpl.so beside a copy of tvx-cli and scripts it through TVX_FAKE_* environment variables:
 //   TVX_FAKE_LOG             file that receives one line per engine call (appended at once)
 //   TVX_FAKE_VERSION         text of getVersion
+//   TVX_FAKE_PRINT           a line that enable writes to standard output, as a chatty library would
 //   TVX_FAKE_ENABLE, _ACTIVATE, _OPEN, _PREPARE, _PERFORM, _CONFIGS_RESULT, _INTERFACE_RESULT   results
 //   TVX_FAKE_CONFIGS         "key_option,key_option" listed by getConfigurations ("-" lists none)
 //   TVX_FAKE_INTERFACE       kind of getInterfaceType (0 serial, 1 JTAG, 2 CAN)
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -117,6 +119,11 @@ public:
     int32_t enable(int32_t mode, Feedback) override
     {
         logCall("enable " + std::to_string(mode));
+        if (const char* line = std::getenv("TVX_FAKE_PRINT"))
+        {
+            std::printf("%s\n", line);
+            std::fflush(stdout);
+        }
         return envInt("TVX_FAKE_ENABLE", 0);
     }
     void disable() override

@@ -1,0 +1,37 @@
+#include "torvex/agent/AgentJson.h"
+
+#include <cstring>
+
+namespace agent {
+
+const rapidjson::Value* findMember(const rapidjson::Value& object, const char* name)
+{
+    if (!object.IsObject())
+        return nullptr;
+    const auto member = object.FindMember(name);
+    return member == object.MemberEnd() ? nullptr : &member->value;
+}
+
+std::string textOf(const rapidjson::Value& text)
+{
+    return std::string(text.GetString(), text.GetStringLength());
+}
+
+std::string textMember(const rapidjson::Value& object, const char* name)
+{
+    const rapidjson::Value* member = findMember(object, name);
+    return member && member->IsString() ? textOf(*member) : std::string();
+}
+
+bool isText(const rapidjson::Value& value, const char* text)
+{
+    return value.IsString() && value.GetStringLength() == std::strlen(text) &&
+           std::memcmp(value.GetString(), text, value.GetStringLength()) == 0;
+}
+
+rapidjson::Value textValue(const std::string& text, rapidjson::Document::AllocatorType& allocator)
+{
+    return rapidjson::Value(text.data(), rapidjson::SizeType(text.size()), allocator);
+}
+
+} // namespace agent

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <string>
+
+// The small JSON reads and builds the agent's request handling and documentation index share.
+namespace agent {
+
+// The member of that name of an object; null for a missing member or a value that is no object.
+const rapidjson::Value* findMember(const rapidjson::Value& object, const char* name);
+// A text value's bytes.
+std::string textOf(const rapidjson::Value& text);
+// The text member of that name; the empty text when it is missing or no text.
+std::string textMember(const rapidjson::Value& object, const char* name);
+bool isText(const rapidjson::Value& value, const char* text);
+rapidjson::Value textValue(const std::string& text, rapidjson::Document::AllocatorType& allocator);
+
+} // namespace agent

@@ -1,0 +1,208 @@
+// tvx-agent driven by the official MCP TypeScript SDK's client, which checks every response against the
+// protocol's schemas: the deliverable beside the build tree's engine library, and the test build with its
+// test tools. TVX_BIN_DIR names the build tree's bin/ and TVX_SOURCE_DIR the source tree (CTest sets both).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { copyFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { LATEST_PROTOCOL_VERSION, SUPPORTED_PROTOCOL_VERSIONS } from '@modelcontextprotocol/sdk/types.js';
+
+const binDir = process.env.TVX_BIN_DIR;
+const sourceDir = process.env.TVX_SOURCE_DIR;
+assert.ok(binDir && sourceDir, 'TVX_BIN_DIR and TVX_SOURCE_DIR name the build and source trees');
+
+// A sanitizer build on a loaded two-core machine is slow: every wait is for an event, with this bound.
+const EVENT_DEADLINE_MS = 90000;
+const REQUEST_OPTIONS = { timeout: EVENT_DEADLINE_MS };
+const SERVER_VERSIONS = ['2025-06-18', '2025-03-26', '2024-11-05'];
+
+const INSTRUCTIONS = [
+  'tvx-agent drives Morvale Torvex for TI C2000 (F28x) and C29 (F29x) microcontrollers and serves the Torvex manual.',
+  '',
+  "- Reads: 'mcu_status', 'mcu_read_memory', 'mcu_read_registers' attach non-intrusively; the application keeps running.",
+  "- Writes: 'mcu_halt', 'mcu_resume', 'mcu_reset', 'mcu_step', 'mcu_write_memory', 'mcu_write_register', 'mcu_run_to', 'run_gdb_script' change device state. Confirm with the user first on a device that controls hardware.",
+  "- Connection: 'target' (list_targets) + 'emu_port' (list_ports: 'xds110', 'xds110:<serial>', or 'sim', a built-in simulator) spawns a server for one call, about 2-3 s each. 'gdb_session_start' returns a 'session_id' that keeps a halt between calls. 'port' reaches a GDB server that is already listening.",
+  "- F29H85x: 'core' 1/2/3 selects the CPU; 'ap' selects an access port (0 HSM SEC-AP, 1 C29 SEC-AP, 2 CPU1, 4 CPU2, 5 CPU3). Read a peripheral through the port of the core that owns it, one register at a time.",
+  '- C28x: addresses are word addresses as printed in the .map file; width is bytes per value (2 or 4); lau_size is inferred from the target.',
+  "- Recipes: 'run_gdb_script' with \"require 'status_29h85x'\" or \"require 'status_28x'\" runs a shipped script; its header states its Effect.",
+  '',
+  "Errors: a failed GDB tool reports the exit status, its meaning and the command that ran. 'lookup_error_code' covers the Torvex flash error codes 1-13 only; for probe and target messages such as 'Connect:95' use 'search_docs'.",
+  '',
+  "Documentation: 'search_docs', then 'get_section' on a result id; 'lookup_command', 'lookup_api_function'.",
+  'Firmware programming is not exposed.',
+  "C29 security configuration (seccfg): read 'explain_seccfg' first; it routes between explaining a build and authoring a profile.",
+].join('\n');
+
+// Keeps every message each way, and every transport error (a line that is no JSON-RPC message is one).
+class RecordingTransport {
+  constructor(inner) {
+    this.inner = inner;
+    this.sent = [];
+    this.received = [];
+    this.errors = [];
+  }
+  async start() {
+    this.inner.onmessage = (message) => {
+      this.received.push(message);
+      this.onmessage?.(message);
+    };
+    this.inner.onerror = (error) => {
+      this.errors.push(error);
+      this.onerror?.(error);
+    };
+    this.inner.onclose = () => this.onclose?.();
+    return this.inner.start();
+  }
+  async send(message, options) {
+    this.sent.push(message);
+    return this.inner.send(message, options);
+  }
+  async close() {
+    return this.inner.close();
+  }
+}
+
+// An agent program with its own home, corpus and tools directories, connected through the SDK's client.
+async function connect(program, { fakeTvxGdb = false } = {}) {
+  const root = mkdtempSync(join(tmpdir(), 'tvx-agent-sdk-'));
+  const home = join(root, 'home');
+  const corpus = join(root, 'corpus');
+  const tools = join(root, 'tools');
+  for (const directory of [home, corpus, tools]) mkdirSync(directory);
+  writeFileSync(join(corpus, 'index.json'), '{"schema_version":1,"sections":[]}');
+  if (fakeTvxGdb) {
+    copyFileSync(join(sourceDir, 'tests/torvex/agent/fake_tvx_gdb.py'), join(tools, 'tvx-gdb'));
+    chmodSync(join(tools, 'tvx-gdb'), 0o700);
+  }
+  const stdio = new StdioClientTransport({
+    command: join(binDir, program),
+    args: ['mcp'],
+    env: { ...process.env, HOME: home, TORVEX_DOCS_CORPUS_DIR: corpus, TORVEX_GDB_TOOLS_DIR: tools },
+    stderr: 'pipe',
+  });
+  // Drained as it comes, so the agent never waits on a full pipe.
+  stdio.stderr.on('data', () => {});
+  const transport = new RecordingTransport(stdio);
+  const client = new Client({ name: 'torvex-sdk-tests', version: '1.0.0' });
+  await client.connect(transport, REQUEST_OPTIONS);
+  return {
+    client,
+    transport,
+    tools,
+    async close() {
+      await client.close();
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+async function waitFor(what, check) {
+  const end = Date.now() + EVENT_DEADLINE_MS;
+  for (;;) {
+    const value = check();
+    if (value) return value;
+    assert.ok(Date.now() < end, `timed out waiting for ${what}`);
+    await sleep(5);
+  }
+}
+
+function processGone(pid) {
+  try {
+    process.kill(pid, 0);
+    return false;
+  } catch (error) {
+    return error.code === 'ESRCH';
+  }
+}
+
+test('the deliverable answers whatever version the SDK offers with one it accepts', async () => {
+  const agent = await connect('tvx-agent');
+  try {
+    const initialize = agent.transport.sent.find((message) => message.method === 'initialize');
+    assert.equal(initialize.params.protocolVersion, LATEST_PROTOCOL_VERSION);
+    const answer = agent.transport.received.find((message) => message.id === initialize.id);
+    const expected = SERVER_VERSIONS.includes(LATEST_PROTOCOL_VERSION) ? LATEST_PROTOCOL_VERSION : '2025-06-18';
+    assert.equal(answer.result.protocolVersion, expected);
+    assert.ok(SUPPORTED_PROTOCOL_VERSIONS.includes(answer.result.protocolVersion));
+    assert.deepEqual(answer.result.capabilities, { tools: {}, prompts: {}, resources: { listChanged: false } });
+    assert.deepEqual(agent.client.getServerVersion(), { name: 'tvx-agent', version: '2.5.1-1' });
+    assert.equal(agent.client.getInstructions(), INSTRUCTIONS);
+    assert.deepEqual(await agent.client.ping(REQUEST_OPTIONS), {});
+    assert.deepEqual(await agent.client.listTools(undefined, REQUEST_OPTIONS), { tools: [] });
+    assert.deepEqual(agent.transport.errors, []);
+  } finally {
+    await agent.close();
+  }
+});
+
+test('the test build lists and runs its tools through the SDK checks', async () => {
+  const agent = await connect('tvx-agent-test');
+  try {
+    const listed = await agent.client.listTools(undefined, REQUEST_OPTIONS);
+    assert.deepEqual(
+      listed.tools.map((tool) => [tool.name, tool.annotations.readOnlyHint, 'outputSchema' in tool]),
+      [
+        ['test_run_child', false, false],
+        ['test_throw', true, false],
+        ['test_arguments', true, true],
+      ],
+    );
+    const answered = await agent.client.callTool(
+      { name: 'test_arguments', arguments: { x: 5, s: 'a' } }, undefined, REQUEST_OPTIONS);
+    assert.deepEqual(answered.structuredContent, { ok: true, result: { x: 5, s: 'a' } });
+    assert.equal(answered.isError, false);
+
+    const refused = await agent.client.callTool({ name: 'test_arguments', arguments: { x: 5.5 } }, undefined, REQUEST_OPTIONS);
+    assert.equal(refused.isError, true);
+    assert.deepEqual(refused.content, [{ type: 'text', text: "'x' must be of type integer." }]);
+    assert.deepEqual(refused.structuredContent, { ok: false, error: "'x' must be of type integer.", refused: 'arguments' });
+
+    const thrown = await agent.client.callTool({ name: 'test_throw', arguments: {} }, undefined, REQUEST_OPTIONS);
+    assert.equal(thrown.isError, true);
+    assert.deepEqual(thrown.content, [{ type: 'text', text: "Internal error in tool 'test_throw': deliberate failure" }]);
+
+    await assert.rejects(agent.client.callTool({ name: 'no_such_tool', arguments: {} }, undefined, REQUEST_OPTIONS), (error) => {
+      assert.equal(error.code, -32602);
+      assert.match(error.message, /Invalid params: unknown tool 'no_such_tool'/);
+      return true;
+    });
+    assert.deepEqual(agent.transport.errors, []);
+  } finally {
+    await agent.close();
+  }
+});
+
+test('an aborted call ends its child and is never answered', async () => {
+  const agent = await connect('tvx-agent-test', { fakeTvxGdb: true });
+  try {
+    const controller = new AbortController();
+    const call = agent.client.callTool({ name: 'test_run_child', arguments: {} }, undefined,
+      { ...REQUEST_OPTIONS, signal: controller.signal });
+    const pidFile = join(agent.tools, 'child.pid');
+    const pid = Number(await waitFor('the fake tvx-gdb', () => existsSync(pidFile) && readFileSync(pidFile, 'utf8')));
+    assert.ok(pid > 0);
+    controller.abort('the user changed their mind');
+    await assert.rejects(call);
+    await waitFor('the child to be killed', () => processGone(pid));
+
+    const request = agent.transport.sent.find((message) => message.method === 'tools/call');
+    const cancelled = agent.transport.sent.find((message) => message.method === 'notifications/cancelled');
+    assert.equal(cancelled.params.requestId, request.id);
+    // A later request is answered, and nothing ever came for the cancelled one.
+    assert.deepEqual(await agent.client.ping(REQUEST_OPTIONS), {});
+    assert.equal(agent.transport.received.filter((message) => message.id === request.id).length, 0);
+
+    // The next call runs to its end.
+    writeFileSync(join(agent.tools, 'release'), '');
+    const released = await agent.client.callTool({ name: 'test_run_child', arguments: {} }, undefined, REQUEST_OPTIONS);
+    assert.deepEqual(released.structuredContent, { ok: true, result: { exitCode: 0, output: 'released\n' } });
+    assert.deepEqual(agent.transport.errors, []);
+  } finally {
+    await agent.close();
+  }
+});

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "hex/HexTestSupport.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+namespace agent_test {
+
+using hextest::TemporaryDirectory;
+
+// A generous bound for one event of a test: a sanitizer build on a loaded two-core machine is slow.
+constexpr std::chrono::seconds kEventDeadline{90};
+
+// Writes `content` to the file at `relative` below the directory, making its directories.
+void writeBelow(const TemporaryDirectory& directory, const std::string& relative, const std::string& content);
+
+// Puts the fake tvx-gdb (fake_tvx_gdb.py) into a tools directory as "tvx-gdb".
+void installFakeTvxGdb(const TemporaryDirectory& tools);
+// The process id the fake child left in the tools directory once it runs; -1 after the deadline.
+pid_t waitForFakeChild(const TemporaryDirectory& tools, std::chrono::seconds deadline = kEventDeadline);
+// Waits until no process of that id exists any more.
+bool waitForProcessGone(pid_t pid, std::chrono::seconds deadline = kEventDeadline);
+
+// True when `line` is exactly one JSON text (no line break inside): what a host takes from each line.
+bool isOneJsonText(const std::string& line);
+
+} // namespace agent_test
