@@ -29,8 +29,8 @@ McpServer& McpServer::instance()
 
 bool McpServer::start(std::FILE* output, const ToolSetup& extraTools)
 {
-    // The loader's own lines go to standard output, which leads to standard error by now.
-    mEngine = cli::startToolEngine(std::cout, mLastError);
+    // The loader's own lines go to standard error: standard output carries the protocol only.
+    mEngine = cli::startToolEngine(std::cerr, mLastError);
     if (!mEngine)
         return false;
     // A corpus that does not load is reported by the documentation tools, not here.
