@@ -115,15 +115,10 @@ def split_cells(row):
     return cells
 
 
-def tables_of(section):
-    """The tables of a section's body: (line of the header, header cells, rows of cells, heading above)."""
-    tables = []
-    lines = section.lines
+def marked_code(lines):
+    """Each (number, text) with whether it belongs to a fenced code block, its fences included."""
     in_fence = None
-    last_heading = None
-    index = 0
-    while index < len(lines):
-        line_number, text = lines[index]
+    for number, text in lines:
         fence = FENCE.match(text)
         if fence:
             marker = fence.group(1)
@@ -131,9 +126,18 @@ def tables_of(section):
                 in_fence = marker
             elif marker[0] == in_fence[0] and len(marker) >= len(in_fence):
                 in_fence = None
-            index += 1
-            continue
-        if in_fence is None:
+        yield number, text, bool(fence) or in_fence is not None
+
+
+def tables_of(section):
+    """The tables of a section's body: (line of the header, header cells, rows of cells, heading above)."""
+    tables = []
+    lines = list(marked_code(section.lines))
+    last_heading = None
+    index = 0
+    while index < len(lines):
+        line_number, text, in_code = lines[index]
+        if not in_code:
             heading = HEADING.match(text)
             if heading and index > 0:
                 last_heading = plain_text(heading.group(2) or "")
@@ -200,16 +204,8 @@ def parse_chapter(chapter, counters, sections, faults):
     anchor_counts = {}
     current = None
     titles = [None] * SECTION_LEVELS
-    in_fence = None
-    for number, line in enumerate(text.splitlines(), 1):
-        fence = FENCE.match(line)
-        heading = None if in_fence is not None or fence else HEADING.match(line)
-        if fence:
-            marker = fence.group(1)
-            if in_fence is None:
-                in_fence = marker
-            elif marker[0] == in_fence[0] and len(marker) >= len(in_fence):
-                in_fence = None
+    for number, line, in_code in marked_code(enumerate(text.splitlines(), 1)):
+        heading = None if in_code else HEADING.match(line)
         place = "%s:%d" % (chapter.path, number)
         if heading:
             level = len(heading.group(1))
@@ -243,7 +239,7 @@ def parse_chapter(chapter, counters, sections, faults):
                 faults.add(place, "text before the chapter's first heading")
             continue
         current.lines.append((number, line))
-        if in_fence is None and not fence:
+        if not in_code:
             for match in LINK.finditer(without_inline_code(line)):
                 if not match.group(1):
                     current.links.append((number, match.group(3)))
@@ -322,6 +318,26 @@ def first_column_table(section, header):
     return None
 
 
+def keyed_rows(section, header, noun, seen, faults, key_of=lambda key: key):
+    """The (key, text) rows of the section's two-column table with that header; None without one. The key
+    loses its code marks; a row without both cells, or with a key in `seen`, is a fault."""
+    table = first_column_table(section, header)
+    if table is None:
+        return None
+    rows = []
+    for line, cells in table[1]:
+        key = key_of(cells[0].replace("`", "").strip())
+        text = cells[1].strip() if len(cells) > 1 else ""
+        if not key or not text:
+            faults.add(section.place(line), "a row of the '%s' table needs both cells" % " | ".join(header))
+        elif key in seen:
+            faults.add(section.place(line), "the %s %s is listed twice" % (noun, key))
+        else:
+            seen.add(key)
+            rows.append((key, text))
+    return rows
+
+
 def error_codes(sections, faults):
     codes = {}
     marked = [section for section in sections if section.title.lower() == "error codes"]
@@ -334,19 +350,11 @@ def error_codes(sections, faults):
     if first is not section:
         faults.add(first.place(), "'%s' comes before the 'Error codes' section and holds its words, so "
                    "lookups would point here" % first.title)
-    table = first_column_table(section, ["Code", "Meaning"])
-    if table is None:
+    rows = keyed_rows(section, ["Code", "Meaning"], "error code", set(), faults)
+    if rows is None:
         faults.add(section.place(), "the 'Error codes' section has no 'Code | Meaning' table")
         return codes
-    for line, cells in table[1]:
-        code = cells[0].replace("`", "").strip()
-        meaning = cells[1].strip() if len(cells) > 1 else ""
-        if not code or not meaning:
-            faults.add(section.place(line), "an error code row needs a code and its meaning")
-        elif code in codes:
-            faults.add(section.place(line), "the error code %s is listed twice" % code)
-        else:
-            codes[code] = meaning
+    codes.update(rows)
     return codes
 
 
@@ -358,21 +366,10 @@ def api_functions(chapters, faults):
             continue
         listed = len(functions)
         for section in chapter.sections:
-            table = first_column_table(section, ["Function", "Summary"])
-            if table is None:
-                continue
-            for line, cells in table[1]:
-                name = cells[0].replace("`", "").strip()
-                if name.endswith("()"):
-                    name = name[:-2]
-                summary = cells[1].strip() if len(cells) > 1 else ""
-                if not name or not summary:
-                    faults.add(section.place(line), "a function row needs a name and its summary")
-                elif name in names:
-                    faults.add(section.place(line), "the function %s is listed twice" % name)
-                else:
-                    names.add(name)
-                    functions.append({"name": name, "summary": summary, "section": section.id})
+            rows = keyed_rows(section, ["Function", "Summary"], "function", names, faults,
+                              lambda name: name[:-2] if name.endswith("()") else name)
+            for name, summary in rows or []:
+                functions.append({"name": name, "summary": summary, "section": section.id})
         if len(functions) == listed:
             faults.add(chapter.place, "'%s' holds no 'Function | Summary' table" % chapter.name)
     if not any(chapter.role == "api" for chapter in chapters):

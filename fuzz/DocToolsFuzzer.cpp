@@ -2,16 +2,15 @@
 // is structured.json (beside a fixed two-section index) and an argument value. Each of the seven tools,
 // the prompt and the section resource gets a request with that value in each of its arguments; every reply
 // is one JSON-RPC 2.0 object on one line, and a tools/call is answered with a tool result or an error.
+#include "FuzzTempFolder.h"
+
 #include "image/JsonParse.h"
 #include "torvex/agent/McpServer.h"
-
-#include <boost/filesystem/operations.hpp>
 
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -20,28 +19,18 @@ const char* const kIndex =
     R"({"id":"1","title":"Error codes","label":"error-codes","level":1,"path":[],"xrefs":["2"]},)"
     R"({"id":"2","title":"load","label":"load","level":2,"path":["tvx-cli"],"xrefs":[]}]})";
 
-// A folder of this process's own, removed when the process ends.
-struct ToolCorpusFolder
+// The corpus folder, with the index and a body written once and named by TORVEX_DOCS_CORPUS_DIR; each
+// input rewrites structured.json.
+const FuzzTempFolder& toolCorpus()
 {
-    ToolCorpusFolder()
-        : path(boost::filesystem::temp_directory_path() / ("tvx-fuzz-doc-tools-" + std::to_string(::getpid())))
-    {
-        boost::filesystem::create_directories(path / "sections");
-        std::ofstream(path.string() + "/index.json", std::ios::binary) << kIndex;
-        std::ofstream(path.string() + "/sections/1.md", std::ios::binary) << "# Error codes\n";
-        ::setenv("TORVEX_DOCS_CORPUS_DIR", path.string().c_str(), 1);
-    }
-    ~ToolCorpusFolder()
-    {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(path, ignored);
-    }
-    boost::filesystem::path path;
-};
-
-const ToolCorpusFolder& toolCorpus()
-{
-    static const ToolCorpusFolder folder;
+    static const FuzzTempFolder folder("tvx-fuzz-doc-tools-");
+    static const bool written = [] {
+        std::ofstream(folder.path.string() + "/index.json", std::ios::binary) << kIndex;
+        std::ofstream(folder.path.string() + "/sections/1.md", std::ios::binary) << "# Error codes\n";
+        return ::setenv("TORVEX_DOCS_CORPUS_DIR", folder.path.string().c_str(), 1) == 0;
+    }();
+    if (!written)
+        abort();
     return folder;
 }
 
