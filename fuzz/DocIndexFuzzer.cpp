@@ -1,37 +1,20 @@
 // The documentation index over a corpus the input makes: the parts of the input, split at NUL bytes, are
 // index.json, structured.json and the body of section "1". Loading never throws; the index then answers a
 // search, a lookup and a listing for each of its section ids.
-#include "torvex/agent/DocIndex.h"
+#include "FuzzTempFolder.h"
 
-#include <boost/filesystem/operations.hpp>
+#include "torvex/agent/DocIndex.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
-// A folder of this process's own, removed when the process ends.
-struct CorpusFolder
+const FuzzTempFolder& corpus()
 {
-    CorpusFolder()
-        : path(boost::filesystem::temp_directory_path() / ("tvx-fuzz-doc-index-" + std::to_string(::getpid())))
-    {
-        boost::filesystem::create_directories(path / "sections");
-    }
-    ~CorpusFolder()
-    {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(path, ignored);
-    }
-    boost::filesystem::path path;
-};
-
-const CorpusFolder& corpus()
-{
-    static const CorpusFolder folder;
+    static const FuzzTempFolder folder("tvx-fuzz-doc-index-");
     return folder;
 }
 

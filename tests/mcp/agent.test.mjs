@@ -3,7 +3,7 @@
 // test tools. TVX_BIN_DIR names the build tree's bin/ and TVX_SOURCE_DIR the source tree (CTest sets both).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -67,8 +67,13 @@ class RecordingTransport {
   }
 }
 
+// The catalogue's tools of this build, in catalogue order.
+const CATALOGUE = ['version', 'capabilities', 'search_docs', 'get_section', 'list_sections', 'lookup_error_code',
+  'lookup_command', 'lookup_api_function'];
+
 // An agent program with its own home, corpus and tools directories, connected through the SDK's client.
-async function connect(program, { fakeTvxGdb = false } = {}) {
+// With builtManual the agent serves the corpus beside it, as for a new user: no TORVEX_DOCS_CORPUS_DIR.
+async function connect(program, { fakeTvxGdb = false, builtManual = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'tvx-agent-sdk-'));
   const home = join(root, 'home');
   const corpus = join(root, 'corpus');
@@ -79,10 +84,12 @@ async function connect(program, { fakeTvxGdb = false } = {}) {
     copyFileSync(join(sourceDir, 'tests/torvex/agent/fake_tvx_gdb.py'), join(tools, 'tvx-gdb'));
     chmodSync(join(tools, 'tvx-gdb'), 0o700);
   }
+  const env = { ...process.env, HOME: home, TORVEX_DOCS_CORPUS_DIR: corpus, TORVEX_GDB_TOOLS_DIR: tools };
+  if (builtManual) delete env.TORVEX_DOCS_CORPUS_DIR;
   const stdio = new StdioClientTransport({
-    command: join(binDir, program),
+    command: program.startsWith('/') ? program : join(binDir, program),
     args: ['mcp'],
-    env: { ...process.env, HOME: home, TORVEX_DOCS_CORPUS_DIR: corpus, TORVEX_GDB_TOOLS_DIR: tools },
+    env,
     stderr: 'pipe',
   });
   // Drained as it comes, so the agent never waits on a full pipe.
@@ -133,7 +140,8 @@ test('the deliverable answers whatever version the SDK offers with one it accept
     assert.deepEqual(agent.client.getServerVersion(), { name: 'tvx-agent', version: '2.5.1-1' });
     assert.equal(agent.client.getInstructions(), INSTRUCTIONS);
     assert.deepEqual(await agent.client.ping(REQUEST_OPTIONS), {});
-    assert.deepEqual(await agent.client.listTools(undefined, REQUEST_OPTIONS), { tools: [] });
+    const listed = await agent.client.listTools(undefined, REQUEST_OPTIONS);
+    assert.deepEqual(listed.tools.map((tool) => tool.name), CATALOGUE);
     assert.deepEqual(agent.transport.errors, []);
   } finally {
     await agent.close();
@@ -147,6 +155,7 @@ test('the test build lists and runs its tools through the SDK checks', async () 
     assert.deepEqual(
       listed.tools.map((tool) => [tool.name, tool.annotations.readOnlyHint, 'outputSchema' in tool]),
       [
+        ...CATALOGUE.map((name) => [name, true, name === 'version' || name === 'search_docs']),
         ['test_run_child', false, false],
         ['test_throw', true, false],
         ['test_arguments', true, true],
@@ -204,5 +213,131 @@ test('an aborted call ends its child and is never answered', async () => {
     assert.deepEqual(agent.transport.errors, []);
   } finally {
     await agent.close();
+  }
+});
+
+async function rejectsWith(promise, code, message) {
+  await assert.rejects(promise, (error) => {
+    assert.equal(error.code, code);
+    assert.match(error.message, message);
+    return true;
+  });
+}
+
+test('a new user of the built tree reads the manual through the SDK checks', async () => {
+  const agent = await connect('tvx-agent', { builtManual: true });
+  try {
+    // Listing first: the SDK then checks each structured result against its tool's output schema.
+    await agent.client.listTools(undefined, REQUEST_OPTIONS);
+    const call = (name, args = {}) => agent.client.callTool({ name, arguments: args }, undefined, REQUEST_OPTIONS);
+
+    const capabilities = await call('capabilities');
+    assert.equal(capabilities.isError, false);
+    assert.equal(capabilities.structuredContent.corpus_loaded, true);
+    assert.equal(capabilities.structuredContent.corpus_dir, join(binDir, 'tvx-agent-share/reference/_corpus'));
+
+    const search = await call('search_docs', { query: 'passphrase' });
+    assert.equal(search.isError, false);
+    const hits = search.structuredContent.results;
+    assert.ok(hits.some((hit) => hit.title === 'load' && hit.path.join('/') === 'tvx-cli'), search.content[0].text);
+    assert.ok(hits.some((hit) => hit.path[0] === 'libtvx' || hit.title === 'libtvx'), search.content[0].text);
+    assert.match(search.content[0].text, /\(score \d\.\d+E0\)/);
+
+    const load = await call('lookup_command', { name: 'load' });
+    assert.deepEqual(load.structuredContent.flags, ['--port', '--passphrase', '--config-file', '--print-progress']);
+    const section = await call('get_section', { section_id: load.structuredContent.section });
+    assert.equal(section.structuredContent.title, 'load');
+
+    const program = await call('lookup_api_function', { name: 'tvxProgram' });
+    assert.equal(program.isError, false);
+    assert.match(program.content[0].text, /^API function 'tvxProgram' documented in section 8\.\d+\.\nSummary: /);
+    const usage = await call('lookup_error_code', { code: 2 });
+    assert.equal(usage.isError, false);
+    assert.equal(usage.structuredContent.code, 2);
+    const unknown = await call('lookup_error_code', { code: '77' });
+    assert.equal(unknown.isError, true);
+    assert.equal(unknown.structuredContent.search_docs_query, '77');
+
+    const version = await call('version');
+    assert.equal(version.isError, false);
+    assert.deepEqual(version.structuredContent.tools.map((tool) => tool.name),
+      ['tvx-cli', 'tvx-gdb', 'tvx-gdb-server', 'tvx-server']);
+    assert.equal(version.structuredContent.installDir, binDir);
+
+    // The prompt.
+    const prompts = await agent.client.listPrompts(undefined, REQUEST_OPTIONS);
+    assert.deepEqual(prompts.prompts.map((prompt) => prompt.name), ['using_torvex_docs']);
+    assert.deepEqual(prompts.prompts[0].arguments,
+      [{ name: 'question', description: 'The Torvex question to answer from the manual.', required: true }]);
+    const prompt = await agent.client.getPrompt(
+      { name: 'using_torvex_docs', arguments: { question: 'How do I change a probe serial number?' } }, REQUEST_OPTIONS);
+    assert.equal(prompt.messages.length, 1);
+    assert.equal(prompt.messages[0].role, 'user');
+    assert.match(prompt.messages[0].content.text, /not prior knowledge: "How do I change a probe serial number\?"\n\nSteps: /);
+    await rejectsWith(agent.client.getPrompt({ name: 'Using_torvex_docs' }, REQUEST_OPTIONS), -32602, /Unknown prompt/);
+
+    // The sections as resources; the build tree has no reference files yet.
+    const templates = await agent.client.listResourceTemplates(undefined, REQUEST_OPTIONS);
+    assert.deepEqual(templates.resourceTemplates.map((entry) => entry.uriTemplate), ['torvex://section/{id}']);
+    const probes = await agent.client.readResource({ uri: 'torvex://section/4.4.1' }, REQUEST_OPTIONS);
+    assert.equal(probes.contents.length, 1);
+    assert.equal(probes.contents[0].uri, 'torvex://section/4.4.1');
+    assert.equal(probes.contents[0].mimeType, 'text/markdown');
+    assert.match(probes.contents[0].text, /^### Probe maintenance\n/);
+    await rejectsWith(agent.client.readResource({ uri: 'torvex://section/99.99' }, REQUEST_OPTIONS), -32002,
+      /Resource not found/);
+    await rejectsWith(agent.client.readResource({ uri: 'file:///etc/passwd' }, REQUEST_OPTIONS), -32602,
+      /Unknown resource uri/);
+    assert.deepEqual(agent.transport.errors, []);
+  } finally {
+    await agent.close();
+  }
+});
+
+test('the reference files and the version of a staged installation pass the SDK checks', async () => {
+  // The test build beside the fake engine, with a packaged reference directory and some programs.
+  const stage = mkdtempSync(join(tmpdir(), 'tvx-agent-stage-'));
+  try {
+    copyFileSync(join(binDir, 'tvx-agent-test'), join(stage, 'tvx-agent-test'));
+    chmodSync(join(stage, 'tvx-agent-test'), 0o700);
+    copyFileSync(join(binDir, 'plugins/libKxCliFakeEngine.so'), join(stage, 'libKxTorvexImpl.so'));
+    const reference = join(stage, 'tvx-agent-share/reference');
+    mkdirSync(join(reference, '_corpus'), { recursive: true });
+    writeFileSync(join(reference, 'b.md'), '# B\n');
+    writeFileSync(join(reference, 'a.md'), '# A\n');
+    writeFileSync(join(reference, 'notes.txt'), 'plain notes');
+    writeFileSync(join(reference, 'X.MD'), 'capital');
+    writeFileSync(join(reference, '_corpus/c.md'), 'corpus');
+    writeFileSync(join(stage, 'tvx-cli'), '#!/bin/sh\n', { mode: 0o700 });
+    symlinkSync(join(stage, 'tvx-cli'), join(stage, 'tvx-server'));
+
+    const agent = await connect(join(stage, 'tvx-agent-test'));
+    try {
+      const listed = await agent.client.listResources(undefined, REQUEST_OPTIONS);
+      assert.deepEqual(listed.resources, ['a.md', 'b.md'].map((name) => ({
+        uri: `torvex://reference/${name}`, name, description: `Torvex reference: ${name}`, mimeType: 'text/markdown',
+      })));
+      const notes = await agent.client.readResource({ uri: 'torvex://reference/notes.txt' }, REQUEST_OPTIONS);
+      assert.deepEqual(notes.contents,
+        [{ uri: 'torvex://reference/notes.txt', mimeType: 'text/markdown', text: 'plain notes' }]);
+      for (const uri of ['torvex://reference/../x.md', 'torvex://reference/sub/x.md', 'torvex://reference/']) {
+        await rejectsWith(agent.client.readResource({ uri }, REQUEST_OPTIONS), -32602, /Invalid resource name/);
+      }
+      await rejectsWith(agent.client.readResource({ uri: 'torvex://reference/missing.md' }, REQUEST_OPTIONS), -32002,
+        /Resource not found/);
+
+      await agent.client.listTools(undefined, REQUEST_OPTIONS);
+      const version = await agent.client.callTool({ name: 'version', arguments: {} }, undefined, REQUEST_OPTIONS);
+      assert.equal(version.isError, false);
+      assert.equal(version.structuredContent.implementationVersion, '9.8.7-fake');
+      assert.deepEqual(version.structuredContent.tools.map((tool) => [tool.name, tool.present]),
+        [['tvx-cli', true], ['tvx-gdb', false], ['tvx-gdb-server', false], ['tvx-server', true]]);
+      assert.match(version.content[0].text, /\ntvx-gdb: .* \(not installed\)\n/);
+      assert.deepEqual(agent.transport.errors, []);
+    } finally {
+      await agent.close();
+    }
+  } finally {
+    rmSync(stage, { recursive: true, force: true });
   }
 });

@@ -1,5 +1,8 @@
 #include "torvex/agent/AgentJson.h"
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
 #include <cstring>
 
 namespace agent {
@@ -32,6 +35,27 @@ bool isText(const rapidjson::Value& value, const char* text)
 rapidjson::Value textValue(const std::string& text, rapidjson::Document::AllocatorType& allocator)
 {
     return rapidjson::Value(text.data(), rapidjson::SizeType(text.size()), allocator);
+}
+
+std::string joinStrings(const rapidjson::Value& array, const std::string& separator)
+{
+    std::string joined;
+    if (!array.IsArray())
+        return joined;
+    for (const auto& element : array.GetArray())
+    {
+        if (!element.IsString())
+            continue;
+        if (!joined.empty())
+            joined += separator;
+        joined += textOf(element);
+    }
+    return joined;
+}
+
+std::string realText(double value)
+{
+    return boost::json::serialize(boost::json::value(value));
 }
 
 } // namespace agent

@@ -15,5 +15,10 @@ std::string textOf(const rapidjson::Value& text);
 std::string textMember(const rapidjson::Value& object, const char* name);
 bool isText(const rapidjson::Value& value, const char* text);
 rapidjson::Value textValue(const std::string& text, rapidjson::Document::AllocatorType& allocator);
+// The text elements of an array joined by `separator`, which comes before an element whenever the text so
+// far is not empty; other elements are skipped, and a value that is no array gives the empty text.
+std::string joinStrings(const rapidjson::Value& array, const std::string& separator);
+// A real as the tool texts show it: Boost.JSON's shortest form with an exponent (3.08 is "3.08E0").
+std::string realText(double value);
 
 } // namespace agent

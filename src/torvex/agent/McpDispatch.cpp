@@ -5,6 +5,7 @@
 
 #include "image/JsonParse.h"
 #include "torvex/agent/AgentJson.h"
+#include "torvex/agent/McpErrorCodes.h"
 #include "torvex/agent/ToolTexts.h"
 #include "torvex/cli/CliVersion.h"
 
@@ -17,11 +18,6 @@ namespace {
 
 constexpr unsigned kRequestDepth = 32;
 constexpr std::size_t kMaxQueuedCancellations = 64;
-
-constexpr int64_t kParseError = -32700;
-constexpr int64_t kInvalidRequest = -32600;
-constexpr int64_t kMethodNotFound = -32601;
-constexpr int64_t kInternalError = -32603;
 
 const char* const kDefaultProtocolVersion = "2025-06-18";
 const std::array<const char*, 3> kProtocolVersions{"2025-06-18", "2025-03-26", "2024-11-05"};
@@ -134,6 +130,16 @@ void McpServer::dispatch(const std::string& method, const rapidjson::Value& id, 
         handleToolsList(id, reply);
     else if (method == "tools/call")
         handleToolsCall(id, params, reply);
+    else if (method == "prompts/list")
+        handlePromptsList(id, reply);
+    else if (method == "prompts/get")
+        handlePromptsGet(id, params, reply);
+    else if (method == "resources/list")
+        handleResourcesList(id, reply);
+    else if (method == "resources/templates/list")
+        handleResourceTemplatesList(id, reply);
+    else if (method == "resources/read")
+        handleResourcesRead(id, params, reply);
     else if (method == "ping")
         makeResultResponse(id, rapidjson::Value(rapidjson::kObjectType), reply);
     else

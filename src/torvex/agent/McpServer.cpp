@@ -33,9 +33,7 @@ bool McpServer::start(std::FILE* output, const ToolSetup& extraTools)
     mEngine = cli::startToolEngine(std::cerr, mLastError);
     if (!mEngine)
         return false;
-    // A corpus that does not load is reported by the documentation tools, not here.
-    mDocIndex = std::make_unique<DocIndex>(corpusDir());
-    registerTools();
+    prepareTools(mEngine);
     if (extraTools)
         extraTools(*this);
 
@@ -45,6 +43,14 @@ bool McpServer::start(std::FILE* output, const ToolSetup& extraTools)
         [this] { shutdown(); }, [this](const std::string& line) { return onOutOfBand(line); });
     mEventThread = std::thread([this] { mEventLoop.run(); });
     return true;
+}
+
+void McpServer::prepareTools(Torvex* engine)
+{
+    mEngine = engine;
+    // A corpus that does not load is reported by the documentation tools, not here.
+    mDocIndex = std::make_unique<DocIndex>(corpusDir());
+    registerTools();
 }
 
 void McpServer::join()
@@ -70,7 +76,10 @@ void McpServer::shutdown()
 
 void McpServer::registerTools()
 {
-    // The catalogue's tools, in the order tools/list shows them: none in this build.
+    // The catalogue's tools, in the order tools/list shows them; the device, package and security
+    // tools between the first and the documentation tools are not in this build.
+    addTool(versionTool());
+    addDocumentationTools();
 }
 
 } // namespace agent

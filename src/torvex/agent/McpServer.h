@@ -63,6 +63,9 @@ public:
     // Loads and enables the engine beside the executable, builds the documentation index and the tools, and
     // starts the transport on `output` and the event-loop thread. False with the reason in lastError().
     bool start(std::FILE* output, const ToolSetup& extraTools = {});
+    // Builds the documentation index from corpusDir() and registers the catalogue's tools; start calls it
+    // once the engine runs. A server that is not started (a test's) may call it with no engine.
+    void prepareTools(Torvex* engine);
     // Waits until the event loop has run out of work after the shutdown.
     void join();
     // Queues the shutdown on the event loop; any thread.
@@ -94,6 +97,8 @@ public:
 
 private:
     void registerTools();
+    ToolDefinition versionTool();
+    void addDocumentationTools();
     void shutdown();
     void dispatch(const std::string& method, const rapidjson::Value& id, const rapidjson::Value& params,
         std::string& reply);
@@ -102,6 +107,24 @@ private:
     void handleToolsCall(const rapidjson::Value& id, const rapidjson::Value& params, std::string& reply);
     void runTool(const ToolDefinition& tool, const rapidjson::Value& arguments, const rapidjson::Value& id,
         std::string& reply);
+    void handlePromptsList(const rapidjson::Value& id, std::string& reply);
+    void handlePromptsGet(const rapidjson::Value& id, const rapidjson::Value& params, std::string& reply);
+    void handleResourcesList(const rapidjson::Value& id, std::string& reply);
+    void handleResourceTemplatesList(const rapidjson::Value& id, std::string& reply);
+    void handleResourcesRead(const rapidjson::Value& id, const rapidjson::Value& params, std::string& reply);
+
+    // The tools' handlers: each answers its call once through the builders above.
+    void toolVersion(const rapidjson::Value& arguments, const rapidjson::Value& id, std::string& reply);
+    void toolCapabilities(const rapidjson::Value& arguments, const rapidjson::Value& id, std::string& reply);
+    void toolSearchDocs(const rapidjson::Value& arguments, const rapidjson::Value& id, std::string& reply);
+    void toolGetSection(const rapidjson::Value& arguments, const rapidjson::Value& id, std::string& reply);
+    void toolListSections(const rapidjson::Value& arguments, const rapidjson::Value& id, std::string& reply);
+    void toolLookupErrorCode(const rapidjson::Value& arguments, const rapidjson::Value& id, std::string& reply);
+    void toolLookupCommand(const rapidjson::Value& arguments, const rapidjson::Value& id, std::string& reply);
+    void toolLookupApiFunction(const rapidjson::Value& arguments, const rapidjson::Value& id, std::string& reply);
+    // The index when it is loaded and, with `lookup`, holds a structured object; otherwise the call is
+    // answered with the corpus-unavailable text and the result is null.
+    const DocIndex* usableCorpus(bool lookup, const rapidjson::Value& id, std::string& reply) const;
 
     std::string mLastError;
     Torvex* mEngine = nullptr;

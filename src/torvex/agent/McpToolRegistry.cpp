@@ -4,6 +4,7 @@
 
 #include "image/JsonParse.h"
 #include "torvex/agent/AgentJson.h"
+#include "torvex/agent/McpErrorCodes.h"
 
 #include <boost/format.hpp>
 
@@ -12,8 +13,6 @@
 namespace agent {
 
 namespace {
-
-constexpr int64_t kInvalidParams = -32602;
 
 bool matchesType(const std::string& type, const rapidjson::Value& value)
 {

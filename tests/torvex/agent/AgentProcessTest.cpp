@@ -342,8 +342,14 @@ TEST(AgentProcess, TheDeliverableRunsBesideTheRealEngine)
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})");
     EXPECT_EQ(initialized.rfind(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26",)", 0), 0u)
         << initialized;
-    EXPECT_EQ(agent.call(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"),
-        R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})");
+    // The catalogue's tools of this build, in catalogue order.
+    const std::string listed = agent.call(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+    std::vector<std::string> names;
+    for (std::size_t at = listed.find(R"({"name":")"); at != std::string::npos; at = listed.find(R"({"name":")", at + 1))
+        names.push_back(listed.substr(at + 9, listed.find('"', at + 9) - at - 9));
+    EXPECT_EQ(names, (std::vector<std::string>{"version", "capabilities", "search_docs", "get_section", "list_sections",
+                         "lookup_error_code", "lookup_command", "lookup_api_function"}))
+        << listed;
     agent.session->closeInput();
     EXPECT_EQ(agent.session->readToEnd(), "");
     EXPECT_EQ(agent.session->wait(), 0);

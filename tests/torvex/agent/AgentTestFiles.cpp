@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -21,6 +22,43 @@ void writeBelow(const TemporaryDirectory& directory, const std::string& relative
     const boost::filesystem::path file = directory / relative;
     boost::filesystem::create_directories(file.parent_path());
     hextest::writeFile(file, content);
+}
+
+ToolAnswer readToolAnswer(const std::string& line)
+{
+    ToolAnswer answer;
+    rapidjson::Document response;
+    if (!parseStrictJson(response, line) || !response.IsObject() || !response.HasMember("result"))
+        return answer;
+    const rapidjson::Value& result = response["result"];
+    if (!result.IsObject() || !result.HasMember("content") || !result["content"].IsArray() ||
+        result["content"].Size() != 1 || !result["content"][0].IsObject() || !result["content"][0].HasMember("text") ||
+        !result["content"][0]["text"].IsString() || !result.HasMember("isError") || !result["isError"].IsBool())
+        return answer;
+    answer.text.assign(result["content"][0]["text"].GetString(), result["content"][0]["text"].GetStringLength());
+    answer.isError = result["isError"].GetBool();
+    if (result.HasMember("structuredContent"))
+        answer.structured.CopyFrom(result["structuredContent"], answer.structured.GetAllocator());
+    answer.wellFormed = true;
+    return answer;
+}
+
+ScopedEnvironment::ScopedEnvironment(std::string name, const std::optional<std::string>& value) : mName(std::move(name))
+{
+    if (const char* saved = std::getenv(mName.c_str()))
+        mSaved = saved;
+    if (value)
+        ::setenv(mName.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(mName.c_str());
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    if (mSaved)
+        ::setenv(mName.c_str(), mSaved->c_str(), 1);
+    else
+        ::unsetenv(mName.c_str());
 }
 
 void installFakeTvxGdb(const TemporaryDirectory& tools)

@@ -2,9 +2,12 @@
 
 #include "hex/HexTestSupport.h"
 
+#include <rapidjson/document.h>
+
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace agent_test {
@@ -23,6 +26,32 @@ void installFakeTvxGdb(const TemporaryDirectory& tools);
 pid_t waitForFakeChild(const TemporaryDirectory& tools, std::chrono::seconds deadline = kEventDeadline);
 // Waits until no process of that id exists any more.
 bool waitForProcessGone(pid_t pid, std::chrono::seconds deadline = kEventDeadline);
+
+// A tools/call answer as the tests read it.
+struct ToolAnswer
+{
+    std::string text;               // the one content item's text
+    rapidjson::Document structured; // null when the result carries none
+    bool isError = false;
+    bool wellFormed = false;        // one result with one text item, as the builders write it
+};
+
+// Reads a tools/call response line; anything but a tool result leaves wellFormed false.
+ToolAnswer readToolAnswer(const std::string& line);
+
+// An environment variable set (or, with no value, removed) for the object's life; restored after.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::string mName;
+    std::optional<std::string> mSaved;
+};
 
 // True when `line` is exactly one JSON text (no line break inside): what a host takes from each line.
 bool isOneJsonText(const std::string& line);

@@ -98,8 +98,9 @@ TEST(McpCancellation, OnlyToolCallsLookAtTheQueue)
 {
     McpTestServer test;
     EXPECT_TRUE(test.cancel("11"));
+    // Answered: a server that was not started has no corpus to read from.
     EXPECT_EQ(test.request(R"({"jsonrpc":"2.0","id":11,"method":"resources/read","params":{"uri":"torvex://section/1"}})"),
-        errorReply("11", -32601, "Method not found"));
+        errorReply("11", -32002, "Resource not found"));
     EXPECT_EQ(test.request(R"({"jsonrpc":"2.0","id":11,"method":"ping"})"), R"({"jsonrpc":"2.0","id":11,"result":{}})");
     // A refused tools/call is still answered, and the entry stays for the next one.
     EXPECT_EQ(test.request(R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":5}})"),
