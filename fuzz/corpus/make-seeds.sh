@@ -621,3 +621,28 @@ openssl genrsa -traditional -out "$here/fuzz_signature_key_file/pkcs1-1024.pem" 
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$here/fuzz_signature_key_file/pkcs8-1024.pem"
 printf -- '-----BEGIN RSA PRIVATE KEY-----\nMAA=\n-----END RSA PRIVATE KEY-----\n' \
   > "$here/fuzz_signature_key_file/empty-sequence.pem"
+
+# Assistant host files for the agent's entry merge: JSON as the hosts write it (other servers, a byte-order
+# mark, comments, an array under the key, numbers at the edges) and Codex TOML (tables around the entry,
+# an inline entry, a header inside a string). Byte 0 chooses TOML (bit 0) and the JSON key (bits 1-2).
+mkdir -p "$here/fuzz_host_config_merge"
+/usr/bin/python3 - "$here/fuzz_host_config_merge" <<'PY'
+import os, sys
+folder = sys.argv[1]
+seeds = {
+    "json-claude": b'\x00{\n  "numStartups": 12,\n  "theme": "dark",\n  "projects": {"/home/u/p": {"allowedTools": [], "history": [{"display": "x\\u00e9", "n": 1.5e-3}]}},\n  "mcpServers": {"other": {"command": "npx", "args": ["-y", "srv"], "env": {"K": "v"}}}\n}\n',
+    "json-bom-current": b'\x00\xef\xbb\xbf{"mcpServers": {"torvex": {"command": "/opt/torvex \\"x\\"\\\\bin/tvx-agent", "args": ["mcp"], "env": {}}}}',
+    "json-other-entry": b'\x00{"mcpServers": {"a": {}, "torvex": {"type": "stdio", "command": "/old/tvx-agent", "args": ["mcp"]}, "z": null}}',
+    "json-comments": b'\x00{\n  // servers\n  "mcpServers": {},\n}\n',
+    "json-array-under-key": b'\x02{"$schema": "https://example.invalid/s.json", "mcp": [1, 2]}',
+    "json-empty": b'\x04',
+    "json-numbers": b'\x00{"n": [0, -0, 1e2, 1.7976931348623157e308, 5e-324, 18446744073709551615, -9223372036854775808]}',
+    "toml-codex": b'\x01# Codex\nmodel = "o4"\napproval_policy = "on-request"\n\n[history]\npersistence = "save-all"\n\n[mcp_servers.docs]\ncommand = "npx"\nargs = ["-y", "docs"]\nenv = { A = "1" }\n',
+    "toml-replace": b'\x01[mcp_servers.a]\ncommand = "a"\n\n[mcp_servers.torvex]\n# old\ncommand = "/old"\nargs = ["mcp"]\n\n[mcp_servers.z]\ncommand = "z"\nstarted = 1979-05-27T07:32:00Z\nratio = nan\n',
+    "toml-inline": b'\x01mcp_servers = { torvex = { command = "x" } }\n',
+    "toml-strings": b'\x01s = """\n[mcp_servers.torvex]\n"""\nt = \'\'\'a\'\'\'\n[mcp_servers.torvex]\ncommand = "x"\n',
+}
+for name, data in seeds.items():
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+PY

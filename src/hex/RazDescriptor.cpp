@@ -1,7 +1,6 @@
 #include "hex/RazDescriptor.h"
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include <fcntl.h>
@@ -9,18 +8,6 @@
 #include <unistd.h>
 
 namespace razfile {
-
-std::string systemText(int error)
-{
-    return std::strerror(error);
-}
-
-void Descriptor::reset(int fd)
-{
-    if (mFd >= 0)
-        ::close(mFd);
-    mFd = fd;
-}
 
 bool tryLock(int fd, short type)
 {

@@ -1,41 +1,20 @@
 #pragma once
 
+#include "utils/SafeFile.h"
+
 #include <boost/filesystem/path.hpp>
 
 #include <chrono>
 #include <string>
 
-// Descriptor and whole-file lock helpers shared by the locked reading and replacing of RAZ packages.
+// Whole-file lock helpers shared by the locked reading and replacing of RAZ packages; descriptors and
+// system texts are the safe-file pieces'.
 namespace razfile {
 
 using Clock = std::chrono::steady_clock;
 
-std::string systemText(int error);
-
-// Closes a descriptor when it goes out of scope; closing the only descriptor of an open file
-// description also releases its lock.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1) : mFd(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(); }
-
-    int get() const { return mFd; }
-    bool valid() const { return mFd >= 0; }
-    void reset(int fd = -1);
-    // Gives the descriptor up without closing it.
-    int release()
-    {
-        const int fd = mFd;
-        mFd = -1;
-        return fd;
-    }
-
-private:
-    int mFd;
-};
+using safefile::Descriptor;
+using safefile::systemText;
 
 enum class LockResult
 {

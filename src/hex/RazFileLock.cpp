@@ -1,49 +1,14 @@
 #include "hex/RazFileLock.h"
 
 #include "hex/RazDescriptor.h"
-#include "image/ByteBlock.h"
 
 #include <cerrno>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace razfile;
-
-namespace {
-
-bool readAll(int fd, std::string& bytes, std::string& error)
-{
-    bytes.clear();
-    if (::lseek(fd, 0, SEEK_SET) < 0)
-    {
-        error = systemText(errno);
-        return false;
-    }
-    // Room for the whole file up front, so that appending never regrows the text of a large package.
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && status.st_size > 0)
-        reserveAdvised(bytes, static_cast<size_t>(status.st_size));
-    std::vector<char> chunk(65536);
-    for (;;)
-    {
-        const ssize_t count = ::read(fd, chunk.data(), chunk.size());
-        if (count < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            error = systemText(errno);
-            return false;
-        }
-        if (count == 0)
-            return true;
-        bytes.append(chunk.data(), static_cast<size_t>(count));
-    }
-}
-
-} // namespace
 
 LockedFileStatus readFileLocked(const boost::filesystem::path& path, uint32_t timeoutMs, std::string& bytes,
     std::string& error)
@@ -76,7 +41,7 @@ LockedFileStatus readFileLocked(const boost::filesystem::path& path, uint32_t ti
         }
         if (!pathNamesFile(path, fd.get()))
             continue;
-        if (!readAll(fd.get(), bytes, error))
+        if (!safefile::readAll(fd.get(), bytes, error))
             return LockedFileStatus::TransferFailed;
         return LockedFileStatus::Ok;
     }

@@ -3,7 +3,6 @@
 #include "hex/RazDescriptor.h"
 #include "hex/RazReplaceTarget.h"
 #include "hex/RazTemporaryFile.h"
-#include "image/LoggingProvider.h"
 
 #include <boost/format.hpp>
 
@@ -17,24 +16,6 @@
 using namespace razfile;
 
 namespace {
-
-bool writeAll(int fd, const std::string& bytes, std::string& error)
-{
-    size_t written = 0;
-    while (written < bytes.size())
-    {
-        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (count < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            error = systemText(errno);
-            return false;
-        }
-        written += static_cast<size_t>(count);
-    }
-    return true;
-}
 
 // Opens the package to lock it. Opening for writing first reports a package we may not write; a file
 // that turned into something other than a regular file since it was looked up is refused unopened
@@ -58,34 +39,30 @@ LockedFileStatus openPackage(const boost::filesystem::path& target, Descriptor& 
     if (!S_ISREG(status.st_mode))
     {
         fd.reset();
-        error = notRegularFileText(status.st_mode);
+        error = safefile::notRegularFileText(status.st_mode);
         return LockedFileStatus::Refused;
     }
     return LockedFileStatus::Ok;
 }
 
-// Gives the new file the owner, group and mode of the package it replaces; owner first, since a change
-// of owner clears the set-user-ID and set-group-ID bits.
+// Gives the new file the owner, group and mode of the package it replaces.
 LockedFileStatus takeOverAttributes(int package, int temporary, std::string& error)
 {
-    struct stat old = {};
-    struct stat made = {};
-    if (::fstat(package, &old) != 0 || ::fstat(temporary, &made) != 0)
+    switch (safefile::takeOverOwnerAndMode(package, temporary))
     {
+    case safefile::Takeover::Ok:
+        return LockedFileStatus::Ok;
+    case safefile::Takeover::StatusFailed:
         error = systemText(errno);
         return LockedFileStatus::TransferFailed;
-    }
-    if ((old.st_uid != made.st_uid || old.st_gid != made.st_gid) && ::fchown(temporary, old.st_uid, old.st_gid) != 0)
-    {
+    case safefile::Takeover::OwnerFailed:
         error = "Unable to give the new package the owner and group of the one it replaces: " + systemText(errno);
         return LockedFileStatus::Refused;
+    case safefile::Takeover::ModeFailed:
+        break;
     }
-    if (::fchmod(temporary, old.st_mode & 07777) != 0)
-    {
-        error = "Unable to give the new package the mode of the one it replaces: " + systemText(errno);
-        return LockedFileStatus::Refused;
-    }
-    return LockedFileStatus::Ok;
+    error = "Unable to give the new package the mode of the one it replaces: " + systemText(errno);
+    return LockedFileStatus::Refused;
 }
 
 // Moves a new package into place unless another writer has created one meanwhile (then false with
@@ -101,19 +78,6 @@ bool placeNewPackage(const boost::filesystem::path& temporary, const boost::file
         return false;
     ::unlink(temporary.c_str());
     return true;
-}
-
-void syncDirectoryOrWarn(const boost::filesystem::path& directory)
-{
-    Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid() && ::fsync(fd.get()) == 0)
-        return;
-    // The package is already replaced; only its durability across a power loss is in doubt.
-    LoggingProviderInst::log(LoggingProvider::Warning,
-        (boost::format("The package was replaced, but its directory %1% could not be synced: %2%")
-            % directory.string() % systemText(errno))
-            .str(),
-        std::string());
 }
 
 } // namespace
@@ -132,7 +96,7 @@ LockedFileStatus replaceFileLocked(const boost::filesystem::path& path, const st
 
     // A new package is made with the usual permissions; a replacement stays private until it has the
     // package's owner and mode.
-    const boost::filesystem::path directory = directoryOf(target);
+    const boost::filesystem::path directory = safefile::directoryOf(target);
     PackageTemporaryFile temporary;
     if (!temporary.create(target, lockFd.valid() ? 0600 : 0666, error))
     {
@@ -141,7 +105,7 @@ LockedFileStatus replaceFileLocked(const boost::filesystem::path& path, const st
                     .str();
         return LockedFileStatus::Refused;
     }
-    if (!writeAll(temporary.fd(), bytes, error))
+    if (!safefile::writeAll(temporary.fd(), bytes, error))
         return LockedFileStatus::TransferFailed;
     if (::fsync(temporary.fd()) != 0)
     {
@@ -198,6 +162,6 @@ LockedFileStatus replaceFileLocked(const boost::filesystem::path& path, const st
     // From here on the package holds the new bytes: nothing that follows turns the result into a failure.
     temporary.keep();
     removeStaleTemporaries(target, owner);
-    syncDirectoryOrWarn(directory);
+    safefile::syncDirectoryOrWarn(directory, "The package");
     return LockedFileStatus::Ok;
 }

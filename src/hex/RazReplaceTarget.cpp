@@ -7,33 +7,13 @@
 #include <cerrno>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 // As many links as the kernel follows in one lookup.
 constexpr int kMaxLinks = 40;
-
-const char* fileKind(mode_t mode)
-{
-    switch (mode & S_IFMT)
-    {
-    case S_IFCHR:
-        return "character device";
-    case S_IFBLK:
-        return "block device";
-    case S_IFIFO:
-        return "FIFO";
-    case S_IFSOCK:
-        return "socket";
-    case S_IFDIR:
-        return "directory";
-    case S_IFLNK:
-        return "symbolic link";
-    default:
-        return "special file";
-    }
-}
 
 bool isSharedDirectory(const struct stat& directory)
 {
@@ -59,16 +39,6 @@ bool readLink(const boost::filesystem::path& link, boost::filesystem::path& targ
 
 } // namespace
 
-boost::filesystem::path directoryOf(const boost::filesystem::path& path)
-{
-    return path.has_parent_path() ? path.parent_path() : boost::filesystem::path(".");
-}
-
-std::string notRegularFileText(mode_t mode)
-{
-    return (boost::format("The path names a %1%, not a regular file; it was left untouched.") % fileKind(mode)).str();
-}
-
 LockedFileStatus resolveReplaceTarget(const boost::filesystem::path& path, boost::filesystem::path& target,
     std::string& error)
 {
@@ -85,7 +55,7 @@ LockedFileStatus resolveReplaceTarget(const boost::filesystem::path& path, boost
             }
             // A new package, in a directory that must exist.
             struct stat directoryStatus = {};
-            if (::stat(directoryOf(current).c_str(), &directoryStatus) != 0)
+            if (::stat(safefile::directoryOf(current).c_str(), &directoryStatus) != 0)
             {
                 error = razfile::systemText(errno);
                 return LockedFileStatus::OpenFailed;
@@ -100,7 +70,7 @@ LockedFileStatus resolveReplaceTarget(const boost::filesystem::path& path, boost
         }
         if (!S_ISLNK(status.st_mode))
         {
-            error = notRegularFileText(status.st_mode);
+            error = safefile::notRegularFileText(status.st_mode);
             return LockedFileStatus::Refused;
         }
         if (links == kMaxLinks)
@@ -109,7 +79,7 @@ LockedFileStatus resolveReplaceTarget(const boost::filesystem::path& path, boost
             return LockedFileStatus::OpenFailed;
         }
 
-        const boost::filesystem::path directory = directoryOf(current);
+        const boost::filesystem::path directory = safefile::directoryOf(current);
         struct stat directoryStatus = {};
         if (::stat(directory.c_str(), &directoryStatus) != 0)
         {

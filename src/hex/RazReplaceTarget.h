@@ -6,8 +6,6 @@
 
 #include <string>
 
-#include <sys/stat.h>
-
 // Finds the file a package write replaces: symbolic links are followed by hand (the rename would
 // otherwise replace the link), under the rule the kernel applies to its own lookups in shared
 // directories: in a sticky, world-writable directory a link is followed only when it belongs to the
@@ -15,9 +13,3 @@
 // Ok with `target` set; OpenFailed with the system's text when a lookup fails; Refused otherwise.
 LockedFileStatus resolveReplaceTarget(const boost::filesystem::path& path, boost::filesystem::path& target,
     std::string& error);
-
-// The refusal for a file of this mode that is no regular file, naming its kind.
-std::string notRegularFileText(mode_t mode);
-
-// The directory that holds `path` ("." for a bare file name).
-boost::filesystem::path directoryOf(const boost::filesystem::path& path);

@@ -66,12 +66,12 @@ PackageTemporaryFile::~PackageTemporaryFile()
 
 bool PackageTemporaryFile::create(const boost::filesystem::path& package, mode_t mode, std::string& error)
 {
-    const boost::filesystem::path directory = directoryOf(package);
+    const boost::filesystem::path directory = safefile::directoryOf(package);
     const std::string prefix = prefixOf(package);
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt)
     {
         const boost::filesystem::path candidate = directory / (prefix + randomSuffix());
-        Descriptor fd(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        Descriptor fd = safefile::createExclusive(candidate, mode);
         if (!fd.valid())
         {
             if (errno == EEXIST)
@@ -94,7 +94,7 @@ bool PackageTemporaryFile::create(const boost::filesystem::path& package, mode_t
 
 void removeStaleTemporaries(const boost::filesystem::path& package, uid_t owner)
 {
-    const boost::filesystem::path directory = directoryOf(package);
+    const boost::filesystem::path directory = safefile::directoryOf(package);
     const std::string prefix = prefixOf(package);
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), &::closedir);
     if (!listing)

@@ -102,9 +102,11 @@ TEST(AgentProcess, CommandLine)
         {{"frobnicate"}, 1, true, "Unknown command: frobnicate\n"},
         {{"mcp", "extra"}, 1, false, "too many positional options have been specified on the command line\n"},
         {{"--bogus", "mcp"}, 1, false, "unrecognised option '--bogus'\n"},
-        {{"register"}, 1, false, "The register command is not available in this build.\n"},
-        {{"register", "--host", "claude", "--dir=/x"}, 1, false,
-            "The register command is not available in this build.\n"},
+        // register gets its options: usage errors it finds before it writes anything.
+        {{"register", "--host", "bogus"}, 2, false,
+            "Unknown agent host 'bogus'. Run 'tvx-agent --help' for the list.\n"},
+        {{"register", "--host", "claude", "--codex", "--dir=/x"}, 2, false,
+            "--dir requires exactly one host (--host, --claude, --codex, or --opencode).\n"},
     };
     for (const auto& c : cases)
     {
