@@ -24,7 +24,7 @@ void writeTenSections(const TemporaryDirectory& corpus, const std::string& struc
     std::string sections;
     for (int i = 0; i < 10; ++i)
         sections += std::string(i ? "," : "") + R"({"id":"s)" + std::to_string(i) + R"(","title":"Section )" +
-                    std::to_string(i) + R"(","path":["Top","Part )" + std::to_string(i) + R"("]})";
+                    std::to_string(i) + R"(","path":["Top","Chapter )" + std::to_string(i) + R"("]})";
     writeCorpus(corpus, "[" + sections + "]", structured,
         {{"s0", "flash flash flash"}, {"s4", "Flash once, and erase."}});
 }
@@ -98,12 +98,12 @@ TEST(DocTools, SearchTextsShowScoresAsTheJsonSerializerWritesThem)
     const ToolAnswer hits = test.call("search_docs", R"({"query":"flash"})");
     EXPECT_FALSE(hits.isError);
     EXPECT_EQ(hits.text, "Top 2 sections for \"flash\":\n\n"
-                         "s0  Section 0 (score 3.08E0)\n  Path: Top > Part 0\n  flash flash flash\n\n"
-                         "s4  Section 4 (score 1.47E0)\n  Path: Top > Part 4\n  Flash once, and erase.\n\n"
+                         "s0  Section 0 (score 3.08E0)\n  Path: Top > Chapter 0\n  flash flash flash\n\n"
+                         "s4  Section 4 (score 1.47E0)\n  Path: Top > Chapter 4\n  Flash once, and erase.\n\n"
                          "Use get_section on an id for the full text.");
     EXPECT_EQ(toCompactJson(hits.structured),
-        R"({"results":[{"id":"s0","title":"Section 0","path":["Top","Part 0"],"score":3.08,"snippet":"flash flash flash"},)"
-        R"({"id":"s4","title":"Section 4","path":["Top","Part 4"],"score":1.47,"snippet":"Flash once, and erase."}]})");
+        R"({"results":[{"id":"s0","title":"Section 0","path":["Top","Chapter 0"],"score":3.08,"snippet":"flash flash flash"},)"
+        R"({"id":"s4","title":"Section 4","path":["Top","Chapter 4"],"score":1.47,"snippet":"Flash once, and erase."}]})");
 
     // Three blanks are a query: it finds nothing, which is no error.
     const ToolAnswer blanks = test.call("search_docs", R"({"query":"   "})");
