@@ -1,5 +1,7 @@
 #include "utils/SubprocessRunner.h"
 
+#include "utils/ChildStart.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,7 +12,6 @@
 #include <boost/process/env.hpp>
 #include <boost/process/environment.hpp>
 #include <boost/process/exe.hpp>
-#include <boost/process/extend.hpp>
 #include <boost/process/io.hpp>
 
 #include <algorithm>
@@ -20,10 +21,6 @@
 #include <system_error>
 
 #include <cerrno>
-#include <csignal>
-#include <ctime>
-#include <fcntl.h>
-#include <pthread.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,98 +32,6 @@ namespace {
 namespace asio = boost::asio;
 namespace bp = boost::process;
 using std::chrono::milliseconds;
-
-// The exit is noticed by polling rather than through a SIGCHLD handler: a handler would be process-wide,
-// replace one the host may have installed, and interrupt system calls on the host's other threads.
-constexpr milliseconds kFirstExitPoll{2};
-constexpr milliseconds kLongestExitPoll{25};
-
-// Writing to a pipe whose reader has gone raises SIGPIPE, which would end the host process. The signal is
-// blocked on the running thread for the run (all writes happen there) and a SIGPIPE raised meanwhile is
-// consumed before the mask is restored.
-class SigpipeBlock
-{
-public:
-    SigpipeBlock()
-    {
-        sigemptyset(&sigpipe);
-        sigaddset(&sigpipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &sigpipe, &previous);
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-    }
-    ~SigpipeBlock()
-    {
-        if (!alreadyPending)
-        {
-            const timespec immediately{0, 0};
-            while (sigtimedwait(&sigpipe, nullptr, &immediately) == SIGPIPE)
-            {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-    const sigset_t& previousMask() const { return previous; }
-
-private:
-    sigset_t sigpipe;
-    sigset_t previous;
-    bool alreadyPending = false;
-};
-
-// Runs in the child between fork and exec: gives back the signal mask the thread had before the run and
-// enters the working directory, staying where it is when that fails.
-struct ChildSetup : bp::extend::handler
-{
-    const char* directory = nullptr;
-    sigset_t mask;
-
-    template <typename Executor>
-    void on_exec_setup(Executor&) const
-    {
-        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-        if (directory && *directory)
-            (void)::chdir(directory);
-    }
-};
-
-pid_t waitInterrupted(pid_t pid, int& status, int options)
-{
-    pid_t answer;
-    do
-        answer = ::waitpid(pid, &status, options);
-    while (answer == -1 && errno == EINTR);
-    return answer;
-}
-
-// The process library reaps a child whose exec failed only when it has already ended; this waits for it,
-// so no zombie is left.
-struct ReapFailedChild : bp::extend::handler
-{
-    template <typename Executor>
-    void on_error(Executor& executor, const std::error_code&) const
-    {
-        if (executor.pid > 0)
-        {
-            int status = 0;
-            waitInterrupted(executor.pid, status, 0);
-        }
-    }
-};
-
-// Children must not inherit the other ends of the pipes (nor those of runs on other threads); the ends a
-// child uses are duplicated onto its standard streams, which clears the flag there.
-void closeOnExec(bp::async_pipe& pipe)
-{
-    for (int fd : {pipe.native_source(), pipe.native_sink()})
-        if (fd >= 0)
-            ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-}
 
 void closePipe(std::optional<bp::async_pipe>& pipe)
 {

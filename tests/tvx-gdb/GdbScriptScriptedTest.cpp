@@ -59,6 +59,11 @@ public:
                         return {gdbReplyFrame("E01")};
                     return {gdbConsoleFrame(statusReply), gdbReplyFrame("OK")};
                 }
+                // Read watchpoints are unknown to this server; write watchpoints cannot be cleared.
+                if (payload.rfind("Z3,", 0) == 0)
+                    return {gdbReplyFrame("")};
+                if (payload.rfind("z2,", 0) == 0)
+                    return {gdbReplyFrame("E01")};
                 if (payload == "c")
                     return {};
                 if (payload == "\x03")
@@ -135,6 +140,28 @@ TEST(GdbScriptScripted, RefusalsEndTheScriptAsTargetErrors)
         EXPECT_EQ(outcome.message, each.message) << each.source;
     }
     EXPECT_EQ(host->client, nullptr);
+}
+
+TEST(GdbScriptScripted, WatchpointRefusalsNameTheKind)
+{
+    ScriptedTarget target;
+    ASSERT_TRUE(target.opened);
+    auto host = makeHost();
+    const struct
+    {
+        std::string source;
+        std::string message;
+    } cases[] = {
+        {"gdb.set_watchpoint(0x100, 4, 'read')", "script:1: The target offers no read watchpoints."},
+        {"gdb.set_watchpoint(0x100, 4)\ngdb.clear_watchpoint(0x100, 4)",
+         "script:2: Cannot clear the write watchpoint at 0x00000100."},
+    };
+    for (const auto& each : cases)
+    {
+        const Outcome outcome = run(*host, each.source, target.client);
+        EXPECT_EQ(outcome.status, 1) << each.source;
+        EXPECT_EQ(outcome.message, each.message) << each.source;
+    }
 }
 
 TEST(GdbScriptScripted, TheStatusDocumentBecomesATable)

@@ -293,6 +293,18 @@ TEST(GdbScriptHost, OnlyTheHostsOwnHandleReachesTheHost)
                   .message,
               "script:3: bad argument #0 to 'gdb.emit' (the tvx-gdb instance expected)");
     EXPECT_FALSE(host->hasResult);
+    // Every raw function checks its handle before it looks at anything else.
+    const Outcome each = run(*host, "local refused = {}\n"
+                                    "for name in pairs(gdb) do\n"
+                                    "  local ok, message = pcall(_G[name], {}, 0x100, 1)\n"
+                                    "  if ok or not message:find(\"to 'gdb.\" .. name .. \"' (the tvx-gdb instance expected)\", 1, true) then\n"
+                                    "    refused[#refused + 1] = name .. ': ' .. tostring(message)\n"
+                                    "  end\n"
+                                    "end\n"
+                                    "local count = 0 for _ in pairs(gdb) do count = count + 1 end\n"
+                                    "gdb.emit({count, table.concat(refused, '; ')})");
+    ASSERT_EQ(each.status, 0) << each.message;
+    EXPECT_EQ(emitted(*host), R"([36,""])");
     // gdb.* keep the handle they were made with.
     EXPECT_EQ(run(*host, "instance = nil\ngdb.emit(7)").status, 0);
     EXPECT_EQ(emitted(*host), "7");
@@ -348,8 +360,7 @@ TEST(GdbScriptHost, SymbolsOfTheElfFile)
     const auto& result = host->result.as_object();
     EXPECT_EQ(result.at("shared"), true);
     EXPECT_EQ(boost::json::serialize(result.at("counter")), "[false,4,true]");
-    EXPECT_EQ(result.at("twin").as_string().subview().substr(0, 9), "script:4:");
-    EXPECT_NE(result.at("twin").as_string().subview().find("twin"), std::string::npos);
+    EXPECT_EQ(result.at("twin"), "script:4: 2 local symbols are named \"twin\", and none of them is global.");
     EXPECT_EQ(result.at("main").as_array().at(0).as_int64(), mainSymbol.address);
     EXPECT_EQ(boost::json::serialize(result.at("at")), R"(["main",1])");
     EXPECT_EQ(result.at("nowhere"), true);
