@@ -1,7 +1,7 @@
 #include "torvex/agent/NumberValue.h"
 
 #include "torvex/agent/AgentJson.h"
-#include "torvex/agent/ParseUnsignedText.h"
+#include "tvx-gdb/launcher/UnsignedText.h"
 
 namespace agent {
 
@@ -17,7 +17,7 @@ bool parseNumberValue(const rapidjson::Value& value, uint32_t& out)
     }
     if (value.IsString())
     {
-        uint64_t parsed = 0;
+        unsigned long long parsed = 0;
         if (!parseUnsignedText(textOf(value), kMax, parsed))
             return false;
         out = uint32_t(parsed);

@@ -4,7 +4,6 @@
 
 #include "image/JsonParse.h"
 #include "torvex/agent/NumberValue.h"
-#include "torvex/agent/ParseUnsignedText.h"
 #include "torvex/agent/ToolSchemas.h"
 
 #include <gtest/gtest.h>
@@ -242,37 +241,6 @@ TEST(McpRegistry, NumberValues)
         uint32_t out = 77;
         EXPECT_EQ(agent::parseNumberValue(json(c.value), out), c.ok) << c.value;
         EXPECT_EQ(out, c.ok ? c.out : 77u) << c.value;
-    }
-}
-
-TEST(McpRegistry, UnsignedTexts)
-{
-    constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
-    const struct
-    {
-        std::string text;
-        uint64_t max;
-        bool ok;
-        uint64_t out;
-    } cases[] = {
-        {"18446744073709551615", kAll, true, kAll},
-        {"0xffffffffffffffff", kAll, true, kAll},
-        {"18446744073709551616", kAll, false, 0},
-        {"0x10000000000000000", kAll, false, 0},
-        {"0x00000000000000000001", kAll, true, 1},
-        {"255", 255, true, 255},
-        {"256", 255, false, 0},
-        {"0x", kAll, false, 0},
-        {"0", kAll, true, 0},
-        {"0x0", kAll, true, 0},
-        {"x10", kAll, false, 0},
-        {"1_000", kAll, false, 0},
-    };
-    for (const auto& c : cases)
-    {
-        uint64_t out = 77;
-        EXPECT_EQ(agent::parseUnsignedText(c.text, c.max, out), c.ok) << c.text;
-        EXPECT_EQ(out, c.ok ? c.out : 77u) << c.text;
     }
 }
 

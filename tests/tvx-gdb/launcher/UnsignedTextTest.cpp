@@ -43,6 +43,9 @@ TEST(UnsignedText, AcceptsDecimalAndHexadecimalUpToTheMaximum)
         {"0x1g", kMax32, false, 0},
         {"abc", kMax32, false, 0},
         {"2147483648", 2147483647ull, false, 0},
+        {"0x00000000000000000001", kMax64, true, 1},
+        {"x10", kMax64, false, 0},
+        {"1_000", kMax64, false, 0},
     };
     for (const auto& each : cases)
     {
