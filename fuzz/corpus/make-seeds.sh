@@ -79,6 +79,16 @@ printf '{"nominal":{"rate":500000,"sample_point":875,"tq":16,"sjw":2},"data":{"r
 printf '{"param":"baud","value":115200}' > "$here/fuzz_parameter_message/integer"
 printf '{"param":"settings","value":{"a":[1,2]}}' > "$here/fuzz_parameter_message/object"
 
+# libtvx's reading of tvx-cli's output (byte 0: the size of the reads) and of tvx.config.
+mkdir -p "$here"/{fuzz_libtvx_progress_lines,fuzz_libtvx_config}
+printf '\003$AccessingTarget$ @0.1@\n$Programming$ @0.35@\n$Done$ @1@\n' > "$here/fuzz_libtvx_progress_lines/done"
+printf '\020$Programming$ @0.5@\r\n$Error: No response.$\n$Done$ @1@\n' > "$here/fuzz_libtvx_progress_lines/error"
+printf '\000LoadLibrary failed with error: x \n$Error$ @nan@\n@35%%@\n$only one' \
+  > "$here/fuzz_libtvx_progress_lines/plain"
+printf '"$/../bin"\n' > "$here/fuzz_libtvx_config/relative"
+printf '"C:\\Torvex\\bin\\"\r\n' > "$here/fuzz_libtvx_config/backslashes-crlf"
+printf '"@HKEY_LOCAL_MACHINE\\SOFTWARE\\Torvex"\n"/opt"\n' > "$here/fuzz_libtvx_config/registry"
+
 # TI COFF: no outside tool writes it, so the seeds come from the test suite's builder.
 clang++ -std=c++20 -I "$here/../../tests/image" -o coff-seeds "$here/CoffSeeds.cpp" \
   "$here/../../tests/image/CoffTestBuilder.cpp"

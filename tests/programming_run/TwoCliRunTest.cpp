@@ -308,19 +308,6 @@ TEST(TwoCliRun, PortTextWithoutPortNumberFailsWithItsReason)
     EXPECT_EQ(result.lines.back(), "$Error:Invalid port configuration.$");
 }
 
-// The run fixtures' packages, protected by `passphrase` ("aes2"), in `directory`.
-void buildProtectedPackages(const fs::path& directory, const std::string& passphrase)
-{
-    ChildProcess maker(
-        {(kTools / "tvx-make-run-fixtures").string(), kFixtures.string(), directory.string(), passphrase});
-    ASSERT_TRUE(maker.started()) << maker.startError();
-    while (maker.readLine(Clock::now() + kRunLimit))
-    {
-    }
-    const auto status = maker.wait(Clock::now() + kRunLimit);
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the protected packages were not built";
-}
-
 TEST(TwoCliRun, WrongPassphraseIsBadInput)
 {
     TempHome home;

@@ -241,6 +241,19 @@ inline bool gone(pid_t pid)
     return ::kill(pid, 0) != 0;
 }
 
+// The run fixtures' packages, protected by `passphrase` ("aes2"), in `directory`.
+inline void buildProtectedPackages(const fs::path& directory, const std::string& passphrase)
+{
+    ChildProcess maker(
+        {(kTools / "tvx-make-run-fixtures").string(), kFixtures.string(), directory.string(), passphrase});
+    ASSERT_TRUE(maker.started()) << maker.startError();
+    while (maker.readLine(Clock::now() + kRunLimit))
+    {
+    }
+    const auto status = maker.wait(Clock::now() + kRunLimit);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the protected packages were not built";
+}
+
 // Interrupts one end: it ends at 130 with the cancel line last.
 inline void expectInterruptEnds(CliSide& side)
 {
