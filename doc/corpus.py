@@ -345,6 +345,8 @@ def error_codes(sections, faults):
         faults.add(sections[0].chapter.path if sections else "docs", "no section is titled 'Error codes'")
         return codes
     section = marked[0]
+    for other in marked[1:]:
+        faults.add(other.place(), "a second section is titled 'Error codes'; lookups read only the first")
     # lookup_error_code points at the first section whose id or title holds the words.
     first = next(s for s in sections if "error codes" in s.id.lower() or "error codes" in s.title.lower())
     if first is not section:

@@ -298,6 +298,8 @@ TEST(CorpusGenerator, FaultsOfTheManualAreNamedByFileAndLineAndNothingIsWritten)
         {edit("codes.md", "| Code | Meaning |", "| Number | Meaning |"),
             "codes.md:1: the 'Error codes' section has no 'Code | Meaning' table"},
         {edit("codes.md", "| 2 | two |", "| 1 | two |"), "codes.md:8: the error code 1 is listed twice"},
+        {edit("codes.md", "| 2 | two |\n", "| 2 | two |\n\n## Error codes\n"),
+            "codes.md:10: a second section is titled 'Error codes'; lookups read only the first"},
         {edit("api.md", "# api\n", "# Error codes of api\n"),
             "api.md:1: 'Error codes of api' comes before the 'Error codes' section and holds its words, so lookups "
             "would point here"},
