@@ -152,7 +152,10 @@ TEST(CliDaredCp, JsonExplainOfAProfileIsOneLineOnStandardOutput)
     ASSERT_GE(keys.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(keys.end() - 5, keys.end()),
         (std::vector<std::string>{"ok", "seccfg_present", "valid", "acknowledgment_required", "severe_findings"}));
-    EXPECT_EQ(keys.front(), "report");
+    // The renderer's keys first, from its first to its last, always present one.
+    EXPECT_EQ(keys[0], "report");
+    EXPECT_EQ(keys[1], "report_version");
+    EXPECT_EQ(keys[keys.size() - 6], "validation_errors");
     EXPECT_STREQ(document["report"].GetString(), "tvx-seccfg-explain");
     EXPECT_STREQ(document["overrides"].GetString(), "route = hs-se");
     EXPECT_STREQ(document["tool"].GetString(), "tvx-cli 2.5.1-1");
@@ -161,6 +164,7 @@ TEST(CliDaredCp, JsonExplainOfAProfileIsOneLineOnStandardOutput)
     EXPECT_EQ(document["severe_findings"].GetInt(), 0);
     EXPECT_FALSE(document["acknowledgment_required"].GetBool());
     EXPECT_THAT(result.err, Not(HasSubstr("SECURITY WARNING")));
+    EXPECT_EQ(result.err, "");
     EXPECT_TRUE(work.tempIsEmpty());
 
     const CliResult override = work.run({"--explain-only-json", kTarget, "--ssu-mode=2", "--seccfg=" + profile("valid.lua")});
@@ -172,6 +176,9 @@ TEST(CliDaredCp, ReportHashesAreThoseOfTheWindows)
 {
     Workspace work;
     const auto blocks = generatedBlocks("valid.lua");
+    // Each block fills its window to the last byte.
+    for (const auto& block : blocks)
+        ASSERT_EQ(block.size(), kBlockSize);
     const std::string image = hexFromPieces(work, "carried.hex",
         {{0x10001000, std::vector<uint8_t>(64, 0x5A)}, {kWindows[0], blocks[0]}, {kWindows[1], blocks[1]},
             {kWindows[2], blocks[2]}});
@@ -294,6 +301,8 @@ TEST(CliDaredCp, WindowsHoldOnePolicyOnly)
         {{0x10001000, std::vector<uint8_t>(16, 0x22)}, {kWindows[1] + 0x100, std::vector<uint8_t>(32, 0xFF)}});
     const std::string carried = hexFromPieces(work, "carried.hex", {{kWindows[0], blocks[0]}, {kWindows[1], blocks[1]}});
     const std::string cpu2Only = hexFromPieces(work, "cpu2.hex", {{kWindows[1], blocks[1]}});
+    const std::string cpu3Only =
+        hexFromPieces(work, "cpu3.hex", {{0x10001000, std::vector<uint8_t>(16, 0x22)}, {kWindows[2], blocks[2]}});
     struct Row
     {
         std::vector<std::string> arguments;
@@ -315,6 +324,9 @@ TEST(CliDaredCp, WindowsHoldOnePolicyOnly)
         {{kTarget, "--sign-key-file=" + work.keyFile(), cpu2Only, work.file("cpu2.raz")}, 1,
             "The binary carries a CPU2 security configuration but none for CPU1; program the per-CPU configurations "
             "together."},
+        {{kTarget, "--sign-key-file=" + work.keyFile(), cpu3Only, work.file("cpu3.raz")}, 1,
+            "The binary carries a CPU3 security configuration but none for CPU1; program the per-CPU configurations "
+            "together."},
     };
     for (const Row& row : rows)
     {
@@ -325,6 +337,8 @@ TEST(CliDaredCp, WindowsHoldOnePolicyOnly)
         EXPECT_EQ(result.out, "");
     }
     EXPECT_FALSE(boost::filesystem::exists(work.file("cpu2.raz")));
+    EXPECT_FALSE(boost::filesystem::exists(work.file("cpu3.raz")));
+    EXPECT_TRUE(work.tempIsEmpty());
 }
 
 TEST(CliDaredCp, HsmImagesLieInTheirBank)
