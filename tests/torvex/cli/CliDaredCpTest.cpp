@@ -3,12 +3,8 @@
 // the explain reports alone on standard output, the refusal of irreversible consequences, packages built
 // from profiles and binaries made by srec_cat, read back and their certificates checked by openssl, the
 // refusals of seccfg windows and of HSM placement, and inputs that are not images.
-#include "../../hex/HexTestSupport.h"
-#include "CliProcess.h"
-#include "core/RazBuilder.h"
-#include "image/ProgData.h"
+#include "RazCliSupport.h"
 #include "security/TiCertificateParser.h"
-#include "security/seccfg_gen/TiC29SeccfgGenerator.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <rapidjson/document.h>
@@ -17,129 +13,36 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 
-using hextest::TemporaryDirectory;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace cli_dared_cp_test_cases {
 
-const std::string kChip = "29H85xTU9,TU8";
+// Declared here, so that they win over the names of other test files in a unity build.
+using razcli::kChip;
+using razcli::kWindows;
+using razcli::kBlockSize;
+using razcli::profile;
+using razcli::shell;
+using razcli::hex32;
+using razcli::generatedBlocks;
+using razcli::hexFromPieces;
+using razcli::parseLine;
+using razcli::keysOf;
+using razcli::readPackage;
+
 const std::string kTarget = "--target=" + kChip + "-CPU1_JTAG";
-const uint32_t kWindows[] = {0x10D80000, 0x10D80800, 0x10D81000};
-constexpr uint32_t kBlockSize = 0x800;
 // The HSM domain of the shipped module: its flash after the 4 KiB certificate slot.
 constexpr uint32_t kHsmBank = 0x10C01000;
 constexpr uint32_t kHsmBankLength = 0x7F000;
 
-std::string profile(const std::string& name)
+// dared-cp's runs.
+struct Workspace : razcli::Workspace
 {
-    return std::string(TVX_SOURCE_DIR) + "/tests/data/dared_cp/" + name;
-}
-
-// A working directory for one run: HOME, TMPDIR (which has to be empty after the run) and the files.
-struct Workspace
-{
-    TemporaryDirectory home;
-    TemporaryDirectory temp;
-    TemporaryDirectory files;
-
-    std::string file(const std::string& name) const { return (files / name).string(); }
-
-    CliResult run(std::vector<std::string> arguments, CliProcess::Environment environment = {}) const
-    {
-        arguments.insert(arguments.begin(), "dared-cp");
-        environment["HOME"] = home.path().string();
-        environment["TMPDIR"] = temp.path().string();
-        return runCli(realStage().program(), arguments, environment);
-    }
-
-    bool tempIsEmpty() const
-    {
-        return boost::filesystem::directory_iterator(temp.path()) == boost::filesystem::directory_iterator();
-    }
-
-    // A PKCS#1 RSA key file, made once per workspace.
-    std::string keyFile() const
-    {
-        const std::string path = file("sign.pem");
-        if (!boost::filesystem::exists(path))
-            hextest::runCommand("openssl genrsa -traditional -out '" + path + "' 2048 2>/dev/null");
-        return path;
-    }
+    Workspace() : razcli::Workspace("dared-cp") {}
 };
-
-std::string run(const std::string& command)
-{
-    int status = 0;
-    const std::string out = hextest::runCommand(command, &status);
-    EXPECT_EQ(status, 0) << command << "\n" << out;
-    return out;
-}
-
-std::string hex32(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
-// The three blocks the generator makes from a profile on the default device.
-std::vector<std::vector<uint8_t>> generatedBlocks(const std::string& profileName)
-{
-    TiC29SeccfgGenerator generator;
-    EXPECT_TRUE(generator.init()) << generator.getLastError();
-    generator.setDevice(kChip);
-    generator.setRoute("hs-se");
-    EXPECT_TRUE(generator.generateFromFile(profile(profileName))) << generator.getLastError();
-    std::vector<std::vector<uint8_t>> blocks(3);
-    for (int cpu = 0; cpu < 3; ++cpu)
-        EXPECT_TRUE(generator.getSeccfg("CPU" + std::to_string(cpu + 1), blocks[cpu]));
-    return blocks;
-}
-
-// An Intel hex file made by srec_cat from binary pieces placed at their addresses.
-std::string hexFromPieces(const Workspace& work, const std::string& name,
-    const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& pieces)
-{
-    std::string command = "srec_cat";
-    int number = 0;
-    for (const auto& [address, bytes] : pieces)
-    {
-        const std::string piece = work.file(name + "." + std::to_string(number++) + ".bin");
-        hextest::writeFile(piece, std::string(bytes.begin(), bytes.end()));
-        command += " '" + piece + "' -binary -offset " + hex32(address);
-    }
-    const std::string path = work.file(name);
-    run(command + " -o '" + path + "' -intel");
-    return path;
-}
-
-rapidjson::Document parseLine(const std::string& out)
-{
-    rapidjson::Document document;
-    document.Parse(out.c_str());
-    EXPECT_TRUE(document.IsObject()) << out;
-    return document;
-}
-
-std::vector<std::string> keysOf(const rapidjson::Value& object)
-{
-    std::vector<std::string> keys;
-    for (const auto& member : object.GetObject())
-        keys.push_back(member.name.GetString());
-    return keys;
-}
-
-boost::shared_ptr<ProgData> readPackage(const std::string& path, const std::string& passphrase)
-{
-    boost::shared_ptr<ProgData> image;
-    EXPECT_TRUE(RazBuilder::getProgDataFromRaz(path, passphrase, std::string(), image) && image)
-        << RazBuilder::mStaticErrorString;
-    return image;
-}
 
 TEST(CliDaredCp, JsonExplainOfAProfileIsOneLineOnStandardOutput)
 {
@@ -175,7 +78,7 @@ TEST(CliDaredCp, JsonExplainOfAProfileIsOneLineOnStandardOutput)
 TEST(CliDaredCp, ReportHashesAreThoseOfTheWindows)
 {
     Workspace work;
-    const auto blocks = generatedBlocks("valid.lua");
+    const auto blocks = generatedBlocks(profile("valid.lua"));
     // Each block fills its window to the last byte.
     for (const auto& block : blocks)
         ASSERT_EQ(block.size(), kBlockSize);
@@ -191,7 +94,7 @@ TEST(CliDaredCp, ReportHashesAreThoseOfTheWindows)
     {
         const std::string a = hex32(kWindows[cpu]);
         const std::string b = hex32(kWindows[cpu] + kBlockSize);
-        const std::string expected = run("srec_cat '" + image + "' -intel -crop " + a + " " + b + " -fill 0xFF " + a +
+        const std::string expected = shell("srec_cat '" + image + "' -intel -crop " + a + " " + b + " -fill 0xFF " + a +
                                          " " + b + " -offset -" + a + " -o - -binary | sha256sum")
                                          .substr(0, 64);
         EXPECT_EQ(document["images"][names[cpu]].GetString(), expected) << names[cpu];
@@ -275,7 +178,7 @@ void expectSeccfgOnlyPackage(const std::string& path, const std::string& passphr
 TEST(CliDaredCp, AProfileAloneBuildsAPackageOfItsBlocks)
 {
     Workspace work;
-    const auto blocks = generatedBlocks("valid.lua");
+    const auto blocks = generatedBlocks(profile("valid.lua"));
     const std::string package = work.file("alone.raz");
     const CliResult result =
         work.run({kTarget, "--sign-key-file=" + work.keyFile(), "--passphrase=pass-7531", "--seccfg=" + profile("valid.lua"), package});
@@ -296,7 +199,7 @@ TEST(CliDaredCp, AProfileAloneBuildsAPackageOfItsBlocks)
 TEST(CliDaredCp, WindowsHoldOnePolicyOnly)
 {
     Workspace work;
-    const auto blocks = generatedBlocks("valid.lua");
+    const auto blocks = generatedBlocks(profile("valid.lua"));
     const std::string erased = hexFromPieces(work, "erased.hex",
         {{0x10001000, std::vector<uint8_t>(16, 0x22)}, {kWindows[1] + 0x100, std::vector<uint8_t>(32, 0xFF)}});
     const std::string carried = hexFromPieces(work, "carried.hex", {{kWindows[0], blocks[0]}, {kWindows[1], blocks[1]}});
@@ -345,7 +248,7 @@ TEST(CliDaredCp, HsmImagesLieInTheirBank)
 {
     Workspace work;
     const std::string certificate = work.file("cert.der");
-    run("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + work.file("cert.key") + "' -subj /CN=hsm -days 1 "
+    shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + work.file("cert.key") + "' -subj /CN=hsm -days 1 "
         "-outform DER -out '" + certificate + "' 2>&1");
     const std::string der = hextest::readFile(certificate);
     const std::vector<uint8_t> certificateBytes(der.begin(), der.end());
@@ -426,7 +329,7 @@ TEST(CliDaredCp, InputsThatAreNoImagesFailWithAText)
     hextest::writeFile(work.file("image.elf"), "bytes");
     // A TI COFF header (magic 0xC2, version 0x00C2 ...) under an ELF name.
     hextest::writeFile(work.file("coff.out"), std::string("\xC2\x00\x00\x00\x00\x00\x00\x00", 8) + random);
-    run("objcopy -I binary -O elf32-little '" + work.file("image.bin") + "' '" + work.file("cut-elf.tmp") + "'");
+    shell("objcopy -I binary -O elf32-little '" + work.file("image.bin") + "' '" + work.file("cut-elf.tmp") + "'");
     const std::string elf = hextest::readFile(work.file("cut-elf.tmp"));
     hextest::writeFile(work.file("truncated.out"), elf.substr(0, 40));
 
@@ -486,14 +389,8 @@ TEST(CliDaredCp, ShippedTargetsNameTheMissingFlashKernel)
 
 TEST(CliDaredCp, HelpEndsWithTheConfigFileLine)
 {
-    const CliResult result = runCli(fakeStage().program(), {"dared-cp", "--help"});
-    EXPECT_EQ(result.status, 0);
-    const std::string caption = "\ndared-cp --target=<target> [options] [<binary file>] [<raz file>]\noptions:\n";
-    const auto start = result.out.find(caption);
-    ASSERT_NE(start, std::string::npos) << result.out;
-    const auto end = result.out.find("\n\n", start + caption.size());
-    ASSERT_NE(end, std::string::npos);
-    const std::string section = result.out.substr(start, end - start);
+    const std::string section =
+        razcli::helpSection("dared-cp", "dared-cp --target=<target> [options] [<binary file>] [<raz file>]");
     EXPECT_EQ(section.substr(section.rfind('\n') + 1), "A --config-file of mode 0600 keeps passwords and PINs off the "
                                                         "command line, which other local users can read.");
 }

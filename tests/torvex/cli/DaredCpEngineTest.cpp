@@ -5,6 +5,7 @@
 #include "../../hex/HexTestSupport.h"
 #include "../../security/SoftHsmToken.h"
 #include "../../utils/KeysetTestSupport.h"
+#include "RazCliSupport.h"
 #include "RazEngineStage.h"
 #include "RazTestOptions.h"
 #include "core/RazBuilder.h"
@@ -31,33 +32,27 @@
 namespace dared_cp_engine_test_cases {
 
 using namespace cli;
+// Declared here, so that they win over the names of other test files in a unity build.
+using razcli::kChip;
+using razcli::kWindows;
+using razcli::profile;
+using razcli::shell;
+using razcli::certificatePublicKey;
+using razcli::signatureAlgorithmOf;
+using razcli::publicKeyOf;
+using razcli::pemSecrets;
 using hextest::TemporaryDirectory;
 
-const std::string kChip = "29H85xTU9,TU8";
 const std::string kKeysetPassword = "cp-Pw-97531";
 const std::string kPassphrase = "package-Pass-1";
 const std::string kDebugPassword = "0123456789abcdef0123456789ABCDEF";
-const uint32_t kWindows[] = {0x10D80000, 0x10D80800, 0x10D81000};
 constexpr uint32_t kCpu1Certificate = 0x10000000;
-
-std::string profile(const std::string& name)
-{
-    return std::string(TVX_SOURCE_DIR) + "/tests/data/dared_cp/" + name;
-}
-
-std::string run(const std::string& command)
-{
-    int status = 0;
-    const std::string out = hextest::runCommand(command, &status);
-    EXPECT_EQ(status, 0) << command << "\n" << out;
-    return out;
-}
 
 // CPU1 code at 0x10001000, made by srec_cat.
 std::string applicationHex(const TemporaryDirectory& directory)
 {
     const std::string path = (directory / "app.hex").string();
-    run("srec_cat -generate 0x10001000 0x10001100 -repeat-string CODE -o '" + path + "' -intel");
+    shell("srec_cat -generate 0x10001000 0x10001100 -repeat-string CODE -o '" + path + "' -intel");
     return path;
 }
 
@@ -65,7 +60,7 @@ TEST(DaredCpEngine, ArgumentTablesReachTheTargetFunction)
 {
     TemporaryDirectory directory;
     const std::string key = (directory / "sign.pem").string();
-    run("openssl genrsa -traditional -out '" + key + "' 2048 2>&1");
+    shell("openssl genrsa -traditional -out '" + key + "' 2048 2>&1");
     withEngine("fixture", [&](Torvex& engine) {
         setenv("TMPDIR", directory.path().c_str(), 1);
         const std::string password = "0123456789abcdef0123456789ABCDEF";
@@ -122,19 +117,6 @@ TEST(DaredCpEngine, ArgumentTablesReachTheTargetFunction)
     EXPECT_TRUE(boost::filesystem::directory_iterator(directory.path()) == boost::filesystem::directory_iterator());
 }
 
-// The public key of a DER certificate, as DER, by openssl.
-std::string certificatePublicKey(const TemporaryDirectory& directory, const std::vector<uint8_t>& certificate)
-{
-    const std::string der = (directory / "cert.der").string();
-    hextest::writeFile(der, std::string(certificate.begin(), certificate.end()));
-    run("openssl x509 -inform DER -in '" + der + "' -noout -pubkey | openssl pkey -pubin -outform DER -out '" + der +
-        ".pub'");
-    run("openssl x509 -inform DER -in '" + der + "' -out '" + der + ".pem'");
-    EXPECT_NE(run("openssl verify -no_check_time -CAfile '" + der + ".pem' '" + der + ".pem' 2>&1").find(": OK"),
-        std::string::npos);
-    return hextest::readFile(der + ".pub");
-}
-
 struct SignedBuild
 {
     const char* what;
@@ -145,21 +127,6 @@ struct SignedBuild
     bool encrypted = false;
     std::string signatureAlgorithm; // as openssl names it; empty: not looked at
 };
-
-// The signature algorithm of a DER certificate, as openssl names it.
-std::string signatureAlgorithmOf(const TemporaryDirectory& directory, const std::vector<uint8_t>& certificate)
-{
-    const std::string der = (directory / "algorithm.der").string();
-    hextest::writeFile(der, std::string(certificate.begin(), certificate.end()));
-    const std::string text = run("openssl x509 -inform DER -in '" + der + "' -noout -text");
-    boost::filesystem::remove(der);
-    const std::string label = "Signature Algorithm: ";
-    const std::size_t start = text.find(label);
-    if (start == std::string::npos)
-        return text;
-    const std::size_t end = text.find('\n', start);
-    return text.substr(start + label.size(), end - start - label.size());
-}
 
 void expectSignedPackage(const TemporaryDirectory& directory, const std::string& package, const SignedBuild& build)
 {
@@ -208,40 +175,12 @@ void expectSignedPackage(const TemporaryDirectory& directory, const std::string&
     }
 }
 
-// The DER public key of a PEM private key file, by openssl.
-std::string publicKeyOf(const TemporaryDirectory& directory, const std::string& pem)
-{
-    const std::string out = (directory / "public.der").string();
-    run("openssl pkey -in '" + pem + "' -pubout -outform DER -out '" + out + "'");
-    const std::string der = hextest::readFile(out);
-    boost::filesystem::remove(out);
-    return der;
-}
-
-// Private parts of a PKCS#1 PEM file of a 2048-bit RSA key: a piece of its Base64 body and of the DER it
-// encodes.
-std::vector<std::string> pemSecrets(const std::string& path)
-{
-    const std::string pem = hextest::readFile(path);
-    std::string body;
-    std::size_t line = pem.find('\n') + 1;
-    while (line < pem.size() && pem.compare(line, 5, "-----") != 0)
-    {
-        const std::size_t end = pem.find('\n', line);
-        body += pem.substr(line, end - line);
-        line = end + 1;
-    }
-    const auto decoded = Botan::base64_decode(body);
-    // Past the modulus and the public exponent of a 2048-bit key: inside the private exponent.
-    return {body.substr(400, 64), std::string(decoded.begin() + 300, decoded.begin() + 364)};
-}
-
 TEST(DaredCpEngine, SignedPackagesHoldTheBlocksAndNoSecret)
 {
     TemporaryDirectory directory;
     const std::string image = applicationHex(directory);
     const std::string key = (directory / "sign.pem").string();
-    run("openssl genrsa -traditional -out '" + key + "' 2048 2>&1");
+    shell("openssl genrsa -traditional -out '" + key + "' 2048 2>&1");
     const std::string keyPublic = publicKeyOf(directory, key);
 
     const std::string keyset = (directory / "keys.session").string();
@@ -256,7 +195,7 @@ TEST(DaredCpEngine, SignedPackagesHoldTheBlocksAndNoSecret)
 
     sectest::SoftHsmToken token;
     const std::string tokenKey = (directory / "token.pem").string();
-    run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + tokenKey + "' 2>&1");
+    shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + tokenKey + "' 2>&1");
     token.importKey(tokenKey, "0a");
     const std::string tokenPublic = token.publicKeyDer("0a");
     const auto hash = Botan::HashFunction::create_or_throw("SHA-256");
@@ -323,7 +262,7 @@ TEST(DaredCpEngine, TargetFunctionErrorsQuoteNoSecret)
 {
     TemporaryDirectory directory;
     const std::string key = (directory / "sign.pem").string();
-    run("openssl genrsa -traditional -out '" + key + "' 2048 2>&1");
+    shell("openssl genrsa -traditional -out '" + key + "' 2048 2>&1");
     std::vector<std::string> secrets = pemSecrets(key);
     secrets.push_back(kDebugPassword);
     const std::string package = (directory / "raise.raz").string();
