@@ -29,7 +29,7 @@ struct ScrubbedText
     ~ScrubbedText() { Botan::secure_scrub_memory(text.data(), text.size()); }
 };
 
-// At most `maxDigits` hexadecimal digits after an optional "0x".
+// At most `maxDigits` hexadecimal digits after an optional "0x"; `value` is written only on success.
 bool parseHex(const std::string& text, std::size_t maxDigits, uint64_t& value)
 {
     std::size_t start = 0;
@@ -38,15 +38,16 @@ bool parseHex(const std::string& text, std::size_t maxDigits, uint64_t& value)
     const std::size_t digits = text.size() - start;
     if (digits == 0 || digits > maxDigits)
         return false;
-    value = 0;
+    uint64_t read = 0;
     for (std::size_t i = start; i < text.size(); ++i)
     {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (!std::isxdigit(c))
             return false;
         const int digit = std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10;
-        value = value << 4 | static_cast<uint64_t>(digit);
+        read = read << 4 | static_cast<uint64_t>(digit);
     }
+    value = read;
     return true;
 }
 

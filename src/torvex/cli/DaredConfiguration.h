@@ -16,7 +16,7 @@ class Torvex;
 // also with state.exitStatus 2).
 namespace cli {
 
-// --sector-mask: a hexadecimal number of at most 16 digits, "0x" allowed.
+// --sector-mask: a hexadecimal number of at most 16 digits, "0x" allowed; `mask` is written only on success.
 bool parseSectorMaskOption(const std::string& text, uint64_t& mask);
 
 // --keys: comma-separated pieces (empty ones dropped), each a hexadecimal number of at most 4 digits, "0x"

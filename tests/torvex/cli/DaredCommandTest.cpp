@@ -44,12 +44,10 @@ TEST(DaredOptionValues, SectorMaskAndKeyPieces)
     for (const MaskRow& row : masks)
     {
         SCOPED_TRACE("mask '" + row.text + "'");
-        uint64_t mask = 0;
+        constexpr uint64_t kUntouched = 0xA5A5A5A5A5A5A5A5;
+        uint64_t mask = kUntouched;
         EXPECT_EQ(parseSectorMaskOption(row.text, mask), row.accepted);
-        if (row.accepted)
-        {
-            EXPECT_EQ(mask, row.mask);
-        }
+        EXPECT_EQ(mask, row.accepted ? row.mask : kUntouched);
     }
 
     struct KeysRow
