@@ -251,6 +251,11 @@ printf '\001keys, MSV,,swrev,none' > "$here/fuzz_kp_values/field-list"
 printf '\0020x0a0B  01' > "$here/fuzz_kp_values/hex"
 printf '\0130x00ffffff' > "$here/fuzz_kp_values/bounded"
 
+mkdir -p "$here/fuzz_dared_values"
+printf '\0000x5' > "$here/fuzz_dared_values/mask"
+printf '\000FFFFFFFFFFFFFFFF' > "$here/fuzz_dared_values/mask-64"
+printf '\0011,,0xBEEF,ffff,' > "$here/fuzz_dared_values/keys"
+
 # Key-provisioning payloads (byte 0: bit 0 dry run): certificates with the TI key-provisioning extensions made
 # by openssl with a throw-away key; one single, one dual (two back to back), one with hexadecimal-text masks
 # and crafted extended-OTP integers, and one with trailing bytes.

@@ -4,7 +4,7 @@
 #include "image/Logging.h"
 #include "loaders/loader/LegacyJobConversion.h"
 #include "loaders/loader/LoaderProtocols.h"
-#include "loaders/loader/JsonSecretRedaction.h"
+#include "image/JsonSecretRedaction.h"
 
 namespace {
 

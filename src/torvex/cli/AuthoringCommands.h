@@ -9,10 +9,9 @@
 
 class Torvex;
 
-// The authoring commands (RAZ packages, keysets, key-provisioning certificates). The dispatch knows them
-// and parses their options. mkkeys (MkkeysCommand.cpp), dared-kp (DaredKpCommand.cpp), dared-cp
-// (DaredCpCommand.cpp) and mkkpcert (MkkpcertCommand.cpp) are built; dared carries no implementation in this
-// build and fails with a clear message.
+// The authoring commands (RAZ packages, keysets, key-provisioning certificates), which the dispatch knows
+// and parses the options of: dared (DaredCommand.cpp), dared-kp (DaredKpCommand.cpp), dared-cp
+// (DaredCpCommand.cpp), mkkeys (MkkeysCommand.cpp) and mkkpcert (MkkpcertCommand.cpp).
 namespace cli {
 
 // What mkkeys and mkkpcert leave for the dispatch when they fail (the RAZ commands keep a RazCommandState).
@@ -26,8 +25,5 @@ bool runDared(RazCommandState& state, Torvex& engine, const boost::program_optio
 bool runDaredCp(RazCommandState& state, Torvex& engine, const boost::program_options::variables_map& options);
 bool runMkkeys(AuthoringStateRecord& state, const boost::program_options::variables_map& options);
 bool runMkkpcert(AuthoringStateRecord& state, Torvex& engine, const boost::program_options::variables_map& options);
-
-// "The <command> command is not available in this build."
-std::string commandNotAvailableText(const std::string& command);
 
 } // namespace cli

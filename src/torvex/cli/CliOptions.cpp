@@ -354,7 +354,8 @@ CommandOptions commandOptions(const std::string& command)
 
 std::string helpClosingLine(const std::string& command)
 {
-    if (command == "mkkeys" || command == "dared-kp" || command == "dared-cp" || command == "mkkpcert")
+    if (command == "mkkeys" || command == "dared" || command == "dared-kp" || command == "dared-cp" ||
+        command == "mkkpcert")
         return "A --config-file of mode 0600 keeps passwords and PINs off the command line, which other local users "
                "can read.";
     return "";

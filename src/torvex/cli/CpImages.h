@@ -56,6 +56,11 @@ bool reviewImageSeccfg(RazCommandState& state, const ProgData& image, const Secc
 bool reviewSeccfgBlocks(RazCommandState& state, const std::vector<uint8_t>& cpu1, const std::vector<uint8_t>& cpu2,
     const std::vector<uint8_t>& cpu3, const std::string& target, bool allowIrreversible, ReviewMode mode);
 
+// The seccfg windows of the code-provisioning chip of a CPU target: the name read (a trailing "-CP" dropped
+// from `target`), the chip chip + "-CP" defined, its windows resolved.
+bool resolveTargetSeccfgWindows(RazCommandState& state, Torvex& engine, std::string& target, std::string& chip,
+    SeccfgWindows& windows);
+
 // dared's check of a binary that carries its own security configuration (build mode).
 bool reviewBinarySeccfg(RazCommandState& state, Torvex& engine, const boost::program_options::variables_map& options,
     bool allowIrreversible);

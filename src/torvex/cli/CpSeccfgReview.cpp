@@ -145,17 +145,23 @@ bool reviewSeccfgBlocks(RazCommandState& state, const std::vector<uint8_t>& cpu1
     return seccfgVerdict(state, valid, !state.generationRefusal.empty(), severe, allowIrreversible);
 }
 
+bool resolveTargetSeccfgWindows(RazCommandState& state, Torvex& engine, std::string& target, std::string& chip,
+    SeccfgWindows& windows)
+{
+    std::string interfaceText;
+    int coreNumber = 1;
+    int bankMode = 0;
+    return parseF29xTarget(state, engine, target, interfaceText, coreNumber, bankMode, chip) &&
+           defineCpChip(state, engine, coreNumber, bankMode, chip) && resolveSeccfgWindows(state, engine, chip, windows);
+}
+
 bool reviewBinarySeccfg(RazCommandState& state, Torvex& engine, const po::variables_map& options,
     bool allowIrreversible)
 {
     std::string target = optionText(options, "target");
-    std::string interfaceText;
     std::string chip;
-    int coreNumber = 1;
-    int bankMode = 0;
     SeccfgWindows windows;
-    if (!parseF29xTarget(state, engine, target, interfaceText, coreNumber, bankMode, chip) ||
-        !defineCpChip(state, engine, coreNumber, bankMode, chip) || !resolveSeccfgWindows(state, engine, chip, windows))
+    if (!resolveTargetSeccfgWindows(state, engine, target, chip, windows))
         return false;
     boost::shared_ptr<ProgData> image;
     if (!loadInputImage(state, options, image))

@@ -29,12 +29,6 @@ const std::string kNoSeccfgSummary = "This image carries no security configurati
 constexpr int kMaxSoftwareRevision = 64;
 constexpr int kMaxRuntimeRevision = 32;
 
-bool cpOptionGiven(const po::variables_map& options, const char* name)
-{
-    const auto found = options.find(name);
-    return found != options.end() && !found->second.empty();
-}
-
 // The argument table holds the signing secrets as plain strings for the engine call; they are wiped once
 // the target functions have taken them.
 struct ArgumentTable
@@ -81,11 +75,11 @@ bool buildCpPackage(RazCommandState& state, Torvex& engine, const po::variables_
         return false;
     arguments["signspec"].assign(signspec.begin(), signspec.end());
     arguments["certspec"].assign(certspec.begin(), certspec.end());
-    const int kernelSwrv = cpOptionGiven(options, "swrv") ? std::min(options["swrv"].as<int32_t>(), kMaxRuntimeRevision) : 1;
+    const int kernelSwrv = optionGiven(options, "swrv") ? std::min(options["swrv"].as<int32_t>(), kMaxRuntimeRevision) : 1;
     arguments["kernel_swrv"] = std::to_string(kernelSwrv);
     if (hsmRuntime.empty())
         arguments["hsmrt_swrv"] =
-            std::to_string(cpOptionGiven(options, "hsmrt-swrv") ? options["hsmrt-swrv"].as<int32_t>() : kernelSwrv);
+            std::to_string(optionGiven(options, "hsmrt-swrv") ? options["hsmrt-swrv"].as<int32_t>() : kernelSwrv);
     buildDebugOptions(state, options, allowIrreversible, arguments["debugopts"]);
     if (!debugPassword.empty())
         arguments["debug_password"] = debugPassword;
@@ -121,18 +115,16 @@ bool runDaredCp(RazCommandState& state, Torvex& engine, const po::variables_map&
     if (!checkSoftwareRevisionOption(state, options, "swrv", kMaxSoftwareRevision) ||
         !checkSoftwareRevisionOption(state, options, "hsmrt-swrv", kMaxRuntimeRevision))
         return false;
-    if (cpOptionGiven(options, "hsmrt-swrv") && cpOptionGiven(options, "hsm-runtime"))
+    if (optionGiven(options, "hsmrt-swrv") && optionGiven(options, "hsm-runtime"))
         return razUsageError(state, "--hsmrt-swrv applies to the HSM runtime Torvex adds; a runtime given with "
                                     "--hsm-runtime carries its own certificate.");
     ProfileKind profileKind = ProfileKind::None;
     std::string profilePath;
     std::string profileOption;
-    if (!readSeccfgOptions(state, options, profileKind, profilePath, profileOption))
+    if (!readSeccfgProfile(state, options, profileKind, profilePath, profileOption))
         return false;
     const bool profile = profileKind != ProfileKind::None;
-    if (profile)
-        adjustProfilePositionals(state, options, profilePath);
-    if (!cpOptionGiven(options, "target"))
+    if (!optionGiven(options, "target"))
         return razUsageError(state, "Please specify --target.");
 
     std::string target = optionText(options, "target");
@@ -160,7 +152,7 @@ bool runDaredCp(RazCommandState& state, Torvex& engine, const po::variables_map&
     const std::string hsmRuntime = optionText(options, "hsm-runtime");
     boost::shared_ptr<ProgData> image;
     bool present = false;
-    if (!cpOptionGiven(options, "in"))
+    if (!optionGiven(options, "in"))
     {
         if (!profile)
             return razUsageError(state, "Please specify a binary file (or a security configuration with --seccfg).");

@@ -4,6 +4,12 @@
 
 namespace cli {
 
+bool optionGiven(const boost::program_options::variables_map& options, const char* name)
+{
+    const auto found = options.find(name);
+    return found != options.end() && !found->second.empty();
+}
+
 std::string optionText(const boost::program_options::variables_map& options, const char* name)
 {
     const auto found = options.find(name);

@@ -7,6 +7,9 @@
 // Small readers of parsed command options and of file names, shared by the command handlers.
 namespace cli {
 
+// Whether an option is given (or has a default).
+bool optionGiven(const boost::program_options::variables_map& options, const char* name);
+
 // The text of a given option; empty when the option is absent.
 std::string optionText(const boost::program_options::variables_map& options, const char* name);
 

@@ -2,6 +2,7 @@
 
 #include "core/RazBuilder.h"
 #include "image/HexData.h"
+#include "image/JsonSecretRedaction.h"
 #include "image/ProgData.h"
 #include "torvex/cli/OptionValues.h"
 #include "torvex/cli/TempImageFile.h"
@@ -28,6 +29,21 @@ void replaceMember(const std::string& name, rapidjson::Value& value, rapidjson::
         object.RemoveMember(found);
     rapidjson::Value key(name.data(), rapidjson::SizeType(name.size()), object.GetAllocator());
     object.AddMember(key, value, object.GetAllocator());
+}
+
+// The image as ProgData prints it in full (the loader images first, then the map and the notes), with the
+// values of the notes' secret members (keys, passwords, target access) redacted.
+void printPackageImage(std::ostream& out, const ProgData& image)
+{
+    std::vector<const ProgData*> chain;
+    for (const ProgData* part = &image; part != nullptr; part = part->mLoader.get())
+        chain.push_back(part);
+    for (auto part = chain.rbegin(); part != chain.rend(); ++part)
+    {
+        (*part)->printMap(out);
+        for (std::size_t i = 0; i < (*part)->mNotes.size(); ++i)
+            out << "Note: " << redactJsonSecrets((*part)->getNoteAsString(static_cast<int>(i))) << '\n';
+    }
 }
 
 } // namespace
@@ -129,7 +145,7 @@ bool writeRazOutput(RazCommandState& state, Torvex& engine, const po::variables_
         boost::shared_ptr<ProgData> written;
         if (!RazBuilder::getProgDataFromRaz(outputPath, passphrase, std::string(), written) || !written)
             return razFail(state, RazBuilder::mStaticErrorString);
-        written->printAll(info, 10);
+        printPackageImage(info, *written);
         info.flush();
     }
     return true;

@@ -37,7 +37,7 @@ void buildDebugOptions(RazCommandState& state, const boost::program_options::var
 bool openImageAsHex(RazCommandState& state, Torvex& engine, const ProgData& image, std::string& path);
 
 // Saves the engine's package under the output name (out, or in with ".raz"); with print-out-info the
-// written package is read back and its image printed to `info`.
+// written package is read back and its image printed to `info`, the notes without their secrets.
 bool writeRazOutput(RazCommandState& state, Torvex& engine, const boost::program_options::variables_map& options,
     std::ostream& info);
 // As above, printing to the tool's output.

@@ -22,12 +22,6 @@ bool pathExists(const fs::path& path)
     return !error && fs::exists(status);
 }
 
-bool given(const po::variables_map& options, const char* name)
-{
-    const auto found = options.find(name);
-    return found != options.end() && !found->second.empty();
-}
-
 fs::path programDirectory()
 {
     // Throws when the link cannot be read: the command does not go on without its own location.
@@ -40,7 +34,7 @@ bool readSeccfgOptions(RazCommandState& state, const po::variables_map& options,
     std::string& profilePath, std::string& optionName)
 {
     kind = ProfileKind::None;
-    if (given(options, "ssu-mode"))
+    if (optionGiven(options, "ssu-mode"))
     {
         const int32_t mode = options["ssu-mode"].as<int32_t>();
         if (mode < 1 || mode > 3)
@@ -49,8 +43,8 @@ bool readSeccfgOptions(RazCommandState& state, const po::variables_map& options,
     }
     optionName.clear();
 
-    const bool file = given(options, "seccfg");
-    const bool builtIn = given(options, "seccfg-template");
+    const bool file = optionGiven(options, "seccfg");
+    const bool builtIn = optionGiven(options, "seccfg-template");
     if (!file && !builtIn)
     {
         if (state.ssuModeOverride == 0)
@@ -104,19 +98,29 @@ bool resolveSeccfgTemplate(RazCommandState& state, const std::string& optionName
 
 void adjustProfilePositionals(RazCommandState&, po::variables_map& options, const std::string& profilePath)
 {
-    if (given(options, "in") && !given(options, "out") && lowerExtension(optionText(options, "in")) == ".raz")
+    if (optionGiven(options, "in") && !optionGiven(options, "out") && lowerExtension(optionText(options, "in")) == ".raz")
     {
         const po::variable_value value = options["in"];
         options.erase("in");
         options.erase("out");
         options.insert({"out", value});
     }
-    if (!given(options, "in") && !given(options, "out"))
+    if (!optionGiven(options, "in") && !optionGiven(options, "out"))
     {
         options.erase("out");
         const fs::path output = fs::current_path() / (fs::path(profilePath).stem().string() + ".raz");
         options.insert({"out", po::variable_value(output.string(), false)});
     }
+}
+
+bool readSeccfgProfile(RazCommandState& state, po::variables_map& options, ProfileKind& kind, std::string& profilePath,
+    std::string& optionName)
+{
+    if (!readSeccfgOptions(state, options, kind, profilePath, optionName))
+        return false;
+    if (kind != ProfileKind::None)
+        adjustProfilePositionals(state, options, profilePath);
+    return true;
 }
 
 } // namespace cli

@@ -22,6 +22,10 @@ enum class ProfileKind
 bool readSeccfgOptions(RazCommandState& state, const boost::program_options::variables_map& options,
     ProfileKind& kind, std::string& profilePath, std::string& optionName);
 
+// readSeccfgOptions, then, with a profile, adjustProfilePositionals.
+bool readSeccfgProfile(RazCommandState& state, boost::program_options::variables_map& options, ProfileKind& kind,
+    std::string& profilePath, std::string& optionName);
+
 // <folder of the running program>/targets/<name>[.lua] for a bare template name that exists there.
 bool resolveSeccfgTemplate(RazCommandState& state, const std::string& optionName, const std::string& templateName,
     std::string& path);

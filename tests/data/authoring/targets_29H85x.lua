@@ -1,6 +1,7 @@
 -- Test variant of the F29H85x module: the shipped targets_29H85x.lua, staged beside this file as
 -- f29h85x_shipped.lua, with its five functions recording their argument maps, a function that answers
--- the recorded maps (as the JSON text of its error) and one that raises, and two more chips: one without
+-- the recorded maps (as the JSON text of its error) and one that raises, a Lua runtime error from
+-- defineCpTargetFromCli for a target name holding RAISE, and two more chips: one without
 -- CPU3 and one whose CPU3 seccfg block is larger than the others, and a plain chip with a one-loader
 -- configuration.
 local cjson = require("cjson")
@@ -23,6 +24,10 @@ function Fixture.addModule(db)
                 copy[key] = value
             end
             recorded[#recorded + 1] = { call = name, args = copy }
+            if name == "defineCpTargetFromCli" and type(args.name) == "string" and args.name:find("RAISE", 1, true) then
+                local missing = nil
+                return missing.field
+            end
             return original(database, args)
         end
     end

@@ -2,7 +2,7 @@
 #include "EngineRecorder.h"
 #include "FakeLoader.h"
 #include "JobImages.h"
-#include "loaders/loader/JsonSecretRedaction.h"
+#include "image/JsonSecretRedaction.h"
 
 #include <cstdio>
 #include <fstream>

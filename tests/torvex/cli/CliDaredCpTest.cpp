@@ -3,12 +3,8 @@
 // the explain reports alone on standard output, the refusal of irreversible consequences, packages built
 // from profiles and binaries made by srec_cat, read back and their certificates checked by openssl, the
 // refusals of seccfg windows and of HSM placement, and inputs that are not images.
-#include "../../hex/HexTestSupport.h"
-#include "CliProcess.h"
-#include "core/RazBuilder.h"
-#include "image/ProgData.h"
+#include "RazCliSupport.h"
 #include "security/TiCertificateParser.h"
-#include "security/seccfg_gen/TiC29SeccfgGenerator.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <rapidjson/document.h>
@@ -17,129 +13,36 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 
-using hextest::TemporaryDirectory;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace cli_dared_cp_test_cases {
 
-const std::string kChip = "29H85xTU9,TU8";
+// Declared here, so that they win over the names of other test files in a unity build.
+using razcli::kChip;
+using razcli::kWindows;
+using razcli::kBlockSize;
+using razcli::profile;
+using razcli::shell;
+using razcli::hex32;
+using razcli::generatedBlocks;
+using razcli::hexFromPieces;
+using razcli::parseLine;
+using razcli::keysOf;
+using razcli::readPackage;
+
 const std::string kTarget = "--target=" + kChip + "-CPU1_JTAG";
-const uint32_t kWindows[] = {0x10D80000, 0x10D80800, 0x10D81000};
-constexpr uint32_t kBlockSize = 0x800;
 // The HSM domain of the shipped module: its flash after the 4 KiB certificate slot.
 constexpr uint32_t kHsmBank = 0x10C01000;
 constexpr uint32_t kHsmBankLength = 0x7F000;
 
-std::string profile(const std::string& name)
+// dared-cp's runs.
+struct Workspace : razcli::Workspace
 {
-    return std::string(TVX_SOURCE_DIR) + "/tests/data/dared_cp/" + name;
-}
-
-// A working directory for one run: HOME, TMPDIR (which has to be empty after the run) and the files.
-struct Workspace
-{
-    TemporaryDirectory home;
-    TemporaryDirectory temp;
-    TemporaryDirectory files;
-
-    std::string file(const std::string& name) const { return (files / name).string(); }
-
-    CliResult run(std::vector<std::string> arguments, CliProcess::Environment environment = {}) const
-    {
-        arguments.insert(arguments.begin(), "dared-cp");
-        environment["HOME"] = home.path().string();
-        environment["TMPDIR"] = temp.path().string();
-        return runCli(realStage().program(), arguments, environment);
-    }
-
-    bool tempIsEmpty() const
-    {
-        return boost::filesystem::directory_iterator(temp.path()) == boost::filesystem::directory_iterator();
-    }
-
-    // A PKCS#1 RSA key file, made once per workspace.
-    std::string keyFile() const
-    {
-        const std::string path = file("sign.pem");
-        if (!boost::filesystem::exists(path))
-            hextest::runCommand("openssl genrsa -traditional -out '" + path + "' 2048 2>/dev/null");
-        return path;
-    }
+    Workspace() : razcli::Workspace("dared-cp") {}
 };
-
-std::string run(const std::string& command)
-{
-    int status = 0;
-    const std::string out = hextest::runCommand(command, &status);
-    EXPECT_EQ(status, 0) << command << "\n" << out;
-    return out;
-}
-
-std::string hex32(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
-// The three blocks the generator makes from a profile on the default device.
-std::vector<std::vector<uint8_t>> generatedBlocks(const std::string& profileName)
-{
-    TiC29SeccfgGenerator generator;
-    EXPECT_TRUE(generator.init()) << generator.getLastError();
-    generator.setDevice(kChip);
-    generator.setRoute("hs-se");
-    EXPECT_TRUE(generator.generateFromFile(profile(profileName))) << generator.getLastError();
-    std::vector<std::vector<uint8_t>> blocks(3);
-    for (int cpu = 0; cpu < 3; ++cpu)
-        EXPECT_TRUE(generator.getSeccfg("CPU" + std::to_string(cpu + 1), blocks[cpu]));
-    return blocks;
-}
-
-// An Intel hex file made by srec_cat from binary pieces placed at their addresses.
-std::string hexFromPieces(const Workspace& work, const std::string& name,
-    const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& pieces)
-{
-    std::string command = "srec_cat";
-    int number = 0;
-    for (const auto& [address, bytes] : pieces)
-    {
-        const std::string piece = work.file(name + "." + std::to_string(number++) + ".bin");
-        hextest::writeFile(piece, std::string(bytes.begin(), bytes.end()));
-        command += " '" + piece + "' -binary -offset " + hex32(address);
-    }
-    const std::string path = work.file(name);
-    run(command + " -o '" + path + "' -intel");
-    return path;
-}
-
-rapidjson::Document parseLine(const std::string& out)
-{
-    rapidjson::Document document;
-    document.Parse(out.c_str());
-    EXPECT_TRUE(document.IsObject()) << out;
-    return document;
-}
-
-std::vector<std::string> keysOf(const rapidjson::Value& object)
-{
-    std::vector<std::string> keys;
-    for (const auto& member : object.GetObject())
-        keys.push_back(member.name.GetString());
-    return keys;
-}
-
-boost::shared_ptr<ProgData> readPackage(const std::string& path, const std::string& passphrase)
-{
-    boost::shared_ptr<ProgData> image;
-    EXPECT_TRUE(RazBuilder::getProgDataFromRaz(path, passphrase, std::string(), image) && image)
-        << RazBuilder::mStaticErrorString;
-    return image;
-}
 
 TEST(CliDaredCp, JsonExplainOfAProfileIsOneLineOnStandardOutput)
 {
@@ -152,7 +55,10 @@ TEST(CliDaredCp, JsonExplainOfAProfileIsOneLineOnStandardOutput)
     ASSERT_GE(keys.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(keys.end() - 5, keys.end()),
         (std::vector<std::string>{"ok", "seccfg_present", "valid", "acknowledgment_required", "severe_findings"}));
-    EXPECT_EQ(keys.front(), "report");
+    // The renderer's keys first, from its first to its last, always present one.
+    EXPECT_EQ(keys[0], "report");
+    EXPECT_EQ(keys[1], "report_version");
+    EXPECT_EQ(keys[keys.size() - 6], "validation_errors");
     EXPECT_STREQ(document["report"].GetString(), "tvx-seccfg-explain");
     EXPECT_STREQ(document["overrides"].GetString(), "route = hs-se");
     EXPECT_STREQ(document["tool"].GetString(), "tvx-cli 2.5.1-1");
@@ -161,6 +67,7 @@ TEST(CliDaredCp, JsonExplainOfAProfileIsOneLineOnStandardOutput)
     EXPECT_EQ(document["severe_findings"].GetInt(), 0);
     EXPECT_FALSE(document["acknowledgment_required"].GetBool());
     EXPECT_THAT(result.err, Not(HasSubstr("SECURITY WARNING")));
+    EXPECT_EQ(result.err, "");
     EXPECT_TRUE(work.tempIsEmpty());
 
     const CliResult override = work.run({"--explain-only-json", kTarget, "--ssu-mode=2", "--seccfg=" + profile("valid.lua")});
@@ -171,7 +78,10 @@ TEST(CliDaredCp, JsonExplainOfAProfileIsOneLineOnStandardOutput)
 TEST(CliDaredCp, ReportHashesAreThoseOfTheWindows)
 {
     Workspace work;
-    const auto blocks = generatedBlocks("valid.lua");
+    const auto blocks = generatedBlocks(profile("valid.lua"));
+    // Each block fills its window to the last byte.
+    for (const auto& block : blocks)
+        ASSERT_EQ(block.size(), kBlockSize);
     const std::string image = hexFromPieces(work, "carried.hex",
         {{0x10001000, std::vector<uint8_t>(64, 0x5A)}, {kWindows[0], blocks[0]}, {kWindows[1], blocks[1]},
             {kWindows[2], blocks[2]}});
@@ -184,7 +94,7 @@ TEST(CliDaredCp, ReportHashesAreThoseOfTheWindows)
     {
         const std::string a = hex32(kWindows[cpu]);
         const std::string b = hex32(kWindows[cpu] + kBlockSize);
-        const std::string expected = run("srec_cat '" + image + "' -intel -crop " + a + " " + b + " -fill 0xFF " + a +
+        const std::string expected = shell("srec_cat '" + image + "' -intel -crop " + a + " " + b + " -fill 0xFF " + a +
                                          " " + b + " -offset -" + a + " -o - -binary | sha256sum")
                                          .substr(0, 64);
         EXPECT_EQ(document["images"][names[cpu]].GetString(), expected) << names[cpu];
@@ -268,7 +178,7 @@ void expectSeccfgOnlyPackage(const std::string& path, const std::string& passphr
 TEST(CliDaredCp, AProfileAloneBuildsAPackageOfItsBlocks)
 {
     Workspace work;
-    const auto blocks = generatedBlocks("valid.lua");
+    const auto blocks = generatedBlocks(profile("valid.lua"));
     const std::string package = work.file("alone.raz");
     const CliResult result =
         work.run({kTarget, "--sign-key-file=" + work.keyFile(), "--passphrase=pass-7531", "--seccfg=" + profile("valid.lua"), package});
@@ -289,11 +199,13 @@ TEST(CliDaredCp, AProfileAloneBuildsAPackageOfItsBlocks)
 TEST(CliDaredCp, WindowsHoldOnePolicyOnly)
 {
     Workspace work;
-    const auto blocks = generatedBlocks("valid.lua");
+    const auto blocks = generatedBlocks(profile("valid.lua"));
     const std::string erased = hexFromPieces(work, "erased.hex",
         {{0x10001000, std::vector<uint8_t>(16, 0x22)}, {kWindows[1] + 0x100, std::vector<uint8_t>(32, 0xFF)}});
     const std::string carried = hexFromPieces(work, "carried.hex", {{kWindows[0], blocks[0]}, {kWindows[1], blocks[1]}});
     const std::string cpu2Only = hexFromPieces(work, "cpu2.hex", {{kWindows[1], blocks[1]}});
+    const std::string cpu3Only =
+        hexFromPieces(work, "cpu3.hex", {{0x10001000, std::vector<uint8_t>(16, 0x22)}, {kWindows[2], blocks[2]}});
     struct Row
     {
         std::vector<std::string> arguments;
@@ -315,6 +227,9 @@ TEST(CliDaredCp, WindowsHoldOnePolicyOnly)
         {{kTarget, "--sign-key-file=" + work.keyFile(), cpu2Only, work.file("cpu2.raz")}, 1,
             "The binary carries a CPU2 security configuration but none for CPU1; program the per-CPU configurations "
             "together."},
+        {{kTarget, "--sign-key-file=" + work.keyFile(), cpu3Only, work.file("cpu3.raz")}, 1,
+            "The binary carries a CPU3 security configuration but none for CPU1; program the per-CPU configurations "
+            "together."},
     };
     for (const Row& row : rows)
     {
@@ -325,13 +240,15 @@ TEST(CliDaredCp, WindowsHoldOnePolicyOnly)
         EXPECT_EQ(result.out, "");
     }
     EXPECT_FALSE(boost::filesystem::exists(work.file("cpu2.raz")));
+    EXPECT_FALSE(boost::filesystem::exists(work.file("cpu3.raz")));
+    EXPECT_TRUE(work.tempIsEmpty());
 }
 
 TEST(CliDaredCp, HsmImagesLieInTheirBank)
 {
     Workspace work;
     const std::string certificate = work.file("cert.der");
-    run("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + work.file("cert.key") + "' -subj /CN=hsm -days 1 "
+    shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + work.file("cert.key") + "' -subj /CN=hsm -days 1 "
         "-outform DER -out '" + certificate + "' 2>&1");
     const std::string der = hextest::readFile(certificate);
     const std::vector<uint8_t> certificateBytes(der.begin(), der.end());
@@ -412,7 +329,7 @@ TEST(CliDaredCp, InputsThatAreNoImagesFailWithAText)
     hextest::writeFile(work.file("image.elf"), "bytes");
     // A TI COFF header (magic 0xC2, version 0x00C2 ...) under an ELF name.
     hextest::writeFile(work.file("coff.out"), std::string("\xC2\x00\x00\x00\x00\x00\x00\x00", 8) + random);
-    run("objcopy -I binary -O elf32-little '" + work.file("image.bin") + "' '" + work.file("cut-elf.tmp") + "'");
+    shell("objcopy -I binary -O elf32-little '" + work.file("image.bin") + "' '" + work.file("cut-elf.tmp") + "'");
     const std::string elf = hextest::readFile(work.file("cut-elf.tmp"));
     hextest::writeFile(work.file("truncated.out"), elf.substr(0, 40));
 
@@ -472,14 +389,8 @@ TEST(CliDaredCp, ShippedTargetsNameTheMissingFlashKernel)
 
 TEST(CliDaredCp, HelpEndsWithTheConfigFileLine)
 {
-    const CliResult result = runCli(fakeStage().program(), {"dared-cp", "--help"});
-    EXPECT_EQ(result.status, 0);
-    const std::string caption = "\ndared-cp --target=<target> [options] [<binary file>] [<raz file>]\noptions:\n";
-    const auto start = result.out.find(caption);
-    ASSERT_NE(start, std::string::npos) << result.out;
-    const auto end = result.out.find("\n\n", start + caption.size());
-    ASSERT_NE(end, std::string::npos);
-    const std::string section = result.out.substr(start, end - start);
+    const std::string section =
+        razcli::helpSection("dared-cp", "dared-cp --target=<target> [options] [<binary file>] [<raz file>]");
     EXPECT_EQ(section.substr(section.rfind('\n') + 1), "A --config-file of mode 0600 keeps passwords and PINs off the "
                                                         "command line, which other local users can read.");
 }

@@ -2,6 +2,7 @@
 // standard error), the refusals that come before any engine work, and a build with the shipped targets.
 #include "../../hex/HexTestSupport.h"
 #include "CliProcess.h"
+#include "RazCliSupport.h"
 #include "kpcert/KpExplainFixtures.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -15,6 +16,7 @@
 namespace {
 
 using hextest::TemporaryDirectory;
+using razcli::keysOf;
 
 CliResult runDaredKpProcess(const std::vector<std::string>& arguments)
 {
@@ -28,14 +30,6 @@ std::string payloadFile(const TemporaryDirectory& directory, const std::string& 
     const std::string path = (directory / name).string();
     hextest::writeFile(path, std::string(bytes.begin(), bytes.end()));
     return path;
-}
-
-std::vector<std::string> keysOf(const rapidjson::Value& object)
-{
-    std::vector<std::string> keys;
-    for (const auto& member : object.GetObject())
-        keys.push_back(member.name.GetString());
-    return keys;
 }
 
 TEST(CliDaredKp, JsonExplanationIsTheOnlyLineOnStandardOutput)
@@ -181,14 +175,7 @@ TEST(CliDaredKp, HelpEndsWithTheConfigFileLine)
     for (const auto& [command, usage] : commands)
     {
         SCOPED_TRACE(command);
-        const CliResult result = runCli(fakeStage().program(), {command, "--help"});
-        EXPECT_EQ(result.status, 0);
-        const std::string caption = "\n" + usage + "\noptions:\n";
-        const auto start = result.out.find(caption);
-        ASSERT_NE(start, std::string::npos) << result.out;
-        const auto end = result.out.find("\n\n", start + caption.size());
-        ASSERT_NE(end, std::string::npos);
-        const std::string section = result.out.substr(start, end - start);
+        const std::string section = razcli::helpSection(command, usage);
         EXPECT_NE(section.find("  --config-file arg"), std::string::npos) << section;
         EXPECT_EQ(section.substr(section.rfind('\n') + 1), "A --config-file of mode 0600 keeps passwords and PINs "
                                                             "off the command line, which other local users can read.");

@@ -176,20 +176,15 @@ TEST(CliEntry, EngineStartFailuresAnswerOneWithoutDisable)
     EXPECT_EQ(activate.calls, (std::vector<std::string>{"enable 16", "activate 0"}));
 }
 
-TEST(CliEntry, AuthoringCommandsParseTheirOptionsAndSayTheyAreMissing)
+// dared reads its whole option table (a former name included) and hands an explain run to dared-cp, whose
+// first check answers.
+TEST(CliEntry, AuthoringCommandsParseTheirOptions)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {"dared", "--target=F29H85x", "--ssu-mode=2", "--explain-only", "--swrv=3", "--vdq-session=k.session", "in.bin",
-            "out.raz"},
-    };
-    for (const auto& arguments : cases)
-    {
-        SCOPED_TRACE(arguments.front());
-        const CliResult result = run(arguments);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "Error: The " + arguments.front() + " command is not available in this build.\n");
-        EXPECT_EQ(result.calls, (std::vector<std::string>{"enable 16", "activate 0", "disable"}));
-    }
+    const CliResult result = run({"dared", "--target=F29H85x", "--ssu-mode=2", "--explain-only", "--swrv=3",
+        "--vdq-session=k.session", "--bitrate=250000", "--sector-mask=F", "in.bin", "out.raz"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "Error: --ssu-mode rebuilds a .lua profile; it requires --seccfg or --seccfg-template.\n");
+    EXPECT_EQ(result.calls, (std::vector<std::string>{"enable 16", "activate 0", "disable"}));
 }
 
 TEST(CliEntry, FormerNameWithItsCurrentNameIsRefused)

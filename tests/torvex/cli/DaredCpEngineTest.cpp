@@ -5,6 +5,7 @@
 #include "../../hex/HexTestSupport.h"
 #include "../../security/SoftHsmToken.h"
 #include "../../utils/KeysetTestSupport.h"
+#include "RazCliSupport.h"
 #include "RazEngineStage.h"
 #include "RazTestOptions.h"
 #include "core/RazBuilder.h"
@@ -24,37 +25,34 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 namespace dared_cp_engine_test_cases {
 
 using namespace cli;
+// Declared here, so that they win over the names of other test files in a unity build.
+using razcli::kChip;
+using razcli::kWindows;
+using razcli::profile;
+using razcli::shell;
+using razcli::certificatePublicKey;
+using razcli::signatureAlgorithmOf;
+using razcli::publicKeyOf;
+using razcli::pemSecrets;
 using hextest::TemporaryDirectory;
 
-const std::string kChip = "29H85xTU9,TU8";
 const std::string kKeysetPassword = "cp-Pw-97531";
 const std::string kPassphrase = "package-Pass-1";
-const uint32_t kWindows[] = {0x10D80000, 0x10D80800, 0x10D81000};
+const std::string kDebugPassword = "0123456789abcdef0123456789ABCDEF";
 constexpr uint32_t kCpu1Certificate = 0x10000000;
-
-std::string profile(const std::string& name)
-{
-    return std::string(TVX_SOURCE_DIR) + "/tests/data/dared_cp/" + name;
-}
-
-std::string run(const std::string& command)
-{
-    int status = 0;
-    const std::string out = hextest::runCommand(command, &status);
-    EXPECT_EQ(status, 0) << command << "\n" << out;
-    return out;
-}
 
 // CPU1 code at 0x10001000, made by srec_cat.
 std::string applicationHex(const TemporaryDirectory& directory)
 {
     const std::string path = (directory / "app.hex").string();
-    run("srec_cat -generate 0x10001000 0x10001100 -repeat-string CODE -o '" + path + "' -intel");
+    shell("srec_cat -generate 0x10001000 0x10001100 -repeat-string CODE -o '" + path + "' -intel");
     return path;
 }
 
@@ -62,7 +60,7 @@ TEST(DaredCpEngine, ArgumentTablesReachTheTargetFunction)
 {
     TemporaryDirectory directory;
     const std::string key = (directory / "sign.pem").string();
-    run("openssl genrsa -traditional -out '" + key + "' 2048 2>&1");
+    shell("openssl genrsa -traditional -out '" + key + "' 2048 2>&1");
     withEngine("fixture", [&](Torvex& engine) {
         setenv("TMPDIR", directory.path().c_str(), 1);
         const std::string password = "0123456789abcdef0123456789ABCDEF";
@@ -119,19 +117,6 @@ TEST(DaredCpEngine, ArgumentTablesReachTheTargetFunction)
     EXPECT_TRUE(boost::filesystem::directory_iterator(directory.path()) == boost::filesystem::directory_iterator());
 }
 
-// The public key of a DER certificate, as DER, by openssl.
-std::string certificatePublicKey(const TemporaryDirectory& directory, const std::vector<uint8_t>& certificate)
-{
-    const std::string der = (directory / "cert.der").string();
-    hextest::writeFile(der, std::string(certificate.begin(), certificate.end()));
-    run("openssl x509 -inform DER -in '" + der + "' -noout -pubkey | openssl pkey -pubin -outform DER -out '" + der +
-        ".pub'");
-    run("openssl x509 -inform DER -in '" + der + "' -out '" + der + ".pem'");
-    EXPECT_NE(run("openssl verify -no_check_time -CAfile '" + der + ".pem' '" + der + ".pem' 2>&1").find(": OK"),
-        std::string::npos);
-    return hextest::readFile(der + ".pub");
-}
-
 struct SignedBuild
 {
     const char* what;
@@ -140,6 +125,7 @@ struct SignedBuild
     std::string publicKeyDer;
     std::vector<std::string> secrets; // texts the package must not hold, as they are and in Base64
     bool encrypted = false;
+    std::string signatureAlgorithm; // as openssl names it; empty: not looked at
 };
 
 void expectSignedPackage(const TemporaryDirectory& directory, const std::string& package, const SignedBuild& build)
@@ -157,8 +143,12 @@ void expectSignedPackage(const TemporaryDirectory& directory, const std::string&
     uint64_t length = 0;
     ASSERT_TRUE(TiCertificateParser::isCertificate(area, &length));
     ASSERT_LE(length, area.size());
-    EXPECT_EQ(certificatePublicKey(directory, std::vector<uint8_t>(area.begin(), area.begin() + length)),
-        build.publicKeyDer);
+    const std::vector<uint8_t> certificate(area.begin(), area.begin() + length);
+    EXPECT_EQ(certificatePublicKey(directory, certificate), build.publicKeyDer);
+    if (!build.signatureAlgorithm.empty())
+    {
+        EXPECT_EQ(signatureAlgorithmOf(directory, certificate), build.signatureAlgorithm);
+    }
 
     std::string stored = hextest::readFile(package);
     for (const auto& [address, bytes] : image->mSegments)
@@ -185,40 +175,12 @@ void expectSignedPackage(const TemporaryDirectory& directory, const std::string&
     }
 }
 
-// The DER public key of a PEM private key file, by openssl.
-std::string publicKeyOf(const TemporaryDirectory& directory, const std::string& pem)
-{
-    const std::string out = (directory / "public.der").string();
-    run("openssl pkey -in '" + pem + "' -pubout -outform DER -out '" + out + "'");
-    const std::string der = hextest::readFile(out);
-    boost::filesystem::remove(out);
-    return der;
-}
-
-// Private parts of a PKCS#1 PEM file of a 2048-bit RSA key: a piece of its Base64 body and of the DER it
-// encodes.
-std::vector<std::string> pemSecrets(const std::string& path)
-{
-    const std::string pem = hextest::readFile(path);
-    std::string body;
-    std::size_t line = pem.find('\n') + 1;
-    while (line < pem.size() && pem.compare(line, 5, "-----") != 0)
-    {
-        const std::size_t end = pem.find('\n', line);
-        body += pem.substr(line, end - line);
-        line = end + 1;
-    }
-    const auto decoded = Botan::base64_decode(body);
-    // Past the modulus and the public exponent of a 2048-bit key: inside the private exponent.
-    return {body.substr(400, 64), std::string(decoded.begin() + 300, decoded.begin() + 364)};
-}
-
 TEST(DaredCpEngine, SignedPackagesHoldTheBlocksAndNoSecret)
 {
     TemporaryDirectory directory;
     const std::string image = applicationHex(directory);
     const std::string key = (directory / "sign.pem").string();
-    run("openssl genrsa -traditional -out '" + key + "' 2048 2>&1");
+    shell("openssl genrsa -traditional -out '" + key + "' 2048 2>&1");
     const std::string keyPublic = publicKeyOf(directory, key);
 
     const std::string keyset = (directory / "keys.session").string();
@@ -233,7 +195,7 @@ TEST(DaredCpEngine, SignedPackagesHoldTheBlocksAndNoSecret)
 
     sectest::SoftHsmToken token;
     const std::string tokenKey = (directory / "token.pem").string();
-    run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + tokenKey + "' 2>&1");
+    shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + tokenKey + "' 2>&1");
     token.importKey(tokenKey, "0a");
     const std::string tokenPublic = token.publicKeyDer("0a");
     const auto hash = Botan::HashFunction::create_or_throw("SHA-256");
@@ -243,12 +205,16 @@ TEST(DaredCpEngine, SignedPackagesHoldTheBlocksAndNoSecret)
     const std::string settings = std::string("pkcs11-providers=") + sectest::SoftHsmToken::kProvider + "\n";
     withEngine("fixture", [&](Torvex& engine) {
         setenv("TMPDIR", directory.path().c_str(), 1);
+        std::vector<std::string> keyFileSecrets = pemSecrets(key);
+        keyFileSecrets.push_back(kDebugPassword);
         const SignedBuild builds[] = {
-            {"key file", "-CPU1_JTAG", {"--sign-key-file=" + key}, keyPublic, pemSecrets(key)},
+            {"key file", "-CPU1_JTAG", {"--sign-key-file=" + key, "--debug-password=" + kDebugPassword}, keyPublic,
+                keyFileSecrets, false, ""},
             {"keyset", "-CPU1-JTAG", {"--keyset=" + keyset, "--keyset-password=" + kKeysetPassword, "--encrypt"}, "",
-                {kKeysetPassword, smekText, std::string(smekBytes.begin(), smekBytes.end())}, true},
+                {kKeysetPassword, smekText, std::string(smekBytes.begin(), smekBytes.end())}, true, ""},
             {"token", "-CPU1_UART", {"--sign-pubkey-fp=" + tokenFingerprint, "--pkcs11-pin=" + std::string(sectest::SoftHsmToken::kPin)},
-                tokenPublic, {std::string("\"pin\":\"") + sectest::SoftHsmToken::kPin, "--pkcs11-pin"}},
+                tokenPublic, {std::string("\"pin\":\"") + sectest::SoftHsmToken::kPin, "--pkcs11-pin"}, false,
+                "sha512WithRSAEncryption"},
         };
         int number = 0;
         for (SignedBuild build : builds)
@@ -267,15 +233,70 @@ TEST(DaredCpEngine, SignedPackagesHoldTheBlocksAndNoSecret)
                 std::string fingerprint;
                 ASSERT_TRUE(loadSessionPrivateKey(keyset, kKeysetPassword, kSecondaryKeySet, "SHA-256", privateKey,
                     fingerprint, error)) << error;
+                const std::string body(privateKey.begin(), privateKey.end());
                 const std::string pem = (directory / "keyset-key.pem").string();
-                hextest::writeFile(pem, "-----BEGIN PRIVATE KEY-----\n" + std::string(privateKey.begin(), privateKey.end()) +
-                    "\n-----END PRIVATE KEY-----\n");
+                hextest::writeFile(pem, "-----BEGIN PRIVATE KEY-----\n" + body + "\n-----END PRIVATE KEY-----\n");
                 build.publicKeyDer = publicKeyOf(directory, pem);
                 boost::filesystem::remove(pem);
+                // The Manufacturer key's private scalar (in the ECPrivateKey: INTEGER 1, then the OCTET STRING),
+                // as bytes and as the signing specification's Base64 text spells it.
+                const auto der = Botan::base64_decode(body);
+                const uint8_t marker[] = {0x02, 0x01, 0x01, 0x04};
+                const auto found = std::search(der.begin(), der.end(), std::begin(marker), std::end(marker));
+                ASSERT_LT(found + 5, der.end());
+                const std::size_t scalar = std::size_t(found - der.begin()) + 5;
+                const std::size_t scalarLength = *(found + 4);
+                ASSERT_LE(scalar + scalarLength, der.size());
+                build.secrets.emplace_back(der.begin() + scalar, der.begin() + scalar + scalarLength);
+                const std::size_t group = (scalar + 2) / 3; // the first Base64 group wholly inside the scalar
+                build.secrets.push_back(body.substr(group * 4, ((scalar + scalarLength) / 3 - group) * 4));
             }
             expectSignedPackage(directory, package, build);
         }
     }, &settings);
+}
+
+// A Lua error out of the target function reaches the user without the specifications and the debug password
+// that the function was given.
+TEST(DaredCpEngine, TargetFunctionErrorsQuoteNoSecret)
+{
+    TemporaryDirectory directory;
+    const std::string key = (directory / "sign.pem").string();
+    shell("openssl genrsa -traditional -out '" + key + "' 2048 2>&1");
+    std::vector<std::string> secrets = pemSecrets(key);
+    secrets.push_back(kDebugPassword);
+    const std::string package = (directory / "raise.raz").string();
+    withEngine("fixture", [&](Torvex& engine) {
+        setenv("TMPDIR", directory.path().c_str(), 1);
+        recordedCalls(engine);
+        RazCommandState state;
+        EXPECT_FALSE(runDaredCp(state, engine, commandLineOptions("dared-cp",
+            {"--target=" + kChip + "-CPU1_RAISE_JTAG", "--sign-key-file=" + key, "--debug-password=" + kDebugPassword,
+                "--seccfg=" + profile("valid.lua"), package})));
+        EXPECT_EQ(state.exitStatus, 1);
+        EXPECT_EQ(state.message.rfind("Unable to call function (targets_29H85x.defineCpTargetFromCli). ", 0), 0u)
+            << state.message;
+        EXPECT_NE(state.message.find("attempt to index a nil value"), std::string::npos) << state.message;
+
+        const rapidjson::Document calls = recordedCalls(engine);
+        bool reached = false;
+        for (const auto& call : calls.GetArray())
+        {
+            if (std::string(call["call"].GetString()) != "defineCpTargetFromCli")
+                continue;
+            reached = true;
+            EXPECT_STREQ(call["args"]["debug_password"].GetString(), kDebugPassword.c_str());
+            secrets.push_back(call["args"]["signspec"].GetString());
+            secrets.push_back(call["args"]["certspec"].GetString());
+        }
+        EXPECT_TRUE(reached);
+        for (const std::string& secret : secrets)
+            EXPECT_EQ(state.message.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(state.message.find("\"key\""), std::string::npos);
+    });
+    EXPECT_FALSE(boost::filesystem::exists(package));
+    boost::filesystem::remove(key);
+    EXPECT_TRUE(boost::filesystem::directory_iterator(directory.path()) == boost::filesystem::directory_iterator());
 }
 
 // dared's check of a binary that carries its own security configuration: severe findings need the

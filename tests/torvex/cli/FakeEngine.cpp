@@ -23,6 +23,9 @@
 //   TVX_FAKE_SETCOM          result of setComInterface
 //   TVX_FAKE_SAVE            result of saveAsRaz (-5 when unset), logged as "saveAsRaz <path> <passphrase>";
 //   TVX_FAKE_SAVE_COPY       a file that a successful saveAsRaz copies to its path
+//   TVX_FAKE_FORM_DATA       the configuration data of getFormLogicScript (-5 when unset)
+//   TVX_FAKE_SELECTION       result of setSelection (-5 when unset), logged as "setSelection <name> <value>"
+//   TVX_FAKE_THROW           the name of an operation (setComInterface, getFormLogicScript) that throws
 #include "torvex/impl/Torvex.h"
 #include "utils/Export.h"
 
@@ -36,6 +39,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -79,6 +83,12 @@ std::vector<std::string> readFeedbackFile(const std::string& path)
         texts.push_back(std::move(text));
     }
     return texts;
+}
+
+void throwIfAsked(const char* operation)
+{
+    if (env("TVX_FAKE_THROW") == operation)
+        throw std::runtime_error(std::string(operation) + " threw on purpose");
 }
 
 // Long enough for any test, short enough that a forgotten process does not stay.
@@ -211,6 +221,7 @@ public:
     int32_t setComInterface(const std::string& target, const std::string& option) override
     {
         logCall("setComInterface " + target + " " + option);
+        throwIfAsked("setComInterface");
         return envInt("TVX_FAKE_SETCOM", 0);
     }
     bool isActionEnabled(const std::string&) override { return true; }
@@ -220,11 +231,25 @@ public:
         return envInt("TVX_FAKE_INTERFACE_RESULT", 0);
     }
 
-    int32_t getFormLogicScript(std::string&, std::string&, std::string&) override { return -5; }
+    int32_t getFormLogicScript(std::string& form, std::string& fields, std::string& values) override
+    {
+        throwIfAsked("getFormLogicScript");
+        const char* data = std::getenv("TVX_FAKE_FORM_DATA");
+        if (data == nullptr)
+            return -5;
+        form = "{}";
+        fields = "{}";
+        values = data;
+        return 0;
+    }
     int32_t reservedOperation1() override { return -5; }
     int32_t reservedOperation2() override { return -5; }
     int32_t runFormLogicFunction(const std::string&, const std::string&, std::string&) override { return -5; }
-    int32_t setSelection(const std::string&, const std::string&) override { return -5; }
+    int32_t setSelection(const std::string& name, const std::string& value) override
+    {
+        logCall("setSelection " + name + " " + value);
+        return envInt("TVX_FAKE_SELECTION", -5);
+    }
 
     void getPorts(std::vector<std::string>& ports, bool& listingSupported) override
     {

@@ -2,7 +2,10 @@
 // files of the RAZ commands, against the scriptable fake engine loaded into this process.
 #include "../../hex/HexTestSupport.h"
 #include "FakeEngineInProcess.h"
+#include "PrivateTmpdir.h"
 #include "RazTestOptions.h"
+#include "hex/SynchronizedRazIo.h"
+#include "image/ElfData.h"
 #include "image/ProgData.h"
 #include "torvex/cli/RazOutput.h"
 #include "torvex/cli/TempImageFile.h"
@@ -37,34 +40,6 @@ std::string compact(const rapidjson::Value& value)
     value.Accept(writer);
     return text.GetString();
 }
-
-// TMPDIR pointed at a fresh directory for the object's life.
-class PrivateTmpdir
-{
-public:
-    PrivateTmpdir()
-    {
-        const char* previous = std::getenv("TMPDIR");
-        mHadPrevious = previous != nullptr;
-        if (previous)
-            mPrevious = previous;
-        setenv("TMPDIR", mDirectory.path().c_str(), 1);
-    }
-    ~PrivateTmpdir()
-    {
-        if (mHadPrevious)
-            setenv("TMPDIR", mPrevious.c_str(), 1);
-        else
-            unsetenv("TMPDIR");
-    }
-    const fs::path& path() const { return mDirectory.path(); }
-    bool empty() const { return fs::is_empty(mDirectory.path()); }
-
-private:
-    TemporaryDirectory mDirectory;
-    bool mHadPrevious = false;
-    std::string mPrevious;
-};
 
 ProgData smallImage()
 {
@@ -152,6 +127,49 @@ TEST(RazOutput, PrintOutInfoFailsOnAPackageThatDoesNotReadBack)
     EXPECT_FALSE(state.message.empty());
     EXPECT_EQ(state.exitStatus, 1);
     EXPECT_EQ(info.str(), "");
+}
+
+// The written package read back and printed as the image prints itself in full, loader stages first, with
+// the values of the notes' secret members replaced.
+TEST(RazOutput, PrintOutInfoShowsTheImageWithoutItsSecrets)
+{
+    TemporaryDirectory directory;
+    ProgData kernel(true, 1);
+    kernel.addSegment(0x20000000, std::vector<uint8_t>{1, 2, 3, 4});
+    kernel.addNote(std::string(R"({"loader":{"id":"Kernel","pass_phrase":"stage-phrase"}})"));
+    ProgData image(true, 1);
+    image.addSegment(0x80000, std::vector<uint8_t>{5, 6, 7, 8});
+    image.addNote(std::string(R"({"global":{"com_if":"serial","keys":[4660,22136],)"
+                              R"("target_access":{"module":"M","params":{"key":[9,8]}},"nested":{"debug_password":"0123"}}})"));
+    image.addNote(std::string(R"({"target_name": "Board_serial"})"));
+    image.addLoader(kernel);
+    std::ostringstream elf(std::ios::binary);
+    std::string error;
+    ASSERT_TRUE(ElfData::saveImage(image, elf, true, error)) << error;
+    const fs::path written = directory / "written.raz";
+    SynchronizedRazIo container(written);
+    SynchronizedRazIo::IoError_t code = SynchronizedRazIo::IoOk;
+    ASSERT_TRUE(container.write(elf.str(), "", "", 10000, &code)) << container.lastError;
+
+    FakeEngineInProcess fake;
+    fake.set("TVX_FAKE_SAVE", "0");
+    fake.set("TVX_FAKE_SAVE_COPY", written.string());
+    RazCommandState state;
+    std::ostringstream info;
+    ASSERT_TRUE(writeRazOutput(state, fake.engine(), razOptions({"app.hex", (directory / "x.raz").string(),
+        "--print-out-info"}), info)) << state.message;
+    const std::string shown = info.str();
+    const std::size_t kernelMap = shown.find("- Address: 0x20000000 Length [lau]: 0x4");
+    const std::size_t kernelNote = shown.find(R"(Note: {"loader":{"id":"Kernel","pass_phrase":"<redacted>"}})");
+    const std::size_t imageMap = shown.find("- Address: 0x80000 Length [lau]: 0x4");
+    const std::size_t global = shown.find(R"(Note: {"global":{"com_if":"serial","keys":"<redacted>",)"
+                                          R"("target_access":"<redacted>","nested":{"debug_password":"<redacted>"}}})");
+    const std::size_t name = shown.find(R"(Note: {"target_name":"Board_serial"})");
+    EXPECT_TRUE(kernelMap < kernelNote && kernelNote < imageMap && imageMap < global && global < name &&
+                name != std::string::npos)
+        << shown;
+    for (const char* secret : {"stage-phrase", "4660", "22136", "[9,8]", "0123\""})
+        EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
 }
 
 TEST(RazTempFiles, NamesAreRandomAndRemovalNeverFails)

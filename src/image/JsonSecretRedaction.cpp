@@ -1,4 +1,4 @@
-#include "loaders/loader/JsonSecretRedaction.h"
+#include "image/JsonSecretRedaction.h"
 
 #include "image/JsonParse.h"
 
