@@ -27,7 +27,7 @@ local SET_SIZE = MB
 
 -- The C29 target script behind the debug probe: it keeps what the flasher loaders set and answers what
 -- they ask. Its revision is past "1.0", so the loaders hold the boot ROM (bootmode "wait"), open RAM and
--- ask for emulation boot instead of choosing the access port themselves.
+-- ask for emulation boot instead of choosing the access port themselves. Chip definitions carry it in Base64.
 local TARGET_SCRIPT = [=[
 local set = {}
 local answers = { ["script-revision"] = "2.0", emubooten = "1", ["hsm-runtime"] = "0", ["flash-booted"] = "0",
@@ -123,7 +123,7 @@ local CERT_AREA = 4 * KB
 local function newC29Chip(db, device, bankMode)
     local chip = db:newChip()
     chip:setArchitecture("29h850", 1, true)
-    chip:setScript(TARGET_SCRIPT)
+    chip:setScript(enc64(TARGET_SCRIPT))
     chip:setDebugCores({ "CPU1", "CPU2", "CPU3" })
     local flash = chip:addFlash(16, 16, bankMode)
     local cpu1Sets, cpu3Sets = setsOf(device, bankMode)
@@ -256,7 +256,7 @@ local function kpChip(db, chipName)
     if not kpChips[name] then
         local chip = db:newChip()
         chip:setArchitecture("29h850-kp", 1, true)
-        chip:setScript(TARGET_SCRIPT)
+        chip:setScript(enc64(TARGET_SCRIPT))
         chip:setDebugCores({ "CPU1", "CPU2", "CPU3" })
         chip:addFlash(1, 1):addBank("KP"):addSector("KP", { 0, 0xFFFF }, { otp = false, domain = "kp" })
         chip:addRam("LDA", { 0x20000000, 0x2003FFFF })

@@ -19,6 +19,8 @@
 #include "torvex/cli/SeccfgWindows.h"
 #include "torvex/cli/TempImageFile.h"
 #include "torvex/impl/Torvex.h"
+#include "torvex/targets/ChipDef.h"
+#include "torvex/targets/TorvexConfigurator.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/format.hpp>
@@ -621,18 +623,21 @@ TEST(RazEngine, PrintKeyInfoOfASingleCertificate)
     EXPECT_EQ(none.str(), "");
 }
 
-// The chips' target script answers the keys of the C29 flasher loader.
+// The chips' target script, as the catalogue hands it to the probe (Base64 in the chip definition), loads
+// and answers the keys of the C29 flasher loader.
 TEST(RazEngine, ShippedTargetScriptAnswersTheFlasherKeys)
 {
-    const std::string module = hextest::readFile(std::string(TVX_SOURCE_DIR) + "/targets/targets_29H85x.lua");
-    const std::string opening = "local TARGET_SCRIPT = [=[";
-    const auto start = module.find(opening);
-    ASSERT_NE(start, std::string::npos);
-    const auto end = module.find("]=]", start);
-    ASSERT_NE(end, std::string::npos);
+    TorvexConfigurator catalogue;
+    ASSERT_TRUE(catalogue.loadTargetDefinitions(boost::filesystem::path(TVX_SOURCE_DIR) / "targets"))
+        << catalogue.mLastError;
+    ASSERT_TRUE(catalogue.setBinaryFile("image.out", "")) << catalogue.mLastError;
+    ASSERT_TRUE(catalogue.activate("29H85xTU9,TU8-CPU1_JTAG")) << catalogue.mLastError;
+    std::string target, chipText, banner;
+    ASSERT_TRUE(catalogue.getTargetConfig(target, chipText, banner)) << catalogue.mLastError;
+    ChipDef chip;
+    ASSERT_TRUE(chip.set("", chipText));
     const auto script = EmuScript::instance();
-    ASSERT_TRUE(script->load(module.substr(start + opening.size(), end - start - opening.size())))
-        << script->getLastError();
+    ASSERT_TRUE(script->load(chip.getScript())) << script->getLastError();
 
     const auto answer = [&](const std::string& key) {
         std::string value = "<none>";
