@@ -17,10 +17,8 @@ GdbServerAction::GdbServerAction() : logTimer(ioContext) {}
 
 GdbServerAction::~GdbServerAction()
 {
-    workGuard.reset();
-    boost::system::error_code ignored;
-    logTimer.cancel(ignored);
-    // A host that forgot to join still gets no thread running on a destroyed context.
+    // A host that forgot to join still gets no thread running on a destroyed context. The timer and the
+    // work guard are touched once that thread has ended (or from that thread itself).
     if (ioThread.joinable() && ioThread.get_id() != boost::this_thread::get_id())
     {
         ioContext.stop();
@@ -28,6 +26,9 @@ GdbServerAction::~GdbServerAction()
     }
     else if (ioThread.joinable())
         ioThread.detach();
+    workGuard.reset();
+    boost::system::error_code ignored;
+    logTimer.cancel(ignored);
 }
 
 bool GdbServerAction::fail(int kind, std::string text)
@@ -122,9 +123,15 @@ void GdbServerAction::drainLog()
 
 void GdbServerAction::cancel()
 {
-    workGuard.reset();
-    boost::system::error_code ignored;
-    logTimer.cancel(ignored);
+    // The log timer and the work guard belong to the I/O thread, whose tick may be re-arming the timer at
+    // this moment: they are stopped there.
+    boost::asio::post(ioContext,
+                      [this]
+                      {
+                          workGuard.reset();
+                          boost::system::error_code ignored;
+                          logTimer.cancel(ignored);
+                      });
     if (server)
         server->stopServer();
     releaseAdapter();
