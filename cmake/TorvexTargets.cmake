@@ -24,10 +24,12 @@ foreach(component ATOMIC CHRONO CONTAINER DATE_TIME FILESYSTEM IOSTREAMS JSON PR
 endforeach()
 
 # Asio's scheduler, reactor and socket operations are compiled once, in tvx_asio, instead of in every source
-# file that runs an io_context (a sixth of such a file's compile time under the sanitizers). Every target
+# file that runs an io_context (a sixth of such a file's compile time under the sanitizers); so are the
+# third-party class templates of src/utils/ExternTemplates.h (a fifth of a batched library's). Every target
 # takes tvx_asio through tvx_build_flags; a target that uses none of it pulls no object from it.
 target_compile_definitions(tvx_build_flags INTERFACE BOOST_ASIO_SEPARATE_COMPILATION)
-add_library(tvx_asio STATIC "${PROJECT_SOURCE_DIR}/src/utils/AsioLibrary.cpp")
+add_library(tvx_asio STATIC "${PROJECT_SOURCE_DIR}/src/utils/AsioLibrary.cpp"
+  "${PROJECT_SOURCE_DIR}/src/utils/ExternTemplates.cpp")
 target_link_libraries(tvx_asio PRIVATE tvx_build_flags)
 target_link_libraries(tvx_build_flags INTERFACE $<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:NAME>,tvx_asio>>:tvx_asio>)
 if(TVX_SANITIZE)
@@ -73,7 +75,8 @@ endif()
 #   set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
 # - With TVX_UNITY_BUILD, libraries, plug-ins and shared libraries (one set of compile options, all
 #   position-independent) take one precompiled header of the Asio, Boost.Filesystem, Boost.Format, RapidJSON
-#   and standard headers most of them include (tvx_library_pch): a batch then parses none of them. Loading
+#   and standard headers most of them include, with the explicit instantiation declarations of
+#   src/utils/ExternTemplates.h (tvx_library_pch): a batch then parses none of them. Loading
 #   it costs a few seconds, so it pays in the batched build, where each compiler run holds many files. It
 #   is only taken with the macros it was made with: Boost's link macros are defined for every target alike.
 # - Tests: GoogleTest, GoogleMock and the headers above are precompiled once (tvx_test_pch) for all test
@@ -101,7 +104,8 @@ set(_tvx_common_headers
   <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
   <boost/filesystem/operations.hpp> <boost/filesystem/path.hpp> <boost/format.hpp>
   <boost/make_shared.hpp> <boost/shared_ptr.hpp>
-  <rapidjson/document.h> <rapidjson/stringbuffer.h> <rapidjson/writer.h>)
+  <rapidjson/document.h> <rapidjson/stringbuffer.h> <rapidjson/writer.h>
+  "${PROJECT_SOURCE_DIR}/src/utils/ExternTemplates.h")
 if(TVX_UNITY_BUILD)
   set(_tvx_library_pch_source "${PROJECT_BINARY_DIR}/tvx_library_pch.cpp")
   file(CONFIGURE OUTPUT "${_tvx_library_pch_source}" CONTENT "// The precompiled headers' own translation unit.\n")

@@ -9,7 +9,7 @@
 
 namespace
 {
-void check(bool condition)
+void checkReader(bool condition)
 {
     if (!condition)
         std::abort();
@@ -27,22 +27,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     GdbChipDefReaderData reader;
     if (!reader.parse(target, map))
     {
-        check(!reader.errorString.empty());
-        check(reader.getChipDefScript().empty());
+        checkReader(!reader.errorString.empty());
+        checkReader(reader.getChipDefScript().empty());
         return 0;
     }
-    check(reader.sectors().size() <= GdbChipDefReaderData::kMaxSectors);
+    checkReader(reader.sectors().size() <= GdbChipDefReaderData::kMaxSectors);
     const std::string script = reader.getChipDefScript();
     const std::string head = "  chip:setArchitecture(\"";
     const std::string tail = "\", 1, true)";
     const std::size_t lineEnd = script.find('\n');
-    check(script.compare(0, head.size(), head) == 0);
-    check(lineEnd != std::string::npos && lineEnd >= head.size() + tail.size());
-    check(script.compare(lineEnd - tail.size(), tail.size(), tail) == 0);
+    checkReader(script.compare(0, head.size(), head) == 0);
+    checkReader(lineEnd != std::string::npos && lineEnd >= head.size() + tail.size());
+    checkReader(script.compare(lineEnd - tail.size(), tail.size(), tail) == 0);
     // An architecture, sectors and the two flash lines: one line each.
     std::size_t lines = 0;
     for (const char each : script)
         lines += each == '\n';
-    check(lines == 3 + reader.sectors().size());
+    checkReader(lines == 3 + reader.sectors().size());
     return 0;
 }

@@ -12,7 +12,7 @@
 
 namespace
 {
-void check(bool condition)
+void checkReply(bool condition)
 {
     if (!condition)
         std::abort();
@@ -30,32 +30,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<unsigned char> decoded;
     unsigned int sum = 0;
     const bool fits = gdbframe::decodeReplyPayload(raw, decoded, sum, limit);
-    check(decoded.size() <= limit && sum <= 0xFF);
+    checkReply(decoded.size() <= limit && sum <= 0xFF);
     if (fits)
     {
         // Without marks the decoder hands the bytes over as they are.
         if (raw.find_first_of("}*") == std::string_view::npos)
-            check(std::string(decoded.begin(), decoded.end()) == raw);
+            checkReply(std::string(decoded.begin(), decoded.end()) == raw);
     }
     const std::string reply(decoded.begin(), decoded.end());
 
     std::string console;
     gdbframe::appendBounded(console, gdbframe::consoleBytes(reply), limit);
-    check(console.size() <= limit && gdbframe::consoleBytes(reply).size() == reply.size() / 2);
+    checkReply(console.size() <= limit && gdbframe::consoleBytes(reply).size() == reply.size() / 2);
 
     std::vector<std::uint8_t> bytes;
     if (gdbreply::memoryReply(reply, reply.size() / 2, bytes))
-        check(bytes.size() * 2 == reply.size());
+        checkReply(bytes.size() * 2 == reply.size());
     if (gdbreply::registerReply(reply, bytes))
-        check(bytes.size() * 2 == reply.size() && !reply.empty());
+        checkReply(bytes.size() * 2 == reply.size() && !reply.empty());
     const unsigned int packetSize = gdbreply::packetSizeFrom(reply, 1008);
-    check(packetSize >= 1 && packetSize <= gdbreply::kMaxPacketSize);
+    checkReply(packetSize >= 1 && packetSize <= gdbreply::kMaxPacketSize);
 
     std::string object;
     for (int chunk = 0; chunk < 4; ++chunk)
     {
         const auto taken = gdbreply::takeObjectChunk(reply, object, limit);
-        check(object.size() <= limit);
+        checkReply(object.size() <= limit);
         if (taken != gdbreply::ObjectChunk::Next)
             break;
     }

@@ -3,6 +3,7 @@
 // the rest is the keyset file as it is. Unlocking may leave only through the exceptions it documents; the
 // key readers never throw, a refusal names its reason, a key they give has its size, and reading never
 // changes the file.
+#include "FuzzScratchFolder.h"
 #include "utils/KeysetSession.h"
 #include "utils/KeysetToken.h"
 
@@ -26,25 +27,10 @@ namespace {
 const std::string kPassword = "fuzz-keyset-password";
 const std::vector<uint8_t> kSalt(kKeysetSaltBytes, 0x5A);
 
-// A folder of this process's own, removed when the process ends.
-struct ScratchFolder
-{
-    ScratchFolder()
-        : path(boost::filesystem::temp_directory_path() / ("tvx-fuzz-keyset-" + std::to_string(::getpid())))
-    {
-        boost::filesystem::create_directories(path);
-    }
-    ~ScratchFolder()
-    {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(path, ignored);
-    }
-    boost::filesystem::path path;
-};
-
+// A path in a folder of this process's own, removed when the process ends.
 const std::string& keysetPath()
 {
-    static const ScratchFolder folder;
+    static const FuzzScratchFolder folder("keyset");
     static const std::string path = (folder.path / "fuzz.session").string();
     return path;
 }

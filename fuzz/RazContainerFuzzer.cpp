@@ -1,6 +1,7 @@
 // RAZ containers: the protection method, the signature check and the full read of a container file.
 // Byte 0: bit 0 reads with the seeds' passphrase, bit 1 checks against the seeds' public key; the rest is
 // the file. A failed operation must name its error; a verified signature means a signed container.
+#include "FuzzScratchFolder.h"
 #include "hex/SynchronizedRazIo.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -18,25 +19,10 @@ namespace {
 const char kPassphrase[] = "fuzz-passphrase";
 const char kPublicKey[] = "MCowBQYDK2VwAyEAHsRu2902mcCX1EzAMl11NoEztGq4y2pi7W1rWGFIrpk=";
 
-// A folder of this process's own, removed when the process ends.
-struct ScratchFolder
-{
-    ScratchFolder()
-        : path(boost::filesystem::temp_directory_path() / ("tvx-fuzz-raz-" + std::to_string(::getpid())))
-    {
-        boost::filesystem::create_directories(path);
-    }
-    ~ScratchFolder()
-    {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(path, ignored);
-    }
-    boost::filesystem::path path;
-};
-
+// A path in a folder of this process's own, removed when the process ends.
 const boost::filesystem::path& containerPath()
 {
-    static const ScratchFolder folder;
+    static const FuzzScratchFolder folder("raz");
     static const boost::filesystem::path path = folder.path / "container.raz";
     return path;
 }

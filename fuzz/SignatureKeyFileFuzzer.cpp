@@ -1,6 +1,7 @@
 // Signature key files as dared and dared-cp read them (--sign-key-file). The bytes are the file; a file
 // that loads gives one line of Base64 that decodes to a PKCS#8 key and a fingerprint of 64 upper-case hex
 // digits; a refusal has one of the command's texts and status 1.
+#include "FuzzScratchFolder.h"
 #include "torvex/cli/SigningSpecs.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -13,25 +14,10 @@
 
 namespace {
 
-// A folder of this process's own, removed when the process ends.
-struct ScratchFolder
-{
-    ScratchFolder()
-        : path(boost::filesystem::temp_directory_path() / ("tvx-fuzz-key-file-" + std::to_string(::getpid())))
-    {
-        boost::filesystem::create_directories(path);
-    }
-    ~ScratchFolder()
-    {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(path, ignored);
-    }
-    boost::filesystem::path path;
-};
-
+// A path in a folder of this process's own, removed when the process ends.
 const std::string& keyFilePath()
 {
-    static const ScratchFolder folder;
+    static const FuzzScratchFolder folder("key-file");
     static const std::string path = (folder.path / "key.pem").string();
     return path;
 }

@@ -1,7 +1,10 @@
 // Runs a libFuzzer harness without libFuzzer, for the normal test build: every file of the folders given
 // (seeds, inputs that once found a fault) once, then seeded random mutations of them for a few seconds.
-// A fault shows as the sanitizer's report or an abort, as under the fuzzer.
-//   <harness> [--seconds=N] [--seed=N] [--max-len=N] <file or folder>...
+// A fault shows as the sanitizer's report or an abort, as under the fuzzer. The program holds every
+// harness (FuzzSmokeHarnesses.h); --harness names the one to run.
+//   fuzz_smoke --harness=<name> [--seconds=N] [--seed=N] [--max-len=N] <file or folder>...
+#include "FuzzSmokeHarnesses.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -15,9 +18,9 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
 namespace {
+
+int (*harness)(const uint8_t* data, size_t size) = nullptr;
 
 using Input = std::vector<uint8_t>;
 
@@ -50,7 +53,7 @@ bool run(const Input& input)
     auto* copy = static_cast<uint8_t*>(std::malloc(input.empty() ? 1 : input.size()));
     if (!input.empty())
         std::memcpy(copy, input.data(), input.size());
-    LLVMFuzzerTestOneInput(copy, input.size());
+    harness(copy, input.size());
     std::free(copy);
     return true;
 }
@@ -122,7 +125,18 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         const std::string argument = argv[i];
-        if (argument.rfind("--seconds=", 0) == 0)
+        if (argument.rfind("--harness=", 0) == 0)
+        {
+            for (const FuzzSmokeHarness* row = fuzzSmokeHarnesses; row->name != nullptr; ++row)
+                if (argument.compare(10, std::string::npos, row->name) == 0)
+                    harness = row->run;
+            if (harness == nullptr)
+            {
+                std::fprintf(stderr, "no harness %s\n", argument.c_str() + 10);
+                return 2;
+            }
+        }
+        else if (argument.rfind("--seconds=", 0) == 0)
             seconds = std::atof(argument.c_str() + 10);
         else if (argument.rfind("--seed=", 0) == 0)
             seed = static_cast<unsigned>(std::strtoul(argument.c_str() + 7, nullptr, 10));
@@ -130,6 +144,11 @@ int main(int argc, char** argv)
             maxLength = std::strtoul(argument.c_str() + 10, nullptr, 10);
         else
             collect(argument, inputs);
+    }
+    if (harness == nullptr)
+    {
+        std::fprintf(stderr, "no --harness given\n");
+        return 2;
     }
     if (inputs.empty())
     {

@@ -9,12 +9,12 @@
 namespace
 {
 
-const char* const kNames[] = {"global", "chip", "settings", "runmode", "final-stage"};
+const char* const kXblC29ParameterNames[] = {"global", "chip", "settings", "runmode", "final-stage"};
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    xblc29fuzz::fuzzParameters<XblC29Loader>(data, size, kNames, "");
+    xblc29fuzz::fuzzParameters<XblC29Loader>(data, size, kXblC29ParameterNames, "");
     return 0;
 }

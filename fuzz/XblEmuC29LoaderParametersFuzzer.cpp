@@ -10,12 +10,12 @@
 namespace
 {
 
-const char* const kNames[] = {"global", "chip", "settings", "final-stage", "runmode"};
+const char* const kXblEmuC29ParameterNames[] = {"global", "chip", "settings", "final-stage", "runmode"};
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    xblc29fuzz::fuzzParameters<XblEmuC29Loader>(data, size, kNames, R"(,"emubuf":[536870912,256])");
+    xblc29fuzz::fuzzParameters<XblEmuC29Loader>(data, size, kXblEmuC29ParameterNames, R"(,"emubuf":[536870912,256])");
     return 0;
 }

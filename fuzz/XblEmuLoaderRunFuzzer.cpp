@@ -18,11 +18,11 @@
 
 namespace {
 
-const char* const kChip =
+const char* const kXblEmuChip =
     R"({"chip":{"architecture":{"type":"c28x","data_width_bytes":2},"memory":{"flash":{"alignment":16,)"
     R"("block_size":8,"banks":[{"tag":"B0","sectors":[{"tag":"S0","range":[524288,528383]},)"
     R"({"tag":"S1","range":[528384,532479]}]}]}}}})";
-const char* const kNames[] = {"global", "chip", "settings", "runmode"};
+const char* const kXblEmuParameterNames[] = {"global", "chip", "settings", "runmode"};
 
 } // namespace
 
@@ -43,12 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::unique_ptr<NetAdapter> net = std::make_unique<NoNetAdapter>(std::move(scripted));
 
     auto loader = std::make_unique<XblEmuLoader>();
-    loader->setParameter("chip", kChip);
+    loader->setParameter("chip", kXblEmuChip);
     loader->setParameter("settings", std::string(R"({"settings":{"emubuf":[38912,39936],"mode":")") +
                                          ((setup & 1) ? "legacy" : "dcsm") + R"("}})");
     loader->setParameter("global", R"({"global":{"sector_mask":[[true,false,true]]}})");
     if (setup & 2)
-        loader->setParameter(kNames[(setup >> 2) & 3], text);
+        loader->setParameter(kXblEmuParameterNames[(setup >> 2) & 3], text);
     auto image = boost::make_shared<ProgData>(false, 2);
     image->addSegment(0x80000, std::vector<std::uint8_t>(200, 0x5A));
     loader->setProgData(image);

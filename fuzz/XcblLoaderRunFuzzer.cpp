@@ -17,7 +17,7 @@
 
 namespace {
 
-const char* const kChip = R"({"chip":{"architecture":{"type":"c29","data_width_bytes":1},"memory":{"flash":{)"
+const char* const kXcblChip = R"({"chip":{"architecture":{"type":"c29","data_width_bytes":1},"memory":{"flash":{)"
                           R"("alignment":16,"block_size":8,"banks":[{"tag":"B0","sectors":[)"
                           R"({"tag":"S0","range":[32768,36863]},{"tag":"S1","range":[36864,40959]}]}]}}}})";
 const char* const kMasks[] = {"[[]]", "[[true]]", "[[false,true]]",
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     timing.busyRepeatGap = std::chrono::milliseconds(0);
     timing.activationGap = std::chrono::milliseconds(1);
     loader->setTiming(timing);
-    loader->setParameter("chip", kChip);
+    loader->setParameter("chip", kXcblChip);
     loader->setParameter("global", std::string(R"({"global":{"sector_mask":)") + kMasks[(setup >> 3) & 3] + "}}");
     loader->setParameter("settings", (setup & 2) ? R"({"settings":{"rxid":{"id":2,"isext":false}}})"
                                                  : R"({"settings":{"baudrate":[500000]}})");

@@ -1,6 +1,7 @@
 // XML load configuration files (`XmlTargetConfigReader::parseXml`), then the Lua scripts made from their
 // chips and target variants, run in the sandbox of LuaSandbox.h that turns any reach for `os`, `io` or
 // `load` into a fault. A file that does not parse must name its error.
+#include "FuzzScratchFolder.h"
 #include "LuaSandbox.h"
 
 #include "torvex/targets/XmlTargetConfigReader.h"
@@ -16,24 +17,9 @@
 namespace {
 
 // A folder of this process's own, removed when the process ends.
-struct ScratchFolder
-{
-    ScratchFolder()
-        : path(boost::filesystem::temp_directory_path() / ("tvx-fuzz-xml-" + std::to_string(::getpid())))
-    {
-        boost::filesystem::create_directories(path);
-    }
-    ~ScratchFolder()
-    {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(path, ignored);
-    }
-    boost::filesystem::path path;
-};
-
 const boost::filesystem::path& configDirectory()
 {
-    static const ScratchFolder folder;
+    static const FuzzScratchFolder folder("xml");
     return folder.path;
 }
 

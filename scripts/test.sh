@@ -47,4 +47,12 @@ cmake --build "$build_dir" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$build_dir"
+# CTest starts the longest programs first when it knows their times, so that no long one is left running
+# alone at the end on a machine of few cores. A fresh tree takes them from scripts/test-costs.txt (a two-core
+# run's); CTest updates its own copy after every run.
+costs="Testing/Temporary/CTestCostData.txt"
+if [ ! -f "$costs" ]; then
+  mkdir -p "${costs%/*}"
+  { grep -v '^#' "$tvx_root/scripts/test-costs.txt"; echo "---"; } > "$costs"
+fi
 ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
