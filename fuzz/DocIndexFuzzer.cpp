@@ -1,7 +1,7 @@
 // The documentation index over a corpus the input makes: the parts of the input, split at NUL bytes, are
 // index.json, structured.json and the body of section "1". Loading never throws; the index then answers a
 // search, a lookup and a listing for each of its section ids.
-#include "FuzzTempFolder.h"
+#include "FuzzScratchFolder.h"
 
 #include "torvex/agent/DocIndex.h"
 
@@ -12,9 +12,12 @@
 
 namespace {
 
-const FuzzTempFolder& corpus()
+// A corpus folder with its sections subfolder, made on the first input.
+const FuzzScratchFolder& corpus()
 {
-    static const FuzzTempFolder folder("tvx-fuzz-doc-index-");
+    static const FuzzScratchFolder folder("doc-index");
+    static const bool made = boost::filesystem::create_directories(folder.path / "sections");
+    (void)made;
     return folder;
 }
 

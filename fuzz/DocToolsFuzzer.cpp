@@ -2,7 +2,7 @@
 // is structured.json (beside a fixed two-section index) and an argument value. Each of the seven tools,
 // the prompt and the section resource gets a request with that value in each of its arguments; every reply
 // is one JSON-RPC 2.0 object on one line, and a tools/call is answered with a tool result or an error.
-#include "FuzzTempFolder.h"
+#include "FuzzScratchFolder.h"
 
 #include "image/JsonParse.h"
 #include "torvex/agent/McpServer.h"
@@ -21,10 +21,11 @@ const char* const kIndex =
 
 // The corpus folder, with the index and a body written once and named by TORVEX_DOCS_CORPUS_DIR; each
 // input rewrites structured.json.
-const FuzzTempFolder& toolCorpus()
+const FuzzScratchFolder& toolCorpus()
 {
-    static const FuzzTempFolder folder("tvx-fuzz-doc-tools-");
+    static const FuzzScratchFolder folder("doc-tools");
     static const bool written = [] {
+        boost::filesystem::create_directories(folder.path / "sections");
         std::ofstream(folder.path.string() + "/index.json", std::ios::binary) << kIndex;
         std::ofstream(folder.path.string() + "/sections/1.md", std::ios::binary) << "# Error codes\n";
         return ::setenv("TORVEX_DOCS_CORPUS_DIR", folder.path.string().c_str(), 1) == 0;

@@ -12,7 +12,7 @@
 
 namespace
 {
-void check(bool condition)
+void checkOutput(bool condition)
 {
     if (!condition)
         std::abort();
@@ -32,32 +32,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::size_t handed = 0;
     const auto onLine = [&handed](const std::string& line, bool whole)
     {
-        check(line.size() <= gdb_launcher::kMaxLineBytes);
+        checkOutput(line.size() <= gdb_launcher::kMaxLineBytes);
         handed += line.size();
         gdb_launcher::ReadyRecord record;
         if (whole && gdb_launcher::parseReadyRecord(line, record))
-            check(record.port >= 0 && record.port <= 65535 && record.lauInBytes >= 0 && record.lauInBytes <= 2);
+            checkOutput(record.port >= 0 && record.port <= 65535 && record.lauInBytes >= 0 && record.lauInBytes <= 2);
     };
     for (std::size_t at = 0; at < text.size(); at += chunk)
         lines.append(text.data() + at, std::min(chunk, text.size() - at), onLine);
     lines.finish(onLine);
-    check(handed <= text.size());
+    checkOutput(handed <= text.size());
 
     std::size_t letters = 0;
     for (const auto& word : gdb_launcher::splitCommandLine(text))
     {
-        check(!word.empty() || text.find('"') != std::string::npos);
+        checkOutput(!word.empty() || text.find('"') != std::string::npos);
         letters += word.size();
     }
-    check(letters <= text.size());
+    checkOutput(letters <= text.size());
     gdb_launcher::ServerCommand parsed;
     if (gdb_launcher::parseServerCommand(text, "/nonexistent", parsed))
-        check(!parsed.program.empty() && !parsed.words.empty());
+        checkOutput(!parsed.program.empty() && !parsed.words.empty());
 
     unsigned long long value = 7;
     if (!parseUnsignedText(text, 4294967295ull, value))
-        check(value == 7);
+        checkOutput(value == 7);
     else
-        check(value <= 4294967295ull);
+        checkOutput(value <= 4294967295ull);
     return 0;
 }
