@@ -74,6 +74,34 @@ TEST(TargetConfReader, GetDefaultGlobalsChecksItsArgumentsAndTheChip)
     EXPECT_STREQ(chip["numericTextMode"].GetString(), "{}");
 }
 
+// A chip text already accepted is not read again; every other text still is, however often it comes.
+TEST(TargetConfReader, GetDefaultGlobalsAnswersARepeatedChipAsTheFirstTime)
+{
+    auto reader = loadedReader();
+    const std::string validChip = R"({"chip":{"architecture":{"type":"c28x","data_width_bytes":2}}})";
+    ASSERT_TRUE(reader->addDefinitions(chipsScript(
+        "local valid = '" + validChip + "'\n"
+        "local function outcome(...) local ok, text = pcall(getDefaultGlobals, ...) return text end\n"
+        "local c = db:newChip()\n"
+        "c.first = outcome('xbl', 1, valid)\n"
+        "c.again = outcome('xbl', 1, valid)\n"
+        "c.invalid = outcome('xbl', 1, '{\"chip\":{}}')\n"
+        "c.invalidAgain = outcome('xbl', 1, '{\"chip\":{}}')\n"
+        "c.changed = outcome('xbl', 1, (valid:gsub('c28x', 'c28x\"x')))\n"
+        "c.last = outcome('xbl', 1, valid)\n"
+        "db:addChip('results', c)")))
+        << reader->getLastError();
+
+    const auto results = parsed(chipJson(*reader, "results"));
+    const auto& chip = results["chip"];
+    EXPECT_STREQ(chip["first"].GetString(), "{}");
+    EXPECT_STREQ(chip["again"].GetString(), "{}");
+    EXPECT_STREQ(chip["invalid"].GetString(), "Unable to construct chip from JSON definition. Architecture undefined.");
+    EXPECT_STREQ(chip["invalidAgain"].GetString(), "Unable to construct chip from JSON definition. Architecture undefined.");
+    EXPECT_STREQ(chip["changed"].GetString(), "Unable to construct chip from JSON definition. JSON parse error.");
+    EXPECT_STREQ(chip["last"].GetString(), "{}");
+}
+
 TEST(TargetConfReader, TargetArchFollowsTheTargetsChip)
 {
     auto reader = loadedReader();
