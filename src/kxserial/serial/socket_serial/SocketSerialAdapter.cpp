@@ -5,6 +5,7 @@
 #include "kxserial/serial/socket_serial/AsyncSocket.h"
 #include "kxserial/serial/socket_serial/SocketChannelName.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
@@ -169,8 +170,8 @@ bool SocketSerialAdapter::getReceived(std::vector<char>& buffer, unsigned short 
     if (mReceivedCount > 0)
     {
         const std::size_t held = buffer.size();
-        buffer.resize(held + count);
-        const std::size_t taken = mReceiveBuffer->pop(buffer.data() + held, count);
+        buffer.resize(held + std::min<std::size_t>(count, static_cast<std::size_t>(mReceivedCount.load())));
+        const std::size_t taken = mReceiveBuffer->pop(buffer.data() + held, buffer.size() - held);
         buffer.resize(held + taken);
         mReceivedCount -= static_cast<int>(taken);
         return true;
