@@ -212,7 +212,9 @@ void RaPacketAdapter::receiveStep(const boost::system::error_code& code, const s
     }
     unsigned short rawRemaining = 0;
     Packet indication;
-    if (decoder->decode(data.data(), data.size(), indication, rawRemaining, mReceiveErrors))
+    // Every read ends where a frame can end, so a completed frame leaves no byte over.
+    std::size_t used = 0;
+    if (decoder->decode(data.data(), data.size(), used, indication, rawRemaining, mReceiveErrors))
     {
         mReceiveState = NotReceiving;
         deliverIndication(indication, std::move(handler));

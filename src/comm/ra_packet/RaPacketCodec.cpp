@@ -157,10 +157,11 @@ bool RaPacketCodec::decode(unsigned char byte, boost::shared_ptr<PacketDataUnit>
     }
 }
 
-bool RaPacketCodec::decode(const char* bytes, std::size_t count, boost::shared_ptr<PacketDataUnit>& unit,
-                           unsigned short& rawRemaining, int& errorCount)
+bool RaPacketCodec::decode(const char* bytes, std::size_t count, std::size_t& used,
+                           boost::shared_ptr<PacketDataUnit>& unit, unsigned short& rawRemaining, int& errorCount)
 {
-    std::size_t at = 0;
+    std::size_t& at = used;
+    at = 0;
     while (at < count)
     {
         // A run of raw data but its last byte, which ends the frame: collected as decode() collects each.
@@ -176,9 +177,8 @@ bool RaPacketCodec::decode(const char* bytes, std::size_t count, boost::shared_p
             at += run;
             continue;
         }
-        if (decode(static_cast<unsigned char>(bytes[at]), unit, rawRemaining, errorCount))
+        if (decode(static_cast<unsigned char>(bytes[at++]), unit, rawRemaining, errorCount))
             return true;
-        ++at;
     }
     return false;
 }
