@@ -1,8 +1,9 @@
-// The RA frame decoder fed the bytes one at a time, and the encoder's frame decoded again. Byte 0: bit 0
-// the decoder's address direction, bit 1 a round trip of the rest as a payload (bits 2-7: the raw
-// threshold in units of 8); otherwise the rest is a received byte stream.
+// The RA frame decoder fed the bytes one at a time and in runs, and the encoder's frame decoded again.
+// Byte 0: bit 0 the decoder's address direction, bit 1 a round trip of the rest as a payload (bits 2-7: the
+// raw threshold in units of 8); otherwise the rest is a received byte stream.
 #include "comm/ra_packet/RaPacketCodec.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -25,6 +26,51 @@ void decodeStream(const uint8_t* data, size_t size, bool addressIsTarget)
     }
     // The codec trims its trace in steps, so it holds the latest kMaxTraceChars and at most twice that.
     if (decoder.trace().size() > 2 * RaPacketCodec::kMaxTraceChars)
+        abort();
+}
+
+// The frames of a stream, each with its addresses.
+using Frames = std::vector<std::vector<unsigned char>>;
+
+std::vector<unsigned char> frameOf(const PacketDataUnit& unit)
+{
+    std::vector<unsigned char> frame{unit.mTA, unit.mSA};
+    frame.insert(frame.end(), unit.mData.begin(), unit.mData.end());
+    return frame;
+}
+
+// The same stream fed in runs, as the packet adapter feeds its reads (run lengths from the stream's own
+// bytes): the frames and the error count must be those of the decoder fed byte by byte.
+void decodeInRuns(const uint8_t* data, size_t size, bool addressIsTarget)
+{
+    RaPacketCodec byByte(addressIsTarget, RaPacketCodec::LogFunction());
+    Frames expected;
+    int expectedErrors = 0;
+    for (size_t i = 0; i < size; ++i)
+    {
+        boost::shared_ptr<PacketDataUnit> unit;
+        unsigned short rawRemaining = 0;
+        if (byByte.decode(data[i], unit, rawRemaining, expectedErrors))
+            expected.push_back(frameOf(*unit));
+    }
+    RaPacketCodec inRuns(addressIsTarget, RaPacketCodec::LogFunction());
+    Frames frames;
+    int errors = 0;
+    for (size_t at = 0; at < size;)
+    {
+        const size_t run = std::min<size_t>(size - at, 1 + data[at] % 300);
+        size_t used = 0;
+        boost::shared_ptr<PacketDataUnit> unit;
+        unsigned short rawRemaining = 0;
+        const bool complete =
+            inRuns.decode(reinterpret_cast<const char*>(data + at), run, used, unit, rawRemaining, errors);
+        if (used == 0 || used > run || (complete != static_cast<bool>(unit)) || (!complete && used != run))
+            abort();
+        if (complete)
+            frames.push_back(frameOf(*unit));
+        at += used;
+    }
+    if (frames != expected || errors != expectedErrors)
         abort();
 }
 
@@ -71,6 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if ((data[0] & 2) != 0)
         roundTrip(data + 1, size - 1, static_cast<unsigned short>((data[0] >> 2) * 8));
     else
+    {
         decodeStream(data + 1, size - 1, (data[0] & 1) != 0);
+        decodeInRuns(data + 1, size - 1, (data[0] & 1) != 0);
+    }
     return 0;
 }

@@ -12,14 +12,22 @@ namespace {
 
 constexpr size_t kSliceBytes = 64 * 1024;
 
-// Eight lower-case hex digits, as "%08x" prints them; printf's format parsing dominated the listing.
-void appendHex8(std::string& text, uint32_t value)
+// "aaaaaaaa ssssssss T " (or " D "): the address and size as eight lower-case hex digits each, as "%08x"
+// prints them, written in place; printf's format parsing dominated the listing.
+void appendFields(std::string& text, uint32_t address, uint32_t size, bool isFunction)
 {
     static constexpr char kDigits[] = "0123456789abcdef";
-    char digits[8];
-    for (int i = 7; i >= 0; --i, value >>= 4)
-        digits[i] = kDigits[value & 0xF];
-    text.append(digits, sizeof digits);
+    char fields[20];
+    for (int i = 7; i >= 0; --i, address >>= 4, size >>= 4)
+    {
+        fields[i] = kDigits[address & 0xF];
+        fields[9 + i] = kDigits[size & 0xF];
+    }
+    fields[8] = ' ';
+    fields[17] = ' ';
+    fields[18] = isFunction ? 'T' : 'D';
+    fields[19] = ' ';
+    text.append(fields, sizeof fields);
 }
 
 } // namespace
@@ -43,10 +51,7 @@ int main(int argc, char** argv)
     listing.reserve(kSliceBytes + 512);
     for (const ElfData::ElfSymbol& symbol : symbols)
     {
-        appendHex8(listing, symbol.address);
-        listing += ' ';
-        appendHex8(listing, symbol.size);
-        listing += symbol.isFunction ? " T " : " D ";
+        appendFields(listing, symbol.address, symbol.size, symbol.isFunction);
         listing += symbol.name;
         listing += '\n';
         if (listing.size() >= kSliceBytes)

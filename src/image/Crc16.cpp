@@ -10,18 +10,6 @@ void Crc16::init(unsigned short& crc)
     crc = 0xFFFF;
 }
 
-void Crc16::updateNibble(unsigned char nibble, unsigned short& crc)
-{
-    const unsigned index = ((crc >> 12) ^ nibble) & 0xF;
-    crc = static_cast<unsigned short>(((crc << 4) & 0xFFFF) ^ mCrcLookup[index]);
-}
-
-void Crc16::update(unsigned char value, unsigned short& crc)
-{
-    updateNibble(static_cast<unsigned char>(value >> 4), crc);
-    updateNibble(static_cast<unsigned char>(value & 0xF), crc);
-}
-
 void Crc16::update(unsigned short value, unsigned short& crc)
 {
     update(static_cast<unsigned char>(value >> 8), crc);

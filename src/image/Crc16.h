@@ -10,10 +10,18 @@ class Crc16
 {
 public:
     static void init(unsigned short& crc);
-    // Feeds the low four bits of `nibble`.
-    static void updateNibble(unsigned char nibble, unsigned short& crc);
+    // Feeds the low four bits of `nibble`. Inline, as the link framings feed every byte of a frame.
+    static void updateNibble(unsigned char nibble, unsigned short& crc)
+    {
+        const unsigned index = ((crc >> 12) ^ nibble) & 0xF;
+        crc = static_cast<unsigned short>(((crc << 4) & 0xFFFF) ^ mCrcLookup[index]);
+    }
     // Feed their nibbles most significant first: a value equals its bytes fed most significant first.
-    static void update(unsigned char value, unsigned short& crc);
+    static void update(unsigned char value, unsigned short& crc)
+    {
+        updateNibble(static_cast<unsigned char>(value >> 4), crc);
+        updateNibble(static_cast<unsigned char>(value & 0xF), crc);
+    }
     static void update(unsigned short value, unsigned short& crc);
     static void update(unsigned int value, unsigned short& crc);
 

@@ -3,6 +3,7 @@
 #include <boost/format.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 
@@ -64,6 +65,15 @@ struct SymbolKey
 uint64_t bigEndianAt(std::string_view name, size_t from)
 {
     uint64_t value = 0;
+    if (name.size() >= from + 8)
+    {
+        // Eight whole bytes: one load, turned to big-endian order.
+        unsigned char bytes[8];
+        std::memcpy(bytes, name.data() + from, 8);
+        for (unsigned char byte : bytes)
+            value = (value << 8) | byte;
+        return value;
+    }
     for (size_t i = from; i < from + 8; ++i)
         value = (value << 8) | (i < name.size() ? static_cast<uint8_t>(name[i]) : 0);
     return value;

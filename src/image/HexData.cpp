@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <vector>
@@ -27,32 +28,12 @@ enum RecordType : uint32_t
 const size_t kMinimumRecordLength = 11; // ":" count(2) address(4) type(2) checksum(2)
 const size_t kDataStart = 9;
 const size_t kMaxBytesPerRecord = 32;
+// What a file is read in: large enough that reading costs a few system calls, small beside any image.
+const size_t kReadChunkBytes = 256 * 1024;
 
 uint32_t pageOf(uint64_t address)
 {
     return static_cast<uint32_t>(address) & 0xFFFF0000u;
-}
-
-// Value of every character as a hexadecimal digit (either letter case); -1 for any other character.
-constexpr std::array<int8_t, 256> kNibbleValues = [] {
-    std::array<int8_t, 256> values{};
-    values.fill(-1);
-    for (int digit = 0; digit < 10; ++digit)
-        values['0' + digit] = static_cast<int8_t>(digit);
-    for (int letter = 0; letter < 6; ++letter)
-    {
-        values['a' + letter] = static_cast<int8_t>(10 + letter);
-        values['A' + letter] = static_cast<int8_t>(10 + letter);
-    }
-    return values;
-}();
-
-// The two hexadecimal digits at `position` as a byte; -1 when either is not a digit.
-inline int pairValue(std::string_view text, size_t position)
-{
-    const int high = kNibbleValues[static_cast<unsigned char>(text[position])];
-    const int low = kNibbleValues[static_cast<unsigned char>(text[position + 1])];
-    return (high | low) < 0 ? -1 : high << 4 | low;
 }
 
 // Writes the byte as two upper-case digits at `cursor`; the position after them.
@@ -74,7 +55,12 @@ void appendPair(uint8_t value, std::string& out)
 // The line without the white space around it, as boost::algorithm::trim would leave it.
 std::string_view trimmed(std::string_view line)
 {
-    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    // Printable ASCII is no space in any locale; only the other characters need the class lookup.
+    const auto isSpace = [](char c)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte <= ' ' || byte >= 0x7F) && std::isspace(byte) != 0;
+    };
     while (!line.empty() && isSpace(line.front()))
         line.remove_prefix(1);
     while (!line.empty() && isSpace(line.back()))
@@ -104,11 +90,39 @@ bool HexData::load(boost::filesystem::path path)
         mLastError = "Unable to read file.";
         return false;
     }
-    // Line by line: the text of a file is more than twice the size of its image.
-    std::string line;
+    // Line by line, each taken where it lies in a buffer of chunks read whole: the text of a file is more
+    // than twice the size of its image, so it is never held whole.
+    std::vector<char> buffer(kReadChunkBytes);
+    size_t held = 0; // the start of a line that the chunk before ended inside
     bool recordsRead = true;
-    while (recordsRead && std::getline(file, line))
-        recordsRead = processRecord(trimmed(line), true);
+    while (recordsRead)
+    {
+        file.read(buffer.data() + held, static_cast<std::streamsize>(buffer.size() - held));
+        const auto got = static_cast<size_t>(file.gcount());
+        const size_t end = held + got;
+        size_t lineStart = 0;
+        while (recordsRead)
+        {
+            const auto* lineEnd = static_cast<const char*>(std::memchr(buffer.data() + lineStart, '\n', end - lineStart));
+            if (lineEnd == nullptr)
+                break;
+            const auto length = static_cast<size_t>(lineEnd - (buffer.data() + lineStart));
+            recordsRead = processRecord(trimmed(std::string_view(buffer.data() + lineStart, length)), true);
+            lineStart += length + 1;
+        }
+        held = end - lineStart;
+        if (got == 0)
+        {
+            // The last line, when the file does not end with a line feed.
+            if (recordsRead && held > 0)
+                recordsRead = processRecord(trimmed(std::string_view(buffer.data() + lineStart, held)), true);
+            break;
+        }
+        std::memmove(buffer.data(), buffer.data() + lineStart, held);
+        // A line longer than the buffer: the buffer grows to hold it, as a line read whole would.
+        if (held == buffer.size())
+            buffer.resize(2 * buffer.size());
+    }
     recordsRead = closeRun() && recordsRead;
     // The run's buffer is as large as the largest segment: it does not outlive the read.
     std::vector<uint8_t>().swap(mRun);
@@ -161,26 +175,22 @@ bool HexData::processRecord(std::string_view line, bool joinTouching)
         return true;
     if (line.size() < kMinimumRecordLength || line.size() % 2 == 0 || line[0] != ':')
         return false;
-    // Every pair after the colon counts towards the checksum, and every one must be hexadecimal.
+    // Every pair after the colon counts towards the checksum, and every one must be hexadecimal. Each is
+    // decoded once, for the checksum, the fields and the data alike.
+    const size_t pairs = (line.size() - 1) / 2;
+    if (mRecord.size() < pairs)
+        mRecord.resize(pairs);
+    uint8_t* const bytes = mRecord.data();
     uint32_t sum = 0;
-    for (size_t position = 1; position + 1 < line.size(); position += 2)
-    {
-        const int value = pairValue(line, position);
-        if (value < 0)
-        {
-            sum = 255;
-            break;
-        }
-        sum += static_cast<uint32_t>(value);
-    }
-    if (sum % 256 != 0)
+    if (!decodeHexPairs(line.data() + 1, pairs, bytes, sum) || sum % 256 != 0)
     {
         std::cout << "Invalid checksum" << std::endl;
         return false;
     }
-    const auto byteCount = static_cast<uint32_t>(pairValue(line, 1));
-    const auto address = static_cast<uint32_t>(pairValue(line, 3) << 8 | pairValue(line, 5));
-    const auto type = static_cast<uint32_t>(pairValue(line, 7));
+    const uint32_t byteCount = bytes[0];
+    const auto address = static_cast<uint32_t>(bytes[1] << 8 | bytes[2]);
+    const uint32_t type = bytes[3];
+    const uint8_t* const data = bytes + 4;
 
     switch (type)
     {
@@ -192,13 +202,10 @@ bool HexData::processRecord(std::string_view line, bool joinTouching)
             return true;
         const auto start = static_cast<unsigned int>(static_cast<int>(mBaseAddress + address));
         if (joinTouching)
-            return appendToRun(start, line.substr(kDataStart, 2 * byteCount));
-        std::vector<uint8_t> bytes(byteCount);
-        for (uint32_t i = 0; i < byteCount; ++i)
-            bytes[i] = static_cast<uint8_t>(pairValue(line, kDataStart + 2 * i));
+            return appendToRun(start, data, byteCount);
         // A record the image refuses (a start given twice, half a unit) fails the read: nothing may
         // reach a loader incomplete.
-        return mProgData->addSegment(static_cast<int>(start), std::move(bytes));
+        return mProgData->addSegment(static_cast<int>(start), std::vector<uint8_t>(data, data + byteCount));
     }
     case kEndOfFile:
         if (byteCount != 0)
@@ -211,7 +218,7 @@ bool HexData::processRecord(std::string_view line, bool joinTouching)
         // The count field may claim two bytes that the line does not hold.
         if (byteCount != 2 || line.size() < kDataStart + 4)
             return false;
-        const auto value = static_cast<uint32_t>(pairValue(line, kDataStart) << 8 | pairValue(line, kDataStart + 2));
+        const auto value = static_cast<uint32_t>(data[0] << 8 | data[1]);
         mBaseAddress = type == kExtendedSegmentAddress ? value * 16 : value * 65536;
         return true;
     }
@@ -223,11 +230,10 @@ bool HexData::processRecord(std::string_view line, bool joinTouching)
     }
 }
 
-bool HexData::appendToRun(unsigned int start, std::string_view digits)
+bool HexData::appendToRun(unsigned int start, const uint8_t* data, size_t count)
 {
     // The checks addSegment makes on a record of its own: whole units, inside the address space.
     const auto lau = static_cast<size_t>(mProgData->mLauInBytes);
-    const size_t count = digits.size() / 2;
     if (lau == 0 || count % lau != 0 || uint64_t{start} + count / lau > ProgData::kAddressSpaceEnd)
         return false;
     if (!mRunOpen || uint64_t{mRunStart} + mRun.size() / lau != start)
@@ -237,13 +243,9 @@ bool HexData::appendToRun(unsigned int start, std::string_view digits)
         mRunStart = start;
         mRunOpen = true;
     }
-    // Decoded in place into a buffer sized by the previous run: appending byte by byte to a growing
-    // segment copied and faulted in every segment several times over.
-    const size_t oldSize = mRun.size();
-    mRun.resize(oldSize + count);
-    uint8_t* out = mRun.data() + oldSize;
-    for (size_t i = 0; i < count; ++i)
-        out[i] = static_cast<uint8_t>(pairValue(digits, 2 * i));
+    // Into a buffer sized by the previous run: appending to a growing segment copied and faulted in every
+    // segment several times over.
+    mRun.insert(mRun.end(), data, data + count);
     return true;
 }
 
@@ -361,12 +363,8 @@ void HexData::appendDataRecord(unsigned int address, const uint8_t* bytes, size_
     cursor = writePair(static_cast<uint8_t>(offset >> 8), cursor);
     cursor = writePair(static_cast<uint8_t>(offset), cursor);
     cursor = writePair(0, cursor);
-    for (size_t i = 0; i < count; ++i)
-    {
-        cursor = writePair(bytes[i], cursor);
-        sum += bytes[i];
-    }
-    writePair(static_cast<uint8_t>((256 - sum % 256) % 256), cursor);
+    encodeHexPairs(bytes, count, cursor, sum);
+    writePair(static_cast<uint8_t>((256 - sum % 256) % 256), cursor + 2 * count);
 }
 
 void HexData::appendBaseAddress(unsigned int address, std::string& out)

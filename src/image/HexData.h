@@ -56,7 +56,7 @@ private:
     // one map node per record).
     bool processRecord(std::string_view line, bool joinTouching);
     // Appends a data record's bytes to the open run, or ends that run and opens one with them.
-    bool appendToRun(unsigned int start, std::string_view digits);
+    bool appendToRun(unsigned int start, const uint8_t* data, size_t count);
     // Adds the open run to the image as a segment; false when the image refuses it.
     bool closeRun();
     // Appends one data record's text (no line end) to `out`.
@@ -68,7 +68,8 @@ private:
     template <typename Flush> static void encodeRecords(const ProgData& image, std::string& out, Flush&& flush);
 
     bool mEndOfFileSeen = false;
-    std::vector<uint8_t> mRun; // the bytes of the run of touching records being read
+    std::vector<uint8_t> mRecord; // the decoded pairs of the record being read
+    std::vector<uint8_t> mRun;    // the bytes of the run of touching records being read
     unsigned int mRunStart = 0;
     bool mRunOpen = false;
 };

@@ -364,6 +364,71 @@ TEST(HexDataRoundTrip, WordImagesReadBackEqual)
     }
 }
 
+// A file is read in large chunks: lines that cross a chunk's end, a record longer than a chunk (its extra
+// characters count towards the checksum only), CR LF ends and a last line without a line feed read as
+// the same text does line by line in memory.
+TEST(HexDataRead, FilesReadAsTheirLinesAreWhereverChunksEnd)
+{
+    // Records made here, byte by byte with their sums, to keep the large text quick to build.
+    const auto record = [](std::vector<unsigned> fields, size_t zeroPairs)
+    {
+        static const char digits[] = "0123456789ABCDEF";
+        std::string line = ":";
+        unsigned sum = 0;
+        for (unsigned field : fields)
+        {
+            line += digits[field >> 4 & 0xF];
+            line += digits[field & 0xF];
+            sum += field & 0xFF;
+        }
+        line += std::string(2 * zeroPairs, '0');
+        const unsigned checksum = (256 - sum % 256) % 256;
+        line += digits[checksum >> 4];
+        line += digits[checksum & 0xF];
+        return line;
+    };
+    std::mt19937 random(99);
+    std::string text;
+    Bytes expected;
+    uint32_t address = 0;
+    bool longWritten = false;
+    while (text.size() < 1200 * 1024)
+    {
+        if (address % 0x10000 == 0 && address != 0)
+            text += record({2, 0, 0, 4, address >> 24, address >> 16 & 0xFF}, 0) + "\n";
+        Bytes bytes(std::min<uint32_t>(1 + random() % 32, 0x10000 - address % 0x10000));
+        std::vector<unsigned> fields{static_cast<unsigned>(bytes.size()), address >> 8 & 0xFF, address & 0xFF, 0};
+        for (auto& byte : bytes)
+        {
+            byte = static_cast<uint8_t>(random());
+            fields.push_back(byte);
+        }
+        // Once, pairs of zeros past the data, more than a chunk of them: read and summed, not stored.
+        const size_t zeroPairs = !longWritten && text.size() > 300 * 1024 ? 300 * 1024 : 0;
+        longWritten = longWritten || zeroPairs != 0;
+        text += record(fields, zeroPairs) + (random() % 2 == 0 ? "\r\n" : "\n");
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+        address += static_cast<uint32_t>(bytes.size());
+    }
+    text += ":00000001FF";
+    TemporaryDirectory directory;
+    writeFile(directory / "big.hex", text);
+    HexData fromFile(true, 1);
+    ASSERT_TRUE(fromFile.load(directory / "big.hex"));
+    EXPECT_TRUE(fromFile.hasEndOfFile());
+    EXPECT_EQ(fromFile.mProgData->mSegments, (Segments{{0, expected}}));
+
+    // The same failure at the same line: the first bad line ends the read.
+    std::string damaged = text;
+    damaged[damaged.size() / 2] = 'x';
+    writeFile(directory / "damaged.hex", damaged);
+    HexData damagedFile(true, 1);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(damagedFile.load(directory / "damaged.hex"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(damagedFile.mLastError, "File data error.");
+}
+
 // Outside bytes: randomly damaged hex texts must fail or succeed cleanly, never crash.
 TEST(HexDataRobustness, MutatedInput)
 {

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
+#include <chrono>
 #include <sstream>
 
 namespace
@@ -42,7 +43,8 @@ NoNetAdapter::~NoNetAdapter()
 {
     // Handlers of requests held only here are released uncalled.
     mTransmitSessions.clear();
-    mIndicationDeadline.cancel();
+    mWait.reset();
+    disarmDeadline();
     mListening.reset();
     mIndicationBuffer.clear();
 }
@@ -68,7 +70,8 @@ void NoNetAdapter::sendRequest(const Unit& request, NetHandler handler)
         return;
     }
     const auto key = static_cast<unsigned short>(request->mTA + 256 * request->mSA);
-    log((boost::format("New transmit session created: %1%.") % key).str(), 1);
+    if (mLog.admits(1))
+        log((boost::format("New transmit session created: %1%.") % key).str(), 1);
     if (mTransmitSessions.count(key) != 0)
     {
         log("Transmit for this already pending.", 1);
@@ -172,7 +175,7 @@ void NoNetAdapter::waitFullDuplex(unsigned int timeoutMs, NetHandler handler)
         // Listening again would only collect the adapter's immediate aborts: end a wait still pending and
         // answer this one as a cancelled adapter does.
         mListening.reset();
-        mIndicationDeadline.cancel();
+        endWait();
         post(std::move(handler), boost::asio::error::operation_aborted);
         return;
     }
@@ -188,19 +191,94 @@ void NoNetAdapter::waitFullDuplex(unsigned int timeoutMs, NetHandler handler)
         listenForIndication();
         log("Triggered listening for indication.", 1);
     }
-    setIndicationDeadline(mIndicationDeadline, timeoutMs, 1);
-    mIndicationDeadline.async_wait([this, handler = std::move(handler)](const boost::system::error_code&)
-                                   { indicationDeadline(handler); });
+    logIndicationDeadline(timeoutMs, 1);
+    // A wait still pending ends first; its deadline step runs before this one's.
+    endWait();
+    mWait = Wait{std::move(handler), timeoutMs == 0 ? boost::asio::steady_timer::time_point::max()
+                                                    : boost::asio::steady_timer::clock_type::now() +
+                                                          std::chrono::milliseconds(timeoutMs)};
     if (!mIndicationBuffer.empty())
     {
         log("Message already received. Indication deadline canceled.", 1);
-        mIndicationDeadline.cancel();
+        endWait();
     }
     else if (mConnectionLost)
     {
         // Nothing more can arrive: the wait gets the lost connection's code now.
-        mIndicationDeadline.cancel();
+        endWait();
     }
+    else
+    {
+        armDeadline();
+    }
+}
+
+void NoNetAdapter::endWait()
+{
+    if (mWait)
+    {
+        NetHandler handler = std::move(mWait->handler);
+        mWait.reset();
+        boost::asio::post(*mIoContext, [this, handler = std::move(handler)]() { indicationDeadline(handler); });
+    }
+    if (!mListening)
+    {
+        disarmDeadline();
+    }
+}
+
+void NoNetAdapter::armDeadline()
+{
+    const boost::asio::steady_timer::time_point deadline = mWait->deadline;
+    if (deadline == boost::asio::steady_timer::time_point::max() || (mDeadlineArmed && mArmedFor <= deadline))
+    {
+        return;
+    }
+    mDeadlineArmed = true;
+    mArmedFor = deadline;
+    const std::uint64_t generation = ++mArmGeneration;
+    mIndicationDeadline.expires_at(deadline);
+    mIndicationDeadline.async_wait(
+        [this, generation](const boost::system::error_code& code)
+        {
+            // A setting or a release came first (the layer may be gone by then): nothing is due.
+            if (code != boost::asio::error::operation_aborted)
+            {
+                deadlineFired(generation);
+            }
+        });
+}
+
+void NoNetAdapter::deadlineFired(std::uint64_t generation)
+{
+    if (generation != mArmGeneration)
+    {
+        return;
+    }
+    mDeadlineArmed = false;
+    if (!mWait)
+    {
+        return;
+    }
+    if (mWait->deadline > boost::asio::steady_timer::clock_type::now())
+    {
+        armDeadline();
+        return;
+    }
+    NetHandler handler = std::move(mWait->handler);
+    mWait.reset();
+    indicationDeadline(handler);
+}
+
+void NoNetAdapter::disarmDeadline()
+{
+    if (!mDeadlineArmed)
+    {
+        return;
+    }
+    mDeadlineArmed = false;
+    ++mArmGeneration;
+    mIndicationDeadline.cancel();
 }
 
 void NoNetAdapter::listenForIndication()
@@ -217,7 +295,7 @@ void NoNetAdapter::packetIndicationHandler(const boost::system::error_code& code
         mIndicationError = checked;
         if (checked == boost::asio::error::connection_reset)
         {
-            mIndicationDeadline.cancel();
+            endWait();
         }
         logIndicationFailure(checked, "Unknown error.");
     }
@@ -229,7 +307,7 @@ void NoNetAdapter::packetIndicationHandler(const boost::system::error_code& code
         }
         mIndicationBuffer.push_back(
             NetDataUnit::getSharedInstance(NetDataUnit::Indication, packet->mData, packet->mTA, packet->mSA));
-        mIndicationDeadline.cancel();
+        endWait();
         log("Message received. Indication deadline canceled.", 1);
     }
     if (checked == boost::asio::error::operation_aborted || mPacketAdapter->isCanceled())
@@ -237,7 +315,7 @@ void NoNetAdapter::packetIndicationHandler(const boost::system::error_code& code
         // A cancelled adapter answers every wait at once: listening on would spin the io_context for ever.
         // A wait still pending gets the stored failure now.
         mListening.reset();
-        mIndicationDeadline.cancel();
+        endWait();
         return;
     }
     if (checked && checked != boost::asio::error::timed_out)
@@ -253,6 +331,11 @@ void NoNetAdapter::packetIndicationHandler(const boost::system::error_code& code
         else
         {
             mListenFailed = true;
+        }
+        // A wait still pending ends at its deadline; with none the timer is let go.
+        if (!mWait)
+        {
+            disarmDeadline();
         }
         return;
     }
@@ -299,7 +382,8 @@ void NoNetAdapter::indicationDeadline(const NetHandler& handler)
 void NoNetAdapter::cancelLayer()
 {
     // The packet adapter's cancel that follows ends the transmit sessions left here.
-    mIndicationDeadline.cancel();
+    endWait();
+    disarmDeadline();
 }
 
 std::string NoNetAdapter::packetLine(const char* what, const Packet& packet)

@@ -151,6 +151,11 @@ void PacketNetLayer::log(const std::string& message, int level) const
     mLog.log(message, level);
 }
 
+void PacketNetLayer::log(const char* message, int level) const
+{
+    mLog.log(message, level);
+}
+
 void PacketNetLayer::logIndicationFailure(const boost::system::error_code& code, const std::string& otherText) const
 {
     if (code == boost::asio::error::connection_reset)
@@ -174,14 +179,29 @@ void PacketNetLayer::logIndicationFailure(const boost::system::error_code& code,
 void PacketNetLayer::setIndicationDeadline(boost::asio::steady_timer& deadline, unsigned int timeoutMs, int level) const
 {
     // Setting the expiry ends a wait still pending; its deadline step runs before the next one's.
+    logIndicationDeadline(timeoutMs, level);
     if (timeoutMs != 0)
     {
-        log((boost::format("Indication wait time set to %1% ms.") % timeoutMs).str(), level);
         deadline.expires_after(std::chrono::milliseconds(timeoutMs));
     }
     else
     {
-        log("Indication wait time set to inf.", level);
         deadline.expires_at(boost::asio::steady_timer::time_point::max());
+    }
+}
+
+void PacketNetLayer::logIndicationDeadline(unsigned int timeoutMs, int level) const
+{
+    if (!mLog.admits(level))
+    {
+        return;
+    }
+    if (timeoutMs != 0)
+    {
+        log((boost::format("Indication wait time set to %1% ms.") % timeoutMs).str(), level);
+    }
+    else
+    {
+        log("Indication wait time set to inf.", level);
     }
 }

@@ -50,11 +50,14 @@ protected:
     // Calls `handler` on the io_context after the step under way.
     void post(NetHandler handler, const boost::system::error_code& code, Unit unit = Unit());
     void log(const std::string& message, int level) const;
+    void log(const char* message, int level) const;
     // The level-1 line of a failed packet indication; `otherText` for a failure other than a lost connection,
     // an abort or a try-again.
     void logIndicationFailure(const boost::system::error_code& code, const std::string& otherText) const;
     // Sets the deadline of an indication wait: `timeoutMs` from now, or never for 0, with its line at `level`.
     void setIndicationDeadline(boost::asio::steady_timer& deadline, unsigned int timeoutMs, int level) const;
+    // The line of that deadline alone.
+    void logIndicationDeadline(unsigned int timeoutMs, int level) const;
 
     LinkLog mLog;
     boost::shared_ptr<PacketAdapter> mPacketAdapter;

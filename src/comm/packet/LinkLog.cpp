@@ -33,3 +33,9 @@ void LinkLog::log(const std::string& message, int level) const
     }
     mLogHandler((boost::format(mTagFormat) % level % message).str());
 }
+
+void LinkLog::log(const char* message, int level) const
+{
+    if (admits(level))
+        log(std::string(message), level);
+}

@@ -19,6 +19,8 @@ public:
     // Whether a message of `level` would be delivered; lets callers skip building costly texts.
     bool admits(int level) const;
     void log(const std::string& message, int level) const;
+    // The same for a fixed text, made into a string only when it is delivered.
+    void log(const char* message, int level) const;
 
     int level() const { return mLogLevel; }
 

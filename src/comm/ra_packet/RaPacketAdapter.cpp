@@ -211,15 +211,14 @@ void RaPacketAdapter::receiveStep(const boost::system::error_code& code, const s
         return;
     }
     unsigned short rawRemaining = 0;
-    for (const char byte : data)
+    Packet indication;
+    // Every read ends where a frame can end, so a completed frame leaves no byte over.
+    std::size_t used = 0;
+    if (decoder->decode(data.data(), data.size(), used, indication, rawRemaining, mReceiveErrors))
     {
-        Packet indication;
-        if (decoder->decode(static_cast<unsigned char>(byte), indication, rawRemaining, mReceiveErrors))
-        {
-            mReceiveState = NotReceiving;
-            deliverIndication(indication, std::move(handler));
-            return;
-        }
+        mReceiveState = NotReceiving;
+        deliverIndication(indication, std::move(handler));
+        return;
     }
     auto next = [this, decoder, deadline, handler = std::move(handler)](const boost::system::error_code& readCode,
                                                                         std::vector<char> bytes)

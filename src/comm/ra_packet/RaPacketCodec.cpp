@@ -3,6 +3,7 @@
 #include "comm/serial_link/SerialLink.h"
 #include "image/Crc16.h"
 
+#include <algorithm>
 #include <array>
 
 namespace
@@ -54,6 +55,8 @@ bool RaPacketCodec::encode(const boost::shared_ptr<PacketDataUnit>& unit, unsign
     // Address 0 (both addresses unset) goes out as node 0: a node byte of 0xFF would read as an escape.
     const unsigned char node = address > 0 ? static_cast<unsigned char>(address - 1) : 0;
     const unsigned char command = payload[1];
+    // Room for the frame without escapes; a frame's bytes are appended one by one.
+    frame.reserve(frame.size() + n + 16);
 
     if (rawThreshold == 0 || n < rawThreshold)
     {
@@ -94,11 +97,9 @@ bool RaPacketCodec::encode(const boost::shared_ptr<PacketDataUnit>& unit, unsign
 
     unsigned short dataCrc = 0;
     Crc16::init(dataCrc);
+    frame.insert(frame.end(), payload.begin() + 2, payload.end());
     for (std::size_t i = 2; i < n; ++i)
-    {
-        frame.push_back(static_cast<char>(payload[i]));
         Crc16::update(payload[i], dataCrc);
-    }
     frame.push_back(static_cast<char>(command));
     Crc16::update(command, dataCrc);
     putCrc(frame, dataCrc, false);
@@ -154,6 +155,32 @@ bool RaPacketCodec::decode(unsigned char byte, boost::shared_ptr<PacketDataUnit>
         reset();
         return false;
     }
+}
+
+bool RaPacketCodec::decode(const char* bytes, std::size_t count, std::size_t& used,
+                           boost::shared_ptr<PacketDataUnit>& unit, unsigned short& rawRemaining, int& errorCount)
+{
+    std::size_t& at = used;
+    at = 0;
+    while (at < count)
+    {
+        // A run of raw data but its last byte, which ends the frame: collected as decode() collects each.
+        if (mRawRemaining > 1 && mLog.empty())
+        {
+            const std::size_t run = std::min<std::size_t>(count - at, mRawRemaining - 1u);
+            const auto* first = reinterpret_cast<const unsigned char*>(bytes + at);
+            mCollected.insert(mCollected.end(), first, first + run);
+            for (std::size_t i = 0; i < run; ++i)
+                Crc16::update(first[i], mCrc);
+            mRawRemaining = static_cast<unsigned short>(mRawRemaining - run);
+            rawRemaining = mRawRemaining;
+            at += run;
+            continue;
+        }
+        if (decode(static_cast<unsigned char>(bytes[at++]), unit, rawRemaining, errorCount))
+            return true;
+    }
+    return false;
 }
 
 bool RaPacketCodec::endEscapedFrame(bool withNodeByte, boost::shared_ptr<PacketDataUnit>& unit, int& errorCount)

@@ -44,6 +44,10 @@ public:
     // one for every counted error event.
     bool decode(unsigned char byte, boost::shared_ptr<PacketDataUnit>& unit, unsigned short& rawRemaining,
                 int& errorCount);
+    // The same for the received bytes in order, up to the first that completes a good frame (true);
+    // `used` receives how many it took. Raw data is taken in runs, not byte by byte, while the trace is off.
+    bool decode(const char* bytes, std::size_t count, std::size_t& used, boost::shared_ptr<PacketDataUnit>& unit,
+                unsigned short& rawRemaining, int& errorCount);
 
     // The trace text kept so far (empty while the trace is off).
     const std::string& trace() const { return mTrace; }

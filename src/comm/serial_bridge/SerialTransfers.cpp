@@ -70,6 +70,8 @@ SerialReadResult runSerialRead(const SerialReadRequest& request, const boost::we
     if (request.kind == SerialReadKind::Exact)
         held.reserve(std::min(request.count, kMaxSerialReceiveCount));
 
+    // One buffer for every pass: a read byte by byte allocates nothing per byte.
+    std::vector<char> arrived;
     for (;;)
     {
         const BridgePass pass(request.deadline, now);
@@ -83,7 +85,7 @@ SerialReadResult runSerialRead(const SerialReadRequest& request, const boost::we
             return finishCollecting(request, *locked, held);
         }
 
-        std::vector<char> arrived;
+        arrived.clear();
         if (!locked->getReceived(arrived, receiveCount(request, held.size()), static_cast<unsigned int>(pass.sliceMs())))
         {
             pass.paceRest();
@@ -106,12 +108,13 @@ bool takeBufferedSerialRead(SerialReadRequest& request, SerialAdapter& port, Ser
     if (request.kind == SerialReadKind::Collecting || bridgeSliceMs(request.deadline, now()) < 1)
         return false;
     std::vector<char>& held = request.prefix;
+    std::vector<char> arrived;
     for (;;)
     {
         const unsigned int waiting = port.numReceivedCharsAvailable();
         if (waiting == 0)
             return false;
-        std::vector<char> arrived;
+        arrived.clear();
         const auto count =
             static_cast<unsigned short>(std::min<unsigned long>(receiveCount(request, held.size()), waiting));
         if (!port.getReceived(arrived, count, 0))

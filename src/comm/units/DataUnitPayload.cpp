@@ -1,6 +1,7 @@
 #include "comm/units/DataUnitPayload.h"
 
 #include <algorithm>
+#include <ctime>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <locale>
 #include <ostream>
@@ -106,9 +107,34 @@ void writeTextForm(std::ostream& out, const char* typeText, std::int32_t result,
     out << std::dec;
 }
 
+namespace
+{
+// The local time now, as the microsecond clock gives it. A zone's offset changes only on a whole second, so
+// each thread converts a second once and adds the microseconds within it: a stream of units costs one
+// conversion per second, not one per unit.
+boost::posix_time::ptime localNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    thread_local std::time_t convertedSecond = -1;
+    thread_local boost::posix_time::ptime convertedLocal;
+    if (now.tv_sec != convertedSecond)
+    {
+        std::tm parts{};
+        if (::localtime_r(&now.tv_sec, &parts) == nullptr)
+        {
+            return boost::posix_time::microsec_clock::local_time();
+        }
+        convertedLocal = boost::posix_time::ptime_from_tm(parts);
+        convertedSecond = now.tv_sec;
+    }
+    return convertedLocal + boost::posix_time::microseconds(now.tv_nsec / 1000);
+}
+} // namespace
+
 std::uint32_t millisecondsSince(const boost::posix_time::ptime& epoch)
 {
-    const boost::posix_time::time_duration elapsed = boost::posix_time::microsec_clock::local_time() - epoch;
+    const boost::posix_time::time_duration elapsed = localNow() - epoch;
     return static_cast<std::uint32_t>(elapsed.total_milliseconds());
 }
 } // namespace dataunit

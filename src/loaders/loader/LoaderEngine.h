@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,11 @@ public:
     using EngineCallback =
         boost::function<void(double progress, int index, Loader::LoaderState state, boost::shared_ptr<LoaderEvent> event)>;
 
+    // Asked on the reporting loader's thread about each report of a running loader, with what the engine
+    // callback would receive: true drops the report there, so that reports the owner would discard anyway
+    // cost no trip to the engine thread. It must be safe on any thread and err towards false.
+    using ReportFilter = std::function<bool(double progress, int index, const LoaderEvent& event)>;
+
     // What prepareJob reads before the loaders are set up.
     struct Job
     {
@@ -58,6 +64,8 @@ public:
                  Job& job);
     bool setUpLoaders(const LoaderStageList& stages, const std::string& port, int runMode, const std::string& document);
 
+    // Set before run; none passes every report on.
+    void setReportFilter(ReportFilter filter) { mReportFilter = std::move(filter); }
     void run(EngineCallback callback);
     void cancel();
     // Waits for the engine thread; throws std::system_error (resource deadlock) on the engine thread.
@@ -105,11 +113,14 @@ private:
     void openComLogFile();
     void closeComLogFile();
     void endRun();
+    double overallProgress(std::size_t index, double progress) const;
 
     std::optional<WorkGuard> mWork;
     std::atomic<bool> mRunActive{false};
     boost::posix_time::ptime mStageStart;
-    std::size_t mCurrentIndex = 0;
+    // Written on the engine thread while no loader thread runs, read by the reporting loader's thread.
+    std::atomic<std::size_t> mCurrentIndex{0};
+    ReportFilter mReportFilter;
     boost::asio::io_context mLoaderIo;
     boost::asio::io_context mEngineIo;
     std::optional<WorkGuard> mLoaderWork; // held by each loader thread from its start to its join

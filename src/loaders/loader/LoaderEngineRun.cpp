@@ -80,6 +80,12 @@ void LoaderEngine::onLoaderProgress(Loader::LoaderState state, double progress, 
 {
     if (!mRunActive)
         return;
+    if (state == Loader::Running && event && mReportFilter)
+    {
+        const std::size_t index = mCurrentIndex;
+        if (mReportFilter(overallProgress(index, progress), int(index), *event))
+            return;
+    }
     boost::asio::post(mEngineIo, [this, state, event = std::move(event), progress, callback = std::move(callback)] {
         handleLoaderProgress(state, event, progress, callback);
     });
@@ -92,7 +98,7 @@ void LoaderEngine::handleLoaderProgress(Loader::LoaderState state, boost::shared
         return;
     const std::size_t count = loaders.size();
     const std::size_t index = mCurrentIndex;
-    const double overall = (double(count - index - 1) + progress) / double(count);
+    const double overall = overallProgress(index, progress);
     const bool endsRun = state != Loader::Running && (index == 0 || state == Loader::Canceled || state == Loader::Failed);
     // The run's final record is its last word: the link closes before it, so nothing the port reports
     // on closing (such as a peer that went away after its own end) follows it.
@@ -124,6 +130,13 @@ void LoaderEngine::handleLoaderProgress(Loader::LoaderState state, boost::shared
     mCurrentIndex = index - 1;
     mLoaderIo.restart();
     startCurrentLoader(callback);
+}
+
+// Loaders that already ran count as whole shares.
+double LoaderEngine::overallProgress(std::size_t index, double progress) const
+{
+    const std::size_t count = loaders.size();
+    return (double(count - index - 1) + progress) / double(count);
 }
 
 void LoaderEngine::doCancel()

@@ -94,6 +94,12 @@ std::string withLineBreak(const std::string& text)
     return !text.empty() && text.back() == '\n' ? text : text + "\n";
 }
 
+// A payload from which no "error" member can be read: the name appears neither as it is nor escaped.
+bool namesNoError(const std::string& payload)
+{
+    return payload.find("error") == std::string::npos && payload.find('\\') == std::string::npos;
+}
+
 } // namespace
 
 std::string progressStageName(std::int32_t stage)
@@ -126,7 +132,23 @@ std::string guardInfoText(const std::string& info)
     return info;
 }
 
+bool JobProgress::leavesAsIs(double fraction, const LoaderEvent& event) const
+{
+    return event.type == LoaderEvent::SomeMemoryProgrammed && mPublishedCounting.load(std::memory_order_acquire) &&
+           !(roundUpToHundredths(fraction) > mPublishedFraction.load(std::memory_order_acquire) + 0.05) &&
+           namesNoError(event.data);
+}
+
 std::string JobProgress::onReport(std::int32_t mode, double fraction, int index, std::int32_t state,
+    const LoaderEvent& event)
+{
+    std::string records = takeReport(mode, fraction, index, state, event);
+    mPublishedFraction.store(mLastFraction, std::memory_order_release);
+    mPublishedCounting.store(!mEnded && !mBannerPending && mLoaderCount >= 0, std::memory_order_release);
+    return records;
+}
+
+std::string JobProgress::takeReport(std::int32_t mode, double fraction, int index, std::int32_t state,
     const LoaderEvent& event)
 {
     if (mEnded)

@@ -2,6 +2,7 @@
 
 #include "loaders/loader/LoaderEvent.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -54,11 +55,18 @@ public:
     // when the report gives none.
     std::string onReport(std::int32_t mode, double fraction, int index, std::int32_t state, const LoaderEvent& event);
 
+    // Whether a report of a running loader would change nothing, judged from any thread while reports are
+    // being taken: a memory-programmed report that does not raise the shown progress by more than its step,
+    // once the job's first report has been taken, whose payload can name no reason. It errs only towards
+    // false, since the progress it compares with only grows.
+    bool leavesAsIs(double fraction, const LoaderEvent& event) const;
+
     std::int32_t stage() const { return mStage; }
     double lastFraction() const { return mLastFraction; }
     bool ended() const { return mEnded; }
 
 private:
+    std::string takeReport(std::int32_t mode, double fraction, int index, std::int32_t state, const LoaderEvent& event);
     void advanceStage(int index, std::int32_t type, double x, bool& report);
     std::string runningRecord(std::int32_t mode, int index, const LoaderEvent& event, double x);
     std::string finalRecord(std::int32_t mode, int index, std::int32_t state, const LoaderEvent& event, double x);
@@ -73,4 +81,7 @@ private:
     // The last error or info text a loader gave (the banner aside): the reason of a failure report that
     // carries none.
     std::string mLastReason;
+    // What leavesAsIs reads of the above from other threads, published after each report.
+    std::atomic<bool> mPublishedCounting{false};
+    std::atomic<double> mPublishedFraction{0.0};
 };

@@ -187,6 +187,9 @@ int32_t TorvexImpl::performAction(Feedback callback)
     job->started = true;
     if (!engine->banner.empty())
         job->progress.expectBanner();
+    // Thinned-out reports stop on the loader's thread: they would only be dropped on the engine thread.
+    engine->setReportFilter([job](double fraction, int, const LoaderEvent& event)
+        { return job->progress.leavesAsIs(fraction, event); });
     engine->run([this, job, callback](double fraction, int index, Loader::LoaderState state,
                     boost::shared_ptr<LoaderEvent> event) { onJobProgress(fraction, index, state, event, job, callback); });
     return 0;

@@ -3,9 +3,8 @@
 #include "image/JsonParse.h"
 #include "utils/Base64.h"
 
-#include <boost/algorithm/string/case_conv.hpp>
-
 #include <limits>
+#include <locale>
 
 namespace {
 
@@ -20,6 +19,15 @@ const Value* findMember(const Value& object, const char* key)
 bool isNonNegativeInt32(const Value& value)
 {
     return value.IsInt() && value.GetInt() >= 0;
+}
+
+// Upper case by the global locale's character classes, as boost::algorithm::to_upper_copy makes it, with
+// the classes looked up once per text rather than once per character: a chip has thousands of sectors.
+std::string upperCase(const char* text, std::size_t length)
+{
+    std::string upper(text, length);
+    std::use_facet<std::ctype<char>>(std::locale()).toupper(upper.data(), upper.data() + upper.size());
+    return upper;
 }
 
 // A two-element array of integers that fit a signed 32-bit integer; no order of the two is implied.
@@ -300,7 +308,7 @@ bool ChipDefData::parseSector(const Value& sector, FlashMemoryBlock& bank)
     {
         if (!domain->IsString())
             return fail("Invalid value for domain (must be string).");
-        parsed.domain = boost::algorithm::to_upper_copy(std::string(domain->GetString(), domain->GetStringLength()));
+        parsed.domain = upperCase(domain->GetString(), domain->GetStringLength());
     }
 
     const Value* range = findMember(sector, "range");

@@ -51,8 +51,19 @@ int getDefaultGlobals(lua_State* state)
     luaL_optnumber(state, 2, 0);
     size_t length = 0;
     const char* chipJson = luaL_checklstring(state, 3, &length);
-    if (pushChipRefusal(state, chipJson, length))
-        return lua_error(state);
+    // A script names the same chip for each of its configurations: a text once accepted by this state is
+    // not read again (a chip of thousands of sectors takes a millisecond to read).
+    luaL_getsubtable(state, LUA_REGISTRYINDEX, "tvx.acceptedChipDefinitions");
+    lua_pushvalue(state, 3);
+    if (lua_rawget(state, -2) == LUA_TNIL)
+    {
+        lua_pop(state, 1);
+        if (pushChipRefusal(state, chipJson, length))
+            return lua_error(state);
+        lua_pushvalue(state, 3);
+        lua_pushboolean(state, 1);
+        lua_rawset(state, -3);
+    }
     lua_pushliteral(state, "{}");
     return 1;
 }

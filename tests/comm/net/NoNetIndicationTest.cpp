@@ -232,6 +232,39 @@ TEST_F(NoNetIndication, StoredFailureComesOutAtTheNextDeadline)
     EXPECT_EQ(second->calls, 1);
 }
 
+// One timer serves the waits: a wait answered long before its deadline must neither hold back a shorter
+// wait after it nor end a longer one early, and it holds the io_context no longer than listening does (the
+// fixture's retire runs it dry after the cancel).
+TEST_F(NoNetIndication, EveryWaitEndsAtItsOwnDeadlineWhateverTheWaitsBeforeIt)
+{
+    make(true);
+    auto answered = wait(600000);
+    settle();
+    packets->indicate(success(), indication(1));
+    settle();
+    ASSERT_EQ(answered->calls, 1);
+    auto shorter = wait(20);
+    ASSERT_TRUE(runUntil([&] { return shorter->calls == 1; })) << "the earlier wait's deadline held it back";
+    EXPECT_EQ(shorter->code, boost::asio::error::timed_out);
+
+    auto early = wait(50);
+    settle();
+    packets->indicate(success(), indication(2));
+    settle();
+    ASSERT_EQ(early->calls, 1);
+    const auto start = std::chrono::steady_clock::now();
+    auto longer = wait(300);
+    ASSERT_TRUE(runUntil([&] { return longer->calls == 1; }));
+    EXPECT_EQ(longer->code, boost::asio::error::timed_out);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300))
+        << "ended at the deadline of the wait before it";
+    EXPECT_EQ(answered->calls, 1);
+    EXPECT_EQ(early->calls, 1);
+    auto last = wait(600000);
+    settle();
+    EXPECT_EQ(last->calls, 0);
+}
+
 TEST_F(NoNetIndication, TimeoutZeroEndsOnlyByDataResetCancelOrANewWait)
 {
     // Each way out, after the wait has stayed pending through every ready step.

@@ -344,19 +344,22 @@ TEST_F(RaPacketAdapterTest, RandomStreamsEndEveryWaitOnce)
     for (char& value : noise)
         value = static_cast<char>(byte(generator) < 24 ? 0xFF : byte(generator));
     noise.insert(noise.end(), {static_cast<char>(0xFF), 0x41});
-    noise.insert(noise.end(), kFrameNode0.begin(), kFrameNode0.end());
     port->deliver(noise);
-    bool sawFinalFrame = false;
     // How many bytes one short wait consumes depends on the machine's speed, so the bound is a
     // deadline, not a count of waits.
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
-    while (!sawFinalFrame && Clock::now() < deadline)
+    while (port->waitingBytes() != 0 && Clock::now() < deadline)
     {
         const Outcome outcome = indicationAndWait(20);
         ASSERT_TRUE(!outcome.code || outcome.code == kTimedOut) << outcome.code.message();
-        sawFinalFrame = !outcome.code && port->waitingBytes() == 0 && outcome.unit->mData == kPayload;
     }
-    EXPECT_TRUE(sawFinalFrame);
+    ASSERT_EQ(port->waitingBytes(), 0u);
+    // The good frame after the noise, for a wait with time to read it: a short wait whose deadline fell
+    // inside the frame would drop the bytes it had read, as it must, and the frame with them.
+    port->deliver(kFrameNode0);
+    const Outcome outcome = indicationAndWait(60000);
+    ASSERT_FALSE(outcome.code) << outcome.code.message();
+    EXPECT_EQ(outcome.unit->mData, kPayload);
 }
 
 // Over a real pty: a request reaches the device, which answers from node 4.

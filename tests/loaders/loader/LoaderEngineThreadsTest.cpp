@@ -1,10 +1,15 @@
-// Many short jobs cancelled at random points: run under ThreadSanitizer (scripts/test.sh).
+// The engine's threads: many short jobs cancelled at random points, and the report filter asked on the
+// loader's thread. Run under ThreadSanitizer (scripts/test.sh).
 #include "EngineRecorder.h"
 #include "FakeLoader.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 TEST(LoaderEngineThreads, JobsCancelledAtRandomPoints)
 {
@@ -43,4 +48,41 @@ TEST(LoaderEngineThreads, JobsCancelledAtRandomPoints)
         for (const auto& report : reports)
             ASSERT_NE(report.state, Loader::Canceled) << round;
     }
+}
+
+TEST(LoaderEngineThreads, ReportFilterDropsRunningReportsOnTheLoadersThread)
+{
+    LoaderEngine engine;
+    const auto programmed = [](std::int32_t address) { return LoaderEvent::makeSomeMemoryProgrammed(address, 32); };
+    FakeJob job(engine, {{report(Loader::Running, 0.5, programmed(1)), report(Loader::Running, 0.75, programmed(2)),
+                          report(Loader::Completed, 1.0, programmed(3))},
+                         {report(Loader::Running, 0.5, programmed(4)), report(Loader::Completed, 1.0)}});
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    engine.setReportFilter(
+        [&](double progress, int index, const LoaderEvent& event)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            asked.push_back(currentThreadName() + " " + std::to_string(index) + " " + std::to_string(progress) + " " +
+                            event.data);
+            // Drops the reports of one address only.
+            return event.data.find("\"address\":2,") != std::string::npos;
+        });
+    EngineRecorder recorder;
+    engine.run(recorder.callback());
+    engine.join();
+
+    // Asked with what the engine callback would see, for running reports only.
+    EXPECT_EQ(asked, (std::vector<std::string>{"Loader IoService 1 0.250000 {\"address\":4,\"len\":32}",
+                                               "Loader IoService 0 0.750000 {\"address\":1,\"len\":32}",
+                                               "Loader IoService 0 0.875000 {\"address\":2,\"len\":32}"}));
+    const auto reports = recorder.reports();
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_DOUBLE_EQ(reports[0].progress, 0.25);
+    EXPECT_DOUBLE_EQ(reports[1].progress, 0.5);
+    EXPECT_DOUBLE_EQ(reports[2].progress, 0.75);
+    EXPECT_EQ(reports[2].state, Loader::Running);
+    EXPECT_DOUBLE_EQ(reports[3].progress, 1.0);
+    EXPECT_EQ(reports[3].state, Loader::Completed);
+    EXPECT_THAT(reports[3].event, testing::HasSubstr("\"address\":3,"));
 }

@@ -90,6 +90,32 @@ TEST(JobProgress, MemoryProgrammedReportsAreThinnedOut)
     EXPECT_EQ(job.stage(), StageProgramming);
 }
 
+// What leavesAsIs answers agrees with what a report then does: true only for reports that give no record
+// and change nothing, whatever the order in which the loader's thread asks.
+TEST(JobProgress, LeavesAsIsOnlyWhereAReportWouldChangeNothing)
+{
+    JobProgress job;
+    const LoaderEvent programmed = event(LoaderEvent::SomeMemoryProgrammed, R"({"address":0,"length":4})");
+    EXPECT_FALSE(job.leavesAsIs(0.01, programmed)) << "before the first report the loader count is unknown";
+    ASSERT_TRUE(report(job, kTool, 0.10, 0, JobProgress::Running, programmed));
+    EXPECT_TRUE(job.leavesAsIs(0.12, programmed));
+    EXPECT_TRUE(job.leavesAsIs(0.15, programmed));
+    EXPECT_FALSE(job.leavesAsIs(0.151, programmed)) << "0.16 once raised to hundredths";
+    EXPECT_FALSE(job.leavesAsIs(0.12, event(LoaderEvent::NoEvent)));
+    EXPECT_FALSE(job.leavesAsIs(0.12, event(LoaderEvent::SomeMemoryProgrammed, R"({"error":"late"})")))
+        << "a payload that names a reason is the engine's to read";
+    EXPECT_FALSE(job.leavesAsIs(0.12, event(LoaderEvent::SomeMemoryProgrammed, R"({"\u0065rror":"late"})")));
+    EXPECT_FALSE(report(job, kTool, 0.12, 0, JobProgress::Running, programmed));
+    ASSERT_TRUE(report(job, kTool, 0.16, 0, JobProgress::Running, programmed));
+    EXPECT_TRUE(job.leavesAsIs(0.21, programmed));
+    EXPECT_FALSE(job.leavesAsIs(0.22, programmed));
+
+    JobProgress withBanner;
+    withBanner.expectBanner();
+    ASSERT_TRUE(report(withBanner, kTool, 0.0, 0, JobProgress::Completed, event(LoaderEvent::Info, R"({"info":"hi"})")));
+    EXPECT_TRUE(withBanner.leavesAsIs(0.05, programmed)) << "the banner was the first report";
+}
+
 struct WalkStep
 {
     int index;

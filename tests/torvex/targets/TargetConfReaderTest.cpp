@@ -11,6 +11,20 @@ using testing::UnorderedElementsAre;
 
 namespace {
 
+// The chip "results" of a script whose lines `calls` store getDefaultGlobals outcomes in its fields c.*:
+// the answer, or the error text of a refused call. `valid` holds an acceptable chip text.
+void defaultGlobalsOutcomes(const std::string& calls, rapidjson::Document& results)
+{
+    auto reader = loadedReader();
+    const std::string validChip = R"({"chip":{"architecture":{"type":"c28x","data_width_bytes":2}}})";
+    ASSERT_TRUE(reader->addDefinitions(chipsScript(
+        "local valid = '" + validChip + "'\n"
+        "local function outcome(...) local ok, text = pcall(getDefaultGlobals, ...) return text end\n"
+        "local c = db:newChip()\n" + calls + "db:addChip('results', c)")))
+        << reader->getLastError();
+    results = parsed(chipJson(*reader, "results"));
+}
+
 TEST(TargetConfReader, UnknownNamesFailWithTheGetterText)
 {
     auto reader = loadedReader();
@@ -45,12 +59,8 @@ TEST(TargetConfReader, ListsComeBackIntoVectorsAndLists)
 
 TEST(TargetConfReader, GetDefaultGlobalsChecksItsArgumentsAndTheChip)
 {
-    auto reader = loadedReader();
-    const std::string validChip = R"({"chip":{"architecture":{"type":"c28x","data_width_bytes":2}}})";
-    ASSERT_TRUE(reader->addDefinitions(chipsScript(
-        "local valid = '" + validChip + "'\n"
-        "local function outcome(...) local ok, text = pcall(getDefaultGlobals, ...) return text end\n"
-        "local c = db:newChip()\n"
+    rapidjson::Document results;
+    ASSERT_NO_FATAL_FAILURE(defaultGlobalsOutcomes(
         "c.twoArguments = outcome('xbl', 1)\n"
         "c.fourArguments = outcome('xbl', 1, valid, 4)\n"
         "c.invalidChip = outcome('xbl', nil, '{\"chip\":{}}')\n"
@@ -58,11 +68,8 @@ TEST(TargetConfReader, GetDefaultGlobalsChecksItsArgumentsAndTheChip)
         "c.idNotText = outcome({}, 1, valid)\n"
         "c.modeNotNumber = outcome('xbl', 'fast', valid)\n"
         "c.nilMode = outcome('xbl', nil, valid)\n"
-        "c.numericTextMode = outcome('other', '3', valid)\n"
-        "db:addChip('results', c)")))
-        << reader->getLastError();
-
-    const auto results = parsed(chipJson(*reader, "results"));
+        "c.numericTextMode = outcome('other', '3', valid)\n",
+        results));
     const auto& chip = results["chip"];
     EXPECT_STREQ(chip["twoArguments"].GetString(), "Expecting three arguments.");
     EXPECT_STREQ(chip["fourArguments"].GetString(), "Expecting three arguments.");
@@ -72,6 +79,27 @@ TEST(TargetConfReader, GetDefaultGlobalsChecksItsArgumentsAndTheChip)
     EXPECT_THAT(chip["modeNotNumber"].GetString(), HasSubstr("bad argument #2"));
     EXPECT_STREQ(chip["nilMode"].GetString(), "{}");
     EXPECT_STREQ(chip["numericTextMode"].GetString(), "{}");
+}
+
+// A chip text already accepted is not read again; every other text still is, however often it comes.
+TEST(TargetConfReader, GetDefaultGlobalsAnswersARepeatedChipAsTheFirstTime)
+{
+    rapidjson::Document results;
+    ASSERT_NO_FATAL_FAILURE(defaultGlobalsOutcomes(
+        "c.first = outcome('xbl', 1, valid)\n"
+        "c.again = outcome('xbl', 1, valid)\n"
+        "c.invalid = outcome('xbl', 1, '{\"chip\":{}}')\n"
+        "c.invalidAgain = outcome('xbl', 1, '{\"chip\":{}}')\n"
+        "c.changed = outcome('xbl', 1, (valid:gsub('c28x', 'c28x\"x')))\n"
+        "c.last = outcome('xbl', 1, valid)\n",
+        results));
+    const auto& chip = results["chip"];
+    EXPECT_STREQ(chip["first"].GetString(), "{}");
+    EXPECT_STREQ(chip["again"].GetString(), "{}");
+    EXPECT_STREQ(chip["invalid"].GetString(), "Unable to construct chip from JSON definition. Architecture undefined.");
+    EXPECT_STREQ(chip["invalidAgain"].GetString(), "Unable to construct chip from JSON definition. Architecture undefined.");
+    EXPECT_STREQ(chip["changed"].GetString(), "Unable to construct chip from JSON definition. JSON parse error.");
+    EXPECT_STREQ(chip["last"].GetString(), "{}");
 }
 
 TEST(TargetConfReader, TargetArchFollowsTheTargetsChip)

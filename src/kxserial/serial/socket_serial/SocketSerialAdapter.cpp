@@ -5,6 +5,7 @@
 #include "kxserial/serial/socket_serial/AsyncSocket.h"
 #include "kxserial/serial/socket_serial/SocketChannelName.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
@@ -142,12 +143,8 @@ void SocketSerialAdapter::rxCallback(const char* data, std::size_t length)
         }
         else if (mClosedNotices == 0 && mReceiveBuffer)
         {
-            for (std::size_t i = 0; i < length; ++i)
-            {
-                if (!mReceiveBuffer->push(data[i]))
-                    break; // full: the rest of this chunk is lost
-                ++mReceivedCount;
-            }
+            // What does not fit is lost: the rest of this chunk.
+            mReceivedCount += static_cast<int>(mReceiveBuffer->push(data, length));
         }
     }
     mRxCondition.notify_all();
@@ -172,12 +169,11 @@ bool SocketSerialAdapter::getReceived(std::vector<char>& buffer, unsigned short 
         return false;
     if (mReceivedCount > 0)
     {
-        char byte = 0;
-        for (unsigned short taken = 0; taken < count && mReceiveBuffer->pop(byte); ++taken)
-        {
-            buffer.push_back(byte);
-            --mReceivedCount;
-        }
+        const std::size_t held = buffer.size();
+        buffer.resize(held + std::min<std::size_t>(count, static_cast<std::size_t>(mReceivedCount.load())));
+        const std::size_t taken = mReceiveBuffer->pop(buffer.data() + held, buffer.size() - held);
+        buffer.resize(held + taken);
+        mReceivedCount -= static_cast<int>(taken);
         return true;
     }
     if (mClosedNotices > 0)

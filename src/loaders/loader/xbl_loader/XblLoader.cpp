@@ -38,8 +38,11 @@ unsigned char XblLoader::targetAddress() const
 void XblLoader::exchange(const Unit& request, unsigned timeoutMs, unsigned attempts, const Failures& failures,
                          std::function<void(const Unit&)> onReply)
 {
-    const Words sent = request ? request->getData16() : Words{};
-    loader::ReplyJudge judge = xbl::replyJudgeFor(sent.empty() ? 0 : sent[0]);
+    // The command is the request's first word; the rest need not be copied to find it.
+    std::uint16_t command = 0;
+    if (request && !request->mData.empty())
+        command = static_cast<std::uint16_t>(request->mData[0] << 8 | (request->mData.size() > 1 ? request->mData[1] : 0));
+    loader::ReplyJudge judge = xbl::replyJudgeFor(command);
     LoaderRun::exchange(request, {timeoutMs, attempts, failures, std::move(judge)}, std::move(onReply));
 }
 
