@@ -121,6 +121,10 @@ public:
     unsigned int getRegisterBits(unsigned int number);
     void loadRegisterMap();
 
+    // An image file as the loading reads it: object files and TI boot tables by the image model's choice,
+    // and a ".hex" file in Intel hex (its first visible character a colon) with this byte order and unit size.
+    static boost::shared_ptr<ProgData> readImageFile(const boost::filesystem::path& path, bool littleEndian,
+                                                     int lauSize, std::string& error);
     // An image file of any supported format written as memory in 32-byte "X" blocks. `entry` gets the
     // image's entry address once the file is read, whatever follows.
     bool loadBinary(boost::filesystem::path path, unsigned int& entry);

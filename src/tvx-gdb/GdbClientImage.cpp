@@ -6,7 +6,10 @@
 #include "image/ProgData.h"
 #include "torvex/targets/ChipDef.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/format.hpp>
+
+#include <fstream>
 
 namespace
 {
@@ -36,7 +39,27 @@ ProgData::SegmentMap flashSegments(const ProgData& image, const AddressRangeMap&
     }
     return touching;
 }
+// Intel hex records begin with a colon; a TI boot table in hex form is digits only.
+bool isIntelHexText(const boost::filesystem::path& path)
+{
+    if (boost::algorithm::to_lower_copy(path.extension().string()) != ".hex")
+        return false;
+    std::ifstream file(path.string(), std::ios::binary);
+    char c = 0;
+    while (file.get(c))
+        if (static_cast<unsigned char>(c) > 0x20)
+            return c == ':';
+    return false;
+}
 } // namespace
+
+boost::shared_ptr<ProgData> GdbClient::readImageFile(const boost::filesystem::path& path, bool littleEndian,
+                                                     int lauSize, std::string& error)
+{
+    if (isIntelHexText(path))
+        return ProgData::getFromHexFile(path, littleEndian, lauSize > 0 ? lauSize : 1, error);
+    return ProgData::getFromBinaryFile(path, error);
+}
 
 bool GdbClient::writeImageAsMemory(const ProgData& image)
 {
@@ -55,7 +78,7 @@ bool GdbClient::writeImageAsMemory(const ProgData& image)
 
 bool GdbClient::loadBinary(boost::filesystem::path path, unsigned int& entry)
 {
-    const boost::shared_ptr<ProgData> image = ProgData::getFromBinaryFile(path, lastError);
+    const boost::shared_ptr<ProgData> image = readImageFile(path, littleEndian, lauSize, lastError);
     if (!image)
         return false;
     entry = image->mStartAddress;
@@ -64,7 +87,7 @@ bool GdbClient::loadBinary(boost::filesystem::path path, unsigned int& entry)
 
 bool GdbClient::loadBinary(boost::filesystem::path path, const ChipDef& chip, unsigned int& entry)
 {
-    const boost::shared_ptr<ProgData> image = ProgData::getFromBinaryFile(path, lastError);
+    const boost::shared_ptr<ProgData> image = readImageFile(path, littleEndian, lauSize, lastError);
     if (!image)
         return false;
     entry = image->mStartAddress;

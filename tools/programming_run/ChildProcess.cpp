@@ -18,7 +18,8 @@
 
 extern char** environ;
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& errorPath)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& errorPath,
+                           const std::string& inputPath)
 {
     if (argv.empty())
     {
@@ -37,6 +38,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     if (!errorPath.empty())
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
+    if (!inputPath.empty())
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, inputPath.c_str(), O_RDONLY, 0);
     // The child starts with no signal blocked, whatever the starting thread blocks, and takes SIGINT as a
     // shell would give it even where the test runner ignores it.
     posix_spawnattr_t attributes;

@@ -14,8 +14,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Starts argv[0] (a path) with the remaining arguments; standard error is shared with ours, or goes to
-    // the file errorPath names.
-    explicit ChildProcess(const std::vector<std::string>& argv, const std::string& errorPath = "");
+    // the file errorPath names; standard input is ours, or the file inputPath names.
+    explicit ChildProcess(const std::vector<std::string>& argv, const std::string& errorPath = "",
+                          const std::string& inputPath = "");
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();

@@ -5,6 +5,7 @@
 #include "gdb/program/GdbServerTexts.h"
 #include "image/JsonParse.h"
 #include "torvex/targets/TorvexConfigurator.h"
+#include "utils/InterruptWaiter.h"
 #include "utils/ReservedStdout.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -56,26 +57,6 @@ void onInterrupt()
     GdbServer->interrupt();
 }
 
-// SIGINT is blocked in every thread (threads made later inherit the mask) and taken by one waiter.
-void startInterruptWaiter()
-{
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-    std::thread(
-        [interrupt]
-        {
-            for (;;)
-            {
-                int signalNumber = 0;
-                if (sigwait(&interrupt, &signalNumber) == 0 && signalNumber == SIGINT)
-                    onInterrupt();
-            }
-        })
-        .detach();
-}
-
 void log_handler(std::string line)
 {
     std::cerr << line << std::endl;
@@ -112,7 +93,7 @@ bool buildServerOptions(const std::string& chipText, const std::string& ccsBase,
 
 int runGdbServer(int argc, char** argv)
 {
-    startInterruptWaiter();
+    startInterruptWaiter(onInterrupt);
     redirectStdoutForReport();
 
     po::options_description visible(

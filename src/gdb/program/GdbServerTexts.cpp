@@ -18,22 +18,6 @@ namespace gdbserver
 namespace
 {
 
-struct ExitMeaning
-{
-    int status;
-    const char* meaning;
-};
-
-const ExitMeaning kGdbServerExitMeanings[] = {
-    {kExitClean, "the server ran and shut down cleanly"},
-    {kExitFailure, "failure (details in the error message)"},
-    {kExitUsage, "usage error (bad command line, port options or unknown target)"},
-    {kExitConnection, "connection error (probe not found, or the target refused to attach)"},
-    {kExitEmuPack, "EmuPack error (the emulator plugin or EmuPack is missing or unusable)"},
-    {kExitPortInUse, "the server port is already in use"},
-    {kExitInterrupted, "interrupted (Ctrl-C)"},
-};
-
 void writeString(rapidjson::Writer<rapidjson::StringBuffer>& writer, const std::string& text)
 {
     writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));

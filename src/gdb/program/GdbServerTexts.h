@@ -1,5 +1,7 @@
 #pragma once
 
+#include "gdb/program/GdbServerExitStatus.h"
+
 #include <boost/program_options/options_description.hpp>
 
 #include <optional>
@@ -9,18 +11,6 @@ namespace gdbserver
 {
 
 inline constexpr const char* kVersion = "2.5.1-1";
-
-// Exit statuses.
-enum ExitStatus : int
-{
-    kExitClean = 0,
-    kExitFailure = 1,
-    kExitUsage = 2,
-    kExitConnection = 5,
-    kExitEmuPack = 16,
-    kExitPortInUse = 17,
-    kExitInterrupted = 130,
-};
 
 // The status of a failed preparation, by its failure class.
 int exitStatusForFailure(int errorKind);

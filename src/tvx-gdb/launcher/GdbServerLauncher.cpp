@@ -147,6 +147,7 @@ bool GdbServerLauncher_p::launch(const gdb_launcher::ServerCommand& parsed)
                 setup.ownProcessGroup = true;
                 setup.parentDeathSignal = SIGINT;
                 sigaddset(&setup.defaults, SIGINT);
+                sigaddset(&setup.defaults, SIGPIPE);
                 // The server starts with no signal blocked, whatever this process blocks.
                 child.emplace(setup, bp::exe = executable, bp::args = arguments, bp::std_out > *out.pipe,
                               bp::std_err > *err.pipe, subprocess::ReapFailedChild(), launchError);

@@ -12,24 +12,17 @@ void OutputLines::append(const char* data, std::size_t count, const Handler& han
     {
         if (data[i] == '\n')
         {
-            // The end of a cut line is a piece too; a cut right before the line feed leaves none.
-            const bool whole = !mCut;
-            if (!whole && mPending.empty())
-            {
+            // A cut right before the line feed leaves no piece to hand on.
+            if (mCut && mPending.empty())
                 mCut = false;
-                continue;
-            }
-            if (whole)
-                boost::algorithm::trim_right(mPending);
-            const std::string line = std::move(mPending);
-            mPending.clear();
-            mCut = false;
-            handler(line, whole);
+            else
+                handOn(handler);
             continue;
         }
         mPending += data[i];
         if (mPending.size() >= kMaxLineBytes)
         {
+            // What follows continues the line: it is a piece too, up to its line feed.
             const std::string piece = std::move(mPending);
             mPending.clear();
             mCut = true;
@@ -40,8 +33,12 @@ void OutputLines::append(const char* data, std::size_t count, const Handler& han
 
 void OutputLines::finish(const Handler& handler)
 {
-    if (mPending.empty())
-        return;
+    if (!mPending.empty())
+        handOn(handler);
+}
+
+void OutputLines::handOn(const Handler& handler)
+{
     const bool whole = !mCut;
     if (whole)
         boost::algorithm::trim_right(mPending);

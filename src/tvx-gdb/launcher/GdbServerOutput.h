@@ -24,6 +24,9 @@ public:
     void finish(const Handler& handler);
 
 private:
+    // The pending text as a line, or as the last piece of a cut one.
+    void handOn(const Handler& handler);
+
     std::string mPending;
     // The pending text continues a line already cut.
     bool mCut = false;
