@@ -1,10 +1,11 @@
-// tvx-agent's child processes as the agent uses them: the one subprocess runner and the GDB server launcher.
-// A session of the real tvx-gdb-server on the simulator kept through several calls, the servers of a starter
-// that is SIGKILLed (a small host program that starts a server through the launcher and waits stands in for
-// tvx-agent and for tvx-gdb), and a soak of runs and launches that must leave no zombie and no descriptor.
+// tvx-agent's child processes as the agent uses them: the one subprocess runner and the GDB server launcher,
+// with the real tvx-gdb and tvx-gdb-server of the tvx-gdb program tests' stage. A session on the simulator
+// kept through several tvx-gdb calls, the servers of a starter that is SIGKILLed (a small host program that
+// starts a server through the launcher and waits stands in for tvx-agent and for tvx-gdb), and a soak of runs
+// and launches that must leave no zombie and no descriptor.
 #include "AgentGdbTestSupport.h"
-#include "GdbServerStage.h"
 
+#include "image/JsonParse.h"
 #include "tvx-gdb/launcher/GdbServerLauncher.h"
 #include "utils/SubprocessRunner.h"
 
@@ -24,7 +25,7 @@ namespace agent_child_process_cases {
 namespace {
 
 using namespace agent_gdb_test;
-using gdb_server_program::GdbServerStage;
+using tvx_gdb_program::stage;
 using subprocess::SubprocessCanceller;
 using subprocess::SubprocessRunner;
 
@@ -39,26 +40,37 @@ std::string simulatorCommand(unsigned short port)
     return "tvx-gdb-server \"--ccs-base-path=.\" --server-port=" + std::to_string(port) + " \"Sim29_JTAG\" \"sim\"";
 }
 
-const GdbServerStage& simulatorStage()
-{
-    static const GdbServerStage stage(GdbServerStage::Parts{true, false});
-    return stage;
-}
-
 class AgentChildProcesses : public ::testing::Test
 {
 protected:
-    // The servers read target definitions from HOME as well: none there.
-    AgentChildProcesses() : home("HOME", simulatorStage().directory() + "/home") {}
+    // The programs read target definitions from HOME as well: none there.
+    AgentChildProcesses() : home("HOME", stage().home()) {}
 
     ScopedVariable home;
 };
 
+// One call as the agent makes it: tvx-gdb's script command against the server on `port`, the script on its
+// input; the document's "result", or its error.
+std::string scriptCall(unsigned short port, const std::string& script)
+{
+    SubprocessRunner::Result run;
+    if (!SubprocessRunner::run(stage().program(), {"script", "--json", "--port", std::to_string(port), "-"}, script,
+                               120000, run, nullptr, ""))
+        return "not started";
+    rapidjson::Document document;
+    if (!parseJsonObject(document, run.stdoutText))
+        return "no document: " + run.stdoutText + run.stderrText;
+    if (run.exitCode != 0 || !document.HasMember("result"))
+        return "status " + std::to_string(run.exitCode) + ": " + run.stdoutText;
+    return toCompactJson(document["result"]);
+}
+
 TEST_F(AgentChildProcesses, AKeptSessionServesManyCallsUntilItIsStopped)
 {
-    const unsigned short port = gdb_server_program::freePort();
+    const PortReservation reservation;
+    const unsigned short port = reservation.port();
     GdbServerLauncher launcher;
-    ASSERT_TRUE(launcher.start(simulatorCommand(port), simulatorStage().directory(), 60000, 3000, {}))
+    ASSERT_TRUE(launcher.start(simulatorCommand(port), stage().directory(), 60000, 3000, {}))
         << launcher.getErrorString();
     EXPECT_TRUE(launcher.isShippedServer());
     EXPECT_EQ(launcher.getReportedPort(), port);
@@ -68,22 +80,14 @@ TEST_F(AgentChildProcesses, AKeptSessionServesManyCallsUntilItIsStopped)
     const pid_t group = children[0];
 
     // Each call a client of its own, one after another; what one leaves on the target the next one sees.
-    const std::vector<std::vector<std::string>> calls = {
-        {"set var *(unsigned char*)0x2000 = 0x5a", "detach"},
-        {"x/1xb 0x2000", "set var *(unsigned char*)0x2001 = 0xa5", "detach"},
-        {"x/2xb 0x2000", "detach"},
-        {"p/x $pc", "detach"},
-    };
-    std::string lastOutput;
-    for (const auto& call : calls)
-    {
-        const auto run = gdb_server_program::runGdb(port, call);
-        ASSERT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_FALSE(launcher.hasExited());
-        lastOutput += run.out;
-    }
-    EXPECT_NE(lastOutput.find("0x2000:\t0x5a\n"), std::string::npos) << lastOutput;
-    EXPECT_NE(lastOutput.find("0x2000:\t0x5a\t0xa5\n"), std::string::npos) << lastOutput;
+    EXPECT_EQ(scriptCall(port, "gdb.write_memory(0x2000, {0x5a}, 1) gdb.emit(gdb.status().state)"), "\"halted\"");
+    EXPECT_FALSE(launcher.hasExited());
+    EXPECT_EQ(scriptCall(port, "gdb.write_memory(0x2001, {0xa5}, 1) gdb.emit(gdb.read_memory(0x2000, 1, 1))"),
+              "[90]");
+    EXPECT_FALSE(launcher.hasExited());
+    EXPECT_EQ(scriptCall(port, "gdb.emit(gdb.read_memory(0x2000, 2, 1))"), "[90,165]");
+    EXPECT_EQ(scriptCall(port, "gdb.emit(gdb.read_memory(0x2000, 1, 2))"), "[42330]");
+    EXPECT_FALSE(launcher.hasExited());
 
     launcher.stop();
     EXPECT_EQ(::kill(-group, 0), -1);
@@ -113,9 +117,9 @@ TEST_P(ServersOfAKilledStarter, AreGoneSoonAfter)
     FakeTools fakes(FakeTools::Parts{false, true});
     if (!each.afterReady)
         fakes.serverBehaviour(R"({"ready":false})");
-    const std::string tools = each.realServer ? simulatorStage().directory() : fakes.path();
-    const std::string command =
-        each.realServer ? simulatorCommand(gdb_server_program::freePort()) : std::string("tvx-gdb-server");
+    const std::string tools = each.realServer ? stage().directory() : fakes.path();
+    const PortReservation port;
+    const std::string command = each.realServer ? simulatorCommand(port.port()) : std::string("tvx-gdb-server");
     ChildProcess host({hostProgram(), tools, "60000", command}, fakes.file("host-stderr"));
     ASSERT_TRUE(host.started()) << host.startError();
     const auto deadline = ChildProcess::Clock::now() + std::chrono::seconds(60);
@@ -124,7 +128,7 @@ TEST_P(ServersOfAKilledStarter, AreGoneSoonAfter)
     if (each.afterReady)
     {
         const auto line = host.readLine(deadline);
-        ASSERT_TRUE(line) << readFile(fakes.file("host-stderr"));
+        ASSERT_TRUE(line) << readWholeFile(fakes.file("host-stderr"));
         EXPECT_EQ(line->rfind("ready ", 0), 0u) << *line;
         const auto children = childrenOf(host.pid());
         ASSERT_EQ(children.size(), 1u);
@@ -133,7 +137,7 @@ TEST_P(ServersOfAKilledStarter, AreGoneSoonAfter)
         // (SIGPIPE): only the parent-death signal does.
         const std::string lastWords = each.realServer ? "Server ready on 127.0.0.1:" : "GDB server started.";
         EXPECT_TRUE(waitUntil([&fakes, &lastWords] {
-            return readFile(fakes.file("host-stderr")).find(lastWords) != std::string::npos;
+            return readWholeFile(fakes.file("host-stderr")).find(lastWords) != std::string::npos;
         }));
     }
     else

@@ -8,49 +8,21 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-
-namespace fs = boost::filesystem;
 
 namespace agent_gdb_test {
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds deadline)
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+namespace bfs = boost::filesystem;
 
 void writeFile(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-bool processEnded(pid_t pid)
-{
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
-}
-
 std::vector<pid_t> childrenOf(pid_t pid)
 {
     std::vector<pid_t> children;
     boost::system::error_code error;
-    for (fs::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error), end; !error && task != end;
+    for (bfs::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error), end; !error && task != end;
          task.increment(error))
     {
         std::ifstream in((task->path() / "children").string());
@@ -64,21 +36,21 @@ std::vector<pid_t> childrenOf(pid_t pid)
 std::vector<int> openDescriptors()
 {
     std::vector<int> descriptors;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    for (const auto& entry : bfs::directory_iterator("/proc/self/fd"))
         descriptors.push_back(std::stoi(entry.path().filename().string()));
     return descriptors;
 }
 
 TempDirectory::TempDirectory(const std::string& prefix)
-    : mPath((fs::temp_directory_path() / fs::unique_path(prefix + "%%%%-%%%%-%%%%")).string())
+    : mPath((bfs::temp_directory_path() / bfs::unique_path(prefix + "%%%%-%%%%-%%%%")).string())
 {
-    fs::create_directories(mPath);
+    bfs::create_directories(mPath);
 }
 
 TempDirectory::~TempDirectory()
 {
     boost::system::error_code ignored;
-    fs::remove_all(mPath, ignored);
+    bfs::remove_all(mPath, ignored);
 }
 
 FakeTools::FakeTools(Parts parts) : mOwned(std::make_unique<TempDirectory>("tvx-agent-tools-"))
@@ -94,11 +66,11 @@ FakeTools::FakeTools(const std::string& directory, Parts parts) : mDirectory(dir
 
 void FakeTools::install(Parts parts) const
 {
-    const fs::path fakes = fs::path(TVX_SOURCE_DIR) / "tests/torvex/agent/gdb/fakes";
+    const bfs::path fakes = bfs::path(TVX_SOURCE_DIR) / "tests/torvex/agent/gdb/fakes";
     const auto copy = [this, &fakes](const char* source, const char* name) {
-        const fs::path target = fs::path(mDirectory) / name;
-        fs::copy_file(fakes / source, target, fs::copy_options::overwrite_existing);
-        fs::permissions(target, fs::owner_all | fs::group_read | fs::group_exe);
+        const bfs::path target = bfs::path(mDirectory) / name;
+        bfs::copy_file(fakes / source, target, bfs::copy_options::overwrite_existing);
+        bfs::permissions(target, bfs::owner_all | bfs::group_read | bfs::group_exe);
     };
     if (parts.client)
         copy("fake_tvx_gdb.py", "tvx-gdb");
@@ -121,7 +93,7 @@ namespace {
 std::vector<rapidjson::Document> records(const std::string& path)
 {
     std::vector<rapidjson::Document> parsed;
-    std::istringstream lines(readFile(path));
+    std::istringstream lines(readWholeFile(path));
     std::string line;
     while (std::getline(lines, line))
     {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TvxGdbStage.h"
+
 #include <rapidjson/document.h>
 
 #include <chrono>
@@ -9,19 +11,17 @@
 #include <sys/types.h>
 #include <vector>
 
-// What the tests of the agent's child processes share: waits with deadlines, processes seen through /proc,
-// a temporary tools directory with the python3 fakes of tvx-gdb and tvx-gdb-server, and the environment a
-// test changes for its own scope.
+// What the tests of the agent's child processes share beyond the tvx-gdb program tests' stage and helpers:
+// processes seen through /proc, a temporary tools directory with the python3 fakes of tvx-gdb and
+// tvx-gdb-server, and the environment a test changes for its own scope.
 namespace agent_gdb_test {
 
-// Polls `condition` until it holds (true) or the deadline passes (false).
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(60));
+using tvx_gdb_program::processEnded;
+using tvx_gdb_program::readWholeFile;
+using tvx_gdb_program::waitUntil;
 
-std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 
-// Gone, or a zombie nobody has reaped yet: it runs no more either way.
-bool processEnded(pid_t pid);
 // The children of a process, of all its threads (a zombie is listed until it is reaped).
 std::vector<pid_t> childrenOf(pid_t pid);
 // The descriptors this process has open.
