@@ -11,9 +11,11 @@
 
 namespace fs = boost::filesystem;
 
-namespace agent {
+namespace agent
+{
 
-namespace {
+namespace
+{
 
 const char* const kClientName = "tvx-gdb";
 
@@ -162,8 +164,7 @@ bool GdbToolRunner::listSymbols(const std::string& file, const std::string& filt
     return runClient(program, args, "", timeoutMs, outcome);
 }
 
-bool GdbToolRunner::lookupSymbol(const std::string& file, const std::string& name, int timeoutMs,
-                                 RunOutcome& outcome)
+bool GdbToolRunner::lookupSymbol(const std::string& file, const std::string& name, int timeoutMs, RunOutcome& outcome)
 {
     std::vector<std::string> args;
     std::string program;

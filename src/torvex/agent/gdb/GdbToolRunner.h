@@ -2,15 +2,15 @@
 
 #include "utils/SubprocessRunner.h"
 
-#include <rapidjson/document.h>
-
 #include <memory>
+#include <rapidjson/document.h>
 #include <string>
 #include <vector>
 
 class GdbServerLauncher;
 
-namespace agent {
+namespace agent
+{
 
 // Runs tvx-gdb (and, for the kept GDB session, tvx-gdb-server) as child processes for the agent's GDB tools,
 // and condenses each run into a RunOutcome: the script's result, or a message that names the failing layer,
@@ -84,8 +84,7 @@ public:
 
     // Starts the one GDB session: a tvx-gdb-server for the connection's target and probe, which halts the
     // target when it attaches unless `nonIntrusive`. True with the session's description in `info`.
-    bool launchSession(const Connection& connection, bool nonIntrusive, rapidjson::Document& info,
-                       RunOutcome& outcome);
+    bool launchSession(const Connection& connection, bool nonIntrusive, rapidjson::Document& info, RunOutcome& outcome);
     // False with lastError() when no session is active.
     bool stopSession();
     void stopSessionQuietly();

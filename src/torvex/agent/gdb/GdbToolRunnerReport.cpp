@@ -11,9 +11,11 @@
 #include <functional>
 #include <string_view>
 
-namespace agent {
+namespace agent
+{
 
-namespace {
+namespace
+{
 
 const std::string kLimitText = std::to_string(GdbToolRunner::kCaptureLimit);
 
@@ -109,12 +111,14 @@ void GdbToolRunner::RunOutcome::reset()
 std::string GdbToolRunner::filterServerLog(const std::string& text)
 {
     std::string kept;
-    forEachLine(text, [&kept](std::string_view line) {
-        if (isNoise(line))
-            return;
-        kept.append(line);
-        kept += '\n';
-    });
+    forEachLine(text,
+                [&kept](std::string_view line)
+                {
+                    if (isNoise(line))
+                        return;
+                    kept.append(line);
+                    kept += '\n';
+                });
     boost::algorithm::trim(kept);
     if (kept.size() <= kDiagnosticsLimit)
         return kept;
@@ -128,11 +132,13 @@ std::string GdbToolRunner::filterServerLog(const std::string& text)
 std::string GdbToolRunner::lastErrorLine(const std::string& text)
 {
     std::string answer;
-    forEachLine(text, [&answer](std::string_view line) {
-        const std::string trimmed = boost::algorithm::trim_copy(std::string(line));
-        if (boost::algorithm::starts_with(trimmed, "Error: "))
-            answer = trimmed.substr(7);
-    });
+    forEachLine(text,
+                [&answer](std::string_view line)
+                {
+                    const std::string trimmed = boost::algorithm::trim_copy(std::string(line));
+                    if (boost::algorithm::starts_with(trimmed, "Error: "))
+                        answer = trimmed.substr(7);
+                });
     return answer;
 }
 
@@ -188,14 +194,14 @@ void GdbToolRunner::describeFailure(const std::string& detail, RunOutcome& outco
 
     const char* meaning = server ? serverMeaning(outcome.exitCode) : clientMeaning(outcome.exitCode);
     outcome.exitMeaning = meaning ? meaning : "not a status this process documents";
-    message += "\nExit status " + std::to_string(outcome.exitCode) + " from " + program + ": " + outcome.exitMeaning + ".";
+    message +=
+        "\nExit status " + std::to_string(outcome.exitCode) + " from " + program + ": " + outcome.exitMeaning + ".";
     if (!outcome.command.empty())
         message += "\nCommand: " + outcome.command;
     outcome.error = message;
 }
 
-bool GdbToolRunner::readClientRun(const subprocess::SubprocessRunner::Result& run, int timeoutMs,
-                                  RunOutcome& outcome)
+bool GdbToolRunner::readClientRun(const subprocess::SubprocessRunner::Result& run, int timeoutMs, RunOutcome& outcome)
 {
     outcome.hasExitCode = true;
     outcome.timedOut = run.timedOut;

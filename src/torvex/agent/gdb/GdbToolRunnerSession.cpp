@@ -9,9 +9,11 @@
 
 namespace fs = boost::filesystem;
 
-namespace agent {
+namespace agent
+{
 
-namespace {
+namespace
+{
 
 rapidjson::Value textValue(const std::string& text, rapidjson::Document::AllocatorType& allocator)
 {
@@ -35,8 +37,7 @@ bool GdbToolRunner::launchSession(const Connection& connection, bool nonIntrusiv
     std::string ended;
     checkSessionEnded(ended);
     if (mLauncher)
-        return failSession("A GDB session is already active (" + mSessionId +
-                               "); stop it with gdb_session_stop first.",
+        return failSession("A GDB session is already active (" + mSessionId + "); stop it with gdb_session_stop first.",
                            outcome);
     if (connection.target.empty() || connection.emuPort.empty())
         return failSession("Provide 'target' and 'emu_port' (see list_targets and list_ports).", outcome);

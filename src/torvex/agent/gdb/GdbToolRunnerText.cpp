@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace agent {
+namespace agent
+{
 
-namespace {
+namespace
+{
 
 std::string quoted(const std::string& text, bool escapeBackslashes)
 {

@@ -21,13 +21,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace agent_child_process_cases {
-namespace {
+namespace agent_child_process_cases
+{
+namespace
+{
 
 using namespace agent_gdb_test;
-using tvx_gdb_program::stage;
 using subprocess::SubprocessCanceller;
 using subprocess::SubprocessRunner;
+using tvx_gdb_program::stage;
 
 std::string hostProgram()
 {
@@ -82,8 +84,7 @@ TEST_F(AgentChildProcesses, AKeptSessionServesManyCallsUntilItIsStopped)
     // Each call a client of its own, one after another; what one leaves on the target the next one sees.
     EXPECT_EQ(scriptCall(port, "gdb.write_memory(0x2000, {0x5a}, 1) gdb.emit(gdb.status().state)"), "\"halted\"");
     EXPECT_FALSE(launcher.hasExited());
-    EXPECT_EQ(scriptCall(port, "gdb.write_memory(0x2001, {0xa5}, 1) gdb.emit(gdb.read_memory(0x2000, 1, 1))"),
-              "[90]");
+    EXPECT_EQ(scriptCall(port, "gdb.write_memory(0x2001, {0xa5}, 1) gdb.emit(gdb.read_memory(0x2000, 1, 1))"), "[90]");
     EXPECT_FALSE(launcher.hasExited());
     EXPECT_EQ(scriptCall(port, "gdb.emit(gdb.read_memory(0x2000, 2, 1))"), "[90,165]");
     EXPECT_EQ(scriptCall(port, "gdb.emit(gdb.read_memory(0x2000, 1, 2))"), "[42330]");
@@ -136,9 +137,9 @@ TEST_P(ServersOfAKilledStarter, AreGoneSoonAfter)
         // Once the server has said all it says at its start, no write to the dead starter's pipes ends it
         // (SIGPIPE): only the parent-death signal does.
         const std::string lastWords = each.realServer ? "Server ready on 127.0.0.1:" : "GDB server started.";
-        EXPECT_TRUE(waitUntil([&fakes, &lastWords] {
-            return readWholeFile(fakes.file("host-stderr")).find(lastWords) != std::string::npos;
-        }));
+        EXPECT_TRUE(
+            waitUntil([&fakes, &lastWords]
+                      { return readWholeFile(fakes.file("host-stderr")).find(lastWords) != std::string::npos; }));
     }
     else
     {
@@ -180,7 +181,8 @@ struct SoakServers
 {
     SoakServers()
     {
-        const auto script = [this](const std::string& name, const std::string& body) {
+        const auto script = [this](const std::string& name, const std::string& body)
+        {
             const std::string path = directory.file(name);
             boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());
             writeFile(path, "#!/bin/sh\n" + body);
@@ -217,12 +219,15 @@ void soakRun(int i)
         EXPECT_TRUE(shell("exec sleep 60", 0, nullptr));
         EXPECT_TRUE(result.timedOut);
         break;
-    case 2: {
+    case 2:
+    {
         SubprocessCanceller canceller;
-        std::thread cancelling([&canceller] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            canceller.cancel();
-        });
+        std::thread cancelling(
+            [&canceller]
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                canceller.cancel();
+            });
         shell("exec sleep 60", 60000, &canceller);
         cancelling.join();
         EXPECT_FALSE(result.timedOut);

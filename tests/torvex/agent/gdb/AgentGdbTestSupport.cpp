@@ -9,7 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace agent_gdb_test {
+namespace agent_gdb_test
+{
 
 namespace bfs = boost::filesystem;
 
@@ -67,7 +68,8 @@ FakeTools::FakeTools(const std::string& directory, Parts parts) : mDirectory(dir
 void FakeTools::install(Parts parts) const
 {
     const bfs::path fakes = bfs::path(TVX_SOURCE_DIR) / "tests/torvex/agent/gdb/fakes";
-    const auto copy = [this, &fakes](const char* source, const char* name) {
+    const auto copy = [this, &fakes](const char* source, const char* name)
+    {
         const bfs::path target = bfs::path(mDirectory) / name;
         bfs::copy_file(fakes / source, target, bfs::copy_options::overwrite_existing);
         bfs::permissions(target, bfs::owner_all | bfs::group_read | bfs::group_exe);
@@ -88,7 +90,8 @@ void FakeTools::serverBehaviour(const std::string& json) const
     writeFile(mDirectory + "/server-behaviour.json", json);
 }
 
-namespace {
+namespace
+{
 
 std::vector<rapidjson::Document> records(const std::string& path)
 {

@@ -8,13 +8,15 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#include <sys/types.h>
 
 // What the tests of the agent's child processes share beyond the tvx-gdb program tests' stage and helpers:
 // processes seen through /proc, a temporary tools directory with the python3 fakes of tvx-gdb and
 // tvx-gdb-server, and the environment a test changes for its own scope.
-namespace agent_gdb_test {
+namespace agent_gdb_test
+{
 
 using tvx_gdb_program::processEnded;
 using tvx_gdb_program::readWholeFile;

@@ -18,8 +18,10 @@
 
 #include <unistd.h>
 
-namespace agent_gdb_runner_fake_cases {
-namespace {
+namespace agent_gdb_runner_fake_cases
+{
+namespace
+{
 
 using namespace agent_gdb_test;
 using agent::GdbToolRunner;
@@ -106,8 +108,8 @@ TEST_F(FakeToolsTest, OneShotRunsStartTheirServerThroughTvxGdb)
     EXPECT_GT(std::stoi(port), 0);
     EXPECT_STREQ(runs[0]["stdin"].GetString(), "gdb.emit({ok = true})\n");
     EXPECT_STREQ(runs[0]["parent_pid"].GetString(), std::to_string(::getpid()).c_str());
-    EXPECT_EQ(outcome.command, GdbToolRunner::quoteArgument(tools.path() + "/tvx-gdb") +
-                                   " script --json " + GdbToolRunner::quoteArgument(words[2]) + " --port " + port +
+    EXPECT_EQ(outcome.command, GdbToolRunner::quoteArgument(tools.path() + "/tvx-gdb") + " script --json " +
+                                   GdbToolRunner::quoteArgument(words[2]) + " --port " + port +
                                    " --lausize 2 --elf \"/work/app one.elf\" -");
 
     // Core 0 names no core; without an access port the probe text is the port alone.
@@ -142,7 +144,8 @@ TEST_F(FakeToolsTest, APortRunPassesNoCoreOrAccessPort)
 TEST_F(FakeToolsTest, SymbolRuns)
 {
     ASSERT_TRUE(runner.listSymbols("/a b/app.elf", "main", true, 0, kGenerousMs, outcome)) << outcome.error;
-    EXPECT_EQ(lastArguments(), (Words{"symbols", "--json", "--all", "--filter", "main", "--limit", "0", "/a b/app.elf"}));
+    EXPECT_EQ(lastArguments(),
+              (Words{"symbols", "--json", "--all", "--filter", "main", "--limit", "0", "/a b/app.elf"}));
     EXPECT_FALSE(outcome.targetHint);
     ASSERT_TRUE(runner.listSymbols("app.elf", "", false, 25, kGenerousMs, outcome)) << outcome.error;
     EXPECT_EQ(lastArguments(), (Words{"symbols", "--json", "--limit", "25", "app.elf"}));
@@ -470,10 +473,12 @@ TEST_F(FakeToolsTest, SessionStartsThatFail)
 TEST_F(FakeToolsTest, ACancelEndsTheRunningClient)
 {
     tools.clientBehaviour(R"({"hang":true})");
-    std::thread cancelling([this] {
-        waitUntil([this] { return !tools.clientRuns().empty(); });
-        runner.canceller().cancel();
-    });
+    std::thread cancelling(
+        [this]
+        {
+            waitUntil([this] { return !tools.clientRuns().empty(); });
+            runner.canceller().cancel();
+        });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(runner.runScript(oneShot(), "", kGenerousMs, outcome));
     cancelling.join();
@@ -489,10 +494,12 @@ TEST_F(FakeToolsTest, ACancelEndsTheRunningClient)
 TEST_F(FakeToolsTest, ACancelAbandonsASessionStart)
 {
     tools.serverBehaviour(R"({"ready":false})");
-    std::thread cancelling([this] {
-        waitUntil([this] { return !tools.serverStarts().empty(); });
-        runner.canceller().cancel();
-    });
+    std::thread cancelling(
+        [this]
+        {
+            waitUntil([this] { return !tools.serverStarts().empty(); });
+            runner.canceller().cancel();
+        });
     rapidjson::Document info;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(runner.launchSession(oneShot(), false, info, outcome));

@@ -19,8 +19,10 @@
 
 #include <unistd.h>
 
-namespace agent_gdb_runner_sim_cases {
-namespace {
+namespace agent_gdb_runner_sim_cases
+{
+namespace
+{
 
 using namespace agent_gdb_test;
 using agent::GdbToolRunner;
@@ -81,8 +83,9 @@ TEST_F(RealTools, SessionsNumberedOneAtATimeThroughManyCallsAndEndedFromOutside)
     ASSERT_GT(first, 0);
 
     // What one call leaves on the halted target, the next one finds.
-    ASSERT_TRUE(runner->runScript(named("gdb-1"), "gdb.write_memory(0x2000, {0x5a, 0xa5}, 1)\n"
-                                                  "gdb.emit(gdb.status().state)\n",
+    ASSERT_TRUE(runner->runScript(named("gdb-1"),
+                                  "gdb.write_memory(0x2000, {0x5a, 0xa5}, 1)\n"
+                                  "gdb.emit(gdb.status().state)\n",
                                   kGenerousMs, outcome))
         << outcome.error;
     EXPECT_EQ(resultText(outcome), "\"halted\"");
@@ -109,10 +112,12 @@ TEST_F(RealTools, SessionsNumberedOneAtATimeThroughManyCallsAndEndedFromOutside)
     ASSERT_GT(second, 0);
     ::kill(second, SIGKILL);
     EXPECT_TRUE(waitUntil([second] { return processEnded(second); }));
-    EXPECT_TRUE(waitUntil([&] {
-        runner->runScript(named("gdb-2"), "", kGenerousMs, outcome);
-        return outcome.error.rfind("Connection error: ", 0) != 0;
-    }));
+    EXPECT_TRUE(waitUntil(
+        [&]
+        {
+            runner->runScript(named("gdb-2"), "", kGenerousMs, outcome);
+            return outcome.error.rfind("Connection error: ", 0) != 0;
+        }));
     EXPECT_EQ(outcome.error, "GDB session gdb-2 has ended: its server exited with status 9. Start a new one with "
                              "gdb_session_start.");
     EXPECT_FALSE(runner->runScript(named("gdb-2"), "", kGenerousMs, outcome));
@@ -153,10 +158,14 @@ TEST_F(RealTools, OneShotRunsAndTheLayerOfTheirFailures)
 {
     GdbToolRunner runner;
     // A one-shot server never halts the target it attaches to.
-    ASSERT_TRUE(runner.runScript(simulator(), "gdb.emit({state = gdb.status().state, pc = 'x' .. 1})", kGenerousMs,
-                                 outcome))
-        << outcome.error << "\n" << outcome.diagnostics;
-    EXPECT_EQ(resultText(outcome), "{\"state\":\"running\",\"pc\":\"x1\"}");
+    ASSERT_TRUE(
+        runner.runScript(simulator(), "gdb.emit({state = gdb.status().state, sum = 40 + 2})", kGenerousMs, outcome))
+        << outcome.error << "\n"
+        << outcome.diagnostics;
+    ASSERT_TRUE(outcome.result.IsObject()) << resultText(outcome);
+    EXPECT_EQ(outcome.result.MemberCount(), 2u);
+    EXPECT_STREQ(outcome.result["state"].GetString(), "running");
+    EXPECT_EQ(outcome.result["sum"].GetInt(), 42);
     EXPECT_THAT(childrenOf(::getpid()), ::testing::IsEmpty()) << "the one-shot server ended with its run";
 
     EXPECT_FALSE(runner.runScript(simulator(), "gdb.emit(1)\nlocal function fail() error('boom') end\nfail()",
@@ -183,13 +192,13 @@ TEST_F(RealTools, OneShotRunsAndTheLayerOfTheirFailures)
     port.port = nobody.port();
     EXPECT_FALSE(runner.runScript(port, "", kGenerousMs, outcome));
     EXPECT_EQ(outcome.exitCode, 5);
-    EXPECT_EQ(outcome.error, "Connection error: Unable to reach the GDB server at 127.0.0.1:" +
-                                 std::to_string(nobody.port()) +
-                                 ". tvx-gdb could not reach the GDB server. Check that any 'port' or 'session_id' "
-                                 "names a server that is still running; for a one-shot call the diagnostics show why "
-                                 "the server did not come up.\nExit status 5 from tvx-gdb: connection error (the GDB "
-                                 "server could not be reached).\nCommand: " +
-                                 outcome.command);
+    EXPECT_EQ(outcome.error,
+              "Connection error: Unable to reach the GDB server at 127.0.0.1:" + std::to_string(nobody.port()) +
+                  ". tvx-gdb could not reach the GDB server. Check that any 'port' or 'session_id' "
+                  "names a server that is still running; for a one-shot call the diagnostics show why "
+                  "the server did not come up.\nExit status 5 from tvx-gdb: connection error (the GDB "
+                  "server could not be reached).\nCommand: " +
+                  outcome.command);
 }
 
 // The symbols fixture of the tvx-gdb program tests, linked as their README says.
@@ -198,11 +207,11 @@ std::string symbolsElf()
     const std::string directory = stage().makeDirectory("agent-symbols");
     const std::string data = std::string(TVX_TEST_DATA_DIR) + "/tvx-gdb/";
     subprocess::SubprocessRunner::Result run;
-    if (!subprocess::SubprocessRunner::run(
-            "/bin/sh",
-            {"-c", "as --32 -o m.o '" + data + "symbols_main.s' && as --32 -o o.o '" + data +
-                       "symbols_other.s' && ld -m elf_i386 -n -T '" + data + "symbols.ld' -o symbols.elf m.o o.o"},
-            "", 60000, run, nullptr, directory) ||
+    if (!subprocess::SubprocessRunner::run("/bin/sh",
+                                           {"-c", "as --32 -o m.o '" + data + "symbols_main.s' && as --32 -o o.o '" +
+                                                      data + "symbols_other.s' && ld -m elf_i386 -n -T '" + data +
+                                                      "symbols.ld' -o symbols.elf m.o o.o"},
+                                           "", 60000, run, nullptr, directory) ||
         run.exitCode != 0)
         throw std::runtime_error("cannot link the symbols fixture: " + run.stderrText);
     return directory + "/symbols.elf";
@@ -232,18 +241,23 @@ TEST_F(RealTools, ACancelTakesTvxGdbAndItsOneShotServer)
     GdbToolRunner runner;
     pid_t client = -1;
     pid_t server = -1;
-    std::thread cancelling([&] {
-        // Once tvx-gdb's server is up, during the script's endless loop.
-        waitUntil([&] {
-            client = onlyChild();
-            const auto servers = client > 0 ? childrenOf(client) : std::vector<pid_t>();
-            server = servers.size() == 1 ? servers[0] : -1;
-            return server > 0 &&
-                   readWholeFile("/proc/" + std::to_string(server) + "/cmdline").find("--single") != std::string::npos;
+    std::thread cancelling(
+        [&]
+        {
+            // Once tvx-gdb's server is up, during the script's endless loop.
+            waitUntil(
+                [&]
+                {
+                    client = onlyChild();
+                    const auto servers = client > 0 ? childrenOf(client) : std::vector<pid_t>();
+                    server = servers.size() == 1 ? servers[0] : -1;
+                    return server > 0 &&
+                           readWholeFile("/proc/" + std::to_string(server) + "/cmdline").find("--single") !=
+                               std::string::npos;
+                });
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            runner.canceller().cancel();
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        runner.canceller().cancel();
-    });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(runner.runScript(simulator(), "while true do end", kGenerousMs, outcome));
     cancelling.join();

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-namespace agent_gdb_runner_text_cases {
-namespace {
+namespace agent_gdb_runner_text_cases
+{
+namespace
+{
 
 using agent::GdbToolRunner;
 using Outcome = GdbToolRunner::RunOutcome;
@@ -89,8 +91,9 @@ TEST(GdbToolRunnerQuoting, TheLauncherSplitsServerArgumentsBackIntoTheValues)
         connection.ccsBasePath = each.base;
         const std::string arguments = GdbToolRunner::serverArguments(connection, 4000, true, true);
         const auto words = gdb_launcher::splitCommandLine("tvx-gdb-server " + arguments);
-        const std::vector<std::string> expected{"tvx-gdb-server", "--ccs-base-path=" + each.base2,
-                                                "--server-port=4000", "--non-intrusive", "--single", each.target2,
+        const std::vector<std::string> expected{"tvx-gdb-server",     "--ccs-base-path=" + each.base2,
+                                                "--server-port=4000", "--non-intrusive",
+                                                "--single",           each.target2,
                                                 each.probe2};
         EXPECT_EQ(words, expected) << arguments;
     }
@@ -146,13 +149,16 @@ TEST(GdbToolRunnerFailures, EveryStatusInTheLayersWords)
         std::string detail;
         std::string error;
     } cases[] = {
-        {2, "server", "Unknown target 'X'", "tvx-gdb-server rejected its command line: Unknown target 'X'. Check 'target' "
-                                            "against list_targets.\nExit status 2 from tvx-gdb-server: usage error (bad "
-                                            "command line, port options or unknown target)."},
-        {2, "client", "bad option.", "tvx-gdb rejected its command line: bad option.\nExit status 2 from tvx-gdb: usage "
-                                     "error (bad command line)."},
+        {2, "server", "Unknown target 'X'",
+         "tvx-gdb-server rejected its command line: Unknown target 'X'. Check 'target' "
+         "against list_targets.\nExit status 2 from tvx-gdb-server: usage error (bad "
+         "command line, port options or unknown target)."},
+        {2, "client", "bad option.",
+         "tvx-gdb rejected its command line: bad option.\nExit status 2 from tvx-gdb: usage "
+         "error (bad command line)."},
         {5, "client", "Unable to reach the GDB server at 127.0.0.1:1.",
-         "Connection error: Unable to reach the GDB server at 127.0.0.1:1. tvx-gdb could not reach the GDB server. Check "
+         "Connection error: Unable to reach the GDB server at 127.0.0.1:1. tvx-gdb could not reach the GDB server. "
+         "Check "
          "that any 'port' or 'session_id' names a server that is still running; for a one-shot call the diagnostics "
          "show why the server did not come up.\nExit status 5 from tvx-gdb: connection error (the GDB server could not "
          "be reached)."},
@@ -161,7 +167,8 @@ TEST(GdbToolRunnerFailures, EveryStatusInTheLayersWords)
          "list_ports (cabling, power, serial number) and the 'target' name with list_targets.\nExit status 5 from "
          "tvx-gdb-server: connection error (probe not found, or the target refused to attach)."},
         {6, "client", "Cannot access memory at address 0x00000000",
-         "Target error: Cannot access memory at address 0x00000000. The target rejected the operation, e.g. a protected "
+         "Target error: Cannot access memory at address 0x00000000. The target rejected the operation, e.g. a "
+         "protected "
          "or invalid address, or a run-control command in the wrong state.\nExit status 6 from tvx-gdb: target error "
          "(the remote rejected an operation)."},
         {16, "server", "The EmuPack path '/x' holds no common/uscif directory.",
@@ -173,15 +180,19 @@ TEST(GdbToolRunnerFailures, EveryStatusInTheLayersWords)
          "reuse the server that is listening there.\nExit status 17 from tvx-gdb-server: the server port is already in "
          "use."},
         {130, "client", "ignored", "The GDB run was interrupted.\nExit status 130 from tvx-gdb: interrupted (Ctrl-C)."},
-        {8, "client", "", "The GDB run failed: \nExit status 8 from tvx-gdb: timeout (the run did not finish within "
-                          "--timeout)."},
-        {9, "client", "Killed", "The GDB run failed: Killed.\nExit status 9 from tvx-gdb: not a status this process "
-                                "documents."},
-        {6, "server", "x", "Target error: x. The target rejected the operation, e.g. a protected or invalid address, or "
-                           "a run-control command in the wrong state.\nExit status 6 from tvx-gdb-server: not a status "
-                           "this process documents."},
-        {1, "", "Failed.", "The GDB run failed: Failed.\nExit status 1 from tvx-gdb: failure (details in the error "
-                           "message)."},
+        {8, "client", "",
+         "The GDB run failed: \nExit status 8 from tvx-gdb: timeout (the run did not finish within "
+         "--timeout)."},
+        {9, "client", "Killed",
+         "The GDB run failed: Killed.\nExit status 9 from tvx-gdb: not a status this process "
+         "documents."},
+        {6, "server", "x",
+         "Target error: x. The target rejected the operation, e.g. a protected or invalid address, or "
+         "a run-control command in the wrong state.\nExit status 6 from tvx-gdb-server: not a status "
+         "this process documents."},
+        {1, "", "Failed.",
+         "The GDB run failed: Failed.\nExit status 1 from tvx-gdb: failure (details in the error "
+         "message)."},
     };
     for (const auto& each : cases)
     {
@@ -229,7 +240,8 @@ TEST(GdbToolRunnerDiagnostics, NoiseLinesGoAndTheEndIsKept)
     const std::string kept = GdbToolRunner::filterServerLog(log);
     EXPECT_EQ(kept, "..." + log.substr(log.size() - 2001, 2000));
     // The cut never splits a UTF-8 sequence.
-    const std::string euros = std::string(3000, 'a') + [] {
+    const std::string euros = std::string(3000, 'a') + []
+    {
         std::string text;
         for (int i = 0; i < 1000; ++i)
             text += "\xe2\x82\xac";
