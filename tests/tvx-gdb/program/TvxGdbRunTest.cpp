@@ -36,11 +36,13 @@ std::string errorOf(const TvxGdbRun& run)
 }
 
 // A wrapper that records its pid in `pidFile` and becomes the stage's server with the arguments it got;
-// with `errorFile` the server's standard error goes there.
+// with `errorFile` the server's standard error goes there. Named as the shipped server (in a directory of
+// its own, so it is not looked up), it is waited for until its ready record, however slow its start.
 std::string recordingServer(const std::string& directory, const std::string& pidFile,
                             const std::string& errorFile = "")
 {
-    return writeScript(directory + "/recording-server",
+    ::mkdir((directory + "/recording").c_str(), 0700);
+    return writeScript(directory + "/recording/tvx-gdb-server",
                        "echo $$ > '" + pidFile + "'\nexec '" + stage().server() + "' \"$@\"" +
                            (errorFile.empty() ? "" : " 2>'" + errorFile + "'") + "\n");
 }
@@ -281,8 +283,9 @@ TEST(TvxGdbRun, TheParentVariableNeverReachesTheServer)
     {
         SCOPED_TRACE(value);
         const std::string environment = directory + "/server-environment";
-        const std::string server =
-            writeScript(directory + "/env-server", "env > '" + environment + "'\nexec '" + stage().server() + "' \"$@\"\n");
+        ::mkdir((directory + "/env").c_str(), 0700);
+        const std::string server = writeScript(directory + "/env/tvx-gdb-server",
+                                               "env > '" + environment + "'\nexec '" + stage().server() + "' \"$@\"\n");
         PortReservation port;
         // A second of processor time: a watchdog started for a bad text would stop it at once.
         const TvxGdbRun run =
