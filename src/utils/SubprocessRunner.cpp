@@ -280,13 +280,25 @@ bool SubprocessRunner::run(const std::string& program, const std::vector<std::st
             canceller->cancelCallback();
     }
 
-    if (stdinText.empty())
+    bool inputDone = stdinText.empty();
+    if (inputDone)
         closePipe(in);
     else
         asio::async_write(*in, asio::buffer(stdinText),
-            [&in](const boost::system::error_code&, std::size_t) { closePipe(in); });
+            [&in, &inputDone](const boost::system::error_code&, std::size_t) {
+                closePipe(in);
+                inputDone = true;
+            });
 
     watch.start();
+    if (timeoutMs <= 0)
+    {
+        // No time to wait, but the child is still handed its whole input first (its outputs read meanwhile,
+        // so it may write before it reads); the kill follows at once. A cancel or the child's end ends this.
+        while (!inputDone && !watch.ended())
+            if (loop.run_one() == 0)
+                break;
+    }
     loop.run_until(std::chrono::steady_clock::now() + milliseconds(std::max(timeoutMs, 0)));
     registration.remove();
 

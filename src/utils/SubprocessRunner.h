@@ -51,7 +51,8 @@ public:
 
     // Starts `program` (a path, never searched in PATH; relative to `workingDirectory`) with `args`, writes
     // `stdinText` to its standard input and closes it, and collects both output streams until the child
-    // ended or `timeoutMs` ran out (the child is then killed). An empty or unenterable `workingDirectory`
+    // ended or `timeoutMs` ran out (the child is then killed; with 0 or less, as soon as its whole input has
+    // been written; what it wrote is collected for kDrainMs more). An empty or unenterable `workingDirectory`
     // leaves the child in the current directory. The child's environment is this process's, with
     // TORVEX_PARENT_PID set to this process's id.
     // True when the child was started and its end collected (exit, time-out or cancellation); false when

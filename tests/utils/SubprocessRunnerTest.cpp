@@ -6,6 +6,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -276,6 +277,94 @@ TEST(SubprocessRunner, BackgroundProcessHoldingTheOutputOpen)
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_THAT(result.stdoutText, ::testing::EndsWith("parent done\n"));
+}
+
+TEST(SubprocessRunner, NoTimeLeftKillsTheChildRightAfterItsWholeInput)
+{
+    // More than a pipe holds: the child says "half" before it reads the second half, so the input can only
+    // have been written whole once that line is in its output pipe.
+    const std::string input(1 << 20, 'i');
+    for (const int timeoutMs : {0, -1})
+    {
+        SCOPED_TRACE(timeoutMs);
+        SubprocessRunner::Result result;
+        const auto start = Clock::now();
+        ASSERT_TRUE(runShell("echo $$ >&2; head -c 524288 >/dev/null; echo half; cat >/dev/null; exec sleep 60", result,
+            timeoutMs, nullptr, input));
+        EXPECT_LT(secondsSince(start), 30.0);
+        EXPECT_TRUE(result.timedOut);
+        EXPECT_EQ(result.stdoutText, "half\n") << "the output written before the kill is kept";
+        const pid_t pid = std::atoi(result.stderrText.c_str());
+        ASSERT_GT(pid, 0) << result.stderrText;
+        EXPECT_THAT(childrenOfThisProcess(), ::testing::Not(::testing::Contains(pid))) << "left unreaped";
+    }
+
+    // Without input the kill comes at once, and the run still ends as a time-out.
+    SubprocessRunner::Result result;
+    const auto start = Clock::now();
+    ASSERT_TRUE(runShell("exec sleep 60", result, 0));
+    EXPECT_LT(secondsSince(start), 30.0);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_THAT(childrenOfThisProcess(), ::testing::IsEmpty());
+}
+
+TEST(SubprocessRunner, AChildThatWritesBeforeItReadsItsInputFinishes)
+{
+    // 1 MiB out before a byte is read: the input is written while the output is read, so neither side blocks.
+    const std::string input(1 << 20, 'i');
+    SubprocessRunner::Result result;
+    ASSERT_TRUE(runShell("head -c 1048576 /dev/zero; wc -c", result, kGenerousTimeoutMs, nullptr, input));
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0);
+    ASSERT_EQ(result.stdoutText.size(), (1u << 20) + 8u);
+    EXPECT_EQ(result.stdoutText.substr(1 << 20), "1048576\n");
+    EXPECT_EQ(result.stdoutText.find_first_not_of('\0'), std::size_t{1} << 20);
+}
+
+TEST(SubprocessRunner, CancelsRacingTheEndOfTheRun)
+{
+    // Each cancel lands before the start, during the run or after the child's own end; whichever it is, the
+    // run ends once, the child is reaped and the handler is gone with the run.
+    SubprocessCanceller canceller;
+    int refused = 0;
+    int killed = 0;
+    int finished = 0;
+    for (int i = 0; i < 200; ++i)
+    {
+        SCOPED_TRACE(i);
+        canceller.reset();
+        std::atomic<bool> go{false};
+        std::thread cancelling([&canceller, &go, i] {
+            while (!go.load())
+                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds((i % 40) * 250));
+            canceller.cancel();
+        });
+        SubprocessRunner::Result result;
+        go = true;
+        const bool ran = runShell("exit 7", result, kGenerousTimeoutMs, &canceller);
+        cancelling.join();
+        EXPECT_TRUE(canceller.isCancelled());
+        {
+            std::lock_guard<std::mutex> lock(canceller.mutex);
+            EXPECT_FALSE(canceller.cancelCallback) << "the handler outlived the run";
+        }
+        EXPECT_FALSE(result.timedOut);
+        if (!ran)
+        {
+            EXPECT_EQ(result.exitCode, -1);
+            ++refused;
+        }
+        else if (result.exitCode == SIGKILL)
+            ++killed;
+        else
+        {
+            EXPECT_EQ(result.exitCode, 7);
+            ++finished;
+        }
+    }
+    EXPECT_EQ(refused + killed + finished, 200);
+    EXPECT_THAT(childrenOfThisProcess(), ::testing::IsEmpty());
 }
 
 } // namespace

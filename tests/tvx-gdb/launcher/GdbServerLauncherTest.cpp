@@ -1,6 +1,7 @@
 // The GDB server launcher against fake servers, shell and python3 scripts written at test time: the command
-// text, the ready record among other lines, what is relayed, exits during start-up, the waits that end in a
-// timeout or an abandon, the process group killed whole, and the parent-death signal of a killed caller.
+// text, the ready record among other lines and without a port or unit size, what is relayed, exits during
+// start-up and after the record, the waits that end in a timeout or an abandon, the process group killed
+// whole, the parent-death signal of a killed caller, and 10 MiB of output with and without line feeds.
 #include "tvx-gdb/launcher/GdbServerCommand.h"
 #include "tvx-gdb/launcher/GdbServerLauncher.h"
 #include "tvx-gdb/launcher/GdbServerOutput.h"
@@ -9,6 +10,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,9 +22,14 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace gdb_server_launcher_cases
 {
@@ -516,6 +524,136 @@ TEST(GdbServerLauncher, AServerGetsSigintWhenItsStarterIsKilled)
     EXPECT_TRUE(waitUntil([orphan] { return interruptPending(orphan) || ended(orphan); }));
     EXPECT_FALSE(ended(orphan));
     ::kill(orphan, SIGKILL);
+}
+
+TEST(GdbServerLauncher, ReadyRecordsWithoutAPortOrUnitSizeReadZero)
+{
+    FakeServers servers;
+    for (const std::string record : {R"({"v":1,"event":"ready","tool":"tvx-gdb-server 2.5.1-1"})",
+                                     R"({"event":"ready","port":"4000","lau_size":"2"})"})
+    {
+        servers.script("tvx-gdb-server", "echo '" + record + "'\n" + kLongSleep);
+        GdbServerLauncher launcher;
+        ASSERT_TRUE(launcher.start("tvx-gdb-server", servers.directory(), 60000, 1000, {})) << record;
+        EXPECT_EQ(launcher.getReportedPort(), 0) << record;
+        EXPECT_EQ(launcher.getReportedLauInBytes(), 0) << record;
+        EXPECT_FALSE(launcher.hasExited()) << record;
+    }
+}
+
+TEST(GdbServerLauncher, AServerThatEndsAfterItsRecordTellsHowItEnded)
+{
+    FakeServers servers;
+    const struct
+    {
+        std::string end;
+        int status;
+    } cases[] = {{"exit 3\n", 3}, {"kill -TERM $$\n", SIGTERM}};
+    for (const auto& each : cases)
+    {
+        servers.script("tvx-gdb-server", "echo '{\"event\":\"ready\",\"port\":9}'\n" + each.end);
+        GdbServerLauncher launcher;
+        ASSERT_TRUE(launcher.start("tvx-gdb-server", servers.directory(), 60000, 1000, {})) << each.end;
+        EXPECT_EQ(launcher.getReportedPort(), 9);
+        EXPECT_TRUE(waitUntil([&launcher] { return launcher.hasExited(); })) << each.end;
+        EXPECT_EQ(launcher.getExitCode(), each.status) << each.end;
+        EXPECT_FALSE(launcher.exitedDuringStartup()) << each.end;
+    }
+}
+
+TEST(GdbServerLauncher, AfterStopNoProcessOfTheServersGroupIsLeft)
+{
+    FakeServers servers;
+    const std::string pids = servers.path("pids");
+    servers.script("tvx-gdb-server", "sleep 600 &\necho $$ > \"$1\"\necho '{\"event\":\"ready\",\"port\":9}'\n" +
+                                         std::string(kLongSleep));
+    GdbServerLauncher launcher;
+    ASSERT_TRUE(launcher.start("tvx-gdb-server " + pids, servers.directory(), 60000, 1000, {}))
+        << launcher.getErrorString();
+    const pid_t group = pidIn(pids);
+    ASSERT_GT(group, 0);
+    EXPECT_EQ(::kill(-group, 0), 0) << "the group runs";
+    launcher.stop();
+    // The server itself is reaped by the stop; its background child goes to whoever reaps orphans.
+    EXPECT_TRUE(waitUntil([group] { return ::kill(-group, 0) == -1 && errno == ESRCH; }));
+}
+
+// The bytes this process holds allocated now: the sanitizer's count (freed blocks it keeps in quarantine
+// do not count), or the C library's.
+std::size_t liveHeapBytes()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+TEST(GdbServerLauncher, TenMebibytesOfStartUpErrorLinesKeepTheLast8000Characters)
+{
+    FakeServers servers;
+    // 104858 lines of 100 bytes: a little over 10 MiB.
+    servers.script("tvx-gdb-server",
+                   "import sys\n"
+                   "for i in range(104858):\n"
+                   "    sys.stderr.write('%07d %s\\n' % (i, 'e' * 91))\n"
+                   "sys.stderr.flush()\n"
+                   "sys.exit(1)\n",
+                   "#!/usr/bin/env python3");
+    GdbServerLauncher launcher;
+    std::string relayedText;
+    {
+        const StderrInFile relayed(servers.path("stderr"));
+        EXPECT_FALSE(launcher.start("tvx-gdb-server", servers.directory(), 120000, 1000, {}));
+        relayedText = relayed.text();
+    }
+    EXPECT_EQ(launcher.getErrorString(), "The GDB server exited during startup with status 1.");
+    EXPECT_EQ(relayedText.size(), 10485800u) << "every line is relayed";
+    const std::string output = launcher.getStartupOutput();
+    ASSERT_EQ(output.size(), 8000u);
+    EXPECT_EQ(output, relayedText.substr(relayedText.size() - 8000));
+}
+
+TEST(GdbServerLauncher, TenMebibytesWithoutALineFeedKeepMemoryBoundedAndEndInTheTimeout)
+{
+    FakeServers servers;
+    const std::string written = servers.path("written");
+    servers.script("tvx-gdb-server",
+                   "import sys, time\n"
+                   "for i in range(160):\n"
+                   "    sys.stdout.write('o' * 65536)\n"
+                   "    sys.stdout.flush()\n"
+                   "    sys.stderr.write('e' * 65536)\n"
+                   "    sys.stderr.flush()\n"
+                   "open(sys.argv[1], 'w').close()\n"
+                   "time.sleep(600)\n",
+                   "#!/usr/bin/env python3");
+    GdbServerLauncher launcher;
+    const std::size_t before = liveHeapBytes();
+    std::size_t most = before;
+    bool allWritten = false;
+    std::string relayedText;
+    {
+        const StderrInFile relayed(servers.path("stderr"));
+        // The wait for a ready record that never comes is generous enough for the 20 MiB to pass through.
+        EXPECT_FALSE(launcher.start("tvx-gdb-server " + written, servers.directory(), 20000, 1000,
+                                    [&]
+                                    {
+                                        most = std::max(most, liveHeapBytes());
+                                        allWritten = allWritten || fs::exists(written);
+                                        return false;
+                                    }));
+        relayedText = relayed.text();
+    }
+    EXPECT_EQ(launcher.getErrorString(), "The GDB server did not report readiness within 20000 ms.");
+    EXPECT_TRUE(allWritten) << "the server was still writing at the end of the wait";
+    EXPECT_LT(most - before, std::size_t{2} << 20) << "the launcher held more than its line cap";
+    // Both streams are relayed in pieces of 64 KiB, each on a line of its own.
+    EXPECT_EQ(std::count(relayedText.begin(), relayedText.end(), 'o'), 10485760);
+    EXPECT_EQ(std::count(relayedText.begin(), relayedText.end(), 'e'), 10485760);
+    EXPECT_EQ(std::count(relayedText.begin(), relayedText.end(), '\n'), 320);
+    EXPECT_LE(launcher.getStartupOutput().size(), 8000u);
 }
 
 } // namespace
