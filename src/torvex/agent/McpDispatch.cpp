@@ -192,7 +192,7 @@ bool McpServer::onOutOfBand(const std::string& line)
         if (mCallInProgress && sameId(*requestId, mCurrentCallId))
         {
             mCancelRequested = true;
-            mToolCanceller.cancel();
+            toolCanceller().cancel();
         }
         else
         {

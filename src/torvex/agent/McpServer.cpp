@@ -11,7 +11,7 @@
 
 namespace agent {
 
-McpServer::McpServer() = default;
+McpServer::McpServer() : mGdbRunner(std::make_unique<GdbToolRunner>()) {}
 
 McpServer::~McpServer()
 {
@@ -67,6 +67,8 @@ void McpServer::requestStop()
 void McpServer::shutdown()
 {
     // May run twice (SIGINT, then the end of input): every step bears a repeat.
+    // The server object outlives the process's end, so its session's server is stopped here.
+    mGdbRunner->stopSessionQuietly();
     if (mEngine)
         mEngine->disable();
     if (mTransport)

@@ -2,6 +2,7 @@
 
 #include "torvex/agent/DocIndex.h"
 #include "torvex/agent/McpStdioTransport.h"
+#include "torvex/agent/gdb/GdbToolRunner.h"
 #include "utils/SubprocessRunner.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -76,8 +77,10 @@ public:
     const std::vector<ToolDefinition>& tools() const { return mTools; }
     // Null until start built it.
     const DocIndex* docIndex() const { return mDocIndex.get(); }
-    // The cancellation of the child process that the running tool call waits for.
-    subprocess::SubprocessCanceller& toolCanceller() { return mToolCanceller; }
+    // The GDB tools' runner and the one GDB session, which live as long as the server.
+    GdbToolRunner& gdbRunner() { return *mGdbRunner; }
+    // The cancellation of the child process that the running tool call waits for: the runner's.
+    subprocess::SubprocessCanceller& toolCanceller() { return mGdbRunner->canceller(); }
 
     // The transport's line handler (event-loop thread): one response in `reply`, or none.
     void onRequest(const std::string& line, std::string& reply);
@@ -129,7 +132,7 @@ private:
     std::string mLastError;
     Torvex* mEngine = nullptr;
     std::unique_ptr<DocIndex> mDocIndex;
-    subprocess::SubprocessCanceller mToolCanceller;
+    std::unique_ptr<GdbToolRunner> mGdbRunner;
     std::vector<ToolDefinition> mTools;
     boost::asio::io_context mEventLoop;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mWorkGuard;

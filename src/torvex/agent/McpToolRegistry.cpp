@@ -123,8 +123,9 @@ void McpServer::handleToolsCall(const rapidjson::Value& id, const rapidjson::Val
         callId.CopyFrom(id, callId.GetAllocator());
         mCurrentCallId.Swap(callId);
         mCancelRequested = false;
-        mToolCanceller.reset(); // the server's mutex first, then the canceller's
+        toolCanceller().reset(); // the server's mutex first, then the canceller's
     }
+    const std::string sessionBefore = mGdbRunner->sessionId();
     runTool(*tool, arguments, id, reply);
     bool cancelled = false;
     {
@@ -133,7 +134,12 @@ void McpServer::handleToolsCall(const rapidjson::Value& id, const rapidjson::Val
         cancelled = mCancelRequested;
     }
     if (cancelled)
+    {
+        // The client gave up on this call: a session it started would be one nobody knows of.
+        if (!mGdbRunner->sessionId().empty() && mGdbRunner->sessionId() != sessionBefore)
+            mGdbRunner->stopSessionQuietly();
         reply.clear();
+    }
 }
 
 void McpServer::runTool(const ToolDefinition& tool, const rapidjson::Value& arguments, const rapidjson::Value& id,

@@ -89,6 +89,8 @@ public:
     bool stopSession();
     void stopSessionQuietly();
     bool getSessionInfo(rapidjson::Document& info) const;
+    // The active session's id; empty without one.
+    const std::string& sessionId() const { return mSessionId; }
     // True when the session's server has exited: the session is then stopped and `message` says so.
     bool checkSessionEnded(std::string& message);
     const std::string& lastError() const { return mLastError; }
