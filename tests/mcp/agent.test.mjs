@@ -68,8 +68,13 @@ class RecordingTransport {
 }
 
 // The catalogue's tools of this build, in catalogue order.
-const CATALOGUE = ['version', 'capabilities', 'search_docs', 'get_section', 'list_sections', 'lookup_error_code',
+const CATALOGUE = ['version', 'list_ports', 'list_targets', 'get_ccs_base_path', 'set_ccs_base_path',
+  'capabilities', 'search_docs', 'get_section', 'list_sections', 'lookup_error_code',
   'lookup_command', 'lookup_api_function'];
+
+// The tools of this build that declare an output schema.
+const WITH_OUTPUT_SCHEMA = ['version', 'list_ports', 'list_targets', 'get_ccs_base_path', 'set_ccs_base_path',
+  'search_docs'];
 
 // An agent program with its own home, corpus and tools directories, connected through the SDK's client.
 // With builtManual the agent serves the corpus beside it, as for a new user: no TORVEX_DOCS_CORPUS_DIR.
@@ -155,7 +160,7 @@ test('the test build lists and runs its tools through the SDK checks', async () 
     assert.deepEqual(
       listed.tools.map((tool) => [tool.name, tool.annotations.readOnlyHint, 'outputSchema' in tool]),
       [
-        ...CATALOGUE.map((name) => [name, true, name === 'version' || name === 'search_docs']),
+        ...CATALOGUE.map((name) => [name, name !== 'set_ccs_base_path', WITH_OUTPUT_SCHEMA.includes(name)]),
         ['test_run_child', false, false],
         ['test_throw', true, false],
         ['test_arguments', true, true],
@@ -223,6 +228,33 @@ async function rejectsWith(promise, code, message) {
     return true;
   });
 }
+
+test('the installation tools pass the SDK checks', async () => {
+  const agent = await connect('tvx-agent');
+  const emuPack = mkdtempSync(join(tmpdir(), 'tvx-agent-ccs-base-'));
+  mkdirSync(join(emuPack, 'common', 'uscif'), { recursive: true });
+  try {
+    // Listing first: the SDK then checks each structured result against its tool's output schema.
+    await agent.client.listTools(undefined, REQUEST_OPTIONS);
+    const call = (name, args = {}) => agent.client.callTool({ name, arguments: args }, undefined, REQUEST_OPTIONS);
+
+    const ports = await call('list_ports');
+    assert.equal(ports.isError, false);
+    assert.equal(ports.structuredContent.jtagAvailable, false);
+    const targets = await call('list_targets');
+    assert.equal(targets.isError, false);
+    assert.ok(targets.structuredContent.count > 0);
+    const set = await call('set_ccs_base_path', { path: emuPack });
+    assert.equal(set.isError, false);
+    assert.deepEqual(set.structuredContent, { ccsBasePath: emuPack, jtagAvailable: true });
+    const got = await call('get_ccs_base_path');
+    assert.deepEqual(got.structuredContent, { ccsBasePath: emuPack, jtagAvailable: true });
+    assert.deepEqual(agent.transport.errors, []);
+  } finally {
+    await agent.close();
+    rmSync(emuPack, { recursive: true, force: true });
+  }
+});
 
 test('a new user of the built tree reads the manual through the SDK checks', async () => {
   const agent = await connect('tvx-agent', { builtManual: true });

@@ -43,4 +43,26 @@ rapidjson::Document objectInputSchema(const rapidjson::Value& properties, const 
     return schema;
 }
 
+rapidjson::Document objectOutputSchema(const rapidjson::Value& properties)
+{
+    rapidjson::Document schema(rapidjson::kObjectType);
+    auto& allocator = schema.GetAllocator();
+    schema.AddMember("type", "object", allocator);
+    schema.AddMember("properties", rapidjson::Value(properties, allocator), allocator);
+    return schema;
+}
+
+rapidjson::Value arraySchemaProperty(const std::string& itemType, rapidjson::Document::AllocatorType& allocator)
+{
+    rapidjson::Value items(rapidjson::kObjectType);
+    if (itemType == "string")
+        items = schemaProperty(itemType, "", allocator);
+    else
+        items.AddMember("type", textValue(itemType, allocator), allocator);
+    rapidjson::Value property(rapidjson::kObjectType);
+    property.AddMember("type", "array", allocator);
+    property.AddMember("items", items, allocator);
+    return property;
+}
+
 } // namespace agent

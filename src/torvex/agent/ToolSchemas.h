@@ -19,4 +19,10 @@ rapidjson::Document emptyInputSchema();
 // false}, with a copy of `properties`.
 rapidjson::Document objectInputSchema(const rapidjson::Value& properties, const std::vector<std::string>& required);
 
+// An output schema: {"type": "object", "properties": properties}, with a copy of `properties`.
+rapidjson::Document objectOutputSchema(const rapidjson::Value& properties);
+// {"type": "array", "items": ...}: items {"type": "string", "description": ""} for "string", {"type": itemType}
+// for any other type.
+rapidjson::Value arraySchemaProperty(const std::string& itemType, rapidjson::Document::AllocatorType& allocator);
+
 } // namespace agent

@@ -18,44 +18,6 @@ namespace {
 
 namespace bfs = boost::filesystem;
 
-// An agent process and its answers, one request at a time.
-class AgentCalls
-{
-public:
-    AgentCalls(const std::string& program, const AgentSession::Environment& environment)
-        : session(program, {"mcp"}, environment)
-    {
-    }
-    ~AgentCalls()
-    {
-        session.closeInput();
-        session.readToEnd();
-        session.wait();
-    }
-
-    std::string request(const std::string& method, const std::string& params = "{}")
-    {
-        session.sendLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(++mId) + R"(,"method":")" + method +
-                         R"(","params":)" + params + "}");
-        std::string line;
-        EXPECT_TRUE(session.readLine(line)) << "no answer to " << method << "; standard error:\n"
-                                            << session.errorText();
-        return line;
-    }
-    ToolAnswer tool(const std::string& name, const std::string& arguments = "{}")
-    {
-        ToolAnswer answer = readToolAnswer(request("tools/call", R"({"name":")" + name + R"(","arguments":)" +
-                                                                      arguments + "}"));
-        EXPECT_TRUE(answer.wellFormed) << name;
-        return answer;
-    }
-
-    AgentSession session;
-
-private:
-    int mId = 0;
-};
-
 std::string textOfMember(const rapidjson::Value& object, const char* name)
 {
     return std::string(object[name].GetString(), object[name].GetStringLength());

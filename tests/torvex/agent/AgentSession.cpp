@@ -161,4 +161,33 @@ std::string AgentSession::errorText() const
     }
 }
 
+AgentCalls::AgentCalls(const std::string& program, const AgentSession::Environment& environment)
+    : session(program, {"mcp"}, environment)
+{
+}
+
+AgentCalls::~AgentCalls()
+{
+    session.closeInput();
+    session.readToEnd();
+    session.wait();
+}
+
+std::string AgentCalls::request(const std::string& method, const std::string& params)
+{
+    session.sendLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(++mId) + R"(,"method":")" + method +
+                     R"(","params":)" + params + "}");
+    std::string line;
+    EXPECT_TRUE(session.readLine(line)) << "no answer to " << method << "; standard error:\n" << session.errorText();
+    return line;
+}
+
+ToolAnswer AgentCalls::tool(const std::string& name, const std::string& arguments)
+{
+    ToolAnswer answer =
+        readToolAnswer(request("tools/call", R"({"name":")" + name + R"(","arguments":)" + arguments + "}"));
+    EXPECT_TRUE(answer.wellFormed) << name;
+    return answer;
+}
+
 } // namespace agent_test

@@ -47,4 +47,22 @@ private:
     int mStatus = -1;
 };
 
+// An agent process ("mcp") and its answers, one request at a time; its input is closed and its end
+// awaited when the object goes.
+class AgentCalls
+{
+public:
+    AgentCalls(const std::string& program, const AgentSession::Environment& environment);
+    ~AgentCalls();
+
+    // The answer line to one request.
+    std::string request(const std::string& method, const std::string& params = "{}");
+    ToolAnswer tool(const std::string& name, const std::string& arguments = "{}");
+
+    AgentSession session;
+
+private:
+    int mId = 0;
+};
+
 } // namespace agent_test

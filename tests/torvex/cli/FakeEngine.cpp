@@ -25,6 +25,9 @@
 //   TVX_FAKE_SAVE_COPY       a file that a successful saveAsRaz copies to its path
 //   TVX_FAKE_FORM_DATA       the configuration data of getFormLogicScript (-5 when unset)
 //   TVX_FAKE_SELECTION       result of setSelection (-5 when unset), logged as "setSelection <name> <value>"
+//   TVX_FAKE_PORT_INFO       the text of getPortInfo (result -5 and no text when unset)
+//   TVX_FAKE_TARGETS         the text of getConfigurationTargets (result -5 and no text when unset)
+//   TVX_FAKE_TARGETS_RESULT  its result when the text is set (0 when unset)
 //   TVX_FAKE_THROW           the name of an operation (setComInterface, getFormLogicScript) that throws
 #include "torvex/impl/Torvex.h"
 #include "utils/Export.h"
@@ -183,7 +186,14 @@ public:
         }
         return envInt("TVX_FAKE_CONFIGS_RESULT", 0);
     }
-    int32_t getConfigurationTargets(std::string&) override { return -5; }
+    int32_t getConfigurationTargets(std::string& json) override
+    {
+        const char* targets = std::getenv("TVX_FAKE_TARGETS");
+        if (targets == nullptr)
+            return -5;
+        json = targets;
+        return envInt("TVX_FAKE_TARGETS_RESULT", 0);
+    }
     int32_t getDomainAddressRange(const std::string& chip, const std::string& domain, uint32_t& start,
         uint32_t& length) override
     {
@@ -256,7 +266,14 @@ public:
         ports.clear();
         listingSupported = false;
     }
-    int32_t getPortInfo(std::string&) override { return -5; }
+    int32_t getPortInfo(std::string& json) override
+    {
+        const char* info = std::getenv("TVX_FAKE_PORT_INFO");
+        if (info == nullptr)
+            return -5;
+        json = info;
+        return 0;
+    }
     int32_t requestCancel() override { return 0; }
     void setPort(const std::string& port) override { logCall("setPort " + port); }
 
