@@ -69,12 +69,12 @@ class RecordingTransport {
 
 // The catalogue's tools of this build, in catalogue order.
 const CATALOGUE = ['version', 'list_ports', 'list_targets', 'get_ccs_base_path', 'set_ccs_base_path',
-  'capabilities', 'search_docs', 'get_section', 'list_sections', 'lookup_error_code',
+  'adapter_maintenance', 'capabilities', 'search_docs', 'get_section', 'list_sections', 'lookup_error_code',
   'lookup_command', 'lookup_api_function'];
 
 // The tools of this build that declare an output schema.
 const WITH_OUTPUT_SCHEMA = ['version', 'list_ports', 'list_targets', 'get_ccs_base_path', 'set_ccs_base_path',
-  'search_docs'];
+  'adapter_maintenance', 'search_docs'];
 
 // An agent program with its own home, corpus and tools directories, connected through the SDK's client.
 // With builtManual the agent serves the corpus beside it, as for a new user: no TORVEX_DOCS_CORPUS_DIR.
@@ -249,6 +249,9 @@ test('the installation tools pass the SDK checks', async () => {
     assert.deepEqual(set.structuredContent, { ccsBasePath: emuPack, jtagAvailable: true });
     const got = await call('get_ccs_base_path');
     assert.deepEqual(got.structuredContent, { ccsBasePath: emuPack, jtagAvailable: true });
+    const steps = await call('adapter_maintenance', { adapter: 'xds110', action: 'update-firmware' });
+    assert.equal(steps.isError, false);
+    assert.equal(steps.structuredContent.commands[0], `"${emuPack}/common/uscif/xds110/xdsdfu" -m`);
     assert.deepEqual(agent.transport.errors, []);
   } finally {
     await agent.close();

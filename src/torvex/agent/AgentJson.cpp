@@ -37,6 +37,14 @@ rapidjson::Value textValue(const std::string& text, rapidjson::Document::Allocat
     return rapidjson::Value(text.data(), rapidjson::SizeType(text.size()), allocator);
 }
 
+rapidjson::Value textArray(const std::vector<std::string>& texts, rapidjson::Document::AllocatorType& allocator)
+{
+    rapidjson::Value array(rapidjson::kArrayType);
+    for (const std::string& text : texts)
+        array.PushBack(textValue(text, allocator), allocator);
+    return array;
+}
+
 std::string joinStrings(const rapidjson::Value& array, const std::string& separator)
 {
     std::string joined;

@@ -49,14 +49,6 @@ std::string flatten(const std::string& body)
     return flat;
 }
 
-rapidjson::Value textArray(const std::vector<std::string>& texts, rapidjson::Document::AllocatorType& allocator)
-{
-    rapidjson::Value array(rapidjson::kArrayType);
-    for (const std::string& text : texts)
-        array.PushBack(textValue(text, allocator), allocator);
-    return array;
-}
-
 // The distinct tokens of the query, in the order they first appear.
 std::vector<std::string> queryTerms(const std::string& query)
 {

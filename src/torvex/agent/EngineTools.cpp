@@ -1,5 +1,5 @@
 // The installation tools over the engine: the connection ports and probes, the target catalogue and the
-// EmuPack path (ccs-base-path) that JTAG needs.
+// EmuPack path (ccs-base-path) that JTAG needs. adapter_maintenance is in AdapterMaintenance.cpp.
 #include "torvex/agent/EngineTools.h"
 
 #include "torvex/agent/AgentJson.h"
@@ -299,6 +299,7 @@ void addEngineTools(McpServer& server, Torvex* engine)
     server.addTool(engineTool("set_ccs_base_path", kSetCcsBasePathDescription, setCcsBasePathInputSchema(),
         ccsBasePathOutputSchema("The stored path.", "True when the path was accepted as a usable EmuPack."), true,
         engine, toolSetCcsBasePath));
+    server.addTool(adapterMaintenanceTool(engine));
 }
 
 } // namespace agent

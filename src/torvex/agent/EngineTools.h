@@ -11,8 +11,10 @@ class Torvex;
 // The installation and package tools that answer through the programming engine.
 namespace agent {
 
-// list_ports, list_targets, get_ccs_base_path and set_ccs_base_path, in catalogue order.
+// list_ports, list_targets, get_ccs_base_path, set_ccs_base_path and adapter_maintenance, in catalogue order.
 void addEngineTools(McpServer& server, Torvex* engine);
+// adapter_maintenance's row (AdapterMaintenance.cpp).
+ToolDefinition adapterMaintenanceTool(Torvex* engine);
 
 // True when the path is not empty and holds the directory common/uscif; a file-system error while looking
 // counts as not usable.

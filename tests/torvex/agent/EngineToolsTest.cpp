@@ -1,6 +1,6 @@
 // The engine-backed installation tools in the test process, beside the scriptable fake engine: the texts
 // made from the engine's port and target answers (unparsable and incomplete ones too), its refusals, the
-// EmuPack test on temporary ccs_base trees.
+// EmuPack test on temporary ccs_base trees, and the probe maintenance command lines.
 #include "AgentTestFiles.h"
 #include "McpTestServer.h"
 
@@ -51,6 +51,15 @@ struct EmuPackTree
 
     TemporaryDirectory directory;
 };
+
+const std::string kRelativeNote =
+    "ccs-base-path is not set, so the utility paths below are relative. Set it with set_ccs_base_path to obtain "
+    "absolute command paths.";
+const std::string kRunNote =
+    "Torvex does not run these commands; run them yourself (or have the agent run them) in a terminal.";
+const std::string kUnknownPair =
+    "Unknown adapter/action. adapter must be one of xds110, xds100, xds2xx; action must be set-serial-number or "
+    "update-firmware.";
 
 } // namespace
 
@@ -207,6 +216,160 @@ TEST(EngineTools, SetCcsBasePathRefusals)
     EXPECT_EQ(test.fake.calls(), (std::vector<std::string>{"setSetting ccs-base-path [ /opt/ti/ccs_base/ ]"}));
 }
 
+TEST(EngineTools, AdapterMaintenanceSteps)
+{
+    const std::string dir = "/opt/ti/ccs_base/common/uscif";
+    const struct
+    {
+        std::string arguments;
+        std::vector<std::string> commands;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {R"({"adapter":"xds110","action":"set-serial-number","serial_number":"TVX-01_a"})",
+            {"\"" + dir + "/xds110/xdsdfu\" -m", "\"" + dir + "/xds110/xdsdfu\" -s TVX-01_a -r"},
+            {"The serial number is up to 8 characters with no spaces (-s replaces the whole serial; -n sets a "
+             "4-character suffix and preserves any board prefix).",
+                "'-m' switches the probe into DFU mode (required to change the serial number); '-r' resets it "
+                "afterwards so it re-enumerates."}},
+        {R"({"adapter":"xds110","action":"set-serial-number"})",
+            {"\"" + dir + "/xds110/xdsdfu\" -m", "\"" + dir + "/xds110/xdsdfu\" -s <serial> -r"},
+            {"The serial number is up to 8 characters with no spaces (-s replaces the whole serial; -n sets a "
+             "4-character suffix and preserves any board prefix).",
+                "'-m' switches the probe into DFU mode (required to change the serial number); '-r' resets it "
+                "afterwards so it re-enumerates."}},
+        // Blanks, a single quote and non-ASCII bytes stand inside the double quotes unchanged.
+        {R"({"adapter":"xds110","action":"update-firmware","firmware":"/home/me/My Firmware's/fw-\u00e9.bin"})",
+            {"\"" + dir + "/xds110/xdsdfu\" -m",
+                "\"" + dir + "/xds110/xdsdfu\" -f \"/home/me/My Firmware's/fw-\xc3\xa9.bin\" -r"},
+            {"'-m' enters DFU mode (required to download firmware); '-r' resets on completion."}},
+        {R"({"adapter":"xds110","action":"update-firmware"})",
+            {"\"" + dir + "/xds110/xdsdfu\" -m",
+                "\"" + dir + "/xds110/xdsdfu\" -f \"" + dir + "/xds110/firmware_<version>.bin\" -r"},
+            {"No firmware path was given; use the firmware_*.bin image shipped in the xds110 directory of the "
+             "EmuPack.",
+                "'-m' enters DFU mode (required to download firmware); '-r' resets on completion."}},
+        {R"({"adapter":"xds100","action":"set-serial-number","serial_number":"ignored"})",
+            {"\"" + dir + "/xds100serial\""},
+            {"XDS100 serial numbers live in the FTDI EEPROM; run xds100serial and follow its prompts. See Torvex "
+             "manual section 4.4.1 (use search_docs/get_section)."}},
+        {R"({"adapter":"XDS100","action":"Update-Firmware"})", {},
+            {"XDS100 probes are FTDI-based and have no field-updatable firmware; no action is required."}},
+        {R"({"adapter":"xds2xx","action":"set-serial-number","serial_number":"S1"})",
+            {"\"" + dir + "/xds2xx/xds2xx_conf\" set xds2xxu 0 EnableUSBSerial=true"},
+            {"EnableUSBSerial=true turns on serial-number-based multi-emulator support. Consult Torvex manual "
+             "section 4.4.1 for setting the serial value itself. Unverified against hardware."}},
+        {R"({"adapter":"xds2xx","action":"update-firmware","firmware":"/fw/xds220.bin"})",
+            {"\"" + dir + "/xds2xx/xds2xx_conf\" update xds2xxu 0 \"/fw/xds220.bin\""},
+            {"Use adapter 'xds2xxu' with address 0 for USB, or 'xds2xxe <ip-address>' for Ethernet. Unverified "
+             "against hardware."}},
+        {R"({"adapter":"xds2xx","action":"UPDATE-FIRMWARE"})",
+            {"\"" + dir + "/xds2xx/xds2xx_conf\" update xds2xxu 0 \"" + dir + "/xds2xx/xds200_firmware_<version>.bin\""},
+            {"No firmware path was given; use the appropriate firmware .bin (xds200/xds220) shipped in the xds2xx "
+             "directory of the EmuPack.",
+                "Use adapter 'xds2xxu' with address 0 for USB, or 'xds2xxe <ip-address>' for Ethernet. Unverified "
+                "against hardware."}},
+    };
+    EngineToolServer test;
+    test.fake.set("TVX_FAKE_SETTING", "ccs-base-path=/opt/ti/ccs_base");
+    for (const auto& c : cases)
+    {
+        const ToolAnswer answer = test.call("adapter_maintenance", c.arguments);
+        EXPECT_FALSE(answer.isError) << c.arguments;
+        std::vector<std::string> notes = c.notes;
+        notes.push_back(kRunNote);
+        std::string text = "Commands:";
+        rapidjson::Document expected(rapidjson::kObjectType);
+        auto& allocator = expected.GetAllocator();
+        rapidjson::Value commands(rapidjson::kArrayType);
+        rapidjson::Value noteList(rapidjson::kArrayType);
+        for (const std::string& command : c.commands)
+        {
+            text += "\n  " + command;
+            commands.PushBack(rapidjson::Value(command.c_str(), allocator), allocator);
+        }
+        for (const std::string& note : notes)
+        {
+            text += "\nNote: " + note;
+            noteList.PushBack(rapidjson::Value(note.c_str(), allocator), allocator);
+        }
+        expected.AddMember("commands", commands, allocator);
+        expected.AddMember("notes", noteList, allocator);
+        EXPECT_EQ(answer.text, text) << c.arguments;
+        EXPECT_EQ(structuredText(answer), toCompactJson(expected)) << c.arguments;
+    }
+}
+
+TEST(EngineTools, AdapterMaintenanceWithoutEmuPackAndUnknownPairs)
+{
+    EngineToolServer test; // the engine knows no ccs-base-path
+    const ToolAnswer relative = test.call("adapter_maintenance", R"({"adapter":"xds110","action":"set-serial-number"})");
+    EXPECT_FALSE(relative.isError);
+    EXPECT_EQ(relative.text.rfind("Commands:\n  \"./xds110/xdsdfu\" -m\n  \"./xds110/xdsdfu\" -s <serial> -r\nNote: " +
+                                      kRelativeNote + "\nNote: The serial number",
+                  0),
+        0u)
+        << relative.text;
+    EXPECT_EQ(toCompactJson(relative.structured["notes"][0]), "\"" + kRelativeNote + "\"");
+
+    const ToolAnswer ftdi = test.call("adapter_maintenance", R"({"adapter":"XDS100","action":"UPDATE-FIRMWARE"})");
+    EXPECT_FALSE(ftdi.isError);
+    EXPECT_EQ(ftdi.text, "Commands:\nNote: " + kRelativeNote +
+                             "\nNote: XDS100 probes are FTDI-based and have no field-updatable firmware; no action is "
+                             "required.\nNote: " + kRunNote);
+    const ToolAnswer xds2xx = test.call("adapter_maintenance", R"({"adapter":"xds2xx","action":"update-firmware"})");
+    EXPECT_EQ(xds2xx.structured["commands"][0].GetString(),
+        std::string("\"./xds2xx/xds2xx_conf\" update xds2xxu 0 \"./xds2xx/xds200_firmware_<version>.bin\""));
+
+    // Unknown pairs keep only the relative-path note; with the path set, no note at all.
+    for (const std::string arguments : {R"({"adapter":"xds100","action":"reflash"})",
+             R"({"adapter":"xds510","action":"update-firmware"})", R"({"adapter":"xds110","action":""})",
+             R"({"adapter":"xds110"})", R"({})"})
+    {
+        const ToolAnswer unknown = test.call("adapter_maintenance", arguments);
+        EXPECT_TRUE(unknown.isError) << arguments;
+        EXPECT_EQ(unknown.text, kUnknownPair);
+        EXPECT_EQ(structuredText(unknown), R"({"commands":[],"notes":[")" + kRelativeNote + R"("]})") << arguments;
+    }
+    test.fake.set("TVX_FAKE_SETTING", "ccs-base-path=/opt/ti/ccs_base");
+    const ToolAnswer unknown = test.call("adapter_maintenance", R"({"adapter":"xds100","action":"reflash"})");
+    EXPECT_TRUE(unknown.isError);
+    EXPECT_EQ(structuredText(unknown), R"({"commands":[],"notes":[]})");
+}
+
+TEST(EngineTools, AdapterMaintenanceRefusesValuesThatEscapeTheCommandLine)
+{
+    const std::string badSerial = "'serial_number' may hold only letters, digits, '-' and '_'.";
+    const std::string badFirmware =
+        "'firmware' holds a character that cannot be passed safely in the printed command; rename the file.";
+    const struct
+    {
+        std::string arguments;
+        std::string refusal;
+    } cases[] = {
+        {R"({"adapter":"xds110","action":"set-serial-number","serial_number":"x; rm -rf ~"})", badSerial},
+        {R"({"adapter":"xds110","action":"set-serial-number","serial_number":"a\"b"})", badSerial},
+        {R"j({"adapter":"xds110","action":"set-serial-number","serial_number":"$(id)"})j", badSerial},
+        {R"({"adapter":"xds110","action":"set-serial-number","serial_number":"`id`"})", badSerial},
+        {R"({"adapter":"xds110","action":"set-serial-number","serial_number":"AB CD"})", badSerial},
+        {R"({"adapter":"xds110","action":"set-serial-number","serial_number":"\u00e9t\u00e9"})", badSerial},
+        {R"({"adapter":"xds110","action":"update-firmware","firmware":"/fw/a\".bin"})", badFirmware},
+        {R"({"adapter":"xds110","action":"update-firmware","firmware":"/fw/$HOME.bin"})", badFirmware},
+        {R"({"adapter":"xds110","action":"update-firmware","firmware":"/fw/`id`.bin"})", badFirmware},
+        {R"({"adapter":"xds2xx","action":"update-firmware","firmware":"C:\\fw.bin"})", badFirmware},
+        {R"({"adapter":"xds2xx","action":"update-firmware","firmware":"/fw/!1.bin"})", badFirmware},
+        {R"({"adapter":"xds2xx","action":"update-firmware","firmware":"/fw/a\nb.bin"})", badFirmware},
+        {R"({"adapter":"xds2xx","action":"update-firmware","firmware":"/fw/a\u007fb.bin"})", badFirmware},
+    };
+    EngineToolServer test;
+    for (const auto& c : cases)
+    {
+        const ToolAnswer answer = test.call("adapter_maintenance", c.arguments);
+        EXPECT_TRUE(answer.isError) << c.arguments;
+        EXPECT_EQ(answer.text, c.refusal) << c.arguments;
+        EXPECT_EQ(structuredText(answer), R"({"ok":false,"error":")" + c.refusal + R"(","refused":"arguments"})");
+    }
+}
+
 TEST(EngineTools, Descriptors)
 {
     EngineToolServer test;
@@ -215,9 +378,10 @@ TEST(EngineTools, Descriptors)
     rapidjson::Document response;
     ASSERT_TRUE(parseJson(response, listed));
     const rapidjson::Value& tools = response["result"]["tools"];
-    const char* const names[] = {"version", "list_ports", "list_targets", "get_ccs_base_path", "set_ccs_base_path"};
-    ASSERT_GE(tools.Size(), 5u);
-    for (rapidjson::SizeType i = 0; i < 5; ++i)
+    const char* const names[] = {"version", "list_ports", "list_targets", "get_ccs_base_path", "set_ccs_base_path",
+        "adapter_maintenance"};
+    ASSERT_GE(tools.Size(), 6u);
+    for (rapidjson::SizeType i = 0; i < 6; ++i)
     {
         EXPECT_STREQ(tools[i]["name"].GetString(), names[i]);
         EXPECT_EQ(toCompactJson(tools[i]["annotations"]),
@@ -234,6 +398,7 @@ TEST(EngineTools, Descriptors)
         R"({"type":"object","properties":{"path":{"type":"string","description":"Absolute path to a TI EmuPack )"
         R"('ccs_base' directory (from a standalone EmuPack, or inside a Code Composer Studio / UniFlash install). )"
         R"(An empty string clears the setting."}},"required":["path"],"additionalProperties":false})");
+    EXPECT_EQ(toCompactJson(tools[5]["inputSchema"]["required"]), R"(["adapter","action"])");
     // The tools without arguments take none.
     for (const char* tool : {"list_ports", "list_targets", "get_ccs_base_path"})
     {
