@@ -69,12 +69,12 @@ class RecordingTransport {
 
 // The catalogue's tools of this build, in catalogue order.
 const CATALOGUE = ['version', 'list_ports', 'list_targets', 'get_ccs_base_path', 'set_ccs_base_path',
-  'adapter_maintenance', 'capabilities', 'search_docs', 'get_section', 'list_sections', 'lookup_error_code',
+  'adapter_maintenance', 'verify_raz', 'capabilities', 'search_docs', 'get_section', 'list_sections', 'lookup_error_code',
   'lookup_command', 'lookup_api_function'];
 
 // The tools of this build that declare an output schema.
 const WITH_OUTPUT_SCHEMA = ['version', 'list_ports', 'list_targets', 'get_ccs_base_path', 'set_ccs_base_path',
-  'adapter_maintenance', 'search_docs'];
+  'adapter_maintenance', 'verify_raz', 'search_docs'];
 
 // An agent program with its own home, corpus and tools directories, connected through the SDK's client.
 // With builtManual the agent serves the corpus beside it, as for a new user: no TORVEX_DOCS_CORPUS_DIR.
@@ -229,7 +229,7 @@ async function rejectsWith(promise, code, message) {
   });
 }
 
-test('the installation tools pass the SDK checks', async () => {
+test('the installation and package tools pass the SDK checks', async () => {
   const agent = await connect('tvx-agent');
   const emuPack = mkdtempSync(join(tmpdir(), 'tvx-agent-ccs-base-'));
   mkdirSync(join(emuPack, 'common', 'uscif'), { recursive: true });
@@ -252,6 +252,10 @@ test('the installation tools pass the SDK checks', async () => {
     const steps = await call('adapter_maintenance', { adapter: 'xds110', action: 'update-firmware' });
     assert.equal(steps.isError, false);
     assert.equal(steps.structuredContent.commands[0], `"${emuPack}/common/uscif/xds110/xdsdfu" -m`);
+    const verdict = await call('verify_raz', { raz_file: join(emuPack, 'none.raz') });
+    assert.equal(verdict.isError, false);
+    assert.equal(verdict.structuredContent.key_source, 'none');
+    assert.ok(verdict.structuredContent.protection_error);
     assert.deepEqual(agent.transport.errors, []);
   } finally {
     await agent.close();

@@ -15,6 +15,8 @@ namespace agent {
 void addEngineTools(McpServer& server, Torvex* engine);
 // adapter_maintenance's row (AdapterMaintenance.cpp).
 ToolDefinition adapterMaintenanceTool(Torvex* engine);
+// verify_raz.
+void addRazTool(McpServer& server, Torvex* engine);
 
 // True when the path is not empty and holds the directory common/uscif; a file-system error while looking
 // counts as not usable.

@@ -83,6 +83,7 @@ void McpServer::registerTools()
     // left out.
     addTool(versionTool());
     addEngineTools(*this, mEngine);
+    addRazTool(*this, mEngine);
     addDocumentationTools();
 }
 

@@ -379,9 +379,9 @@ TEST(EngineTools, Descriptors)
     ASSERT_TRUE(parseJson(response, listed));
     const rapidjson::Value& tools = response["result"]["tools"];
     const char* const names[] = {"version", "list_ports", "list_targets", "get_ccs_base_path", "set_ccs_base_path",
-        "adapter_maintenance"};
-    ASSERT_GE(tools.Size(), 6u);
-    for (rapidjson::SizeType i = 0; i < 6; ++i)
+        "adapter_maintenance", "verify_raz"};
+    ASSERT_GE(tools.Size(), 7u);
+    for (rapidjson::SizeType i = 0; i < 7; ++i)
     {
         EXPECT_STREQ(tools[i]["name"].GetString(), names[i]);
         EXPECT_EQ(toCompactJson(tools[i]["annotations"]),
@@ -399,6 +399,8 @@ TEST(EngineTools, Descriptors)
         R"('ccs_base' directory (from a standalone EmuPack, or inside a Code Composer Studio / UniFlash install). )"
         R"(An empty string clears the setting."}},"required":["path"],"additionalProperties":false})");
     EXPECT_EQ(toCompactJson(tools[5]["inputSchema"]["required"]), R"(["adapter","action"])");
+    EXPECT_EQ(toCompactJson(tools[6]["inputSchema"]["required"]), R"(["raz_file"])");
+    EXPECT_EQ(toCompactJson(tools[6]["outputSchema"]["properties"]["key_source"]["enum"]), R"(["provided","none"])");
     // The tools without arguments take none.
     for (const char* tool : {"list_ports", "list_targets", "get_ccs_base_path"})
     {
