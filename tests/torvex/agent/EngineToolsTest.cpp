@@ -370,6 +370,17 @@ TEST(EngineTools, AdapterMaintenanceRefusesValuesThatEscapeTheCommandLine)
     }
 }
 
+TEST(EngineTools, AServerWithoutAnEngineSaysSo)
+{
+    agent::McpServer server;
+    server.prepareTools(nullptr);
+    std::string reply;
+    server.onRequest(toolCall("1", "verify_raz", R"({"raz_file":"/no/such.raz"})"), reply);
+    const ToolAnswer answer = readToolAnswer(reply);
+    EXPECT_TRUE(answer.isError);
+    EXPECT_EQ(answer.text, "The programming engine is not loaded.");
+}
+
 TEST(EngineTools, Descriptors)
 {
     EngineToolServer test;
