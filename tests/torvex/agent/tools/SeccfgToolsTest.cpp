@@ -353,13 +353,59 @@ TEST_F(SeccfgTools, ReferencesWithoutTheirImageAddNothing)
             std::to_string(static_cast<uint8_t>(bytes[0x10] ^ 0x01)) + "}]");
 }
 
+TEST_F(SeccfgTools, OnlyCpu2AndItsReferenceGoWithoutTheMarker)
+{
+    const ToolAnswer generated = generatedWithImages("lockout.lua");
+    ASSERT_TRUE(generated.structured["ok"].GetBool()) << generated.text;
+    const std::string cpu1 = quoted(member(generated.structured["images"], "CPU1"));
+    const std::string unmarked = quoted(encodeBase64(std::string(2048, '\0')));
+
+    const ToolAnswer cpu2 = call("verify_seccfg", R"({"cpu1":)" + cpu1 + R"(,"cpu2":)" + unmarked + R"(,"ref_cpu2":)" +
+                                                      unmarked + "}");
+    ASSERT_FALSE(cpu2.isError) << cpu2.text;
+    EXPECT_TRUE(cpu2.structured["cpus"]["CPU2"]["loaded"].GetBool());
+    EXPECT_TRUE(cpu2.structured["reference_diff"]["CPU2"]["identical"].GetBool());
+    for (const char* name : {"cpu1", "cpu3", "ref_cpu1", "ref_cpu3"})
+    {
+        const std::string others = std::string(name) == "cpu1" ? "" : R"("cpu1":)" + cpu1 + ",";
+        const ToolAnswer refused = call("verify_seccfg", "{" + others + "\"" + name + "\":" + unmarked + "}");
+        EXPECT_TRUE(refused.isError) << name;
+        EXPECT_EQ(refused.text, std::string("verify_seccfg: argument '") + name +
+                                    "' carries no security-configuration marker; it is not a seccfg image.");
+    }
+    const ToolAnswer explained = call("explain_seccfg", R"({"cpu1":)" + cpu1 + R"(,"cpu3":)" + unmarked + "}");
+    EXPECT_TRUE(explained.isError);
+    EXPECT_EQ(explained.text, "explain_seccfg: argument 'cpu3' carries no security-configuration marker; it is not a "
+                              "seccfg image. Provide 'config', 'config_path', or a base64 'cpu1' image.");
+}
+
 TEST_F(SeccfgTools, AnHsFsRouteIsReviewedOnThatRoute)
 {
-    const ToolAnswer generated = call("generate_seccfg",
-        R"({"config_path":)" + quoted(profilePath("lockout.lua")) + R"(,"overrides":{"route":"hs-fs"}})");
+    // A seccfg owner that only the hs-fs review waives.
+    const std::string profile = "return { flasher = { link = 'LINK1' }, update_owners = { seccfg = { cpu = 'CPU1', "
+                                "link = 'LINK3' } }, system_links = { { name = 'LINK2', is_link2 = true, code_flash_kb "
+                                "= 64 }, { name = 'LINK1', is_link1 = true } }, system_stacks = {}, modules = {}, "
+                                "sandboxes = {}, flash_load_size_kb = 16 }";
+    const ToolAnswer generated = call("generate_seccfg", R"({"config":)" + quoted(profile) +
+                                                             R"(,"include_images":true,"overrides":{"route":"hs-fs"}})");
     ASSERT_TRUE(generated.structured.IsObject()) << generated.text;
-    EXPECT_TRUE(generated.structured["ok"].GetBool()) << generated.text;
+    ASSERT_TRUE(generated.structured["ok"].GetBool()) << generated.text;
     EXPECT_EQ(member(generated.structured, "route"), "hs-fs");
+    EXPECT_EQ(generated.text, "Generated seccfg (CPU1 valid, CPU2 valid, CPU3 valid).");
+
+    // verify_seccfg takes no route: the same images under the hs-se rules.
+    std::string arguments = "{";
+    for (const char* cpu : {"CPU1", "CPU2", "CPU3"})
+        arguments += std::string(arguments.size() > 1 ? "," : "") + "\"cpu" + cpu[3] + "\":" +
+                     quoted(member(generated.structured["images"], cpu));
+    const ToolAnswer verified = call("verify_seccfg", arguments + "}");
+    EXPECT_EQ(verified.text, "Verified seccfg (CPU1 INVALID, CPU2 valid, CPU3 valid). Validation FAILED.");
+    const rapidjson::Value& errors = verified.structured["cpus"]["CPU1"]["errors"];
+    ASSERT_EQ(errors.Size(), 1u);
+    EXPECT_EQ(std::string(errors[0].GetString()).rfind("SECCFG-ERROR: Seccfg update config = 0xc103 is not an update "
+                                                       "owner this route programs as",
+                  0),
+        0u);
 }
 
 } // namespace agent_test
