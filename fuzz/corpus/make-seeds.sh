@@ -661,3 +661,25 @@ for name, data in seeds.items():
     with open(os.path.join(folder, name), "wb") as f:
         f.write(data)
 PY
+
+# The agent's seccfg image and overrides arguments: a marked 2048-byte block on one line, the same wrapped
+# in CR LF lines with overrides, a URL-safe fragment with a foreign override, 2049 bytes with a real-valued
+# mode.
+mkdir -p "$here/fuzz_seccfg_tool_arguments"
+/usr/bin/python3 - "$here/fuzz_seccfg_tool_arguments" <<'PY'
+import base64, json, os, struct, sys
+folder = sys.argv[1]
+image = bytearray(2048)
+struct.pack_into("<II", image, 1976, 0x55555555, 0x55555555)
+text = base64.b64encode(bytes(image)).decode()
+wrapped = "\r\n".join(text[i:i + 76] for i in range(0, len(text), 76))
+seeds = {
+    "marked-image": {"cpu1": text},
+    "wrapped-image-and-overrides": {"cpu1": wrapped, "overrides": {"ssu_mode": 2, "route": "hs-fs"}},
+    "url-safe-fragment": {"cpu1": "ab-_cd==x", "overrides": {"mode": 1}},
+    "unmarked-2049": {"cpu1": base64.b64encode(bytes(2049)).decode(), "overrides": {"ssu_mode": 2.0}},
+}
+for name, arguments in seeds.items():
+    with open(os.path.join(folder, name), "w") as f:
+        f.write(json.dumps(arguments))
+PY

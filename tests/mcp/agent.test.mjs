@@ -69,12 +69,13 @@ class RecordingTransport {
 
 // The catalogue's tools of this build, in catalogue order.
 const CATALOGUE = ['version', 'list_ports', 'list_targets', 'get_ccs_base_path', 'set_ccs_base_path',
-  'adapter_maintenance', 'verify_raz', 'capabilities', 'search_docs', 'get_section', 'list_sections', 'lookup_error_code',
+  'adapter_maintenance', 'verify_raz', 'seccfg_schema', 'seccfg_peripherals', 'generate_seccfg', 'verify_seccfg',
+  'explain_seccfg', 'capabilities', 'search_docs', 'get_section', 'list_sections', 'lookup_error_code',
   'lookup_command', 'lookup_api_function'];
 
 // The tools of this build that declare an output schema.
 const WITH_OUTPUT_SCHEMA = ['version', 'list_ports', 'list_targets', 'get_ccs_base_path', 'set_ccs_base_path',
-  'adapter_maintenance', 'verify_raz', 'search_docs'];
+  'adapter_maintenance', 'verify_raz', 'seccfg_peripherals', 'search_docs'];
 
 // An agent program with its own home, corpus and tools directories, connected through the SDK's client.
 // With builtManual the agent serves the corpus beside it, as for a new user: no TORVEX_DOCS_CORPUS_DIR.
@@ -315,7 +316,20 @@ test('a new user of the built tree reads the manual through the SDK checks', asy
     assert.match(prompt.messages[0].content.text, /not prior knowledge: "How do I change a probe serial number\?"\n\nSteps: /);
     await rejectsWith(agent.client.getPrompt({ name: 'Using_torvex_docs' }, REQUEST_OPTIONS), -32602, /Unknown prompt/);
 
-    // The sections as resources; the build tree has no reference files yet.
+    // The packaged security-configuration reference, as the schema tool and as a resource; the peripheral
+    // names pass the SDK's check against their output schema.
+    const reference = readFileSync(join(sourceDir, 'docs/reference/seccfg-schema.md'), 'utf8');
+    const schema = await call('seccfg_schema');
+    assert.equal(schema.isError, false);
+    assert.deepEqual(schema.content, [{ type: 'text', text: reference }]);
+    const resources = await agent.client.listResources(undefined, REQUEST_OPTIONS);
+    assert.ok(resources.resources.some((entry) => entry.uri === 'torvex://reference/seccfg-schema.md'));
+    const peripherals = await call('seccfg_peripherals');
+    assert.equal(peripherals.isError, false);
+    assert.equal(peripherals.structuredContent.count, peripherals.structuredContent.peripherals.length);
+    assert.ok(peripherals.structuredContent.peripherals.includes('ADCA_REGS'));
+
+    // The sections as resources.
     const templates = await agent.client.listResourceTemplates(undefined, REQUEST_OPTIONS);
     assert.deepEqual(templates.resourceTemplates.map((entry) => entry.uriTemplate), ['torvex://section/{id}']);
     const probes = await agent.client.readResource({ uri: 'torvex://section/4.4.1' }, REQUEST_OPTIONS);

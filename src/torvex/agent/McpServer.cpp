@@ -3,6 +3,8 @@
 #include "torvex/agent/McpServer.h"
 
 #include "torvex/agent/EngineTools.h"
+#include "torvex/agent/tools/SeccfgTools.h"
+
 #include "torvex/cli/EngineLibrary.h"
 #include "torvex/impl/Torvex.h"
 
@@ -84,6 +86,7 @@ void McpServer::registerTools()
     addTool(versionTool());
     addEngineTools(*this, mEngine);
     addRazTool(*this, mEngine);
+    addSeccfgTools(*this);
     addDocumentationTools();
 }
 

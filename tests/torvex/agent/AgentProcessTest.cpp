@@ -350,7 +350,8 @@ TEST(AgentProcess, TheDeliverableRunsBesideTheRealEngine)
     for (std::size_t at = listed.find(R"({"name":")"); at != std::string::npos; at = listed.find(R"({"name":")", at + 1))
         names.push_back(listed.substr(at + 9, listed.find('"', at + 9) - at - 9));
     EXPECT_EQ(names, (std::vector<std::string>{"version", "list_ports", "list_targets", "get_ccs_base_path",
-                         "set_ccs_base_path", "adapter_maintenance", "verify_raz", "capabilities", "search_docs", "get_section", "list_sections",
+                         "set_ccs_base_path", "adapter_maintenance", "verify_raz",
+                         "seccfg_schema", "seccfg_peripherals", "generate_seccfg", "verify_seccfg", "explain_seccfg", "capabilities", "search_docs", "get_section", "list_sections",
                          "lookup_error_code", "lookup_command", "lookup_api_function"}))
         << listed;
     agent.session->closeInput();
