@@ -35,7 +35,7 @@ std::string escapedFrame(const std::string& payload)
     return "$" + wire + "#" + kDigits[(sum >> 4) & 0x0F] + kDigits[sum & 0x0F];
 }
 
-void check(bool condition)
+void checkPacket(bool condition)
 {
     if (!condition)
         std::abort();
@@ -56,11 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         const auto byte = alphabet ? static_cast<std::uint8_t>(kAlphabet[data[i] % sizeof kAlphabet]) : data[i];
         const auto event = receiver.feed(byte);
-        check(receiver.bufferedPayloadSize() <= GdbPacketReceiver::kMaxPayload);
+        checkPacket(receiver.bufferedPayloadSize() <= GdbPacketReceiver::kMaxPayload);
         if (event == Event::Packet)
         {
             last = receiver.takePayload();
-            check(!last.empty());
+            checkPacket(!last.empty());
         }
     }
     // Finish whatever was left open (a payload, an escape, a checksum) so the receiver is between packets,
@@ -71,14 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Event event = Event::None;
     for (const char byte : escapedFrame(payload))
         event = receiver.feed(static_cast<std::uint8_t>(byte));
-    check(event == Event::Packet && receiver.takePayload() == payload);
+    checkPacket(event == Event::Packet && receiver.takePayload() == payload);
 
     if (oversized)
     {
         event = Event::None;
         for (const char byte : escapedFrame(std::string(GdbPacketReceiver::kMaxPayload + 1, '}')))
             event = receiver.feed(static_cast<std::uint8_t>(byte));
-        check(event == Event::OversizedPacket && receiver.bufferedPayloadSize() == 0);
+        checkPacket(event == Event::OversizedPacket && receiver.bufferedPayloadSize() == 0);
     }
     return 0;
 }

@@ -11,7 +11,7 @@
 
 namespace
 {
-void check(bool condition)
+void checkOutcome(bool condition)
 {
     if (!condition)
         std::abort();
@@ -42,15 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     outcome.targetHint = !(flags & 128);
     outcome.command = "tvx-gdb script --json -";
     const bool succeeded = agent::GdbToolRunner::readClientRun(run, 1000, outcome);
-    check(succeeded == outcome.error.empty());
-    check(!succeeded || outcome.document.IsObject());
-    check(outcome.layer == "client" || outcome.document.IsObject());
+    checkOutcome(succeeded == outcome.error.empty());
+    checkOutcome(!succeeded || outcome.document.IsObject());
+    checkOutcome(outcome.layer == "client" || outcome.document.IsObject());
 
     const std::string diagnostics = agent::GdbToolRunner::filterServerLog(rest);
-    check(diagnostics.size() <= agent::GdbToolRunner::kDiagnosticsLimit + 3);
+    checkOutcome(diagnostics.size() <= agent::GdbToolRunner::kDiagnosticsLimit + 3);
     if (diagnostics.size() > agent::GdbToolRunner::kDiagnosticsLimit)
-        check(diagnostics.compare(0, 3, "...") == 0 && (static_cast<unsigned char>(diagnostics[3]) & 0xC0) != 0x80);
-    check(agent::GdbToolRunner::lastErrorLine(rest).size() <= rest.size());
+        checkOutcome(diagnostics.compare(0, 3, "...") == 0 && (static_cast<unsigned char>(diagnostics[3]) & 0xC0) != 0x80);
+    checkOutcome(agent::GdbToolRunner::lastErrorLine(rest).size() <= rest.size());
 
     // A value holding any bytes but NUL reaches the server as one argument.
     if (split == std::string::npos)
@@ -60,13 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         connection.emuPort = "sim";
         const auto words = gdb_launcher::splitCommandLine(
             "tvx-gdb-server " + agent::GdbToolRunner::serverArguments(connection, 4000, true, true));
-        check(words.size() == 7);
+        checkOutcome(words.size() == 7);
         std::string expected = rest;
         while (expected.size() > 1 && (expected.back() == '/' || expected.back() == '\\'))
             expected.pop_back();
         if (expected == "\\")
             expected.clear();
-        check(words[5] == expected);
+        checkOutcome(words[5] == expected);
     }
     return 0;
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-void check(bool condition)
+void checkReading(bool condition)
 {
     if (!condition)
         std::abort();
@@ -23,11 +23,11 @@ void readImage(const rapidjson::Value& arguments, bool required, bool checkMarke
     std::string error;
     if (!agent::getSeccfgImageArg(arguments, "cpu1", required, checkMarker, image, error))
     {
-        check(image.empty() && !error.empty());
+        checkReading(image.empty() && !error.empty());
         return;
     }
-    check(image.empty() ? !required : image.size() == TiC29SecurityConfig::SECCFG_SIZE);
-    check(image.empty() || !checkMarker || TiC29SecurityConfig::isSecurityConfigPresent(image));
+    checkReading(image.empty() ? !required : image.size() == TiC29SecurityConfig::SECCFG_SIZE);
+    checkReading(image.empty() || !checkMarker || TiC29SecurityConfig::isSecurityConfigPresent(image));
 }
 
 } // namespace
@@ -45,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string error;
     if (agent::readOverrides(arguments, overrides, error))
     {
-        check(overrides.ssuMode >= 0 && overrides.ssuMode <= 3);
-        check(overrides.route == "hs-se" || overrides.route == "hs-fs");
-        check(overrides.routeGiven || overrides.route == "hs-se");
+        checkReading(overrides.ssuMode >= 0 && overrides.ssuMode <= 3);
+        checkReading(overrides.route == "hs-se" || overrides.route == "hs-fs");
+        checkReading(overrides.routeGiven || overrides.route == "hs-se");
     }
     else
-        check(!error.empty());
+        checkReading(!error.empty());
     return 0;
 }

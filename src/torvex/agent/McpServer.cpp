@@ -2,7 +2,7 @@
 // transport, and the shutdown at the end of input or on SIGINT.
 #include "torvex/agent/McpServer.h"
 
-#include "torvex/agent/EngineTools.h"
+#include "torvex/agent/tools/EngineTools.h"
 #include "torvex/agent/tools/SeccfgTools.h"
 
 #include "torvex/cli/EngineLibrary.h"

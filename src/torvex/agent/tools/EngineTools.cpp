@@ -1,6 +1,6 @@
 // The installation tools over the engine: the connection ports and probes, the target catalogue and the
 // EmuPack path (ccs-base-path) that JTAG needs. adapter_maintenance is in AdapterMaintenance.cpp.
-#include "torvex/agent/EngineTools.h"
+#include "torvex/agent/tools/EngineTools.h"
 
 #include "torvex/agent/AgentJson.h"
 #include "torvex/agent/ToolSchemas.h"

@@ -1,6 +1,6 @@
 // verify_raz: whether an RAZ package is signed, whether its signature verifies against the caller's key,
 // and which protection its container states. It reads the file only: no passphrase, nothing deciphered.
-#include "torvex/agent/EngineTools.h"
+#include "torvex/agent/tools/EngineTools.h"
 
 #include "torvex/agent/AgentJson.h"
 #include "torvex/agent/ToolSchemas.h"

@@ -1,7 +1,7 @@
 // adapter_maintenance: the TI utility command lines that set a debug probe's serial number or update its
 // firmware. Nothing is run; the user runs the lines in a shell, so the values put into them are checked
 // first.
-#include "torvex/agent/EngineTools.h"
+#include "torvex/agent/tools/EngineTools.h"
 
 #include "torvex/agent/AgentJson.h"
 #include "torvex/agent/ToolSchemas.h"
