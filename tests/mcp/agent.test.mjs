@@ -87,8 +87,11 @@ async function connect(program, { fakeTvxGdb = false, builtManual = false } = {}
   for (const directory of [home, corpus, tools]) mkdirSync(directory);
   writeFileSync(join(corpus, 'index.json'), '{"schema_version":1,"sections":[]}');
   if (fakeTvxGdb) {
+    // The sleeping tvx-gdb of the test tools, and the GDB tool runner tests' tvx-gdb-server.
     copyFileSync(join(sourceDir, 'tests/torvex/agent/fake_tvx_gdb.py'), join(tools, 'tvx-gdb'));
+    copyFileSync(join(sourceDir, 'tests/torvex/agent/gdb/fakes/fake_tvx_gdb_server.py'), join(tools, 'tvx-gdb-server'));
     chmodSync(join(tools, 'tvx-gdb'), 0o700);
+    chmodSync(join(tools, 'tvx-gdb-server'), 0o700);
   }
   const env = { ...process.env, HOME: home, TORVEX_DOCS_CORPUS_DIR: corpus, TORVEX_GDB_TOOLS_DIR: tools };
   if (builtManual) delete env.TORVEX_DOCS_CORPUS_DIR;
@@ -163,6 +166,7 @@ test('the test build lists and runs its tools through the SDK checks', async () 
       [
         ...CATALOGUE.map((name) => [name, name !== 'set_ccs_base_path', WITH_OUTPUT_SCHEMA.includes(name)]),
         ['test_run_child', false, false],
+        ['test_start_session', false, false],
         ['test_throw', true, false],
         ['test_arguments', true, true],
       ],
@@ -192,34 +196,73 @@ test('the test build lists and runs its tools through the SDK checks', async () 
   }
 });
 
+// The process ids of the fake tvx-gdb-server's starts so far, in order.
+function serverPids(tools) {
+  const file = join(tools, 'server-starts.jsonl');
+  if (!existsSync(file)) return [];
+  return readFileSync(file, 'utf8').split('\n').filter((line) => line).map((line) => JSON.parse(line).pid);
+}
+
+// A tool call aborted once its fake tvx-gdb runs: the child is killed and nothing is ever answered.
+async function abortOnceTheChildRuns(agent, name, args) {
+  const pidFile = join(agent.tools, 'child.pid');
+  rmSync(pidFile, { force: true });
+  const controller = new AbortController();
+  const before = agent.transport.sent.length;
+  const call = agent.client.callTool({ name, arguments: args }, undefined, { ...REQUEST_OPTIONS, signal: controller.signal });
+  const pid = Number(await waitFor('the fake tvx-gdb', () => existsSync(pidFile) && readFileSync(pidFile, 'utf8')));
+  assert.ok(pid > 0);
+  controller.abort('the user changed their mind');
+  await assert.rejects(call);
+  await waitFor('the child to be killed', () => processGone(pid));
+  const request = agent.transport.sent.slice(before).find((message) => message.method === 'tools/call');
+  const cancelled = agent.transport.sent.slice(before).find((message) => message.method === 'notifications/cancelled');
+  assert.equal(cancelled.params.requestId, request.id);
+  // A later request is answered, and nothing ever came for the cancelled one.
+  assert.deepEqual(await agent.client.ping(REQUEST_OPTIONS), {});
+  assert.equal(agent.transport.received.filter((message) => message.id === request.id).length, 0);
+}
+
 test('an aborted call ends its child and is never answered', async () => {
   const agent = await connect('tvx-agent-test', { fakeTvxGdb: true });
   try {
-    const controller = new AbortController();
-    const call = agent.client.callTool({ name: 'test_run_child', arguments: {} }, undefined,
-      { ...REQUEST_OPTIONS, signal: controller.signal });
-    const pidFile = join(agent.tools, 'child.pid');
-    const pid = Number(await waitFor('the fake tvx-gdb', () => existsSync(pidFile) && readFileSync(pidFile, 'utf8')));
-    assert.ok(pid > 0);
-    controller.abort('the user changed their mind');
-    await assert.rejects(call);
-    await waitFor('the child to be killed', () => processGone(pid));
-
-    const request = agent.transport.sent.find((message) => message.method === 'tools/call');
-    const cancelled = agent.transport.sent.find((message) => message.method === 'notifications/cancelled');
-    assert.equal(cancelled.params.requestId, request.id);
-    // A later request is answered, and nothing ever came for the cancelled one.
-    assert.deepEqual(await agent.client.ping(REQUEST_OPTIONS), {});
-    assert.equal(agent.transport.received.filter((message) => message.id === request.id).length, 0);
+    await abortOnceTheChildRuns(agent, 'test_run_child', {});
 
     // The next call runs to its end.
     writeFileSync(join(agent.tools, 'release'), '');
     const released = await agent.client.callTool({ name: 'test_run_child', arguments: {} }, undefined, REQUEST_OPTIONS);
-    assert.deepEqual(released.structuredContent, { ok: true, result: { exitCode: 0, output: 'released\n' } });
+    assert.deepEqual(released.structuredContent, { ok: true, result: { exitCode: 0, result: 'released' } });
     assert.deepEqual(agent.transport.errors, []);
   } finally {
     await agent.close();
   }
+});
+
+test('an aborted call leaves no session it started, and one started earlier stays', async () => {
+  const agent = await connect('tvx-agent-test', { fakeTvxGdb: true });
+  let kept = 0;
+  try {
+    await agent.client.listTools(undefined, REQUEST_OPTIONS);
+    await abortOnceTheChildRuns(agent, 'test_start_session', { run_child: true });
+    assert.equal(serverPids(agent.tools).length, 1);
+    await waitFor("the aborted call's session server to end", () => processGone(serverPids(agent.tools)[0]));
+
+    const started = await agent.client.callTool({ name: 'test_start_session', arguments: {} }, undefined, REQUEST_OPTIONS);
+    assert.equal(started.isError, false, started.content[0].text);
+    assert.equal(started.structuredContent.result.session_id, 'gdb-2');
+    await abortOnceTheChildRuns(agent, 'test_run_child', {});
+    kept = serverPids(agent.tools)[1];
+    assert.ok(kept > 0 && !processGone(kept), "the earlier session's server still runs");
+    const again = await agent.client.callTool({ name: 'test_start_session', arguments: {} }, undefined, REQUEST_OPTIONS);
+    assert.equal(again.isError, true);
+    assert.deepEqual(again.content,
+      [{ type: 'text', text: 'A GDB session is already active (gdb-2); stop it with gdb_session_stop first.' }]);
+    assert.deepEqual(agent.transport.errors, []);
+  } finally {
+    await agent.close();
+  }
+  // The session's server ends with the agent.
+  if (kept > 0) await waitFor('the kept session server to end', () => processGone(kept));
 });
 
 async function rejectsWith(promise, code, message) {

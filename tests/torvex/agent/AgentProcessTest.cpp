@@ -217,8 +217,8 @@ TEST(AgentProcess, SigintDuringACallLetsItAnswerFirst)
     agent.session->interrupt();
     writeBelow(agent.tools, "release", "");
     EXPECT_EQ(agent.next(),
-        R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"exitCode\":0,\"output\":\"released\\n\"}"}],)"
-        R"("structuredContent":{"ok":true,"result":{"exitCode":0,"output":"released\n"}},"isError":false}})");
+        R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"exitCode\":0,\"result\":\"released\"}"}],)"
+        R"("structuredContent":{"ok":true,"result":{"exitCode":0,"result":"released"}},"isError":false}})");
     // The input stays open: the interrupt ends the session.
     EXPECT_EQ(agent.session->readToEnd(), "");
     EXPECT_EQ(agent.session->wait(), 0);

@@ -1,23 +1,29 @@
 // Cancellations against a server that is not started: the running call's child killed from another thread
-// with no response, cancellations queued for calls still to come (at most 64), ids compared as JSON texts,
-// and lines that only look like cancellations.
+// with no response, the session that a cancelled call started stopped and one started earlier kept,
+// cancellations queued for calls still to come (at most 64), ids compared as JSON texts, and lines that only
+// look like cancellations.
+#include "AgentGdbTestSupport.h"
 #include "AgentTestFiles.h"
 #include "McpTestServer.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem/operations.hpp>
+
+#include <csignal>
 #include <thread>
 
 namespace agent_test {
 
 namespace {
 
-// A test_run_child call on a thread of its own, as the event-loop thread would run it.
+// A tool call (test_run_child unless named) on a thread of its own, as the event-loop thread would run it.
 class RunningCall
 {
 public:
-    RunningCall(McpTestServer& test, const std::string& id)
-        : mThread([this, &test, id] { mReply = test.request(toolCall(id, "test_run_child")); })
+    RunningCall(McpTestServer& test, const std::string& id, const std::string& tool = "test_run_child",
+        const std::string& arguments = "{}")
+        : mThread([this, &test, id, tool, arguments] { mReply = test.request(toolCall(id, tool, arguments)); })
     {
     }
     ~RunningCall()
@@ -36,6 +42,20 @@ private:
     std::thread mThread;
 };
 
+// Runs the call on a thread of its own and cancels it once its fake tvx-gdb runs: the child is killed and
+// nothing is answered.
+void cancelOnceTheChildRuns(McpTestServer& test, const TemporaryDirectory& tools, const std::string& id,
+    const std::string& tool = "test_run_child", const std::string& arguments = "{}")
+{
+    boost::filesystem::remove(tools / "child.pid");
+    RunningCall call(test, id, tool, arguments);
+    const pid_t child = waitForFakeChild(tools);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(test.cancel(id));
+    EXPECT_EQ(call.reply(), "");
+    EXPECT_TRUE(waitForProcessGone(child));
+}
+
 } // namespace
 
 TEST(McpCancellation, TheRunningCallsChildIsKilledAndNothingIsSent)
@@ -43,18 +63,40 @@ TEST(McpCancellation, TheRunningCallsChildIsKilledAndNothingIsSent)
     TemporaryDirectory tools;
     installFakeTvxGdb(tools);
     McpTestServer test(tools.path().string());
-    RunningCall call(test, "5");
-    const pid_t child = waitForFakeChild(tools);
-    ASSERT_GT(child, 0);
-    EXPECT_TRUE(test.cancel("5"));
-    EXPECT_EQ(call.reply(), "");
-    EXPECT_TRUE(waitForProcessGone(child));
+    ASSERT_NO_FATAL_FAILURE(cancelOnceTheChildRuns(test, tools, "5"));
 
     // The canceller is reset for the next call, which runs to its end.
     writeBelow(tools, "release", "");
     EXPECT_EQ(test.request(toolCall("6", "test_run_child")),
-        R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"{\"exitCode\":0,\"output\":\"released\\n\"}"}],)"
-        R"("structuredContent":{"ok":true,"result":{"exitCode":0,"output":"released\n"}},"isError":false}})");
+        R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"{\"exitCode\":0,\"result\":\"released\"}"}],)"
+        R"("structuredContent":{"ok":true,"result":{"exitCode":0,"result":"released"}},"isError":false}})");
+}
+
+TEST(McpCancellation, ACancelledCallLeavesNoSessionItStartedButKeepsOneStartedEarlier)
+{
+    TemporaryDirectory tools;
+    installFakeTvxGdb(tools);
+    const agent_gdb_test::FakeTools fakes(tools.path().string(), {false, true});
+    McpTestServer test(tools.path().string());
+    const auto serverPid = [&fakes](std::size_t start) { return pid_t(fakes.serverStarts().at(start)["pid"].GetInt()); };
+
+    // Cancelled while it runs tvx-gdb on the session it started: the session goes with the call.
+    ASSERT_NO_FATAL_FAILURE(cancelOnceTheChildRuns(test, tools, "20", "test_start_session", R"({"run_child":true})"));
+    ASSERT_EQ(fakes.serverStarts().size(), 1u);
+    EXPECT_TRUE(waitForProcessGone(serverPid(0)));
+    EXPECT_EQ(test.server.gdbRunner().sessionId(), "");
+
+    // A session started by an answered call outlives a later call that is cancelled.
+    const ToolAnswer started = readToolAnswer(test.request(toolCall("21", "test_start_session")));
+    ASSERT_TRUE(started.wellFormed);
+    ASSERT_FALSE(started.isError) << started.text;
+    EXPECT_STREQ(started.structured["result"]["session_id"].GetString(), "gdb-2");
+    ASSERT_NO_FATAL_FAILURE(cancelOnceTheChildRuns(test, tools, "22"));
+    EXPECT_EQ(test.server.gdbRunner().sessionId(), "gdb-2");
+    ASSERT_EQ(fakes.serverStarts().size(), 2u);
+    EXPECT_EQ(::kill(serverPid(1), 0), 0) << "the earlier session's server still runs";
+    EXPECT_EQ(readToolAnswer(test.request(toolCall("23", "test_start_session"))).text,
+        "A GDB session is already active (gdb-2); stop it with gdb_session_stop first.");
 }
 
 TEST(McpCancellation, ACancellationOfAnotherIdLeavesTheRunningCallAlone)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AgentTestFiles.h"
 #include "TestTools.h"
 
 #include "torvex/agent/McpServer.h"
@@ -9,11 +10,14 @@
 namespace agent_test {
 
 // A server that is not started (no engine, no transport), holding the test tools; requests and
-// cancellations go straight to its handlers.
+// cancellations go straight to its handlers. Its GDB tool runner takes its programs from `toolsDirectory`.
 class McpTestServer
 {
 public:
-    explicit McpTestServer(const std::string& toolsDirectory = ".") { testTools(toolsDirectory)(server); }
+    explicit McpTestServer(const std::string& toolsDirectory = ".") : toolsSetting("TORVEX_GDB_TOOLS_DIR", toolsDirectory)
+    {
+        testTools()(server);
+    }
 
     std::string request(const std::string& line)
     {
@@ -27,6 +31,7 @@ public:
                                   requestId + R"(,"reason":"test"}})");
     }
 
+    ScopedEnvironment toolsSetting;
     agent::McpServer server;
 };
 

@@ -3,10 +3,7 @@
 
 #include "torvex/agent/AgentEntry.h"
 
-#include <cstdlib>
-
 int main(int argc, char** argv)
 {
-    const char* tools = std::getenv("TORVEX_GDB_TOOLS_DIR");
-    return agent::runAgent(argc, argv, agent_test::testTools(tools ? tools : "."));
+    return agent::runAgent(argc, argv, agent_test::testTools());
 }
