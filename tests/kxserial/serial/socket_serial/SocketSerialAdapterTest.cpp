@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -124,7 +125,8 @@ TEST(SocketChannelName, Table)
 TEST(SocketSerialAdapter, TraceFileHoldsTheLinesAfterOpenAndIsTruncatedAtEachOpen)
 {
     SocatEchoServer echo;
-    const std::string path = testing::TempDir() + "tvx-socket-trace.log";
+    // Copies of this program may run at once: each has a file of its own.
+    const std::string path = testing::TempDir() + "tvx-socket-trace-" + std::to_string(getpid()) + ".log";
     std::ofstream(path) << "stale content\n";
     const auto adapter = makeAdapter(client(echo.port()));
     ASSERT_TRUE(adapter->setParameter("log_file", path));
