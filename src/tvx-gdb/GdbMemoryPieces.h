@@ -8,9 +8,9 @@
 namespace gdbpieces
 {
 
-// The socket serial adapter keeps at most 4095 received bytes and drops what comes beyond, so a read reply
-// must fit that whole even before its reader has taken a byte: '+', '$', two digits a byte, '#' and two
-// checksum digits make 2000 bytes 4005.
+// A read reply fits the socket serial adapter's 4096-byte receive ring whole, so the server never waits with
+// part of it for the reader to make room: '+', '$', two digits a byte, '#' and two checksum digits make 2000
+// bytes 4005.
 inline constexpr unsigned int kMaxReadPieceBytes = 2000;
 
 // The LAU a transfer counts with: 1 for 0 or a negative size.

@@ -135,11 +135,8 @@ template <typename Condition> bool eventually(Condition condition)
     return true;
 }
 
-// Limits small enough that a reply passes them quickly, at a pace its reader keeps up with.
+// Limits small enough that a reply passes them quickly.
 inline const GdbsPacketAdapter::Limits kSmallLimits{16 * 1024, 8 * 1024};
-// The socket serial adapter holds a few KiB and drops what arrives beyond, so long replies come slowly.
-constexpr std::size_t kSlice = 1024;
-constexpr auto kSlicePause = 25000us;
 
 inline const std::string kNoAckOn = "{\"param\":\"noackmode\", \"enabled\":true}";
 inline const std::string kNoAckOff = "{\"param\":\"noackmode\", \"enabled\":false}";

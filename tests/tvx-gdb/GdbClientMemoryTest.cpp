@@ -172,8 +172,8 @@ TEST(GdbClientMemory, WritePiecesLeaveRoomForHeaderAndEncoding)
     }
 }
 
-// The socket serial adapter keeps only 4 KiB of a reply: a server that announces a large packet size is
-// still asked for replies that fit, sent all at once here.
+// A server that announces a large packet size is still asked for replies that fit the socket serial
+// adapter's 4 KiB ring, sent all at once here.
 TEST(GdbClientMemory, AServerWithAHugePacketSizeGetsReadsTheReceiveRingHolds)
 {
     MemoryFixture fixture(0x40000, 1, true);

@@ -241,7 +241,6 @@ TEST_F(GdbInstructionsTest, AFloodOfConsolePacketsIsCappedAndEndsAtTheDeadline)
 {
     connection.reset();
     connection = std::make_unique<Connection>(server.address(), kSmallLimits);
-    server.setPacing(kSlice, kSlicePause);
     const std::string piece(512, 'c');
     answerWith(
         [&](const std::string&)

@@ -5,6 +5,9 @@
 
 #include <boost/asio/error.hpp>
 
+#include <atomic>
+#include <thread>
+
 namespace gdb_client_test
 {
 namespace
@@ -34,13 +37,12 @@ protected:
         replies[payload] = std::move(pieces);
     }
 
-    // A new connection whose adapter keeps the small limits; long replies come slowly.
+    // A new connection whose adapter keeps the small limits.
     void reconnectWithSmallLimits()
     {
         connection.reset();
         connection = std::make_unique<Connection>(server.address(), kSmallLimits);
         ASSERT_TRUE(connection->opened);
-        server.setPacing(kSlice, kSlicePause);
     }
 
     // The bytes the server received after the first `from`.
@@ -291,20 +293,29 @@ TEST_F(GdbsPacketAdapterTest, TheInterruptByteGoesOutWhileAReplyIsAwaited)
 
 TEST_F(GdbsPacketAdapterTest, AReplyWithoutEndFailsOnceItPassesTheCap)
 {
-    // A reply that never ends, written from here until the client gives up on it. Bytes the socket adapter
-    // drops on the way (it holds a few KiB) only make the cap longer in coming, however many they are. The
-    // server answers the request with its acknowledgement alone, and the '$' leads this thread's first write,
-    // into the adapter's emptied ring: a '$' written by the server's thread could come after bytes of this
-    // one's, into a full ring that drops it, and the client would look for a start that never comes.
-    server.setPacing(kSlice, 1000us);
+    // A reply that never ends, written by a thread of its own until the client gives up on it. The server
+    // answers the request with its acknowledgement alone.
     ASSERT_FALSE(connection->put("q").code);
     auto pending = connection->startGet(0);
-    const std::string more(16 * kSlice, 'a');
-    ASSERT_TRUE(server.sendRaw("$" + more));
-    const auto giveUp = Clock::now() + 2min;
-    while (pending.wait_for(0ms) != std::future_status::ready && Clock::now() < giveUp)
-        ASSERT_TRUE(server.sendRaw(more));
-    const Completion got = Connection::await(pending);
+    std::atomic<bool> givenUp{false};
+    std::thread endless(
+        [&]
+        {
+            const std::string more(16 * 1024, 'a');
+            if (!server.sendRaw("$" + more))
+                return;
+            while (!givenUp && server.sendRaw(more))
+            {
+            }
+        });
+    // A whole mebibyte read byte by byte: slow under a sanitizer.
+    const bool ended = pending.wait_for(5min) == std::future_status::ready;
+    givenUp = true;
+    // Nobody reads the connection any more, so a write may wait on it: closing it ends that write.
+    connection.reset();
+    endless.join();
+    ASSERT_TRUE(ended);
+    const Completion got = pending.get();
     EXPECT_EQ(got.code, boost::asio::error::message_size);
     EXPECT_FALSE(got.unit);
 }
@@ -333,6 +344,7 @@ TEST_F(GdbsPacketAdapterTest, RepliesUpToTheLimitPassAndLongerOnesFail)
         reply("q", {each.reply});
         ASSERT_FALSE(connection->put("q").code);
         const Completion got = connection->get(0);
+        ASSERT_TRUE(got.came) << "no answer to a reply of " << each.reply.size() << " bytes";
         if (each.delivered == 0)
         {
             EXPECT_EQ(got.code, boost::asio::error::message_size) << each.reply.size();

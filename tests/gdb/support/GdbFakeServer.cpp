@@ -1,6 +1,5 @@
 #include "GdbFakeServer.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -129,13 +128,6 @@ void GdbFakeServer::setAck(Ack ack)
     mAck = ack;
 }
 
-void GdbFakeServer::setPacing(std::size_t bytes, std::chrono::microseconds pause)
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    mSliceBytes = bytes;
-    mSlicePause = pause;
-}
-
 bool GdbFakeServer::sendRaw(const std::string& bytes)
 {
     int fd = -1;
@@ -185,23 +177,13 @@ std::size_t GdbFakeServer::connections() const
 
 bool GdbFakeServer::writeAll(int fd, const std::string& bytes)
 {
-    std::size_t slice = 0;
-    std::chrono::microseconds pause{0};
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        slice = mSliceBytes;
-        pause = mSlicePause;
-    }
     std::lock_guard<std::mutex> lock(mWriteMutex);
     std::size_t done = 0;
     while (done < bytes.size())
     {
         if (mStopping)
             return false;
-        const std::size_t wanted = slice == 0 ? bytes.size() - done : std::min(slice, bytes.size() - done);
-        if (slice != 0 && done != 0)
-            std::this_thread::sleep_for(pause);
-        const auto written = ::send(fd, bytes.data() + done, wanted, MSG_NOSIGNAL);
+        const auto written = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)

@@ -44,9 +44,6 @@ public:
     // next connection.
     void setAck(Ack ack);
 
-    // Writes every reply in slices of `bytes` with a pause after each: the socket serial adapter holds only
-    // a few KiB and drops what arrives beyond, so long replies must not outrun their reader.
-    void setPacing(std::size_t bytes, std::chrono::microseconds pause);
     // Writes the bytes to the connection now (a stop reply after an interrupt, say); false without one.
     bool sendRaw(const std::string& bytes);
     // Closes the current connection from this end.
@@ -76,8 +73,6 @@ private:
     Script mScript;
     Ack mAck = Ack::Plus;
     bool mNoAckByRequest = false;
-    std::size_t mSliceBytes = 0;
-    std::chrono::microseconds mSlicePause{0};
     int mConnection = -1;
     std::size_t mConnections = 0;
     std::string mReceived;

@@ -5,16 +5,19 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -39,6 +42,7 @@ public:
     void open(const std::string& host, unsigned int port, const std::string& listenAddress);
     void close();
     bool write(const std::vector<char>& data);
+    void resumeReading();
     void cancelConnect();
     void trace(const char* text);
     void withLog(const std::function<void(LogFile&)>& change);
@@ -59,6 +63,8 @@ private:
     void connected();
     void doRead();
     void readEnd(unsigned int readConnection, const error_code& error, std::size_t length);
+    void offer(std::size_t from, std::size_t length);
+    void dropHeld();
     void doWrite();
     void startWrite();
     void writeEnd(unsigned int writeConnection, const error_code& error);
@@ -66,7 +72,7 @@ private:
     void doDisconnect();
     void doClose();
     void notifyClosed();
-    void deliver(const char* data, std::size_t length);
+    std::size_t deliver(const char* data, std::size_t length);
 
     const int connectTimeoutMs;
     LogFile& log;
@@ -96,6 +102,11 @@ private:
     std::shared_ptr<std::vector<char>> writeBuffer; // the write in flight; empty when none
 
     std::array<char, 512> readBuffer{};
+    // The bytes of readBuffer the callback left, from heldFrom on; while there are any, no read is under way,
+    // and heldWork keeps the I/O thread for the resumption. Touched on the I/O thread only.
+    std::size_t heldFrom = 0;
+    std::size_t heldLength = 0;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> heldWork;
     std::mutex callbackMutex;
     AsyncSocket::ReadCallback readCallback;
 };
@@ -282,6 +293,7 @@ void AsyncSocketImpl::connected()
         writeBuffer.reset();
         directDescriptor = socket.native_handle();
     }
+    dropHeld();
     ++connection;
     isConnected = true;
     asio::post(ioContext, [this] {
@@ -298,13 +310,14 @@ void AsyncSocketImpl::doRead()
     });
 }
 
-void AsyncSocketImpl::deliver(const char* data, std::size_t length)
+std::size_t AsyncSocketImpl::deliver(const char* data, std::size_t length)
 {
     std::lock_guard<std::mutex> lock(callbackMutex);
     if (readCallback)
-        readCallback(data, length);
-    else if (length > 0)
+        return std::min(readCallback(data, length), length);
+    if (length > 0)
         trace("AsyncSocket: No callback active.");
+    return length;
 }
 
 void AsyncSocketImpl::readEnd(unsigned int readConnection, const error_code& error, std::size_t length)
@@ -313,9 +326,7 @@ void AsyncSocketImpl::readEnd(unsigned int readConnection, const error_code& err
     {
         if (readConnection != connection)
             return;
-        deliver(readBuffer.data(), length);
-        if (isRunning)
-            doRead();
+        offer(0, length);
         return;
     }
     trace("AsyncSocket: readEnd Error.");
@@ -326,10 +337,43 @@ void AsyncSocketImpl::readEnd(unsigned int readConnection, const error_code& err
     connectionLost();
 }
 
+// Hands the bytes of readBuffer to the callback; reads on once it took them all, else holds the rest.
+void AsyncSocketImpl::offer(std::size_t from, std::size_t length)
+{
+    const std::size_t taken = deliver(readBuffer.data() + from, length);
+    heldFrom = from + taken;
+    heldLength = length - taken;
+    if (heldLength != 0)
+    {
+        if (!heldWork)
+            heldWork.emplace(ioContext.get_executor());
+        return;
+    }
+    heldWork.reset();
+    if (isRunning)
+        doRead();
+}
+
+void AsyncSocketImpl::dropHeld()
+{
+    heldLength = 0;
+    heldWork.reset();
+}
+
+void AsyncSocketImpl::resumeReading()
+{
+    asio::post(ioContext, [this] {
+        if (heldLength != 0 && isRunning && isConnected)
+            offer(heldFrom, heldLength);
+    });
+}
+
 // One lost data connection: a server waits for its next client, a client reconnects or tells its owner.
 void AsyncSocketImpl::connectionLost()
 {
     isConnected = false;
+    // What the lost connection's reader left goes with it, as a reset peer's unread bytes do.
+    dropHeld();
     {
         std::lock_guard<std::mutex> lock(writeMutex);
         directDescriptor = -1;
@@ -452,6 +496,7 @@ void AsyncSocketImpl::doClose()
     deadlineArmed = false;
     openTimer.cancel();
     retryTimer.cancel();
+    dropHeld();
     doDisconnect();
 }
 
@@ -513,6 +558,11 @@ void AsyncSocket::close()
 bool AsyncSocket::write(const std::vector<char>& data)
 {
     return mImpl->write(data);
+}
+
+void AsyncSocket::resumeReading()
+{
+    mImpl->resumeReading();
 }
 
 void AsyncSocket::setReconnect(bool reconnect)

@@ -15,8 +15,11 @@ class AsyncSocketImpl;
 class AsyncSocket
 {
 public:
-    // Receives each chunk read (1 to 512 bytes) on the I/O thread; a length of 0 says the connection is gone.
-    using ReadCallback = std::function<void(const char* data, std::size_t length)>;
+    // Receives each chunk read (1 to 512 bytes) on the I/O thread and answers how many of its first bytes it
+    // took; a length of 0 says the connection is gone (the answer is ignored). The bytes it leaves are held
+    // and nothing more is read until resumeReading offers them again: TCP's flow control then holds the peer
+    // back, and no byte of the stream is lost.
+    using ReadCallback = std::function<std::size_t(const char* data, std::size_t length)>;
 
     // Nothing is opened and no thread runs yet. `log` must outlive the stream.
     AsyncSocket(int connectTimeoutMs, LogFile& log);
@@ -32,6 +35,9 @@ public:
     void close();
     // Queues the bytes and returns at once; false (nothing queued) while no peer is connected.
     bool write(const std::vector<char>& data);
+    // After the callback left bytes of a chunk: offers them again on the I/O thread and reads on once all are
+    // taken. From any thread; nothing happens while no bytes are held.
+    void resumeReading();
     // Set before open: whether a client reconnects by itself after losing its server.
     void setReconnect(bool reconnect);
     // Asks a client connect in progress (inside open on another thread) to give up.

@@ -49,11 +49,12 @@ bool SocketSerialAdapter::open()
         mReceiveBuffer = std::make_unique<ReceiveQueue>();
         mReceivedCount = 0;
         mClosedNotices = 0;
+        mReadHeld = false;
     }
 
     mSocket.reset();
     auto socket = std::make_unique<CallbackAsyncSocket>(mConnectTimeoutMs.load(), mLog);
-    socket->setCallback([this](const char* data, std::size_t length) { rxCallback(data, length); });
+    socket->setCallback([this](const char* data, std::size_t length) { return rxCallback(data, length); });
     socket->setReconnect(mReconnect);
     {
         std::lock_guard<std::mutex> cancelLock(mCancelMutex);
@@ -132,8 +133,9 @@ void SocketSerialAdapter::cancelOpen()
         mOpeningSocket->cancelConnect();
 }
 
-void SocketSerialAdapter::rxCallback(const char* data, std::size_t length)
+std::size_t SocketSerialAdapter::rxCallback(const char* data, std::size_t length)
 {
+    std::size_t taken = length;
     {
         std::lock_guard<std::mutex> rxLock(mRxMutex);
         if (length == 0)
@@ -143,11 +145,14 @@ void SocketSerialAdapter::rxCallback(const char* data, std::size_t length)
         }
         else if (mClosedNotices == 0 && mReceiveBuffer)
         {
-            // What does not fit is lost: the rest of this chunk.
-            mReceivedCount += static_cast<int>(mReceiveBuffer->push(data, length));
+            // What does not fit stays with the stream until a read makes room.
+            taken = mReceiveBuffer->push(data, length);
+            mReceivedCount += static_cast<int>(taken);
+            mReadHeld = taken < length;
         }
     }
     mRxCondition.notify_all();
+    return taken;
 }
 
 bool SocketSerialAdapter::atleastNumCharsAvailableOrClosed(int count) const
@@ -174,6 +179,13 @@ bool SocketSerialAdapter::getReceived(std::vector<char>& buffer, unsigned short 
         const std::size_t taken = mReceiveBuffer->pop(buffer.data() + held, buffer.size() - held);
         buffer.resize(held + taken);
         mReceivedCount -= static_cast<int>(taken);
+        const bool resume = mReadHeld && taken > 0;
+        if (resume)
+            mReadHeld = false;
+        rxLock.unlock();
+        // Under closeMutex the stream stays.
+        if (resume)
+            mSocket->resumeReading();
         return true;
     }
     if (mClosedNotices > 0)

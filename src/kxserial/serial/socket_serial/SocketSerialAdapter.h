@@ -18,7 +18,8 @@ class CallbackAsyncSocket;
 
 // A TCP peer behind the serial interface. The channel name is "host:port" (client) or "SERVER:port"
 // (listens on loopback; "SERVER:port:address" on that IPv4 address). Received bytes wait in a 4096-byte
-// ring; a lost connection shows once as a getReceived that is true with nothing appended.
+// ring; while it is full the stream reads no more, so the peer is held back and nothing is lost. A lost
+// connection shows once as a getReceived that is true with nothing appended.
 class SocketSerialAdapter : public SerialAdapter, private boost::noncopyable
 {
 public:
@@ -50,7 +51,7 @@ public:
 private:
     using ReceiveQueue = boost::lockfree::spsc_queue<char, boost::lockfree::capacity<kReceiveCapacity>>;
 
-    void rxCallback(const char* data, std::size_t length);
+    std::size_t rxCallback(const char* data, std::size_t length);
     bool atleastNumCharsAvailableOrClosed(int count) const;
     void releaseLogFile();
 
@@ -70,6 +71,8 @@ private:
     std::condition_variable mRxCondition;
     std::atomic<int> mReceivedCount{0};
     std::atomic<int> mClosedNotices{0};
+    // The stream holds bytes the full ring could not take; guarded by mRxMutex.
+    bool mReadHeld = false;
     std::mutex mErrorMutex;
     std::string mErrorDescription;
 };

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 using namespace socket_serial_test;
 
@@ -123,7 +125,8 @@ TEST(SocketChannelName, Table)
 TEST(SocketSerialAdapter, TraceFileHoldsTheLinesAfterOpenAndIsTruncatedAtEachOpen)
 {
     SocatEchoServer echo;
-    const std::string path = testing::TempDir() + "tvx-socket-trace.log";
+    // Copies of this program may run at once: each has a file of its own.
+    const std::string path = testing::TempDir() + "tvx-socket-trace-" + std::to_string(getpid()) + ".log";
     std::ofstream(path) << "stale content\n";
     const auto adapter = makeAdapter(client(echo.port()));
     ASSERT_TRUE(adapter->setParameter("log_file", path));
@@ -161,14 +164,12 @@ TEST(SocketSerialAdapter, StandardErrorTraceIncludesTheConnectPhase)
     EXPECT_NE(trace.find("AsyncSocket : Client Disconnect after doClose."), std::string::npos) << trace;
 }
 
-TEST(SocketSerialAdapter, FullRingDropsTheRestAndLongReadsWaitTheirTimeout)
+TEST(SocketSerialAdapter, AFullRingHoldsTheRestBackAndLongReadsWaitTheirTimeout)
 {
     TcpListener listener;
     const auto adapter = makeAdapter(client(listener.port()));
-    auto opening = std::async(std::launch::async, [&] { return adapter->open(); });
-    auto peer = listener.accept(10000);
+    auto peer = openAgainst(*adapter, listener);
     ASSERT_TRUE(peer.valid());
-    ASSERT_TRUE(opening.get());
 
     std::string burst(5000, '\0');
     for (std::size_t i = 0; i < burst.size(); ++i)
@@ -183,6 +184,8 @@ TEST(SocketSerialAdapter, FullRingDropsTheRestAndLongReadsWaitTheirTimeout)
     ASSERT_TRUE(adapter->getReceived(got, 5000, 300));
     EXPECT_GE(msSince(start), 290);
     EXPECT_EQ(std::string(got.begin(), got.end()), burst.substr(0, 4096));
+    // What did not fit follows once there is room.
+    EXPECT_EQ(receive(*adapter, 904), burst.substr(4096));
 
     // Count 0 does not wait: true with bytes waiting, nothing moved.
     peer.write("q");
@@ -192,18 +195,65 @@ TEST(SocketSerialAdapter, FullRingDropsTheRestAndLongReadsWaitTheirTimeout)
     EXPECT_TRUE(got.empty());
 }
 
+// A peer that writes far more than the ring holds, to a reader that comes late and takes small pieces: the
+// stream stops reading while the ring is full, so every byte arrives, in order.
+TEST(SocketSerialAdapter, AReaderSlowerThanItsPeerLosesNoByte)
+{
+    TcpListener listener;
+    const auto adapter = makeAdapter(client(listener.port()));
+    auto peer = openAgainst(*adapter, listener);
+    ASSERT_TRUE(peer.valid());
+
+    std::mt19937 random(77);
+    std::string all(1024 * 1024, '\0');
+    for (auto& byte : all)
+        byte = char(random());
+    auto writing = std::async(std::launch::async, [&] { peer.write(all); });
+    ASSERT_TRUE(eventually([&] { return adapter->numReceivedCharsAvailable() == 4096; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    std::string back;
+    std::vector<char> got;
+    const auto giveUp = Clock::now() + std::chrono::seconds(60);
+    while (back.size() < all.size() && Clock::now() < giveUp)
+    {
+        got.clear();
+        if (adapter->getReceived(got, static_cast<unsigned short>(1 + back.size() % 700), 200))
+        {
+            ASSERT_FALSE(got.empty()) << "connection lost after " << back.size() << " bytes";
+            back.append(got.begin(), got.end());
+        }
+    }
+    writing.get();
+    EXPECT_EQ(back.size(), all.size());
+    EXPECT_TRUE(back == all);
+}
+
 TEST(SocketSerialAdapter, UnreadMegabyteAndHostileTextsLeaveItStanding)
 {
     TcpListener listener;
     const auto adapter = makeAdapter(client(listener.port()));
-    auto opening = std::async(std::launch::async, [&] { return adapter->open(); });
-    auto peer = listener.accept(10000);
+    auto peer = openAgainst(*adapter, listener);
     ASSERT_TRUE(peer.valid());
-    ASSERT_TRUE(opening.get());
-    peer.write(std::string(1024 * 1024, 'm')); // the adapter keeps 4096 of it
-    EXPECT_LE(adapter->numReceivedCharsAvailable(), 4096u);
+    // The adapter holds 4096 bytes of it, the kernel some more, and the peer waits with the rest until the
+    // close resets the connection.
+    auto flooding = std::async(std::launch::async,
+                               [&]
+                               {
+                                   try
+                                   {
+                                       peer.write(std::string(1024 * 1024, 'm'));
+                                   }
+                                   catch (const std::runtime_error&)
+                                   {
+                                   }
+                               });
+    ASSERT_TRUE(eventually([&] { return adapter->numReceivedCharsAvailable() == 4096; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(adapter->numReceivedCharsAvailable(), 4096u);
     adapter->close();
     adapter->close();
+    EXPECT_EQ(flooding.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     auto reopening = std::async(std::launch::async, [&] { return adapter->open(); });
     auto again = listener.accept(10000);
     ASSERT_TRUE(again.valid());

@@ -160,10 +160,8 @@ TEST(SocketSerialClient, ReconnectsAfterAFailedWrite)
 {
     TcpListener listener;
     const auto adapter = makeAdapter(client(listener.port()));
-    auto opening = std::async(std::launch::async, [&] { return adapter->open(); });
-    auto peer = listener.accept(10000);
+    auto peer = openAgainst(*adapter, listener);
     ASSERT_TRUE(peer.valid());
-    ASSERT_TRUE(opening.get());
 
     peer.reset();
     // Writes into the reset connection fail; the stream then connects again by itself.

@@ -7,6 +7,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,14 @@ inline std::string receive(SerialAdapter& adapter, std::size_t count)
             break;
     }
     return std::string(got.begin(), got.end());
+}
+
+// Opens the adapter as a client of the listener: the peer it accepted, invalid when either end failed.
+inline TcpConnection openAgainst(SerialAdapter& adapter, TcpListener& listener)
+{
+    auto opening = std::async(std::launch::async, [&] { return adapter.open(); });
+    TcpConnection peer = listener.accept(10000);
+    return opening.get() ? std::move(peer) : TcpConnection();
 }
 
 template <typename Condition>
