@@ -68,8 +68,11 @@ class RecordingTransport {
 }
 
 // The catalogue's tools of this build, in catalogue order.
-const CATALOGUE = ['version', 'capabilities', 'search_docs', 'get_section', 'list_sections', 'lookup_error_code',
-  'lookup_command', 'lookup_api_function'];
+const CATALOGUE = ['version', 'run_gdb_script', 'symbol_address', 'symbol_list', 'where', 'backtrace',
+  'capabilities', 'search_docs', 'get_section', 'list_sections', 'lookup_error_code', 'lookup_command',
+  'lookup_api_function'];
+// Those of them that change the device, a GDB session or the settings: readOnlyHint false.
+const WRITING_TOOLS = new Set(['run_gdb_script']);
 
 // An agent program with its own home, corpus and tools directories, connected through the SDK's client.
 // With builtManual the agent serves the corpus beside it, as for a new user: no TORVEX_DOCS_CORPUS_DIR.
@@ -155,7 +158,7 @@ test('the test build lists and runs its tools through the SDK checks', async () 
     assert.deepEqual(
       listed.tools.map((tool) => [tool.name, tool.annotations.readOnlyHint, 'outputSchema' in tool]),
       [
-        ...CATALOGUE.map((name) => [name, true, name === 'version' || name === 'search_docs']),
+        ...CATALOGUE.map((name) => [name, !WRITING_TOOLS.has(name), name === 'version' || name === 'search_docs']),
         ['test_run_child', false, false],
         ['test_throw', true, false],
         ['test_arguments', true, true],

@@ -2,6 +2,8 @@
 // transport, and the shutdown at the end of input or on SIGINT.
 #include "torvex/agent/McpServer.h"
 
+#include "torvex/agent/tools/GdbTools.h"
+
 #include "torvex/cli/EngineLibrary.h"
 #include "torvex/impl/Torvex.h"
 
@@ -78,9 +80,10 @@ void McpServer::shutdown()
 
 void McpServer::registerTools()
 {
-    // The catalogue's tools, in the order tools/list shows them; the device, package and security
-    // tools between the first and the documentation tools are not in this build.
+    // The catalogue's tools, in the order tools/list shows them.
     addTool(versionTool());
+    for (ToolDefinition& tool : gdbScriptTools(*this))
+        addTool(std::move(tool));
     addDocumentationTools();
 }
 

@@ -349,7 +349,8 @@ TEST(AgentProcess, TheDeliverableRunsBesideTheRealEngine)
     std::vector<std::string> names;
     for (std::size_t at = listed.find(R"({"name":")"); at != std::string::npos; at = listed.find(R"({"name":")", at + 1))
         names.push_back(listed.substr(at + 9, listed.find('"', at + 9) - at - 9));
-    EXPECT_EQ(names, (std::vector<std::string>{"version", "capabilities", "search_docs", "get_section", "list_sections",
+    EXPECT_EQ(names, (std::vector<std::string>{"version", "run_gdb_script", "symbol_address", "symbol_list", "where",
+                         "backtrace", "capabilities", "search_docs", "get_section", "list_sections",
                          "lookup_error_code", "lookup_command", "lookup_api_function"}))
         << listed;
     agent.session->closeInput();

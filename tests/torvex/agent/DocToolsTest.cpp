@@ -190,31 +190,33 @@ TEST(DocTools, TheCatalogueRowsOfTheseTools)
     ASSERT_TRUE(parseJson(response, listed)) << listed;
     const rapidjson::Value& tools = response["result"]["tools"];
     // version first, the documentation tools last, in catalogue order.
-    ASSERT_EQ(tools.Size(), 8u);
+    ASSERT_GE(tools.Size(), 8u);
+    const rapidjson::SizeType docs = tools.Size() - 7;
     EXPECT_STREQ(tools[0]["name"].GetString(), "version");
+    EXPECT_TRUE(tools[0].HasMember("outputSchema"));
     for (rapidjson::SizeType i = 0; i < 7; ++i)
-        EXPECT_STREQ(tools[i + 1]["name"].GetString(), kDocToolNames[i]);
-    for (const auto& tool : tools.GetArray())
+        EXPECT_STREQ(tools[docs + i]["name"].GetString(), kDocToolNames[i]);
+    for (rapidjson::SizeType i = docs; i < tools.Size(); ++i)
     {
-        EXPECT_EQ(toCompactJson(tool["annotations"]), R"({"readOnlyHint":true})") << tool["name"].GetString();
-        EXPECT_FALSE(tool["inputSchema"]["additionalProperties"].GetBool());
+        EXPECT_EQ(toCompactJson(tools[i]["annotations"]), R"({"readOnlyHint":true})") << tools[i]["name"].GetString();
+        EXPECT_FALSE(tools[i]["inputSchema"]["additionalProperties"].GetBool());
     }
-    EXPECT_EQ(toCompactJson(tools[1]["inputSchema"]), R"({"type":"object","properties":{},"additionalProperties":false})");
-    EXPECT_EQ(toCompactJson(tools[2]["inputSchema"]),
+    EXPECT_EQ(toCompactJson(tools[docs]["inputSchema"]), R"({"type":"object","properties":{},"additionalProperties":false})");
+    EXPECT_EQ(toCompactJson(tools[docs + 1]["inputSchema"]),
         R"({"type":"object","properties":{"query":{"type":"string","description":"Natural-language search query."},)"
         R"("top_k":{"type":"integer","description":"Maximum results to return (default 5).","default":5}},)"
         R"("required":["query"],"additionalProperties":false})");
-    EXPECT_EQ(toCompactJson(tools[2]["outputSchema"]),
+    EXPECT_EQ(toCompactJson(tools[docs + 1]["outputSchema"]),
         R"({"type":"object","properties":{"results":{"type":"array","items":{"type":"object"}}}})");
-    EXPECT_EQ(toCompactJson(tools[4]["inputSchema"]),
+    EXPECT_EQ(toCompactJson(tools[docs + 3]["inputSchema"]),
         R"({"type":"object","properties":{"prefix":{"type":"string","description":"Optional id prefix to filter to a )"
         R"(subtree, e.g. '4.7' returns 4.7 and its subsections. Empty lists the whole tree."}},"additionalProperties":false})");
     // "code" takes an integer or a text, so its schema names no type.
-    EXPECT_EQ(toCompactJson(tools[5]["inputSchema"]["properties"]["code"]),
+    EXPECT_EQ(toCompactJson(tools[docs + 4]["inputSchema"]["properties"]["code"]),
         R"({"description":"Primary Torvex error code, as an integer or a string (e.g. 9 or \"9\")."})");
-    // Only version and search_docs declare an output schema here.
-    for (rapidjson::SizeType i = 0; i < tools.Size(); ++i)
-        EXPECT_EQ(tools[i].HasMember("outputSchema"), i == 0 || i == 2) << tools[i]["name"].GetString();
+    // Of the documentation tools, only search_docs declares an output schema.
+    for (rapidjson::SizeType i = docs; i < tools.Size(); ++i)
+        EXPECT_EQ(tools[i].HasMember("outputSchema"), i == docs + 1) << tools[i]["name"].GetString();
     // Tools without arguments take none.
     const ToolAnswer refused = test.call("capabilities", R"({"verbose":true})");
     EXPECT_TRUE(refused.isError);

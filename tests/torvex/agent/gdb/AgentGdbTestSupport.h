@@ -78,6 +78,12 @@ private:
     std::string mDirectory;
 };
 
+// The symbols fixture of the tvx-gdb program tests (tests/data/tvx-gdb), linked in a directory of the stage as
+// their README says; the path of the ELF file. Throws when it cannot be linked.
+std::string symbolsElf();
+// The same file with its machine patched to C29's (146), as tvx-gdb takes it beside a C29 target.
+std::string c29SymbolsElf();
+
 // Sets an environment variable for the object's life and then restores its earlier value or absence.
 class ScopedVariable
 {
