@@ -69,10 +69,13 @@ class RecordingTransport {
 
 // The catalogue's tools of this build, in catalogue order.
 const CATALOGUE = ['version', 'run_gdb_script', 'symbol_address', 'symbol_list', 'where', 'backtrace',
-  'capabilities', 'search_docs', 'get_section', 'list_sections', 'lookup_error_code', 'lookup_command',
+  'mcu_status', 'mcu_read_memory', 'mcu_read_registers', 'mcu_halt', 'mcu_resume', 'mcu_reset', 'mcu_step',
+  'mcu_write_memory', 'mcu_write_register', 'mcu_run_to', 'gdb_session_start', 'gdb_session_status',
+  'gdb_session_stop', 'capabilities', 'search_docs', 'get_section', 'list_sections', 'lookup_error_code', 'lookup_command',
   'lookup_api_function'];
 // Those of them that change the device, a GDB session or the settings: readOnlyHint false.
-const WRITING_TOOLS = new Set(['run_gdb_script']);
+const WRITING_TOOLS = new Set(['run_gdb_script', 'mcu_halt', 'mcu_resume', 'mcu_reset', 'mcu_step',
+  'mcu_write_memory', 'mcu_write_register', 'mcu_run_to', 'gdb_session_start', 'gdb_session_stop']);
 
 // An agent program with its own home, corpus and tools directories, connected through the SDK's client.
 // With builtManual the agent serves the corpus beside it, as for a new user: no TORVEX_DOCS_CORPUS_DIR.

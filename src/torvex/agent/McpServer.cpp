@@ -82,8 +82,11 @@ void McpServer::registerTools()
 {
     // The catalogue's tools, in the order tools/list shows them.
     addTool(versionTool());
-    for (ToolDefinition& tool : gdbScriptTools(*this))
-        addTool(std::move(tool));
+    for (auto* family : {gdbScriptTools, mcuTools, gdbSessionTools})
+    {
+        for (ToolDefinition& tool : family(*this))
+            addTool(std::move(tool));
+    }
     addDocumentationTools();
 }
 

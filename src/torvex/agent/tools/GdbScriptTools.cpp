@@ -227,16 +227,15 @@ void toolBacktrace(McpServer& server, Arguments arguments, Id id, std::string& r
     runScriptTool(server, arguments, recipe, id, response);
 }
 
-using ServerHandler = void (*)(McpServer&, Arguments, Id, std::string&);
 
-ToolHandler bound(McpServer& server, ServerHandler handler)
+} // namespace
+
+ToolHandler bindTool(McpServer& server, ServerHandler handler)
 {
     return [&server, handler](Arguments arguments, Id id, std::string& response) {
         handler(server, arguments, id, response);
     };
 }
-
-} // namespace
 
 ToolDefinition gdbToolDefinition(const char* name, std::string description, rapidjson::Document properties,
     const std::vector<std::string>& required, bool writes, ToolHandler handler)
@@ -260,14 +259,14 @@ std::vector<ToolDefinition> gdbScriptTools(McpServer& server)
         "should return to gdb.emit(value).");
     gdbToolInputSchema(script, script.GetAllocator());
     tools.push_back(gdbToolDefinition("run_gdb_script", runGdbScriptDescription(), std::move(script), {"script"},
-        true, bound(server, toolRunGdbScript)));
+        true, bindTool(server, toolRunGdbScript)));
 
     rapidjson::Document address(rapidjson::kObjectType);
     addProperty(address, "file", "string", kFileDescription);
     addProperty(address, "name", "string", "The symbol to look up, spelled as the .map file does.");
     addProperty(address, "timeout_ms", "integer", kSymbolTimeoutDescription);
     tools.push_back(gdbToolDefinition("symbol_address", kSymbolAddressDescription, std::move(address),
-        {"file", "name"}, false, bound(server, toolSymbolAddress)));
+        {"file", "name"}, false, bindTool(server, toolSymbolAddress)));
 
     rapidjson::Document list(rapidjson::kObjectType);
     addProperty(list, "file", "string", kFileDescription);
@@ -283,10 +282,10 @@ std::vector<ToolDefinition> gdbScriptTools(McpServer& server)
     addDefault(list, "limit", kDefaultSymbolLimit);
     addProperty(list, "timeout_ms", "integer", kSymbolTimeoutDescription);
     tools.push_back(gdbToolDefinition("symbol_list", kSymbolListDescription, std::move(list), {"file"}, false,
-        bound(server, toolSymbolList)));
+        bindTool(server, toolSymbolList)));
 
     tools.push_back(gdbToolDefinition("where", kWhereDescription, connectionProperties(), {"elf"}, false,
-        bound(server, toolWhere)));
+        bindTool(server, toolWhere)));
 
     rapidjson::Document backtrace = connectionProperties();
     addProperty(backtrace, "max_frames", "integer",
@@ -294,7 +293,7 @@ std::vector<ToolDefinition> gdbScriptTools(McpServer& server)
             .str());
     addDefault(backtrace, "max_frames", kDefaultFrames);
     tools.push_back(gdbToolDefinition("backtrace", kBacktraceDescription, std::move(backtrace), {"elf"}, false,
-        bound(server, toolBacktrace)));
+        bindTool(server, toolBacktrace)));
     return tools;
 }
 

@@ -153,8 +153,10 @@ TEST_F(SimTools, WhereAndBacktraceOnABuildWithoutDebugInformation)
 
     const ToolAnswer frames = server.call("backtrace", R"({"elf":")" + elf + R"(","max_frames":64,)" + kSim + "}");
     ASSERT_FALSE(frames.isError) << frames.text;
-    EXPECT_EQ(toCompactJson(frames.structured["result"]),
-              R"({"state":"running","backtrace_error":"This build of tvx-gdb reads no debug information."})");
+    const rapidjson::Value& walk = frames.structured["result"];
+    EXPECT_EQ(walk.MemberCount(), 2u) << frames.text;
+    EXPECT_STREQ(walk["state"].GetString(), "running");
+    EXPECT_STREQ(walk["backtrace_error"].GetString(), "This build of tvx-gdb reads no debug information.");
 }
 
 } // namespace

@@ -106,6 +106,7 @@ TEST_F(FakeClient, ConnectionRefusalsStartNoChild)
     {
         expectRefused("run_gdb_script", R"x({"script":"gdb.emit(1)",)x" + connection + "}", message);
         expectRefused("where", R"({"elf":"a.out",)" + connection + "}", message);
+        expectRefused("mcu_status", "{" + connection + "}", message);
     }
 }
 
@@ -207,6 +208,177 @@ TEST_F(FakeClient, AFailedSymbolRunAndItsHint)
     const ToolAnswer listed = server.call("symbol_list", R"({"file":"a.out"})");
     EXPECT_TRUE(listed.isError);
     EXPECT_EQ(listed.text, listed.structured["error"].GetString()) << "no hint";
+}
+
+std::string manyValues(std::size_t count)
+{
+    std::string values = "[";
+    for (std::size_t at = 0; at < count; ++at)
+        values += (at == 0 ? "" : ",") + std::to_string(at % 256);
+    return values + "]";
+}
+
+TEST_F(FakeClient, RefusalsOfTheMcuTools)
+{
+    const std::string sim = std::string(",") + kSim + "}";
+    const std::string kReadAddress = "mcu_read_memory requires 'address' (an integer or a '0x...' string).";
+    for (const char* address : {"-1", R"("0x")", "4294967296", R"("")", "1.5", "null"})
+        expectRefused("mcu_read_memory", std::string(R"({"address":)") + address + sim, kReadAddress);
+    expectRefused("mcu_read_memory", "{" + std::string(kSim) + "}", kReadAddress);
+    expectRefused("mcu_read_memory", R"({"address":16,"count":0)" + sim, "'count' must be between 1 and 4096.");
+    expectRefused("mcu_read_memory", R"({"address":16,"count":4097)" + sim, "'count' must be between 1 and 4096.");
+    expectRefused("mcu_read_memory", R"({"address":16,"width":3)" + sim, "'width' must be 1, 2 or 4 bytes.");
+    expectRefused("mcu_read_memory", R"({"address":16,"width":9223372036854775808)" + sim,
+                  "'width' must be an integer.");
+    expectRefused("mcu_read_registers", R"({"registers":[1])" + sim, "'registers' must be an array of register names.");
+    expectRefused("mcu_read_registers", R"({"registers":["PC",null])" + sim,
+                  "'registers' must be an array of register names.");
+
+    const std::string kWriteAddress = "mcu_write_memory requires 'address' (an integer or a '0x...' string).";
+    expectRefused("mcu_write_memory", R"({"values":[1])" + sim, kWriteAddress);
+    expectRefused("mcu_write_memory", R"({"address":"0x","values":[1])" + sim, kWriteAddress);
+    expectRefused("mcu_write_memory", R"({"address":16,"values":[])" + sim,
+                  "mcu_write_memory requires a non-empty 'values' array.");
+    expectRefused("mcu_write_memory", R"({"address":16,"values":)" + manyValues(4097) + sim,
+                  "'values' holds more than 4096 units.");
+    expectRefused("mcu_write_memory", R"({"address":16,"width":1,"values":[1,"0xFF",256,300])" + sim,
+                  "'values' entry 2 (0x100) does not fit a width of 1 bytes.");
+    expectRefused("mcu_write_memory", R"({"address":16,"width":2,"values":[65536])" + sim,
+                  "'values' entry 0 (0x10000) does not fit a width of 2 bytes.");
+    expectRefused("mcu_write_memory", R"({"address":16,"values":[1,-1])" + sim,
+                  "'values' entries must be integers or '0x...' strings.");
+
+    const std::string kValue = "mcu_write_register requires 'value' (an integer of zero or more, or a '0x...' "
+                               "string, of up to 64 bits).";
+    expectRefused("mcu_write_register", R"({"value":1)" + sim, "mcu_write_register requires a 'register' name.");
+    for (const char* value : {"-1", "1.5", R"("0x")", R"("18446744073709551616")", "true"})
+        expectRefused("mcu_write_register", std::string(R"({"register":"XA0","value":)") + value + sim, kValue);
+    expectRefused("mcu_write_register", R"({"register":"XA0")" + sim, kValue);
+    expectRefused("mcu_write_register", R"({"register":"PC","value":18446744073709551615)" + sim,
+                  "The value 0xFFFFFFFFFFFFFFFF does not fit the register PC; only the 64-bit C29 register pairs "
+                  "(XA, XD, XM) hold a value of 2^63 or more.");
+    expectRefused("mcu_write_register", R"({"register":"XA","value":"0x8000000000000000")" + sim,
+                  "The value 0x8000000000000000 does not fit the register XA; only the 64-bit C29 register pairs "
+                  "(XA, XD, XM) hold a value of 2^63 or more.");
+
+    const std::string kEither =
+        "mcu_run_to needs either 'address' (an integer or a '0x...' string) or 'file' with 'line', not both.";
+    expectRefused("mcu_run_to", "{" + std::string(kSim) + "}", kEither);
+    expectRefused("mcu_run_to", R"({"address":16,"line":3)" + sim, kEither);
+    expectRefused("mcu_run_to", R"({"address":16,"file":"m.c")" + sim, kEither);
+    expectRefused("mcu_run_to", R"({"address":-16)" + sim,
+                  "mcu_run_to requires 'address' (an integer or a '0x...' string).");
+    expectRefused("mcu_run_to", R"({"line":3)" + sim,
+                  "Running to a line needs 'file': the source file, as a whole path or as its trailing part, such as "
+                  "'motor.c'.");
+    expectRefused("mcu_run_to", R"({"file":"m.c","line":0,"elf":"a.out")" + sim,
+                  "Running to a line needs 'line': the line number.");
+    expectRefused("mcu_run_to", R"({"file":"m.c")" + sim, "Running to a line needs 'line': the line number.");
+    expectRefused("mcu_run_to", R"({"file":"m.c","line":3)" + sim,
+                  "Running to a line needs 'elf': the application's ELF file, whose debug information says where "
+                  "the line begins.");
+    expectRefused("mcu_run_to", R"({"address":16,"run_timeout_ms":0)" + sim,
+                  "'run_timeout_ms' must be between 1 and 585000.");
+    expectRefused("mcu_run_to", R"({"address":16,"run_timeout_ms":585001)" + sim,
+                  "'run_timeout_ms' must be between 1 and 585000.");
+    expectRefused("mcu_run_to", R"({"address":16,"run_timeout_ms":5000,"timeout_ms":10000)" + sim,
+                  "'timeout_ms' must be at least 20000: 'run_timeout_ms' plus 15000 ms for the server to start and "
+                  "attach.");
+    expectRefused("mcu_run_to", R"({"address":16,"timeout_ms":19999)" + sim,
+                  "'timeout_ms' must be at least 20000: 'run_timeout_ms' plus 15000 ms for the server to start and "
+                  "attach.");
+
+    expectRefused("gdb_session_start", R"({"target":"Sim29_JTAG","emu_port":"sim","port":4711})",
+                  "Unknown argument 'port'; the tool's input schema lists the ones it takes.");
+    expectRefused("gdb_session_start", R"({"target":"Sim29_JTAG","emu_port":"sim","core":2,"ap":0})",
+                  "'core' and 'ap' both select what the server attaches to; pass one of them. 'core' names a CPU and "
+                  "lets the target script choose its access port, 'ap' names the port directly (the security access "
+                  "ports have no core number).");
+    EXPECT_THAT(tools.serverStarts(), ::testing::IsEmpty());
+}
+
+TEST_F(FakeClient, TheLimitsOfTheMcuToolsPass)
+{
+    const std::string sim = std::string(",") + kSim + "}";
+    recorded("mcu_write_memory", R"({"address":16,"values":)" + manyValues(4096) + sim);
+    recorded("mcu_write_memory", R"({"address":"0xFFFFFFFF","width":4,"values":[4294967295,"0xFFFFFFFF"])" + sim);
+    recorded("mcu_read_memory", R"({"address":4294967295,"count":4096,"width":1)" + sim);
+    recorded("mcu_run_to", R"({"address":16,"run_timeout_ms":585000)" + sim);
+    recorded("mcu_run_to", R"({"address":16,"run_timeout_ms":5000,"timeout_ms":20000)" + sim);
+    recorded("mcu_read_registers", R"({"registers":[])" + sim);
+}
+
+TEST_F(FakeClient, TheMcuRecipesWriteNumbersAndNamesAsTheySay)
+{
+    const std::string sim = std::string(",") + kSim + "}";
+    const std::string byText = recipe("mcu_read_memory", R"({"address":"0x30200040","count":2)" + sim);
+    EXPECT_EQ(byText, recipe("mcu_read_memory", R"({"address":807403584,"count":2)" + sim));
+    EXPECT_EQ(byText, "gdb.emit({address = 807403584, width = 4, values = gdb.read_memory(807403584, 2, 4)})\n");
+
+    EXPECT_THAT(recipe("mcu_write_memory", R"({"address":"0x10","width":2,"values":["0xBEEF",7])" + sim),
+                ::testing::StartsWith("gdb.write_memory(16, {48879, 7}, 2)\n"
+                                      "gdb.emit({address = 16, width = 2, written = 2, readback = "
+                                      "gdb.read_memory(16, 2, 2)})\n"));
+    EXPECT_THAT(recipe("mcu_write_register", R"({"register":"XA0","value":18446744073709551615)" + sim),
+                HasSubstr("gdb.write_register(\"XA0\", 0xFFFFFFFFFFFFFFFF)\n"));
+    EXPECT_THAT(recipe("mcu_write_register", R"({"register":"PC","value":"0xabc")" + sim),
+                HasSubstr("gdb.write_register(\"PC\", 0xABC)\n"));
+    EXPECT_THAT(recipe("mcu_write_register", R"({"register":"A\"b\\c\nd","value":10)" + sim),
+                HasSubstr(R"(gdb.write_register("A\"b\\c\nd", 0xA))"));
+    EXPECT_THAT(recipe("mcu_read_registers", R"({"registers":["PC","X\tY\r"])" + sim),
+                ::testing::StartsWith("local names = {\"PC\", \"X\\009Y\\r\"}\n"));
+    EXPECT_THAT(recipe("mcu_read_registers", "{" + std::string(kSim) + "}"), HasSubstr("table.sort(names)"));
+    EXPECT_THAT(recipe("mcu_run_to", R"({"file":"C:\\src\\it's.c","line":12,"elf":"a.out")" + sim),
+                ::testing::StartsWith(R"(local reached = gdb.run_to_line('C:\\src\\it\'s.c', 12, 5000))"));
+    EXPECT_THAT(recipe("mcu_run_to", R"({"address":"0x8010","run_timeout_ms":250)" + sim),
+                ::testing::StartsWith("local reached = gdb.run_to(32784, 250)\n"));
+    EXPECT_THAT(recipe("mcu_halt", "{" + std::string(kSim) + "}"), ::testing::StartsWith("gdb.remote_command(\"halt\")"));
+    EXPECT_THAT(recipe("mcu_resume", "{" + std::string(kSim) + "}"),
+                ::testing::StartsWith("gdb.remote_command(\"resume\")"));
+    EXPECT_THAT(recipe("mcu_reset", "{" + std::string(kSim) + "}"), ::testing::StartsWith("gdb.remote_command(\"reset\")"));
+}
+
+TEST_F(FakeClient, RegisterPairsComeBackUnsignedOnlyFromASuccessfulRun)
+{
+    const std::string document = R"({"report":"tvx-gdb-result","exit_code":%1%,"result":{"registers":)"
+                                 R"({"XA0":-1,"XD12":-9223372036854775808,"A0":-1,"XAB":-1}}})";
+    const auto behaviour = [&](int status)
+    {
+        rapidjson::Document fake(rapidjson::kObjectType);
+        std::string text = document;
+        text.replace(text.find("%1%"), 3, std::to_string(status));
+        fake.AddMember("stdout", rapidjson::Value(text.c_str(), fake.GetAllocator()), fake.GetAllocator());
+        fake.AddMember("exit", status, fake.GetAllocator());
+        tools.clientBehaviour(toCompactJson(fake));
+    };
+    behaviour(0);
+    const ToolAnswer read = server.call("mcu_read_registers", "{" + std::string(kSim) + "}");
+    ASSERT_FALSE(read.isError) << read.text;
+    EXPECT_EQ(toCompactJson(read.structured["result"]),
+              R"({"registers":{"XA0":18446744073709551615,"XD12":9223372036854775808,"A0":-1,"XAB":-1}})");
+    EXPECT_EQ(read.text, toCompactJson(read.structured["result"]));
+    behaviour(7);
+    const ToolAnswer failed = server.call("mcu_read_registers", "{" + std::string(kSim) + "}");
+    ASSERT_TRUE(failed.isError);
+    EXPECT_EQ(toCompactJson(failed.structured["result"]),
+              R"({"registers":{"XA0":-1,"XD12":-9223372036854775808,"A0":-1,"XAB":-1}})");
+}
+
+TEST_F(FakeClient, ASessionServerIsStartedNonIntrusiveUnlessAsked)
+{
+    const ToolAnswer started = server.call("gdb_session_start", R"({"target":"Sim29_JTAG","emu_port":"sim"})");
+    ASSERT_FALSE(started.isError) << started.text;
+    ASSERT_TRUE(server.call("gdb_session_stop").wellFormed);
+    const ToolAnswer halting =
+        server.call("gdb_session_start", R"({"target":"Sim29_JTAG","emu_port":"sim","non_intrusive":false})");
+    ASSERT_FALSE(halting.isError) << halting.text;
+    EXPECT_FALSE(halting.structured["non_intrusive"].GetBool());
+    ASSERT_TRUE(server.call("gdb_session_stop").wellFormed);
+    const auto starts = tools.serverStarts();
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_THAT(FakeTools::argv(starts[0]), ::testing::Contains("--non-intrusive"));
+    EXPECT_THAT(FakeTools::argv(starts[0]), ::testing::Not(::testing::Contains("--single")));
+    EXPECT_THAT(FakeTools::argv(starts[1]), ::testing::Not(::testing::Contains("--non-intrusive")));
 }
 
 } // namespace
