@@ -3,7 +3,7 @@
 // test tools. TVX_BIN_DIR names the build tree's bin/ and TVX_SOURCE_DIR the source tree (CTest sets both).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { copyFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -79,7 +79,9 @@ const WRITING_TOOLS = new Set(['run_gdb_script', 'mcu_halt', 'mcu_resume', 'mcu_
 
 // An agent program with its own home, corpus and tools directories, connected through the SDK's client.
 // With builtManual the agent serves the corpus beside it, as for a new user: no TORVEX_DOCS_CORPUS_DIR.
-async function connect(program, { fakeTvxGdb = false, builtManual = false } = {}) {
+// With gdbTools the GDB tools are the build tree's tvx-gdb and tvx-gdb-server, and the home holds the target
+// definitions of tests/data/tvx-agent.
+async function connect(program, { fakeTvxGdb = false, builtManual = false, gdbTools = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'tvx-agent-sdk-'));
   const home = join(root, 'home');
   const corpus = join(root, 'corpus');
@@ -90,7 +92,11 @@ async function connect(program, { fakeTvxGdb = false, builtManual = false } = {}
     copyFileSync(join(sourceDir, 'tests/torvex/agent/fake_tvx_gdb.py'), join(tools, 'tvx-gdb'));
     chmodSync(join(tools, 'tvx-gdb'), 0o700);
   }
-  const env = { ...process.env, HOME: home, TORVEX_DOCS_CORPUS_DIR: corpus, TORVEX_GDB_TOOLS_DIR: tools };
+  if (gdbTools) {
+    mkdirSync(join(home, 'tvx'));
+    copyFileSync(join(sourceDir, 'tests/data/tvx-agent/targets_agentscript.lua'), join(home, 'tvx/targets_agentscript.lua'));
+  }
+  const env = { ...process.env, HOME: home, TORVEX_DOCS_CORPUS_DIR: corpus, TORVEX_GDB_TOOLS_DIR: gdbTools ? binDir : tools };
   if (builtManual) delete env.TORVEX_DOCS_CORPUS_DIR;
   const stdio = new StdioClientTransport({
     command: program.startsWith('/') ? program : join(binDir, program),
@@ -107,6 +113,7 @@ async function connect(program, { fakeTvxGdb = false, builtManual = false } = {}
     client,
     transport,
     tools,
+    pid: stdio.pid,
     async close() {
       await client.close();
       rmSync(root, { recursive: true, force: true });
@@ -216,6 +223,75 @@ test('an aborted call ends its child and is never answered', async () => {
     writeFileSync(join(agent.tools, 'release'), '');
     const released = await agent.client.callTool({ name: 'test_run_child', arguments: {} }, undefined, REQUEST_OPTIONS);
     assert.deepEqual(released.structuredContent, { ok: true, result: { exitCode: 0, output: 'released\n' } });
+    assert.deepEqual(agent.transport.errors, []);
+  } finally {
+    await agent.close();
+  }
+});
+
+// The processes below `pid`, through /proc (a zombie is listed until it is reaped).
+function descendantsOf(pid) {
+  const found = [];
+  const walk = (parent) => {
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${parent}/task`);
+    } catch {
+      return;
+    }
+    for (const task of tasks) {
+      let children = '';
+      try {
+        children = readFileSync(`/proc/${parent}/task/${task}/children`, 'utf8');
+      } catch {
+        continue;
+      }
+      for (const child of children.split(' ').filter(Boolean).map(Number)) {
+        found.push(child);
+        walk(child);
+      }
+    }
+  };
+  walk(pid);
+  return found;
+}
+
+function commandLine(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+  } catch {
+    return [];
+  }
+}
+
+test('a cancelled one-shot mcu_run_to is never answered and leaves no tvx-gdb or server', async () => {
+  const agent = await connect('tvx-agent', { gdbTools: true });
+  try {
+    const controller = new AbortController();
+    // The target's script keeps the run going for ten minutes: only the cancel ends the call.
+    const call = agent.client.callTool({
+      name: 'mcu_run_to',
+      arguments: { address: '0x8010', run_timeout_ms: 585000, target: 'Script29_JTAG', emu_port: 'sim' },
+    }, undefined, { ...REQUEST_OPTIONS, timeout: 600000, signal: controller.signal });
+    let settled = false;
+    call.then(() => { settled = true; }, () => { settled = true; });
+    const [client, server] = await waitFor('the one-shot server', () => {
+      const pids = descendantsOf(agent.pid);
+      const gdb = pids.find((pid) => commandLine(pid).some((word) => word.endsWith('/tvx-gdb')));
+      const single = pids.find((pid) => commandLine(pid).includes('--single'));
+      return gdb && single ? [gdb, single] : null;
+    });
+    await sleep(500);
+    assert.equal(settled, false, 'the run is still going when it is cancelled');
+    controller.abort('the user changed their mind');
+    await assert.rejects(call);
+    await waitFor('tvx-gdb to end', () => processGone(client) || !descendantsOf(agent.pid).includes(client));
+    await waitFor('its server to end', () => processGone(server) || !descendantsOf(agent.pid).includes(server));
+
+    const request = agent.transport.sent.find((message) => message.method === 'tools/call');
+    assert.deepEqual(await agent.client.ping(REQUEST_OPTIONS), {});
+    assert.equal(agent.transport.received.filter((message) => message.id === request.id).length, 0);
+    assert.deepEqual(descendantsOf(agent.pid), []);
     assert.deepEqual(agent.transport.errors, []);
   } finally {
     await agent.close();

@@ -167,46 +167,11 @@ std::string c29SymbolsElf()
     return path;
 }
 
-namespace
-{
-
-// The target script, Base64 as chip definitions carry scripts; its text:
-//   local S = {}
-//   function S.setParameter(_, name, value)
-//   end
-//   function S.getInfo(_, key)
-//       if key == "bootmode" then
-//           return "wait"
-//       end
-//   end
-//   function S.onPreRun(handle)
-//       set_parameter(handle, "sim-stop-after", "600000")
-//   end
-//   return S
-const char* const kScriptedTargets = R"(local RAZ = {}
-function RAZ.registerChips(db)
-    local chip = db:newChip()
-    chip:setArchitecture("29h850", 1, true)
-    chip:addRam("RAM", {0x0, 0xFFFF})
-    chip:addFlash(16, 16, 0):addBank("B0"):addSector("S0", {0x10000, 0x1FFFF}, false)
-    chip:setScript("bG9jYWwgUyA9IHt9CmZ1bmN0aW9uIFMuc2V0UGFyYW1ldGVyKF8sIG5hbWUsIHZhbHVlKQplbmQKZnVuY3Rpb24gUy5nZXRJbmZvKF8sIGtleSkKICAgIGlmIGtleSA9PSAiYm9vdG1vZGUiIHRoZW4KICAgICAgICByZXR1cm4gIndhaXQiCiAgICBlbmQKZW5kCmZ1bmN0aW9uIFMub25QcmVSdW4oaGFuZGxlKQogICAgc2V0X3BhcmFtZXRlcihoYW5kbGUsICJzaW0tc3RvcC1hZnRlciIsICI2MDAwMDAiKQplbmQKcmV0dXJuIFMK")
-    db:addChip("Script29", chip)
-end
-function RAZ.registerTargets(db)
-    local target = db:newTarget("Script29")
-    target:addGlobalData("com_if", "jtag")
-    target:addTopLevelLoader(db:newLoader("xbl", 0))
-    db:addTarget("Script29_JTAG", target)
-end
-return RAZ
-)";
-
-} // namespace
-
 void writeScriptedTarget(const std::string& home)
 {
     bfs::create_directories(bfs::path(home) / "tvx");
-    writeFile(home + "/tvx/targets_agentscript.lua", kScriptedTargets);
+    bfs::copy_file(bfs::path(TVX_TEST_DATA_DIR) / "tvx-agent/targets_agentscript.lua",
+                   bfs::path(home) / "tvx/targets_agentscript.lua", bfs::copy_options::overwrite_existing);
 }
 
 ScopedVariable::ScopedVariable(const std::string& name, const std::string& value) : mName(name)
