@@ -58,19 +58,25 @@ void toolGdbSessionStatus(McpServer& server, Arguments, Id id, std::string& resp
     }
     const std::string sessionId = textMember(structured, "session_id");
     const int port = structured["port"].GetInt();
-    std::string ended;
-    if (runner.checkSessionEnded(ended))
-    {
+    const auto answerEnded = [&](const std::string& ended) {
         structured.AddMember("active", false, allocator);
         structured.AddMember("alive", false, allocator);
         structured.AddMember("error", textValue(ended, allocator), allocator);
-        return McpServer::makeToolResult(id, ended, structured, true, response);
-    }
+        McpServer::makeToolResult(id, ended, structured, true, response);
+    };
+    std::string ended;
+    if (runner.checkSessionEnded(ended))
+        return answerEnded(ended);
 
     GdbToolRunner::Connection session;
     session.sessionId = sessionId;
     GdbToolRunner::RunOutcome outcome;
     const bool alive = runner.runScript(session, "gdb.emit(gdb.status())\n", kStatusProbeTimeoutMs, outcome);
+    // The run itself may find that the server has exited and drop the session: the session is then no
+    // longer registered, and is reported as ended.
+    rapidjson::Document stillActive;
+    if (!alive && !runner.getSessionInfo(stillActive))
+        return answerEnded(outcome.error);
     structured.AddMember("active", true, allocator);
     structured.AddMember("alive", alive, allocator);
     if (!alive)
