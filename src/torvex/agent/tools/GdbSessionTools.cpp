@@ -157,22 +157,14 @@ std::vector<ToolDefinition> gdbSessionTools(McpServer& server)
         "by gdb_session_stop and on shutdown. The session occupies the debug probe until stopped.",
         sessionStartProperties(), {"target", "emu_port"}, true, bindTool(server, toolGdbSessionStart)));
 
-    ToolDefinition status;
-    status.name = "gdb_session_status";
-    status.description = "Report the active GDB session (id, port, target) and probe it for its live target status. "
-                         "Read-only; reports that no session is active rather than failing.";
-    status.inputSchema = emptyInputSchema();
-    status.handler = bindTool(server, toolGdbSessionStatus);
-    tools.push_back(std::move(status));
-
-    ToolDefinition stop;
-    stop.name = "gdb_session_stop";
-    stop.description = "Stop the active GDB session: the managed tvx-gdb-server exits, the debug probe is released, "
-                       "and the session_id becomes invalid. The probe releases a halted target, which then runs.";
-    stop.inputSchema = emptyInputSchema();
-    stop.handler = bindTool(server, toolGdbSessionStop);
-    stop.writes = true;
-    tools.push_back(std::move(stop));
+    tools.push_back(gdbToolDefinition("gdb_session_status",
+        "Report the active GDB session (id, port, target) and probe it for its live target status. Read-only; "
+        "reports that no session is active rather than failing.",
+        rapidjson::Document(rapidjson::kObjectType), {}, false, bindTool(server, toolGdbSessionStatus)));
+    tools.push_back(gdbToolDefinition("gdb_session_stop",
+        "Stop the active GDB session: the managed tvx-gdb-server exits, the debug probe is released, and the "
+        "session_id becomes invalid. The probe releases a halted target, which then runs.",
+        rapidjson::Document(rapidjson::kObjectType), {}, true, bindTool(server, toolGdbSessionStop)));
     return tools;
 }
 

@@ -17,6 +17,7 @@ namespace
 
 using namespace agent_gdb_test;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class FakeClient : public ::testing::Test
 {
@@ -379,6 +380,70 @@ TEST_F(FakeClient, ASessionServerIsStartedNonIntrusiveUnlessAsked)
     EXPECT_THAT(FakeTools::argv(starts[0]), ::testing::Contains("--non-intrusive"));
     EXPECT_THAT(FakeTools::argv(starts[0]), ::testing::Not(::testing::Contains("--single")));
     EXPECT_THAT(FakeTools::argv(starts[1]), ::testing::Not(::testing::Contains("--non-intrusive")));
+}
+
+TEST_F(FakeClient, TheCatalogueRowsOfTheGdbTools)
+{
+    std::string reply = "left over";
+    server.server().onRequest(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", reply);
+    rapidjson::Document response;
+    ASSERT_TRUE(parseJson(response, reply)) << reply;
+    const rapidjson::Value& tools = response["result"]["tools"];
+    const std::pair<const char*, bool> rows[] = {
+        {"run_gdb_script", false}, {"symbol_address", true}, {"symbol_list", true}, {"where", true},
+        {"backtrace", true}, {"mcu_status", true}, {"mcu_read_memory", true}, {"mcu_read_registers", true},
+        {"mcu_halt", false}, {"mcu_resume", false}, {"mcu_reset", false}, {"mcu_step", false},
+        {"mcu_write_memory", false}, {"mcu_write_register", false}, {"mcu_run_to", false},
+        {"gdb_session_start", false}, {"gdb_session_status", true}, {"gdb_session_stop", false}};
+    rapidjson::SizeType first = 0;
+    while (first < tools.Size() && std::string(tools[first]["name"].GetString()) != "run_gdb_script")
+        ++first;
+    ASSERT_LE(first + std::size(rows), tools.Size());
+    for (rapidjson::SizeType at = 0; at < std::size(rows); ++at)
+    {
+        const rapidjson::Value& tool = tools[first + at];
+        EXPECT_STREQ(tool["name"].GetString(), rows[at].first);
+        EXPECT_EQ(tool["annotations"]["readOnlyHint"].GetBool(), rows[at].second) << rows[at].first;
+        EXPECT_EQ(tool["annotations"].MemberCount(), 1u);
+        EXPECT_FALSE(tool.HasMember("outputSchema")) << rows[at].first;
+        EXPECT_FALSE(tool["inputSchema"]["additionalProperties"].GetBool());
+    }
+    const auto tool = [&](const char* name) -> const rapidjson::Value& {
+        for (const auto& each : tools.GetArray())
+            if (std::string(each["name"].GetString()) == name)
+                return each;
+        throw std::runtime_error(name);
+    };
+    const std::string where = toCompactJson(tool("where")["inputSchema"]);
+    EXPECT_THAT(where, StartsWith(R"({"type":"object","properties":{"target":{"type":"string","description":"Target )"
+                                  R"(configuration name from list_targets (e.g. '29H85xTU9,TU8-CPU1_JTAG', )"));
+    EXPECT_THAT(where, HasSubstr(R"("timeout_ms":{"type":"integer","description":"Bound on the whole call in )"
+                                 R"(milliseconds (default 60000).","default":60000}},"required":["elf"],)"
+                                 R"("additionalProperties":false})"));
+    std::vector<std::string> names;
+    for (const auto& property : tool("where")["inputSchema"]["properties"].GetObject())
+        names.emplace_back(property.name.GetString());
+    EXPECT_EQ(names, (std::vector<std::string>{"target", "emu_port", "session_id", "port", "core", "ap", "lau_size",
+                                               "elf", "timeout_ms"}));
+    EXPECT_EQ(toCompactJson(tool("backtrace")["inputSchema"]["properties"]["max_frames"]),
+              R"({"type":"integer","description":"How many frames to walk at most, 1 to 64 (default 16).","default":16})");
+    EXPECT_EQ(toCompactJson(tool("mcu_read_registers")["inputSchema"]["properties"]["registers"]["items"]),
+              R"({"type":"string","description":""})");
+    EXPECT_EQ(toCompactJson(tool("mcu_write_memory")["inputSchema"]["properties"]["values"]["items"]), "{}");
+    EXPECT_EQ(toCompactJson(tool("mcu_read_memory")["inputSchema"]["required"]), R"(["address"])");
+    EXPECT_EQ(toCompactJson(tool("gdb_session_start")["inputSchema"]["required"]), R"(["target","emu_port"])");
+    EXPECT_EQ(tool("gdb_session_start")["inputSchema"]["properties"].MemberCount(), 5u);
+    for (const char* empty : {"gdb_session_status", "gdb_session_stop"})
+        EXPECT_EQ(toCompactJson(tool(empty)["inputSchema"]),
+                  R"({"type":"object","properties":{},"additionalProperties":false})");
+    const std::string attach =
+        "Through 'port' it attaches in that server's mode: one started without --non-intrusive halts the target.";
+    for (const char* reader : {"mcu_status", "mcu_read_registers", "mcu_read_memory"})
+        EXPECT_THAT(tool(reader)["description"].GetString(), ::testing::EndsWith(attach)) << reader;
+    EXPECT_THAT(tool("mcu_read_memory")["description"].GetString(),
+                HasSubstr("return zero-filled values. C28x: addresses are word addresses as printed in the .map "
+                          "file; width is bytes per value (2 or 4); lau_size is inferred from the target. Examples: "));
+    EXPECT_THAT(tool("mcu_run_to")["description"].GetString(), ::testing::EndsWith("on a live system. "));
 }
 
 } // namespace
