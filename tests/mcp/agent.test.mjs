@@ -3,7 +3,7 @@
 // test tools. TVX_BIN_DIR names the build tree's bin/ and TVX_SOURCE_DIR the source tree (CTest sets both).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { copyFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -69,9 +69,15 @@ class RecordingTransport {
 
 // The catalogue's tools of this build, in catalogue order.
 const CATALOGUE = ['version', 'list_ports', 'list_targets', 'get_ccs_base_path', 'set_ccs_base_path',
-  'adapter_maintenance', 'verify_raz', 'seccfg_schema', 'seccfg_peripherals', 'generate_seccfg', 'verify_seccfg',
-  'explain_seccfg', 'capabilities', 'search_docs', 'get_section', 'list_sections', 'lookup_error_code',
-  'lookup_command', 'lookup_api_function'];
+  'adapter_maintenance', 'verify_raz', 'run_gdb_script', 'symbol_address', 'symbol_list', 'where', 'backtrace',
+  'mcu_status', 'mcu_read_memory', 'mcu_read_registers', 'mcu_halt', 'mcu_resume', 'mcu_reset', 'mcu_step',
+  'mcu_write_memory', 'mcu_write_register', 'mcu_run_to', 'gdb_session_start', 'gdb_session_status',
+  'gdb_session_stop', 'seccfg_schema', 'seccfg_peripherals', 'generate_seccfg', 'verify_seccfg', 'explain_seccfg',
+  'capabilities', 'search_docs', 'get_section', 'list_sections', 'lookup_error_code', 'lookup_command',
+  'lookup_api_function'];
+// Those of them that change the device, a GDB session or the settings: readOnlyHint false.
+const WRITING_TOOLS = new Set(['set_ccs_base_path', 'run_gdb_script', 'mcu_halt', 'mcu_resume', 'mcu_reset',
+  'mcu_step', 'mcu_write_memory', 'mcu_write_register', 'mcu_run_to', 'gdb_session_start', 'gdb_session_stop']);
 
 // The tools of this build that declare an output schema.
 const WITH_OUTPUT_SCHEMA = ['version', 'list_ports', 'list_targets', 'get_ccs_base_path', 'set_ccs_base_path',
@@ -79,7 +85,9 @@ const WITH_OUTPUT_SCHEMA = ['version', 'list_ports', 'list_targets', 'get_ccs_ba
 
 // An agent program with its own home, corpus and tools directories, connected through the SDK's client.
 // With builtManual the agent serves the corpus beside it, as for a new user: no TORVEX_DOCS_CORPUS_DIR.
-async function connect(program, { fakeTvxGdb = false, builtManual = false } = {}) {
+// With gdbTools the GDB tools are the build tree's tvx-gdb and tvx-gdb-server, and the home holds the target
+// definitions of tests/data/tvx-agent.
+async function connect(program, { fakeTvxGdb = false, builtManual = false, gdbTools = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'tvx-agent-sdk-'));
   const home = join(root, 'home');
   const corpus = join(root, 'corpus');
@@ -93,7 +101,11 @@ async function connect(program, { fakeTvxGdb = false, builtManual = false } = {}
     chmodSync(join(tools, 'tvx-gdb'), 0o700);
     chmodSync(join(tools, 'tvx-gdb-server'), 0o700);
   }
-  const env = { ...process.env, HOME: home, TORVEX_DOCS_CORPUS_DIR: corpus, TORVEX_GDB_TOOLS_DIR: tools };
+  if (gdbTools) {
+    mkdirSync(join(home, 'tvx'));
+    copyFileSync(join(sourceDir, 'tests/data/tvx-agent/targets_agentscript.lua'), join(home, 'tvx/targets_agentscript.lua'));
+  }
+  const env = { ...process.env, HOME: home, TORVEX_DOCS_CORPUS_DIR: corpus, TORVEX_GDB_TOOLS_DIR: gdbTools ? binDir : tools };
   if (builtManual) delete env.TORVEX_DOCS_CORPUS_DIR;
   const stdio = new StdioClientTransport({
     command: program.startsWith('/') ? program : join(binDir, program),
@@ -110,6 +122,7 @@ async function connect(program, { fakeTvxGdb = false, builtManual = false } = {}
     client,
     transport,
     tools,
+    pid: stdio.pid,
     async close() {
       await client.close();
       rmSync(root, { recursive: true, force: true });
@@ -164,7 +177,7 @@ test('the test build lists and runs its tools through the SDK checks', async () 
     assert.deepEqual(
       listed.tools.map((tool) => [tool.name, tool.annotations.readOnlyHint, 'outputSchema' in tool]),
       [
-        ...CATALOGUE.map((name) => [name, name !== 'set_ccs_base_path', WITH_OUTPUT_SCHEMA.includes(name)]),
+        ...CATALOGUE.map((name) => [name, !WRITING_TOOLS.has(name), WITH_OUTPUT_SCHEMA.includes(name)]),
         ['test_run_child', false, false],
         ['test_start_session', false, false],
         ['test_throw', true, false],
@@ -263,6 +276,75 @@ test('an aborted call leaves no session it started, and one started earlier stay
   }
   // The session's server ends with the agent.
   if (kept > 0) await waitFor('the kept session server to end', () => processGone(kept));
+});
+
+// The processes below `pid`, through /proc (a zombie is listed until it is reaped).
+function descendantsOf(pid) {
+  const found = [];
+  const walk = (parent) => {
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${parent}/task`);
+    } catch {
+      return;
+    }
+    for (const task of tasks) {
+      let children = '';
+      try {
+        children = readFileSync(`/proc/${parent}/task/${task}/children`, 'utf8');
+      } catch {
+        continue;
+      }
+      for (const child of children.split(' ').filter(Boolean).map(Number)) {
+        found.push(child);
+        walk(child);
+      }
+    }
+  };
+  walk(pid);
+  return found;
+}
+
+function commandLine(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+  } catch {
+    return [];
+  }
+}
+
+test('a cancelled one-shot mcu_run_to is never answered and leaves no tvx-gdb or server', async () => {
+  const agent = await connect('tvx-agent', { gdbTools: true });
+  try {
+    const controller = new AbortController();
+    // The target's script keeps the run going for ten minutes: only the cancel ends the call.
+    const call = agent.client.callTool({
+      name: 'mcu_run_to',
+      arguments: { address: '0x8010', run_timeout_ms: 585000, target: 'Script29_JTAG', emu_port: 'sim' },
+    }, undefined, { ...REQUEST_OPTIONS, timeout: 600000, signal: controller.signal });
+    let settled = false;
+    call.then(() => { settled = true; }, () => { settled = true; });
+    const [client, server] = await waitFor('the one-shot server', () => {
+      const pids = descendantsOf(agent.pid);
+      const gdb = pids.find((pid) => commandLine(pid).some((word) => word.endsWith('/tvx-gdb')));
+      const single = pids.find((pid) => commandLine(pid).includes('--single'));
+      return gdb && single ? [gdb, single] : null;
+    });
+    await sleep(500);
+    assert.equal(settled, false, 'the run is still going when it is cancelled');
+    controller.abort('the user changed their mind');
+    await assert.rejects(call);
+    await waitFor('tvx-gdb to end', () => processGone(client) || !descendantsOf(agent.pid).includes(client));
+    await waitFor('its server to end', () => processGone(server) || !descendantsOf(agent.pid).includes(server));
+
+    const request = agent.transport.sent.find((message) => message.method === 'tools/call');
+    assert.deepEqual(await agent.client.ping(REQUEST_OPTIONS), {});
+    assert.equal(agent.transport.received.filter((message) => message.id === request.id).length, 0);
+    assert.deepEqual(descendantsOf(agent.pid), []);
+    assert.deepEqual(agent.transport.errors, []);
+  } finally {
+    await agent.close();
+  }
 });
 
 async function rejectsWith(promise, code, message) {

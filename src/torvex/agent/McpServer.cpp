@@ -3,6 +3,7 @@
 #include "torvex/agent/McpServer.h"
 
 #include "torvex/agent/tools/EngineTools.h"
+#include "torvex/agent/tools/GdbTools.h"
 #include "torvex/agent/tools/SeccfgTools.h"
 
 #include "torvex/cli/EngineLibrary.h"
@@ -81,11 +82,15 @@ void McpServer::shutdown()
 
 void McpServer::registerTools()
 {
-    // The catalogue's tools, in the order tools/list shows them; those this build does not have yet are
-    // left out.
+    // The catalogue's tools, in the order tools/list shows them.
     addTool(versionTool());
     addEngineTools(*this, mEngine);
     addRazTool(*this, mEngine);
+    for (auto* family : {gdbScriptTools, mcuTools, gdbSessionTools})
+    {
+        for (ToolDefinition& tool : family(*this))
+            addTool(std::move(tool));
+    }
     addSeccfgTools(*this);
     addDocumentationTools();
 }

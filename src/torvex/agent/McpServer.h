@@ -77,6 +77,8 @@ public:
     const std::vector<ToolDefinition>& tools() const { return mTools; }
     // Null until start built it.
     const DocIndex* docIndex() const { return mDocIndex.get(); }
+    // The engine the settings come from; null in a server that was not started.
+    Torvex* engine() const { return mEngine; }
     // The GDB tools' runner and the one GDB session, which live as long as the server.
     GdbToolRunner& gdbRunner() { return *mGdbRunner; }
     // The cancellation of the child process that the running tool call waits for: the runner's.

@@ -350,8 +350,12 @@ TEST(AgentProcess, TheDeliverableRunsBesideTheRealEngine)
     for (std::size_t at = listed.find(R"({"name":")"); at != std::string::npos; at = listed.find(R"({"name":")", at + 1))
         names.push_back(listed.substr(at + 9, listed.find('"', at + 9) - at - 9));
     EXPECT_EQ(names, (std::vector<std::string>{"version", "list_ports", "list_targets", "get_ccs_base_path",
-                         "set_ccs_base_path", "adapter_maintenance", "verify_raz",
-                         "seccfg_schema", "seccfg_peripherals", "generate_seccfg", "verify_seccfg", "explain_seccfg", "capabilities", "search_docs", "get_section", "list_sections",
+                         "set_ccs_base_path", "adapter_maintenance", "verify_raz", "run_gdb_script", "symbol_address",
+                         "symbol_list", "where", "backtrace", "mcu_status", "mcu_read_memory", "mcu_read_registers",
+                         "mcu_halt", "mcu_resume", "mcu_reset", "mcu_step", "mcu_write_memory", "mcu_write_register",
+                         "mcu_run_to", "gdb_session_start", "gdb_session_status", "gdb_session_stop", "seccfg_schema",
+                         "seccfg_peripherals", "generate_seccfg", "verify_seccfg", "explain_seccfg", "capabilities",
+                         "search_docs", "get_section", "list_sections",
                          "lookup_error_code", "lookup_command", "lookup_api_function"}))
         << listed;
     agent.session->closeInput();

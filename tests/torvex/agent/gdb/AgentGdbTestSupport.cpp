@@ -1,6 +1,7 @@
 #include "AgentGdbTestSupport.h"
 
 #include "image/JsonParse.h"
+#include "utils/SubprocessRunner.h"
 
 #include <boost/filesystem.hpp>
 
@@ -126,6 +127,51 @@ std::vector<std::string> FakeTools::argv(const rapidjson::Document& record)
     for (const auto& word : record["argv"].GetArray())
         words.emplace_back(word.GetString(), word.GetStringLength());
     return words;
+}
+
+namespace
+{
+
+std::string linkSymbolsElf()
+{
+    const std::string directory = tvx_gdb_program::stage().makeDirectory("agent-symbols");
+    const std::string data = std::string(TVX_TEST_DATA_DIR) + "/tvx-gdb/";
+    subprocess::SubprocessRunner::Result run;
+    if (!subprocess::SubprocessRunner::run("/bin/sh",
+                                           {"-c", "as --32 -o m.o '" + data + "symbols_main.s' && as --32 -o o.o '" +
+                                                      data + "symbols_other.s' && ld -m elf_i386 -n -T '" + data +
+                                                      "symbols.ld' -o symbols.elf m.o o.o"},
+                                           "", 60000, run, nullptr, directory) ||
+        run.exitCode != 0)
+        throw std::runtime_error("cannot link the symbols fixture: " + run.stderrText);
+    return directory + "/symbols.elf";
+}
+
+} // namespace
+
+std::string symbolsElf()
+{
+    static const std::string path = linkSymbolsElf();
+    return path;
+}
+
+std::string c29SymbolsElf()
+{
+    static const std::string path = []
+    {
+        const std::string copy = tvx_gdb_program::stage().makeDirectory("agent-symbols-c29") + "/symbols.elf";
+        bfs::copy_file(symbolsElf(), copy);
+        tvx_gdb_program::patchMachine(copy, 146);
+        return copy;
+    }();
+    return path;
+}
+
+void writeScriptedTarget(const std::string& home)
+{
+    bfs::create_directories(bfs::path(home) / "tvx");
+    bfs::copy_file(bfs::path(TVX_TEST_DATA_DIR) / "tvx-agent/targets_agentscript.lua",
+                   bfs::path(home) / "tvx/targets_agentscript.lua", bfs::copy_options::overwrite_existing);
 }
 
 ScopedVariable::ScopedVariable(const std::string& name, const std::string& value) : mName(name)

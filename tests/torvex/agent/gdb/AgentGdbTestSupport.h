@@ -78,6 +78,18 @@ private:
     std::string mDirectory;
 };
 
+// The symbols fixture of the tvx-gdb program tests (tests/data/tvx-gdb), linked in a directory of the stage as
+// their README says; the path of the ELF file. Throws when it cannot be linked.
+std::string symbolsElf();
+// The same file with its machine patched to C29's (146), as tvx-gdb takes it beside a C29 target.
+std::string c29SymbolsElf();
+
+// Writes the target definition "Script29_JTAG" into <home>/tvx, where tvx-gdb-server reads definitions
+// besides its own: the simulator's one-byte chip of the stage with a target script that answers "bootmode"
+// (with "wait") and nothing else, takes every parameter, and makes each run last ten minutes unless it is
+// interrupted.
+void writeScriptedTarget(const std::string& home);
+
 // Sets an environment variable for the object's life and then restores its earlier value or absence.
 class ScopedVariable
 {

@@ -201,22 +201,6 @@ TEST_F(RealTools, OneShotRunsAndTheLayerOfTheirFailures)
                   outcome.command);
 }
 
-// The symbols fixture of the tvx-gdb program tests, linked as their README says.
-std::string symbolsElf()
-{
-    const std::string directory = stage().makeDirectory("agent-symbols");
-    const std::string data = std::string(TVX_TEST_DATA_DIR) + "/tvx-gdb/";
-    subprocess::SubprocessRunner::Result run;
-    if (!subprocess::SubprocessRunner::run("/bin/sh",
-                                           {"-c", "as --32 -o m.o '" + data + "symbols_main.s' && as --32 -o o.o '" +
-                                                      data + "symbols_other.s' && ld -m elf_i386 -n -T '" + data +
-                                                      "symbols.ld' -o symbols.elf m.o o.o"},
-                                           "", 60000, run, nullptr, directory) ||
-        run.exitCode != 0)
-        throw std::runtime_error("cannot link the symbols fixture: " + run.stderrText);
-    return directory + "/symbols.elf";
-}
-
 TEST_F(RealTools, SymbolRuns)
 {
     GdbToolRunner runner;
