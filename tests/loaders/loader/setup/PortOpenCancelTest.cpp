@@ -39,6 +39,8 @@ TEST(PortOpenCancel, AnotherThreadEndsABlockingSerialOpen)
     std::atomic<bool> finished{false};
     // The stop comes late enough to show that the open was still waiting for it.
     const auto holdOff = std::chrono::milliseconds(300);
+    // Taken before the stopper starts its wait, so that no stop can come sooner than holdOff after it.
+    const auto start = std::chrono::steady_clock::now();
     std::thread stopper([&] {
         std::this_thread::sleep_for(holdOff);
         while (!finished)
@@ -47,7 +49,6 @@ TEST(PortOpenCancel, AnotherThreadEndsABlockingSerialOpen)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    const auto start = std::chrono::steady_clock::now();
     const bool prepared =
         engine.prepareJob(jobOf("serial", {"XblLoader"}), "socket:127.0.0.1:" + std::to_string(closedPort()), 0, "");
     const auto elapsed = std::chrono::steady_clock::now() - start;
