@@ -296,8 +296,7 @@ bool RazBuilder::readProgData(const boost::filesystem::path& path, const std::st
     if (payload.compare(0, 4, "\x7F" "ELF") == 0)
     {
         ElfData decoder;
-        std::istringstream in(std::move(payload), std::ios::binary);
-        if (!decoder.load(in, true) || !decoder.mProgData)
+        if (!decoder.load(std::move(payload), true) || !decoder.mProgData)
         {
             mStaticErrorString = "Unable to load file.";
             return false;

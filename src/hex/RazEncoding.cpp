@@ -9,15 +9,38 @@ uint32_t adler32(std::string_view bytes)
     constexpr uint32_t kModulus = 65521;
     // 5552 bytes is the longest run whose sums cannot overflow 32 bits before the modulus is applied.
     constexpr size_t kRun = 5552;
+    // A run is taken in blocks of 32 bytes with one column sum per byte position, and the column sums
+    // accumulated before each block: plain additions in independent lanes, which the compiler
+    // vectorises, instead of one chain of dependent additions per byte. The weights are applied once per run.
+    constexpr size_t kBlock = 32;
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
     uint32_t low = 1;
     uint32_t high = 0;
     size_t offset = 0;
     while (offset < bytes.size())
     {
         const size_t end = std::min(bytes.size(), offset + kRun);
+        const size_t blocks = (end - offset) / kBlock;
+        uint32_t columns[kBlock] = {};
+        uint32_t before[kBlock] = {};
+        for (size_t k = 0; k < blocks; ++k, offset += kBlock)
+            for (size_t j = 0; j < kBlock; ++j)
+            {
+                before[j] += columns[j];
+                columns[j] += data[offset + j];
+            }
+        uint32_t sum = 0;
+        uint32_t weighted = 0;
+        for (size_t j = 0; j < kBlock; ++j)
+        {
+            sum += columns[j];
+            weighted += static_cast<uint32_t>(kBlock) * before[j] + static_cast<uint32_t>(kBlock - j) * columns[j];
+        }
+        high += low * static_cast<uint32_t>(blocks * kBlock) + weighted;
+        low += sum;
         for (; offset < end; ++offset)
         {
-            low += static_cast<uint8_t>(bytes[offset]);
+            low += data[offset];
             high += low;
         }
         low %= kModulus;

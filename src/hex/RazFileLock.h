@@ -3,7 +3,9 @@
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 // Whole-file advisory locks for RAZ packages, taken with a deadline. Open-file-description locks: they
 // conflict with classic POSIX record locks of other programs, keep two descriptors of one process apart,
@@ -28,6 +30,7 @@ LockedFileStatus readFileLocked(const boost::filesystem::path& path, uint32_t ti
 // replaced; symbolic links are followed except a stranger's link in a sticky world-writable directory;
 // the file's owner, group and mode are kept. Every failure before the rename leaves the file as it was
 // and removes the temporary file; once renamed the result is Ok (a failed directory sync is logged as a
-// warning). Temporary files of writers that were killed are removed on the next replacement.
-LockedFileStatus replaceFileLocked(const boost::filesystem::path& path, const std::string& bytes, uint32_t timeoutMs,
-    std::string& error);
+// warning). Temporary files of writers that were killed are removed on the next replacement. The new
+// content is `pieces` one after the other, so that a caller never joins them in one buffer.
+LockedFileStatus replaceFileLocked(const boost::filesystem::path& path, std::span<const std::string_view> pieces,
+    uint32_t timeoutMs, std::string& error);

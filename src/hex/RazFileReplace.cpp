@@ -82,8 +82,8 @@ bool placeNewPackage(const boost::filesystem::path& temporary, const boost::file
 
 } // namespace
 
-LockedFileStatus replaceFileLocked(const boost::filesystem::path& path, const std::string& bytes, uint32_t timeoutMs,
-    std::string& error)
+LockedFileStatus replaceFileLocked(const boost::filesystem::path& path, std::span<const std::string_view> pieces,
+    uint32_t timeoutMs, std::string& error)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     boost::filesystem::path target;
@@ -105,8 +105,9 @@ LockedFileStatus replaceFileLocked(const boost::filesystem::path& path, const st
                     .str();
         return LockedFileStatus::Refused;
     }
-    if (!safefile::writeAll(temporary.fd(), bytes, error))
-        return LockedFileStatus::TransferFailed;
+    for (const std::string_view piece : pieces)
+        if (!safefile::writeAll(temporary.fd(), piece, error))
+            return LockedFileStatus::TransferFailed;
     if (::fsync(temporary.fd()) != 0)
     {
         error = systemText(errno);

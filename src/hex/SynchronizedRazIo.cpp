@@ -28,13 +28,11 @@ namespace {
 constexpr uint16_t kEncipher = 0;
 constexpr uint16_t kDecipher = 1;
 constexpr uint32_t kCipherErrorBufferBytes = 100;
-// Room for the XML around a payload's text (declaration, attributes, an RSA or Ed25519 signature).
-constexpr size_t kContainerRoomBytes = 8192;
-
-// Room for the container text of `storedBytes` payload bytes as stored (enciphered or plain).
+// Room for the Base64 text of `storedBytes` payload bytes as stored (enciphered or plain); the XML around
+// it is written from buffers of its own.
 size_t containerTextCapacity(size_t storedBytes)
 {
-    return (storedBytes + 2) / 3 * 4 + kContainerRoomBytes;
+    return (storedBytes + 2) / 3 * 4;
 }
 
 std::string cipherError(HexSecurity& cipher)
@@ -79,11 +77,12 @@ bool isEmptyPayload(const std::string& method, std::string_view payloadText, con
     return isUnprotected(method) && payloadText.empty() && checksumMatches(stored, std::string());
 }
 
-// Turns the payload's Base64 text into the container text as written: declaration, root, `data`, optional
-// `signature`, tab-indented, with an empty last line. The text around the payload is inserted into the
-// payload's own buffer, so the payload is never copied.
-void encloseInContainer(std::string& payloadText, const std::string& method, const std::string& checksum,
-    const Aes2Params* aes2, const std::string& tagText, const std::string& signature)
+// The container text around the payload's Base64 text, as written: declaration, root, `data`, optional
+// `signature`, tab-indented, with an empty last line. `before` and `after` are what goes before and after
+// the payload's text, which is never copied into them: the file is written as the three pieces.
+void frameContainer(bool emptyPayload, const std::string& method, const std::string& checksum,
+    const Aes2Params* aes2, const std::string& tagText, const std::string& signature, std::string& before,
+    std::string& after)
 {
     rapidxml::xml_document<char> document;
     auto* declaration = document.allocate_node(rapidxml::node_declaration);
@@ -96,10 +95,10 @@ void encloseInContainer(std::string& payloadText, const std::string& method, con
     file->append_attribute(document.allocate_attribute("type", "csed"));
     document.append_node(file);
 
-    // The printer streams a value character by character, so the data element carries a stand-in that
-    // the payload replaces in the printed text (Base64 needs no escaping). An empty payload keeps the
-    // empty element the printer writes for it.
-    const std::string_view standIn = payloadText.empty() ? "" : "#";
+    // The printer streams a value character by character, so the data element carries a stand-in where
+    // the payload's text goes (Base64 needs no escaping). An empty payload keeps the empty element the
+    // printer writes for it.
+    const std::string_view standIn = emptyPayload ? "" : "#";
     auto* data = document.allocate_node(rapidxml::node_element, "data", standIn.data(), 0, standIn.size());
     auto addAttribute = [&](const char* name, const std::string& value) {
         data->append_attribute(document.allocate_attribute(name, document.allocate_string(value.c_str(), value.size() + 1),
@@ -125,18 +124,16 @@ void encloseInContainer(std::string& payloadText, const std::string& method, con
     printed.reserve(signature.size() + 1024);
     // The printer ends every element with a line break and the document with one more.
     rapidxml::print(std::back_inserter(printed), document);
+    after.clear();
     if (standIn.empty())
     {
-        payloadText = std::move(printed);
+        before = std::move(printed);
         return;
     }
     // Attribute values are printed with ">" escaped, so this is the data element's text.
     const size_t at = printed.find(">#</data>") + 1;
-    const std::string_view before = std::string_view(printed).substr(0, at);
-    const std::string_view after = std::string_view(printed).substr(at + standIn.size());
-    payloadText.reserve(before.size() + payloadText.size() + after.size());
-    payloadText.insert(0, before);
-    payloadText.append(after);
+    before.assign(printed, 0, at);
+    after.assign(printed, at + standIn.size());
 }
 
 } // namespace
@@ -327,7 +324,7 @@ bool SynchronizedRazIo::read(std::string& payload, const std::string& passphrase
 bool SynchronizedRazIo::write(std::string payload, const std::string& passphrase, const std::string& signingKey,
     uint32_t timeoutMs, IoError_t* error, const ProtectionSpec& spec)
 {
-    // The payload's buffer becomes the container text: enciphered, encoded and wrapped in place.
+    // The payload's buffer becomes the container's payload text: enciphered and encoded in place.
     std::string text = std::move(payload);
     std::string method = "none";
     std::string problem;
@@ -392,10 +389,13 @@ bool SynchronizedRazIo::write(std::string payload, const std::string& passphrase
     if (!signingKey.empty() && !createSignature(payloadText, signature, signingKey))
         return fail(IoSigningError, "Unable to create signature.", error);
 
-    encloseInContainer(text, method, checksumText(checksum), passphrase.empty() ? nullptr : &aes2, tagText,
-        signature);
+    std::string before;
+    std::string after;
+    frameContainer(text.empty(), method, checksumText(checksum), passphrase.empty() ? nullptr : &aes2, tagText,
+        signature, before, after);
+    const std::string_view pieces[] = {before, text, after};
 
-    switch (replaceFileLocked(mPath, text, timeoutMs, problem))
+    switch (replaceFileLocked(mPath, pieces, timeoutMs, problem))
     {
     case LockedFileStatus::Ok:
         break;

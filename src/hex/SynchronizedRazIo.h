@@ -50,15 +50,15 @@ public:
 
     // A non-empty passphrase protects the payload with "aes2"; a non-empty signing key adds a signature.
     // The payload is taken by value, so that a caller done with it can move it in; its buffer becomes the
-    // container text, with no second buffer when its capacity is textCapacityFor(its size).
+    // container's payload text, with no second buffer when its capacity is textCapacityFor(its size).
     bool write(std::string payload, const std::string& passphrase, const std::string& signingKey,
         uint32_t timeoutMs, IoError_t* error, const ProtectionSpec& spec);
     // With the default work parameters.
     bool write(std::string payload, const std::string& passphrase, const std::string& signingKey, uint32_t timeoutMs,
         IoError_t* error);
 
-    // Capacity a payload's buffer needs to become the container text in place: room for the cipher's
-    // padding, the Base64 text and the XML around it.
+    // Capacity a payload's buffer needs to become the container's payload text in place: room for the
+    // cipher's padding and the Base64 text.
     static size_t textCapacityFor(size_t payloadBytes);
 
     // The normalised protection method, without a passphrase and without the lock.

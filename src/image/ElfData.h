@@ -75,7 +75,7 @@ struct Elf32_Sym_t
 
 // What one load read from a file. Blocks are shared by file offset: a header or section at an offset
 // already read uses that block, which keeps the size of the first read there.
-// Blocks and symbol names are views into mStorage (the whole file read), so a record is never copied.
+// Blocks and symbol names are views into mStorage or mFileText (the whole file), so a record is never copied.
 struct Elf32DataRecord
 {
     Elf32DataRecord() = default;
@@ -84,6 +84,7 @@ struct Elf32DataRecord
 
     Elf32_Ehdr_t mHeader{};
     std::vector<std::unique_ptr<ByteBlock>> mStorage;
+    std::unique_ptr<const std::string> mFileText; // the file, when it was handed over whole in a string
     std::vector<std::span<const uint8_t>> mBlocks{1}; // block 0 is always present and empty
     std::vector<Elf32_Phdr_t> mProgramHeaders;
     std::vector<Elf32_Shdr_t> mSectionHeaders;
@@ -120,6 +121,9 @@ public:
     // Reads an ELF file from the stream (absolute positions from 0). With `raw` false the 16-bit units
     // of a word-addressed image (e_machine 141) are byte-swapped into most significant byte first.
     bool load(std::istream& in, bool raw);
+    // As the stream load, over a whole file already in memory, whose buffer the parsed file takes over
+    // (no copy of it is made).
+    bool load(std::string&& file, bool raw);
     // Opens the file in binary mode and reads it with raw false.
     bool load(const boost::filesystem::path& path);
     // The zero-terminated text at the stream's position; fails when the stream fails or reaches `end`

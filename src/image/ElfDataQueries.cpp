@@ -51,15 +51,20 @@ bool symbolAt(const Elf32DataRecord& record, size_t index, int lauInBytes, ElfDa
     return true;
 }
 
-// Sort key of a listed symbol: small and flat, so that sorting moves no strings. The first sixteen bytes
-// of the name, big-endian, settle most comparisons without reaching into the string table.
+// Sort key of a listed symbol, carrying all that the listing takes from the symbol's entry: the entries
+// are read once, in table order, and the sorted keys are turned into the listing in order, so nothing is
+// fetched at random from the tables. The first sixteen bytes of the name, big-endian, settle most
+// comparisons without reaching into the string table.
 struct SymbolKey
 {
     uint64_t head;
     uint64_t next;
     std::string_view name;
     uint32_t address;
+    uint32_t size;
     uint32_t index;
+    bool isFunction;
+    bool isGlobal;
 };
 
 uint64_t bigEndianAt(std::string_view name, size_t from)
@@ -79,6 +84,7 @@ uint64_t bigEndianAt(std::string_view name, size_t from)
     return value;
 }
 
+// By name, then address, then table order.
 bool symbolKeyLess(const SymbolKey& left, const SymbolKey& right)
 {
     if (left.head != right.head)
@@ -117,15 +123,22 @@ void ElfData::getSymbols(const std::string& filter, bool globalOnly, std::vector
             continue;
         if (!filter.empty() && name.find(filter) == std::string_view::npos)
             continue;
-        keys.push_back({bigEndianAt(name, 0), bigEndianAt(name, 8), name, entry.st_value, static_cast<uint32_t>(i)});
+        ElfSymbol described;
+        describeSymbol(entry, lau, described);
+        keys.push_back({bigEndianAt(name, 0), bigEndianAt(name, 8), name, described.address, described.size,
+            static_cast<uint32_t>(i), described.isFunction, described.isGlobal});
     }
     std::sort(keys.begin(), keys.end(), symbolKeyLess);
     reserveAdvised(symbols, keys.size());
     symbols.resize(keys.size());
     for (size_t i = 0; i < keys.size(); ++i)
     {
-        symbols[i].name.assign(keys[i].name);
-        describeSymbol(record.mSymbols[keys[i].index], lau, symbols[i]);
+        ElfSymbol& symbol = symbols[i];
+        symbol.name.assign(keys[i].name);
+        symbol.address = keys[i].address;
+        symbol.size = keys[i].size;
+        symbol.isFunction = keys[i].isFunction;
+        symbol.isGlobal = keys[i].isGlobal;
     }
 }
 

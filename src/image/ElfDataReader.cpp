@@ -140,6 +140,16 @@ bool ElfData::load(std::istream& in, bool raw)
     return loaded;
 }
 
+bool ElfData::load(std::string&& file, bool raw)
+{
+    // On the heap first, so that the views stay valid whatever the string's own storage was.
+    auto text = std::make_unique<const std::string>(std::move(file));
+    ElfByteSource source(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+    const bool loaded = loadNested(source, raw, 0);
+    mElfDataRecord->mFileText = std::move(text);
+    return loaded;
+}
+
 bool ElfData::loadNested(ElfByteSource& source, bool raw, unsigned depth)
 {
     mElfDataRecord = std::make_unique<Elf32DataRecord>();

@@ -68,11 +68,8 @@ private:
             ++mPos;
     }
 
-    void skipData()
-    {
-        while (*mPos != '<' && *mPos != '\0')
-            ++mPos;
-    }
+    // Element text can be the bulk of a document (a package's payload): one vectorised search.
+    void skipData() { mPos = ::strchrnul(mPos, '<'); }
 
     bool skipPast(const char* terminator)
     {

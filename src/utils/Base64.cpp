@@ -24,28 +24,56 @@ constexpr std::array<uint8_t, 256> makeDecodeTable()
 
 constexpr std::array<uint8_t, 256> kDecodeTable = makeDecodeTable();
 
-// Encodes `size` bytes to `out`. The text may lie over the bytes when it ends at or before their end:
-// each group of four characters is written after its three bytes are read, and ends before the next
-// group's bytes.
-void encodeTo(const uint8_t* in, size_t size, char* out)
+// The two characters of every 12-bit value: a group of three bytes takes two look-ups, not four.
+constexpr std::array<std::array<char, 2>, 4096> makePairTable()
 {
-    const uint8_t* const fullGroupsEnd = in + size / 3 * 3;
-    for (; in != fullGroupsEnd; in += 3, out += 4)
-    {
-        const uint32_t group = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
-        out[0] = kAlphabet[group >> 18];
-        out[1] = kAlphabet[(group >> 12) & 0x3F];
-        out[2] = kAlphabet[(group >> 6) & 0x3F];
-        out[3] = kAlphabet[group & 0x3F];
-    }
-    const size_t tail = size % 3;
-    if (tail == 0)
-        return;
+    std::array<std::array<char, 2>, 4096> table{};
+    for (size_t i = 0; i < table.size(); ++i)
+        table[i] = {kAlphabet[i >> 6], kAlphabet[i & 0x3F]};
+    return table;
+}
+
+constexpr std::array<std::array<char, 2>, 4096> kPairTable = makePairTable();
+
+// One whole group: its three bytes are read before any of its four characters is written, so the
+// characters may lie over the bytes.
+inline void encodeGroup(const uint8_t* in, char* out)
+{
+    const uint32_t group = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+    std::memcpy(out, kPairTable[group >> 12].data(), 2);
+    std::memcpy(out + 2, kPairTable[group & 0xFFF].data(), 2);
+}
+
+// The last, partial group of one or two bytes, padded with "=".
+void encodeTail(const uint8_t* in, size_t tail, char* out)
+{
     const uint32_t group = (uint32_t{in[0]} << 16) | (tail == 2 ? uint32_t{in[1]} << 8 : 0);
     out[0] = kAlphabet[group >> 18];
     out[1] = kAlphabet[(group >> 12) & 0x3F];
     out[2] = tail == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=';
     out[3] = '=';
+}
+
+// Encodes `size` bytes to `out`, which must not overlap them.
+void encodeTo(const uint8_t* in, size_t size, char* out)
+{
+    const size_t groups = size / 3;
+    for (size_t k = 0; k < groups; ++k)
+        encodeGroup(in + 3 * k, out + 4 * k);
+    if (size % 3 != 0)
+        encodeTail(in + 3 * groups, size % 3, out + 4 * groups);
+}
+
+// Encodes the `size` bytes at the start of `buffer` over themselves, from the last group to the first:
+// group k's characters (from 4k) cover only its own bytes and those of later groups, already encoded.
+void encodeInPlaceTo(char* buffer, size_t size)
+{
+    auto* const bytes = reinterpret_cast<const uint8_t*>(buffer);
+    const size_t groups = size / 3;
+    if (size % 3 != 0)
+        encodeTail(bytes + 3 * groups, size % 3, buffer + 4 * groups);
+    for (size_t k = groups; k-- > 0;)
+        encodeGroup(bytes + 3 * k, buffer + 4 * k);
 }
 
 size_t encodedSize(size_t bytes)
@@ -58,12 +86,8 @@ size_t encodedSize(size_t bytes)
 void encodeBase64InPlace(std::string& data)
 {
     const size_t size = data.size();
-    const size_t encoded = encodedSize(size);
-    data.resize(encoded);
-    // The bytes move to the end of the text's room and the text is written from its start.
-    char* const text = data.data();
-    std::memmove(text + encoded - size, text, size);
-    encodeTo(reinterpret_cast<const uint8_t*>(text + encoded - size), size, text);
+    data.resize(encodedSize(size));
+    encodeInPlaceTo(data.data(), size);
 }
 
 std::string encodeBase64(std::string_view bytes)

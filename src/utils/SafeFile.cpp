@@ -86,7 +86,7 @@ bool readAll(int fd, std::string& bytes, std::string& error)
     }
 }
 
-bool writeAll(int fd, const std::string& bytes, std::string& error)
+bool writeAll(int fd, std::string_view bytes, std::string& error)
 {
     size_t written = 0;
     while (written < bytes.size())

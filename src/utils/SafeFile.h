@@ -3,6 +3,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -53,7 +54,7 @@ Descriptor createExclusive(const boost::filesystem::path& path, mode_t mode);
 
 // The whole file from its start; `bytes` is reserved for the file's size up front.
 bool readAll(int fd, std::string& bytes, std::string& error);
-bool writeAll(int fd, const std::string& bytes, std::string& error);
+bool writeAll(int fd, std::string_view bytes, std::string& error);
 
 enum class Takeover
 {
