@@ -25,20 +25,29 @@ tvx_configure "$tsan_dir" "${sanitizer_flags[@]}" -DTVX_BUILD_TESTS=ON -DTVX_TSA
 cmake --build "$tsan_dir" -j "$jobs" --target "${tsan_targets[@]}"
 # The programs run two per core: they spend a third of their time waiting on their peers' processes,
 # sockets and timers, and the stage ends a quarter sooner on two cores. The output of a failing one is
-# printed whole.
+# printed whole. The sanitizer build below compiles meanwhile at the lowest priority, so that it takes
+# only the time the programs leave idle (a quarter of two cores) and they run as fast as alone.
+tsan_log="$(mktemp)"
 printf '%s\n' "${tsan_tests[@]}" | TVX_TSAN_BIN="$tsan_dir/tests-bin" \
   TVX_TSAN_SUPPRESSIONS="$tvx_root/scripts/tsan-suppressions.txt" xargs -P "$((2 * jobs))" -I{} bash -c '
   if ! out="$(TSAN_OPTIONS="halt_on_error=1 suppressions=$TVX_TSAN_SUPPRESSIONS" "$TVX_TSAN_BIN/$1" --gtest_brief=1 2>&1)"; then
     printf "%s\nFAILED under ThreadSanitizer: %s\n" "$out" "$1"; exit 1
-  fi' _ {}
-echo "ThreadSanitizer: ${#tsan_tests[@]} programs passed"
+  fi' _ {} > "$tsan_log" 2>&1 &
+tsan_run=$!
 
 # Each test program runs whole, in one process (TVX_TEST_EACH_CASE=OFF): a third of the run time of a process
 # per case. A failing program's output names its failing cases. The programs of a test folder are compiled
 # into one binary (TVX_TEST_MERGED), which CTest runs once per program.
+build_status=0
 tvx_configure "$build_dir" "${sanitizer_flags[@]}" -DTVX_BUILD_TESTS=ON -DTVX_BUILD_BENCH=ON -DTVX_FUZZ_SMOKE=ON \
-  -DTVX_SANITIZE=ON -DTVX_WERROR=ON -DTVX_UNITY_BUILD=ON -DTVX_TEST_EACH_CASE=OFF -DTVX_TEST_MERGED=ON
-cmake --build "$build_dir" -j "$jobs"
+  -DTVX_SANITIZE=ON -DTVX_WERROR=ON -DTVX_UNITY_BUILD=ON -DTVX_TEST_EACH_CASE=OFF -DTVX_TEST_MERGED=ON &&
+  nice -n 19 cmake --build "$build_dir" -j "$jobs" || build_status=$?
+tsan_status=0
+wait "$tsan_run" || tsan_status=$?
+cat "$tsan_log"; rm -f "$tsan_log"
+[ "$tsan_status" -eq 0 ] || exit 1
+echo "ThreadSanitizer: ${#tsan_tests[@]} programs passed"
+[ "$build_status" -eq 0 ] || exit "$build_status"
 # The MCP test client's packages (the official TypeScript SDK), as pinned by its lock file.
 (cd "$tvx_root/tests/mcp" && npm ci --no-audit --no-fund --loglevel=error)
 
