@@ -1,6 +1,7 @@
 // Programming through two tvx-cli processes over loopback TCP, against its floor: the same request/reply
-// round trips, with the same frame sizes, through a bare echo peer. Then the CPU use of a job that waits on
-// an idle link.
+// round trips, with the same frame sizes, through a bare echo peer. Then the CPU that one thread hand-off
+// costs on this machine, which bounds the CPU per round trip of each side from below, and the CPU use of a
+// job that waits on an idle link.
 //   bench_two_cli_run <tvx-cli> <board package> <target package> [runs (5)] [idle seconds (5)]
 // The packages are those of the fixture program (XblBoard_serial on the loader end, XblTarget_serial on the
 // device end). HOME is taken from the environment: run it under a temporary one.
@@ -10,9 +11,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -60,6 +63,13 @@ double cpuSeconds(const rusage& usage)
 {
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double selfCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return cpuSeconds(usage);
 }
 
 double childrenCpuSeconds()
@@ -364,6 +374,39 @@ double floorRun(const std::vector<RoundTrip>& trips)
     return wall;
 }
 
+// The CPU of one hand-off between two threads of a process, each sleeping until the other wakes it through
+// a mutex and a condition variable: the way a link's threads pass every request, reply and completion on.
+double handOffCpuMicroseconds()
+{
+    constexpr int kRounds = 20000;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool peerTurn = false;
+    const double before = selfCpuSeconds();
+    std::thread peer([&] {
+        for (int round = 0; round < kRounds; ++round)
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return peerTurn; });
+            peerTurn = false;
+            lock.unlock();
+            changed.notify_one();
+        }
+    });
+    for (int round = 0; round < kRounds; ++round)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            peerTurn = true;
+        }
+        changed.notify_one();
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return !peerTurn; });
+    }
+    peer.join();
+    return 1e6 * (selfCpuSeconds() - before) / (2.0 * kRounds);
+}
+
 // A device end's job waiting for requests on an idle link: over TCP with a client connected that says
 // nothing, and as the server of a shared-memory channel that no client has opened.
 void idleRun(const Options& options, const std::string& name, const std::string& port, unsigned short tcpPort)
@@ -453,6 +496,17 @@ int main(int argc, char** argv)
     std::printf("| %-44s | %8.3f |\n", "device tvx-cli CPU s", median(deviceCpu));
     std::printf("| %-44s | %8.1f |\n", "per round trip: two tvx-cli, us", 1e6 * median(walls) / double(trips.size()));
     std::printf("| %-44s | %8.1f |\n", "per round trip: floor, us", 1e6 * median(floors) / double(trips.size()));
+    std::printf("| %-44s | %8.1f |\n", "per round trip: loader CPU, us", 1e6 * median(loaderCpu) / double(trips.size()));
+    std::printf("| %-44s | %8.1f |\n", "per round trip: device CPU, us", 1e6 * median(deviceCpu) / double(trips.size()));
+    // Each side wakes a sleeping thread six times a round trip: a bridge worker for the read and one for the
+    // write, the owner loop for each of their completions, the socket's I/O thread for the arriving bytes,
+    // and the reading worker for the bytes it hands over.
+    std::vector<double> handOffs;
+    for (int run = 0; run < options.runs; ++run)
+        handOffs.push_back(handOffCpuMicroseconds());
+    const double handOff = median(handOffs);
+    std::printf("| %-44s | %8.1f |\n", "one thread hand-off, CPU us", handOff);
+    std::printf("| %-44s | %8.1f |\n", "six hand-offs (a side's round trip), CPU us", 6 * handOff);
 
     std::printf("\nAn open job waiting on an idle link (aim < 1 %% of a core)\n");
     std::printf("| %-44s | %8s | %8s | %9s |\n", "case", "wall s", "CPU s", "of a core");

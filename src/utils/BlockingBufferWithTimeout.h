@@ -57,9 +57,16 @@ public:
     // Takes the oldest item, waiting at most timeoutMs for one (0: only if one waits already).
     bool pop(T& item, unsigned int timeoutMs)
     {
+        return popUntil(item, boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeoutMs));
+    }
+
+    // Takes the oldest item, waiting for one until `deadline` (one already passed: only if one waits
+    // already). A reader with a deadline of its own waits to it exactly, where whole milliseconds left
+    // would end its wait up to one short of it.
+    bool popUntil(T& item, boost::chrono::steady_clock::time_point deadline)
+    {
         {
             boost::unique_lock<boost::mutex> lock(mMutex);
-            const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeoutMs);
             if (!mNotEmpty.wait_until(lock, deadline, [this] { return isNotEmpty(); }))
                 return false;
             item = std::move(mItems.front());

@@ -1,4 +1,5 @@
-// The bounded queue: capacity, refusing push, timed pop, batch push, and many threads at once.
+// The bounded queue: capacity, refusing push, timed pop and pop until a deadline, batch push, and many
+// threads at once.
 #include "utils/BlockingBufferWithTimeout.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,23 @@ TEST(BlockingBuffer, PopWaitsForAnItemFromAnotherThread)
     EXPECT_TRUE(queue.pop(item, kGenerousMs));
     EXPECT_EQ(item, 'a');
     producer.join();
+}
+
+// A reader with a deadline of its own waits to that deadline, never short of it, and one already passed
+// still takes an item that waits.
+TEST(BlockingBuffer, PopUntilWaitsToItsDeadlineAndAPassedOneIsATry)
+{
+    using Clock = boost::chrono::steady_clock;
+    WordQueue queue;
+    std::int16_t item = 0;
+    const Clock::time_point deadline = Clock::now() + boost::chrono::milliseconds(30);
+    EXPECT_FALSE(queue.popUntil(item, deadline));
+    EXPECT_GE(Clock::now(), deadline);
+
+    EXPECT_FALSE(queue.popUntil(item, Clock::now() - boost::chrono::milliseconds(1)));
+    ASSERT_TRUE(queue.push(std::int16_t(9), 0));
+    ASSERT_TRUE(queue.popUntil(item, Clock::now() - boost::chrono::milliseconds(1)));
+    EXPECT_EQ(item, 9);
 }
 
 TEST(BlockingBuffer, ClearDropsEverything)

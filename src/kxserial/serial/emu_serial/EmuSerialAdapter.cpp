@@ -6,6 +6,7 @@
 #include "utils/ThreadName.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/chrono/system_clocks.hpp>
 
 #include <rapidjson/error/en.h>
 
@@ -216,18 +217,17 @@ bool EmuSerialAdapter::send(const std::vector<char>& data)
 
 bool EmuSerialAdapter::getReceived(std::vector<char>& data, unsigned short count, unsigned int timeoutMs)
 {
-    using Clock = std::chrono::steady_clock;
+    using Clock = boost::chrono::steady_clock;
     if (!mIsOpen)
         return false;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + boost::chrono::milliseconds(timeoutMs);
     if (count == 0)
         return !data.empty();
     unsigned short appended = 0;
     for (;;)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         std::int16_t entry = 0;
-        if (!mReceiveQueue.pop(entry, static_cast<unsigned int>(std::max<long long>(left, 0))))
+        if (!mReceiveQueue.popUntil(entry, deadline))
             break;
         data.push_back(static_cast<char>(entry & 0xFF));
         if (++appended >= count || Clock::now() > deadline)

@@ -7,6 +7,7 @@
 #include "utils/ThreadName.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/chrono/system_clocks.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -199,10 +200,10 @@ bool IpcSerialAdapter::send(const std::vector<char>& data)
 
 bool IpcSerialAdapter::getReceived(std::vector<char>& data, unsigned short count, unsigned int timeoutMs)
 {
-    using Clock = std::chrono::steady_clock;
+    using Clock = boost::chrono::steady_clock;
     if (!mIsOpen)
         return false;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + boost::chrono::milliseconds(timeoutMs);
     if (count == 0)
         return !data.empty();
     if (mDisconnectPending.exchange(false))
@@ -211,9 +212,8 @@ bool IpcSerialAdapter::getReceived(std::vector<char>& data, unsigned short count
     unsigned short appended = 0;
     for (;;)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         std::int16_t entry = 0;
-        if (!mReceiveQueue.pop(entry, static_cast<unsigned int>(std::max<long long>(left, 0))))
+        if (!mReceiveQueue.popUntil(entry, deadline))
             break;
         if (entry == kDisconnectMarker)
         {

@@ -4,6 +4,8 @@
 #include "kxserial/serial/plugin/BaudRates.h"
 #include "kxserial/serial/virtual_serial/VirtualSerialLine.h"
 
+#include <boost/chrono/system_clocks.hpp>
+
 #include <algorithm>
 #include <chrono>
 
@@ -77,20 +79,18 @@ void VirtualSerialAdapter::deliver(const std::vector<char>& bytes)
 
 bool VirtualSerialAdapter::getReceived(std::vector<char>& data, unsigned short count, unsigned int timeoutMs)
 {
-    using Clock = std::chrono::steady_clock;
+    using Clock = boost::chrono::steady_clock;
     std::lock_guard<std::mutex> stateLock(mStateMutex);
     if (!mIsOpen)
         return false;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + boost::chrono::milliseconds(timeoutMs);
     unsigned short appended = 0;
     while (appended < count)
     {
-        const auto now = Clock::now();
-        if (now > deadline)
+        if (Clock::now() > deadline)
             break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         char byte = 0;
-        if (!mReceiveQueue.pop(byte, static_cast<unsigned int>(std::max<long long>(left, 0))))
+        if (!mReceiveQueue.popUntil(byte, deadline))
             break;
         data.push_back(byte);
         ++appended;
