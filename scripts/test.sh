@@ -64,4 +64,6 @@ if [ ! -f "$costs" ]; then
   mkdir -p "${costs%/*}"
   { grep -v '^#' "$tvx_root/scripts/test-costs.txt"; echo "---"; } > "$costs"
 fi
-ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
+# Two tests per core, as the ThreadSanitizer programs run: a third of the stage is spent waiting on the
+# tests' own peer processes, sockets and timers, and one test per core leaves that time idle.
+ctest --output-on-failure -j "$((2 * jobs))" --timeout 300 "$@"
