@@ -50,15 +50,17 @@ TEST(BoostSerialLifecycle, DeviceThatAppearsDuringTheWindowIsOpened)
     ASSERT_TRUE(adapter->setParameter("connect_timeout_ms", "5000"));
     auto plugIn = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Read before linking: a clock read after it races with the opening thread's.
+        const auto linking = Clock::now();
         links.link("late", device.path());
-        return Clock::now();
+        return linking;
     });
     const auto start = Clock::now();
     ASSERT_TRUE(adapter->open()) << errorText(*adapter);
     const auto opened = Clock::now();
-    const auto linked = plugIn.get();
+    const auto linking = plugIn.get();
     EXPECT_LT(opened - start, std::chrono::milliseconds(4000));
-    EXPECT_GE(opened, linked);
+    EXPECT_GE(opened, linking);
     EXPECT_FALSE(adapter->open()); // already open
     ASSERT_TRUE(adapter->send({'!'}));
     EXPECT_EQ(device.read(1, 5000), "!");
@@ -107,17 +109,20 @@ TEST(BoostSerialLifecycle, CloseWaitsForAPendingGetReceived)
     auto reader = std::async(std::launch::async, [&] {
         readerThread = static_cast<pid_t>(::syscall(SYS_gettid));
         std::vector<char> received;
+        const auto started = Clock::now();
         const bool got = adapter->getReceived(received, 10, 600);
-        return std::make_pair(got, Clock::now());
+        return std::make_pair(got, started);
     });
     // The close must meet a read that waits: on a busy machine the reader may not have reached
     // getReceived after any fixed pause, so wait until its thread sleeps there.
     ASSERT_TRUE(eventually([&] { return readerThread != 0 && threadSleeps(readerThread); }));
     adapter->close();
     const auto closed = Clock::now();
-    const auto [got, returned] = reader.get();
+    const auto [got, started] = reader.get();
     EXPECT_FALSE(got);
-    EXPECT_LE(returned, closed);
+    // Clocks read after the read and the close returned race on two threads; the read's own deadline,
+    // taken before it began, does not: a close that waited for the read returns past that deadline.
+    EXPECT_GE(closed - started, std::chrono::milliseconds(600));
 }
 
 TEST(BoostSerialLifecycle, DestroyClosesAnOpenAdapterAndCyclesLeaveNoThread)
