@@ -235,12 +235,18 @@ TEST(SubprocessRunner, CancelFromAnotherThreadKillsTheChild)
 {
     SubprocessCanceller canceller;
     SubprocessRunner::Result result;
+    TempDir dir;
+    const fs::path printed = dir.path / "printed";
     std::thread cancelling([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Only once the child has printed its pid: an earlier cancel refuses the run or loses the pid.
+        const auto giveUp = Clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(printed) && Clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         canceller.cancel();
     });
     const auto start = Clock::now();
-    const bool ran = runShell("echo $$; exec sleep 60", result, kGenerousTimeoutMs, &canceller);
+    const bool ran = runShell("echo $$; : > '" + printed.string() + "'; exec sleep 60", result, kGenerousTimeoutMs,
+        &canceller);
     const double elapsed = secondsSince(start);
     cancelling.join();
     ASSERT_TRUE(ran);

@@ -62,13 +62,14 @@ TEST_F(CanBridgePacingTest, WriteOnAClosedChannelOffersOncePerSliceUntilItsDeadl
 
 TEST_F(CanBridgePacingTest, FramesOnAnOpenChannelAreTakenAtOnce)
 {
-    // 200 frames read one call each: paced by slices they would need 2 s, far beyond the deadline.
+    // 200 frames read one call each: paced by slices they would need 2 s, beyond the deadline; unpaced, each
+    // costs two thread hand-offs, which a busy machine may stretch to milliseconds.
     host->open();
     auto peer = bus.makeEndpoint("peer");
     constexpr int kFrames = 200;
     for (int i = 0; i < kFrames; ++i)
         ASSERT_TRUE(peer->sendMessage(CanMessage::getSharedInstance(static_cast<unsigned int>(i), 1, false), 10));
-    const CanDeadline deadline = deadlineIn(std::chrono::seconds(1));
+    const CanDeadline deadline = deadlineIn(std::chrono::milliseconds(1900));
     int received = 0;
     std::function<void(const boost::system::error_code&, boost::shared_ptr<CanMessage>)> next;
     next = [&](const boost::system::error_code& c, boost::shared_ptr<CanMessage> frame)

@@ -123,7 +123,8 @@ TEST_P(CanBridgeStuckFrame, EndsAtTheDeadlineAndTheNextWriteGoesOut)
 {
     host->setSendMode(GetParam().mode);
     std::optional<WriteOutcome> stuck;
-    write(frameOf(0x7E0, {1}), deadlineIn(std::chrono::milliseconds(40)), stuck);
+    // Several 10 ms slices even when the worker starts late: the deadline runs from here, not from its start.
+    write(frameOf(0x7E0, {1}), deadlineIn(std::chrono::milliseconds(400)), stuck);
     owner.run();
     ASSERT_TRUE(stuck);
     EXPECT_EQ(stuck->code, boost::asio::error::timed_out);
@@ -151,7 +152,8 @@ TEST_F(CanBridgeTest, TakenButUnconfirmedFrameIsOfferedOnce)
 {
     host->setSendMode(Mode::TakeNeverConfirm);
     std::optional<WriteOutcome> outcome;
-    write(frameOf(0x7E0, {1}), deadlineIn(std::chrono::milliseconds(30)), outcome);
+    // Several slices even when the worker starts late, each of which could offer the frame again.
+    write(frameOf(0x7E0, {1}), deadlineIn(std::chrono::milliseconds(300)), outcome);
     owner.run();
     EXPECT_EQ(outcome->code, boost::asio::error::timed_out);
     EXPECT_EQ(host->sendCalls(), 1u);

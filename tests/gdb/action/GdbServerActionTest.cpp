@@ -172,13 +172,19 @@ TEST_F(ActionRun, BurstOfLogLinesArrivesWholeAndInOrder)
     prepare();
     action.run(lines.callback());
     constexpr int kConnections = 700;
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kConnections; ++i)
     {
         touch(port);
+        // The server holds 1024 lines for the relay: each 200 reach it before the next come, however
+        // long a busy machine keeps the relay from its tick.
         if (i % 100 == 99)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        {
+            ASSERT_TRUE(lines.waitFor(1 + 2 * static_cast<std::size_t>(i + 1))) << lines.lines().size();
+        }
     }
     ASSERT_TRUE(lines.waitFor(1 + 2 * kConnections)) << lines.lines().size();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "one line per tick takes 140 s";
     action.interrupt();
     action.join();
     action.cancel();

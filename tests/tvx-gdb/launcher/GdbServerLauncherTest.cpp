@@ -414,7 +414,12 @@ TEST(GdbServerLauncher, ANotReadyServerIsKilledWithItsGroup)
                                          std::string(kLongSleep));
     GdbServerLauncher launcher;
     const StderrInFile relayed(servers.path("stderr"));
-    EXPECT_FALSE(launcher.start("tvx-gdb-server " + pids, servers.directory(), 300, 1000, {}));
+    // The first poll waits until the script's background child exists, so the kill at the limit has it to
+    // reach on a busy machine; false lets the wait run on to the limit.
+    EXPECT_FALSE(launcher.start("tvx-gdb-server " + pids, servers.directory(), 300, 1000, [&pids] {
+        waitUntil([&pids] { return pidIn(pids) > 0; });
+        return false;
+    }));
     EXPECT_EQ(launcher.getErrorString(), "The GDB server did not report readiness within 300 ms.");
     EXPECT_FALSE(launcher.exitedDuringStartup());
     const pid_t background = pidIn(pids);

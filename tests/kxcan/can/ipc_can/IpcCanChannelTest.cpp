@@ -224,7 +224,8 @@ TEST(IpcCanChannel, AHundredCyclesLeaveNoThreadAndNoSegment)
         client->close();
         server->close();
     }
-    EXPECT_EQ(threadCount(), threadsBefore);
+    // A joined thread may stay listed in /proc for a moment after the join returns.
+    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; })) << threadCount();
     EXPECT_FALSE(channel.exists());
 }
 

@@ -25,19 +25,21 @@ TEST(IpcCanLiveness, AKilledServerIsReportedOnceOnStandardErrorAfterTheTimeout)
     Frame confirmed;
     ASSERT_TRUE(client->getSentMessage(confirmed, kGenerousMs));
 
+    // The client counts from the last beat it saw, which is before the kill by as long as the server went
+    // unscheduled; a beat seen after this clock read bounds that beat from below.
+    const auto beforeLastBeat = Clock::now();
+    ASSERT_TRUE(heartBeatRuns(channel.name()));
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const auto killedAt = Clock::now();
     server.kill();
     EXPECT_EQ(server.wait(), -1);
     const bool reported = eventually([&] { return client->getState() == 3; });
-    const auto reportedAfter = msSince(killedAt);
+    const auto reportedAfter = msSince(beforeLastBeat);
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a second report would come by now
     const auto errors = ::testing::internal::GetCapturedStderr();
     const auto output = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(reported);
-    // The counter last moved at most a poll or two before the kill.
-    EXPECT_GE(reportedAfter, 1990);
+    EXPECT_GE(reportedAfter, 2000);
     EXPECT_EQ(occurrences(errors, "Server disconnected.\n"), 1u) << errors;
     EXPECT_EQ(output, "");
     EXPECT_FALSE(client->sendMessage(frame(0x6, false, 1), 0));

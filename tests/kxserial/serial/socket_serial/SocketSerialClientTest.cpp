@@ -82,7 +82,11 @@ TEST(SocketSerialClient, CancelOpenEndsALongConnectAtOnce)
     const auto start = Clock::now();
     auto opening = std::async(std::launch::async, [&] { return adapter->open(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    adapter->cancelOpen();
+    // A cancel before open() has made its socket does nothing (as above), and on a busy machine open() may
+    // not have got that far yet: cancel until it returns.
+    do
+        adapter->cancelOpen();
+    while (opening.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
     EXPECT_FALSE(opening.get());
     EXPECT_LT(msSince(start), 5000);
     EXPECT_EQ(errorText(*adapter), "Unable to open socket connection.");

@@ -55,7 +55,8 @@ TEST(VirtualSerialLifecycleTest, SharedThreadRunsWhileAnyAdapterIsOpen)
     EXPECT_EQ(threadCount(), before + 1);
     b->close();
     EXPECT_EQ(line.numPortsOpen(), 0);
-    EXPECT_EQ(threadCount(), before);
+    // A joined thread may stay listed in /proc for a moment after the join returns.
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == before; })) << threadCount();
 
     // A fresh thread on the next open carries bytes as the first did.
     ASSERT_TRUE(a->open());
@@ -78,7 +79,7 @@ TEST(VirtualSerialLifecycleTest, HundredOpenCloseCyclesLeaveNoThreadBehind)
         b->close();
         a->close();
     }
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == before; })) << threadCount();
     EXPECT_EQ(VirtualSerialLine::instance().numPortsOpen(), 0);
 }
 

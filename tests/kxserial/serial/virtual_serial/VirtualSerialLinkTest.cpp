@@ -37,6 +37,9 @@ TEST(VirtualSerialLinkTest, LoneAdaptersBytesVanish)
     ASSERT_TRUE(a->send(bytes("nobody")));
     std::vector<char> data;
     EXPECT_FALSE(a->getReceived(data, 6, kQuietMs));
+    // The line hands bytes on in three steps on its thread, which a busy machine may hold back past the quiet
+    // read; an open and a close are two round trips there, after which the bytes have gone to no one.
+    makeOpen("z")->close();
     auto b = makeOpen("b");
     EXPECT_FALSE(b->getReceived(data, 6, kQuietMs));
 }
