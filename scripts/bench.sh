@@ -120,9 +120,12 @@ cmp image.bin theirs-back.bin
 
 # --- Timing -----------------------------------------------------------------------------------------
 # Runs a command under /usr/bin/time; appends "<wall ms> <peak RSS KiB>" to the file named first.
+# Every command starts with nothing dirty in the page cache: a side that syncs its output (our package
+# writer does) would otherwise also flush the files the cases before it left behind.
 measure() {
   local log="$1"; shift
   local start end
+  sync
   start=$(date +%s%N)
   /usr/bin/time -f "%M" -o rss.txt "$@" > /dev/null
   end=$(date +%s%N)
