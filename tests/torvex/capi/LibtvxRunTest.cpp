@@ -260,7 +260,7 @@ TEST_F(Passphrase, GoesInAnOwnerOnlyFileThatIsGoneAfterTheRun)
                 ElementsAre("load", "--port=COM3", option, "--print-progress", kPackage));
     EXPECT_EQ(readWholeFile(record + ".mode"), "0600");
     EXPECT_EQ(readWholeFile(record + ".config"), "passphrase = my pass=phrase\n");
-    EXPECT_THAT(entriesOf(temporary), ::testing::IsEmpty());
+    EXPECT_THAT(filesLeftInTemporary(temporary), ::testing::IsEmpty());
 }
 
 TEST_F(Passphrase, EmptyPassphraseMakesNoFile)
@@ -272,7 +272,7 @@ TEST_F(Passphrase, EmptyPassphraseMakesNoFile)
     EXPECT_THAT(std::vector<std::string>(arguments.begin() + 1, arguments.end()),
                 ElementsAre("load", "--port=COM3", "--print-progress", kPackage));
     EXPECT_FALSE(fileExists(record + ".mode"));
-    EXPECT_THAT(entriesOf(temporary), ::testing::IsEmpty());
+    EXPECT_THAT(filesLeftInTemporary(temporary), ::testing::IsEmpty());
 }
 
 TEST_F(Passphrase, FileIsGoneAfterCloseDuringTheRun)
@@ -283,7 +283,7 @@ TEST_F(Passphrase, FileIsGoneAfterCloseDuringTheRun)
     EXPECT_EQ(readWholeFile(record + ".mode"), "0600");
     EXPECT_EQ(tvx.close(), 0);
     EXPECT_FALSE(fileExists(file));
-    EXPECT_THAT(entriesOf(temporary), ::testing::IsEmpty());
+    EXPECT_THAT(filesLeftInTemporary(temporary), ::testing::IsEmpty());
     EXPECT_THAT(cliChildren(), ::testing::IsEmpty());
 }
 
@@ -292,7 +292,7 @@ TEST_F(Passphrase, FileIsGoneWhenTheLibraryIsUnloadedDuringTheRun)
     const std::string file = startHeldRun();
     ASSERT_TRUE(fileExists(file));
     tvx.unload();
-    EXPECT_THAT(entriesOf(temporary), ::testing::IsEmpty());
+    EXPECT_THAT(filesLeftInTemporary(temporary), ::testing::IsEmpty());
     EXPECT_THAT(cliChildren(), ::testing::IsEmpty());
 }
 
@@ -303,7 +303,7 @@ TEST_F(Passphrase, FileIsGoneAfterAFailedStart)
     EXPECT_EQ(tvx.program(kPackage, "secret", nullptr, "COM3", 1), 1);
     EXPECT_EQ(errorDescription(tvx, 1), "Unable to launch process.");
     EXPECT_EQ(statusOf(tvx).state, 3);
-    EXPECT_THAT(entriesOf(temporary), ::testing::IsEmpty());
+    EXPECT_THAT(filesLeftInTemporary(temporary), ::testing::IsEmpty());
     EXPECT_THAT(cliChildren(), ::testing::IsEmpty());
 }
 
@@ -321,7 +321,7 @@ TEST_F(Passphrase, ThatTheOptionFileWouldChangeIsRefused)
         EXPECT_EQ(status.code, 1);
         EXPECT_EQ(status.state, 3);
         EXPECT_FALSE(fileExists(record));
-        EXPECT_THAT(entriesOf(temporary), ::testing::IsEmpty());
+        EXPECT_THAT(filesLeftInTemporary(temporary), ::testing::IsEmpty());
     }
     // Blanks inside, quotes and equal signs pass.
     EXPECT_EQ(tvx.program(kPackage, "a \"b\" = 'c'", nullptr, "COM3", 1), 0);
@@ -342,7 +342,7 @@ TEST(PassphraseThroughTvxCli, ReachesTheEngine)
     }
     EXPECT_THAT(readLines(stage.callLog()),
                 ::testing::Contains(std::string("openFile ") + kPackage + " board pass=\"phrase\""));
-    EXPECT_THAT(entriesOf(temporary), ::testing::IsEmpty());
+    EXPECT_THAT(filesLeftInTemporary(temporary), ::testing::IsEmpty());
     std::filesystem::remove_all(temporary);
 }
 

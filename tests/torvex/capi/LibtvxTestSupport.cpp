@@ -52,6 +52,13 @@ std::vector<std::string> entriesOf(const std::string& directory)
     return names;
 }
 
+std::vector<std::string> filesLeftInTemporary(const std::string& directory)
+{
+    std::vector<std::string> names = entriesOf(directory);
+    std::erase_if(names, [](const std::string& name) { return name.starts_with("tsan.rodata."); });
+    return names;
+}
+
 LoadedLibtvx::LoadedLibtvx(const std::string& directory)
 {
     const std::string copy = directory + "/libtvx.so";

@@ -31,6 +31,10 @@ bool fileExists(const std::string& path);
 std::vector<std::string> readLines(const std::string& path);
 // The entries of a directory, by name.
 std::vector<std::string> entriesOf(const std::string& directory);
+// The entries the runs left in the temporary directory their children were given. Leaves out the file
+// that ThreadSanitizer's runtime makes there and unlinks at once as each instrumented child starts
+// ("tsan.rodata.<pid>"): a child killed in between leaves it, and it is not the library's.
+std::vector<std::string> filesLeftInTemporary(const std::string& directory);
 
 // bin/libtvx.so copied into `directory` and loaded from there; unloading it runs its object's destructor.
 class LoadedLibtvx

@@ -175,7 +175,7 @@ TEST(LibtvxThreads, HundredRunsLeakNoDescriptor)
         cycle(run);
     EXPECT_EQ(openDescriptors(), descriptors);
     EXPECT_THAT(cliChildren(), ::testing::IsEmpty());
-    EXPECT_THAT(entriesOf(temporary), ::testing::IsEmpty());
+    EXPECT_THAT(filesLeftInTemporary(temporary), ::testing::IsEmpty());
     std::filesystem::remove_all(temporary);
 }
 
