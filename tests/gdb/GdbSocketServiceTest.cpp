@@ -1,5 +1,6 @@
 #include "GdbServerFixture.h"
 #include "gdb/GdbOverSocketIoObject.h"
+#include "support/ThreadIds.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -110,17 +111,6 @@ TEST_F(GdbServiceTest, PendingReadIsAbortedWhenTheServerGoes)
     EXPECT_EQ(pending.get().error, boost::asio::error::operation_aborted);
 }
 
-std::size_t threadCount()
-{
-    std::size_t count = 0;
-    DIR* tasks = ::opendir("/proc/self/task");
-    while (const dirent* entry = ::readdir(tasks))
-        if (entry->d_name[0] != '.')
-            ++count;
-    ::closedir(tasks);
-    return count;
-}
-
 // The names the system holds for this process's threads.
 std::vector<std::string> threadNames()
 {
@@ -139,22 +129,9 @@ std::vector<std::string> threadNames()
     return names;
 }
 
-// Threads end a little after join returns in the kernel's view; wait for the count, never for a time.
-bool threadCountReturnsTo(std::size_t expected)
-{
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (threadCount() != expected)
-    {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 TEST(GdbServiceThreads, NoThreadOutlivesTheOwner)
 {
-    const auto before = threadCount();
+    const auto before = threadIds();
     {
         PortReservation reservation;
         boost::asio::io_context owner;
@@ -174,9 +151,9 @@ TEST(GdbServiceThreads, NoThreadOutlivesTheOwner)
                                             { delivered = !error && transaction && transaction->request == "a"; });
             owner.run();
             EXPECT_TRUE(delivered);
-            EXPECT_GT(threadCount(), before);
+            EXPECT_FALSE(threadsSince(before).empty());
         }
     }
-    EXPECT_TRUE(threadCountReturnsTo(before)) << threadCount() << " threads, " << before << " before";
+    EXPECT_TRUE(waitUntilNoThreadSince(before, std::chrono::seconds(20))) << threadsSince(before).size() << " left";
 }
 } // namespace

@@ -1,27 +1,15 @@
 // The channel's segment as another program sees it, the client's checks of it, and the adapter's lifecycle.
 #include "IpcCanFixture.h"
+#include "support/ThreadIds.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 namespace ipc_can_test {
 namespace {
 
 namespace bip = boost::interprocess;
-
-std::size_t threadCount()
-{
-    std::size_t count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task"))
-    {
-        while (const dirent* entry = ::readdir(tasks))
-            count += entry->d_name[0] != '.';
-        ::closedir(tasks);
-    }
-    return count;
-}
 
 TEST(IpcCanChannel, AnIndependentOpenFindsTheVersionTheCounterAndTwoSlotsOwnerOnly)
 {
@@ -215,7 +203,7 @@ TEST(IpcCanChannel, ASecondServerUnderTheNameReplacesTheFirstsSegment)
 TEST(IpcCanChannel, AHundredCyclesLeaveNoThreadAndNoSegment)
 {
     Channel channel;
-    const auto threadsBefore = threadCount();
+    const auto threadsBefore = threadIds();
     for (int cycle = 0; cycle < 100; ++cycle)
     {
         auto server = openOnBus(channel.name(), true, 1);
@@ -225,7 +213,8 @@ TEST(IpcCanChannel, AHundredCyclesLeaveNoThreadAndNoSegment)
         server->close();
     }
     // A joined thread may stay listed in /proc for a moment after the join returns.
-    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; })) << threadCount();
+    EXPECT_TRUE(eventually([&] { return threadsSince(threadsBefore).empty(); }))
+        << threadsSince(threadsBefore).size();
     EXPECT_FALSE(channel.exists());
 }
 

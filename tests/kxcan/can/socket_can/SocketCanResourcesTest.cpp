@@ -1,5 +1,6 @@
 // Opening and closing the SocketCAN adapter again and again leaves no descriptor and no thread behind.
 #include "SocketCanFixture.h"
+#include "support/ThreadIds.h"
 
 #include <boost/filesystem.hpp>
 
@@ -23,7 +24,7 @@ TEST_F(SocketCanResources, OpenCloseCyclesLeaveNoDescriptorOrThread)
     ASSERT_TRUE(can.open());
     can.close();
     const std::size_t descriptors = entriesOf("/proc/self/fd");
-    const std::size_t threads = entriesOf("/proc/self/task");
+    const auto threads = threadIds();
     for (int cycle = 0; cycle < 100; ++cycle)
     {
         ASSERT_TRUE(can.open()) << cycle;
@@ -31,6 +32,6 @@ TEST_F(SocketCanResources, OpenCloseCyclesLeaveNoDescriptorOrThread)
         can.close();
     }
     EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors);
-    EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+    EXPECT_TRUE(waitUntilNoThreadSince(threads)) << threadsSince(threads).size();
     EXPECT_EQ(kernel.openSockets(), 101);
 }

@@ -1,5 +1,6 @@
 // Opening, losing and finding the device again, closing, and the I/O thread's life.
 #include "BoostSerialFixture.h"
+#include "support/ThreadIds.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ bool threadSleeps(pid_t thread)
 
 TEST(BoostSerialLifecycle, MissingDeviceFailsAtTheDeadline)
 {
-    const int threadsBefore = threadCount();
+    const auto threadsBefore = threadIds();
     const auto adapter = makeAdapter("/nonexistent/ttyUSB0");
     const auto start = Clock::now();
     EXPECT_FALSE(adapter->open());
@@ -37,7 +38,7 @@ TEST(BoostSerialLifecycle, MissingDeviceFailsAtTheDeadline)
     EXPECT_GE(elapsed, 190);
     EXPECT_LT(elapsed, 5000);
     EXPECT_EQ(errorText(*adapter), "Unable to open port.");
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_TRUE(threadsSince(threadsBefore).empty());
     adapter->close(); // on a failed open: nothing to do
     adapter->close();
 }
@@ -127,15 +128,15 @@ TEST(BoostSerialLifecycle, CloseWaitsForAPendingGetReceived)
 
 TEST(BoostSerialLifecycle, DestroyClosesAnOpenAdapterAndCyclesLeaveNoThread)
 {
-    const int threadsBefore = threadCount();
+    const auto threadsBefore = threadIds();
     PtyDevice device;
     {
         auto adapter = makeAdapter(device.path());
         ASSERT_TRUE(adapter->open());
-        EXPECT_EQ(threadCount(), threadsBefore + 1);
+        EXPECT_EQ(threadsSince(threadsBefore).size(), 1u);
         adapter.reset(); // destroy() on an open adapter
     }
-    EXPECT_EQ(waitForThreadCount(threadsBefore), threadsBefore);
+    EXPECT_TRUE(waitUntilNoThreadSince(threadsBefore));
 
     const auto adapter = makeAdapter(device.path());
     for (int cycle = 0; cycle < 100; ++cycle)
@@ -143,7 +144,7 @@ TEST(BoostSerialLifecycle, DestroyClosesAnOpenAdapterAndCyclesLeaveNoThread)
         ASSERT_TRUE(adapter->open()) << cycle;
         adapter->close();
     }
-    EXPECT_EQ(waitForThreadCount(threadsBefore), threadsBefore);
+    EXPECT_TRUE(waitUntilNoThreadSince(threadsBefore)) << threadsSince(threadsBefore).size();
     ASSERT_TRUE(adapter->open());
     ASSERT_TRUE(adapter->send({'z'}));
     EXPECT_EQ(device.read(1, 5000), "z");
@@ -157,7 +158,7 @@ TEST(BoostSerialLifecycle, PathsThatAreNoTerminalFailCleanly)
     const std::string directory = scratch.path("");
     const std::string longPath = "/dev/" + std::string(5000, 'p');
 
-    const int threadsBefore = threadCount();
+    const auto threadsBefore = threadIds();
     for (const auto& path : {regularFile, directory, longPath, std::string()})
     {
         const auto adapter = makeAdapter(path);
@@ -166,7 +167,7 @@ TEST(BoostSerialLifecycle, PathsThatAreNoTerminalFailCleanly)
         EXPECT_GE(msSince(start), 190) << path.substr(0, 40);
         EXPECT_EQ(errorText(*adapter), "Unable to open port.");
         EXPECT_FALSE(adapter->send({'a'}));
-        EXPECT_EQ(threadCount(), threadsBefore);
+        EXPECT_TRUE(threadsSince(threadsBefore).empty());
     }
     std::ifstream check(regularFile);
     std::string content;

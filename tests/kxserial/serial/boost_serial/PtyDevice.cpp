@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -90,27 +89,3 @@ std::string sttySettings(const std::string& path)
     return out;
 }
 
-int threadCount()
-{
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks)
-        return -1;
-    int count = 0;
-    while (const dirent* entry = ::readdir(tasks))
-        if (entry->d_name[0] != '.')
-            ++count;
-    ::closedir(tasks);
-    return count;
-}
-
-int waitForThreadCount(int expected)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int now = threadCount();
-    while (now != expected && std::chrono::steady_clock::now() < end)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        now = threadCount();
-    }
-    return now;
-}

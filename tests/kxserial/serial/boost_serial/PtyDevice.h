@@ -31,7 +31,3 @@ private:
 
 // The output of `stty -F <path> -a`.
 std::string sttySettings(const std::string& path);
-// Threads of this process now.
-int threadCount();
-// Waits (up to a generous deadline) until the process is back to `expected` threads; the final count.
-int waitForThreadCount(int expected);

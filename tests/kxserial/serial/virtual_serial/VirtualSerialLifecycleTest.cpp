@@ -2,22 +2,10 @@
 #include "VirtualSerialFixture.h"
 
 #include "kxserial/serial/virtual_serial/VirtualSerialLine.h"
-
-#include <filesystem>
+#include "support/ThreadIds.h"
 
 namespace virtual_serial_test {
 namespace {
-
-std::size_t threadCount()
-{
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
 
 TEST(VirtualSerialLifecycleTest, HandlesAreReusedAndTheFreshCounterWindsBack)
 {
@@ -42,33 +30,35 @@ TEST(VirtualSerialLifecycleTest, HandlesAreReusedAndTheFreshCounterWindsBack)
 
 TEST(VirtualSerialLifecycleTest, SharedThreadRunsWhileAnyAdapterIsOpen)
 {
-    const auto before = threadCount();
+    const auto before = threadIds();
     auto& line = VirtualSerialLine::instance();
     Adapter a(new VirtualSerialAdapter("a", 0));
     Adapter b(new VirtualSerialAdapter("b", 0));
     ASSERT_TRUE(a->open());
-    EXPECT_EQ(threadCount(), before + 1);
+    const auto shared = threadsSince(before);
+    ASSERT_EQ(shared.size(), 1u);
     ASSERT_TRUE(b->open());
-    EXPECT_EQ(threadCount(), before + 1);
+    EXPECT_EQ(threadsSince(before), shared);
     EXPECT_EQ(line.numPortsOpen(), 2);
     a->close();
-    EXPECT_EQ(threadCount(), before + 1);
+    EXPECT_EQ(threadsSince(before), shared);
     b->close();
     EXPECT_EQ(line.numPortsOpen(), 0);
     // A joined thread may stay listed in /proc for a moment after the join returns.
-    EXPECT_TRUE(waitUntil([&] { return threadCount() == before; })) << threadCount();
+    EXPECT_TRUE(waitUntil([&] { return threadsSince(before).empty(); })) << threadsSince(before).size();
 
     // A fresh thread on the next open carries bytes as the first did.
     ASSERT_TRUE(a->open());
     ASSERT_TRUE(b->open());
-    EXPECT_EQ(threadCount(), before + 1);
+    const auto fresh = threadsSince(before);
+    ASSERT_EQ(fresh.size(), 1u);
     ASSERT_TRUE(b->send(bytes("again")));
     EXPECT_EQ(receive(*a, 5), bytes("again"));
 }
 
 TEST(VirtualSerialLifecycleTest, HundredOpenCloseCyclesLeaveNoThreadBehind)
 {
-    const auto before = threadCount();
+    const auto before = threadIds();
     Adapter a(new VirtualSerialAdapter("a", 0));
     Adapter b(new VirtualSerialAdapter("b", 0));
     for (int cycle = 0; cycle < 100; ++cycle)
@@ -79,7 +69,7 @@ TEST(VirtualSerialLifecycleTest, HundredOpenCloseCyclesLeaveNoThreadBehind)
         b->close();
         a->close();
     }
-    EXPECT_TRUE(waitUntil([&] { return threadCount() == before; })) << threadCount();
+    EXPECT_TRUE(waitUntil([&] { return threadsSince(before).empty(); })) << threadsSince(before).size();
     EXPECT_EQ(VirtualSerialLine::instance().numPortsOpen(), 0);
 }
 
