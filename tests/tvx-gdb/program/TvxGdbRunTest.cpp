@@ -9,6 +9,7 @@
 
 #include <boost/format.hpp>
 
+#include <filesystem>
 #include <fstream>
 
 #include <signal.h>
@@ -322,6 +323,15 @@ TEST(TvxGdbRun, AParentThatIsNotOursStopsTheRunAtOnce)
 // tvx-gdb started by a python3 parent that dies once tvx-gdb has written `signal` on standard error: this
 // process, a subreaper, becomes tvx-gdb's parent and reaps it. Exits 0 when tvx-gdb ended with 130, with a
 // document or none as `document` says, and its server ended too.
+// Ends the death test's child. The threadsafe style runs the test again in a fresh process, which makes a
+// stage of its own; std::_Exit skips the destructor that would remove it.
+[[noreturn]] void endDeathTestChild(int code)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(stage().directory(), ignored);
+    std::_Exit(code);
+}
+
 void orphanTvxGdb(const std::string& directory, const std::string& script, bool document)
 {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -342,22 +352,22 @@ void orphanTvxGdb(const std::string& directory, const std::string& script, bool 
                          "-e", "io.stderr:write('signal\\n') io.stderr:flush()\n" + script});
     const auto line = python.readLine(ChildProcess::Clock::now() + std::chrono::seconds(90));
     if (!line)
-        std::_Exit(2);
+        endDeathTestChild(2);
     const pid_t tvxGdb = std::stoi(*line);
     python.wait(ChildProcess::Clock::now() + std::chrono::seconds(90));
     int status = 0;
     if (::waitpid(tvxGdb, &status, 0) != tvxGdb)
-        std::_Exit(3);
+        endDeathTestChild(3);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 130)
-        std::_Exit(4);
+        endDeathTestChild(4);
     if ((readWholeFile(output).find("\"exit_code\":130") != std::string::npos) != document)
-        std::_Exit(5);
+        endDeathTestChild(5);
     pid_t server = -1;
     std::ifstream(pidFile) >> server;
     // The server, a child of tvx-gdb, is this process's once tvx-gdb has gone: reaped when it ends.
     if (server <= 0 || !waitUntil([server] { return ::waitpid(server, nullptr, WNOHANG) == server || processEnded(server); }))
-        std::_Exit(6);
-    std::_Exit(0);
+        endDeathTestChild(6);
+    endDeathTestChild(0);
 }
 
 TEST(TvxGdbRun, AParentThatDiesEndsTheRun)
