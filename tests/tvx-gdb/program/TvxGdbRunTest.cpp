@@ -320,9 +320,6 @@ TEST(TvxGdbRun, AParentThatIsNotOursStopsTheRunAtOnce)
     }
 }
 
-// tvx-gdb started by a python3 parent that dies once tvx-gdb has written `signal` on standard error: this
-// process, a subreaper, becomes tvx-gdb's parent and reaps it. Exits 0 when tvx-gdb ended with 130, with a
-// document or none as `document` says, and its server ended too.
 // Ends the death test's child. The threadsafe style runs the test again in a fresh process, which makes a
 // stage of its own; std::_Exit skips the destructor that would remove it.
 [[noreturn]] void endDeathTestChild(int code)
@@ -332,6 +329,9 @@ TEST(TvxGdbRun, AParentThatIsNotOursStopsTheRunAtOnce)
     std::_Exit(code);
 }
 
+// tvx-gdb started by a python3 parent that dies once tvx-gdb has written `signal` on standard error: this
+// process, a subreaper, becomes tvx-gdb's parent and reaps it. Exits 0 when tvx-gdb ended with 130, with a
+// document or none as `document` says, and its server ended too.
 void orphanTvxGdb(const std::string& directory, const std::string& script, bool document)
 {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
