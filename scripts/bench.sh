@@ -112,6 +112,8 @@ cmp image.bin roundtrip.bin
 "$bin/bench_elf_listing" big.elf ours-elf.bin ours.sym
 objcopy -O binary big.elf ref-elf.bin
 cmp ours-elf.bin ref-elf.bin
+"$bin/bench_elf_listing" --image-only big.elf ours-elf-only.bin
+cmp ours-elf-only.bin ref-elf.bin
 [ "$(wc -l < ours.sym)" -ge "$symbol_count" ]
 "$bin/bench_package_round_trip" image.bin chip.json pass.txt ours.raz ours-back.bin
 cmp image.bin ours-back.bin
@@ -141,6 +143,7 @@ for ((run = 0; run < runs; ++run)); do
       measure hex2bin.ours.log "$bin/bench_hex_to_bin" big.hex out.bin
       measure bin2hex.ours.log "$bin/bench_bin_to_hex" image.bin out.hex
       measure elf.ours.log "$bin/bench_elf_listing" big.elf out-elf.bin out.sym
+      measure elf.image.log "$bin/bench_elf_listing" --image-only big.elf out-elf.bin
       measure package.ours.log "$bin/bench_package_round_trip" image.bin chip.json pass.txt out.raz out-back.bin
       measure argon2.ours.log "$bin/bench_package_round_trip" --derive-only pass.txt
     else
@@ -167,6 +170,7 @@ rows = (
     ("elf -> image+symbols vs objcopy", "elf.ours", "elf.objcopy", "<= 1.00"),
     ("elf -> image+symbols vs nm", "elf.ours", "elf.nm", "<= 1.00"),
     ("elf -> image+symbols vs objcopy+nm", "elf.ours", "elf.both", "(for reference)"),
+    ("  elf -> image alone vs objcopy", "elf.image", "elf.objcopy", "(objcopy's work alone)"),
     ("package round trip vs argon2+openssl+base64", "package.ours", "package.theirs", "<= 1.50"),
     ("  Argon2id x2 alone: Botan vs argon2 CLI", "argon2.ours", "argon2.theirs", "(deliberate cost)"),
 )

@@ -1,5 +1,6 @@
 // ELF executable to a flat binary image plus a symbol listing ("address size name" per line): the
-// counterpart of `objcopy -O binary in.elf out.bin` and `nm in.elf`.
+// counterpart of `objcopy -O binary in.elf out.bin` and `nm in.elf`. With --image-only it writes the image
+// and no listing: objcopy's share of the work alone.
 #include "DriverFiles.h"
 
 #include "image/ElfData.h"
@@ -34,14 +35,20 @@ void appendFields(std::string& text, uint32_t address, uint32_t size, bool isFun
 
 int main(int argc, char** argv)
 {
+    const bool imageOnly = argc == 4 && std::string(argv[1]) == "--image-only";
     if (argc != 4)
-        return driverFailure(argv[0], "usage: bench_elf_listing <in.elf> <out.bin> <out.sym>");
+        return driverFailure(argv[0], "usage: bench_elf_listing <in.elf> <out.bin> <out.sym>\n"
+                                      "       bench_elf_listing --image-only <in.elf> <out.bin>");
+    if (imageOnly)
+        ++argv;
     ElfData elf;
     if (!elf.load(boost::filesystem::path(argv[1])))
         return driverFailure(argv[0], elf.mLastError);
     // Segment by segment with zero gaps, as objcopy streams sections: no flat copy of the image.
     if (!writeDriverImage(argv[2], *elf.mProgData, 0))
         return 1;
+    if (imageOnly)
+        return 0;
 
     std::vector<ElfData::ElfSymbol> symbols;
     elf.getSymbols("", false, symbols);

@@ -1,11 +1,13 @@
 // Programming through two tvx-cli processes over loopback TCP, against its floor: the same request/reply
-// round trips, with the same frame sizes, through a bare echo peer. Then the CPU that one thread hand-off
+// round trips, with the same frame sizes, through a bare echo peer and through the link's threads alone (no
+// protocol above them, LinkSkeleton.h). Then the CPU that one thread hand-off
 // costs on this machine, which bounds the CPU per round trip of each side from below, and the CPU use of a
 // job that waits on an idle link.
 //   bench_two_cli_run <tvx-cli> <board package> <target package> [runs (5)] [idle seconds (5)]
 // The packages are those of the fixture program (XblBoard_serial on the loader end, XblTarget_serial on the
 // device end). HOME is taken from the environment: run it under a temporary one.
 #include "ChildProcess.h"
+#include "LinkSkeleton.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -77,6 +79,14 @@ double childrenCpuSeconds()
     rusage usage{};
     ::getrusage(RUSAGE_CHILDREN, &usage);
     return cpuSeconds(usage);
+}
+
+// The kernel's share of childrenCpuSeconds().
+double childrenSystemSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
 }
 
 // utime + stime of a running process.
@@ -301,6 +311,8 @@ struct TimedRun
     double wall = 0;
     double loaderCpu = 0;
     double deviceCpu = 0;
+    double loaderSystem = 0; // the kernel's share of loaderCpu
+    double deviceSystem = 0;
 };
 
 // The device end up and listening, then the loader end started and both waited for: the wall time is from
@@ -318,14 +330,18 @@ bool timeRun(const Options& options, TimedRun& timed)
     }
 
     const double cpuBefore = childrenCpuSeconds();
+    const double systemBefore = childrenSystemSeconds();
     const auto start = Clock::now();
     ChildProcess loader = startLoader(options, port);
     const bool loaderDone = finishSide(loader, "loader");
     const double cpuAfterLoader = childrenCpuSeconds();
+    const double systemAfterLoader = childrenSystemSeconds();
     const bool deviceDone = finishSide(device.process(), "device");
     timed.wall = seconds(Clock::now() - start);
     timed.loaderCpu = cpuAfterLoader - cpuBefore;
     timed.deviceCpu = childrenCpuSeconds() - cpuAfterLoader;
+    timed.loaderSystem = systemAfterLoader - systemBefore;
+    timed.deviceSystem = childrenSystemSeconds() - systemAfterLoader;
     return loaderDone && deviceDone;
 }
 
@@ -409,7 +425,9 @@ double handOffCpuMicroseconds()
 
 // A device end's job waiting for requests on an idle link: over TCP with a client connected that says
 // nothing, and as the server of a shared-memory channel that no client has opened.
-void idleRun(const Options& options, const std::string& name, const std::string& port, unsigned short tcpPort)
+// startUpCpu: the CPU the job took in the second before the idle time, its start-up.
+void idleRun(const Options& options, const std::string& name, const std::string& port, unsigned short tcpPort,
+             double& startUpCpu)
 {
     ChildProcess device({options.cli, "load", "--in=" + options.target, "--port=" + port, "--print-progress"});
     int client = -1;
@@ -418,6 +436,7 @@ void idleRun(const Options& options, const std::string& name, const std::string&
     // Past its start-up: the job is open and waits.
     std::this_thread::sleep_for(1s);
     const double before = processCpuSeconds(device.pid());
+    startUpCpu = before;
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(options.idleSeconds));
     const double cpu = processCpuSeconds(device.pid()) - before;
@@ -467,12 +486,17 @@ int main(int argc, char** argv)
     }
 
     // Alternating, so neither side always meets a warm or a cold machine.
-    std::vector<double> walls, floors, ratios, loaderCpu, deviceCpu;
+    std::vector<SkeletonTrip> skeletonTrips;
+    for (const auto& trip : trips)
+        skeletonTrips.push_back({trip.request, trip.reply});
+    std::vector<double> walls, floors, ratios, loaderCpu, deviceCpu, loaderSystem, deviceSystem, skeletonWalls,
+        skeletonLoaderCpu, skeletonDeviceCpu, skeletonLoaderSystem, skeletonDeviceSystem;
     for (int run = 0; run < options.runs; ++run)
     {
         const double floorWall = floorRun(trips);
+        SkeletonResult skeleton;
         TimedRun timed;
-        if (floorWall <= 0 || !timeRun(options, timed))
+        if (floorWall <= 0 || !runLinkSkeleton(skeletonTrips, skeleton) || !timeRun(options, timed))
         {
             std::fprintf(stderr, "Run %d failed.\n", run + 1);
             return 1;
@@ -482,6 +506,13 @@ int main(int argc, char** argv)
         ratios.push_back(timed.wall / floorWall);
         loaderCpu.push_back(timed.loaderCpu);
         deviceCpu.push_back(timed.deviceCpu);
+        loaderSystem.push_back(timed.loaderSystem);
+        deviceSystem.push_back(timed.deviceSystem);
+        skeletonWalls.push_back(skeleton.wall);
+        skeletonLoaderCpu.push_back(skeleton.loaderCpu);
+        skeletonDeviceCpu.push_back(skeleton.deviceCpu);
+        skeletonLoaderSystem.push_back(skeleton.loaderSystem);
+        skeletonDeviceSystem.push_back(skeleton.deviceSystem);
     }
 
     std::printf("Two tvx-cli processes over loopback TCP: %zu round trips, %zu bytes of requests, %zu of replies; "
@@ -498,6 +529,17 @@ int main(int argc, char** argv)
     std::printf("| %-44s | %8.1f |\n", "per round trip: floor, us", 1e6 * median(floors) / double(trips.size()));
     std::printf("| %-44s | %8.1f |\n", "per round trip: loader CPU, us", 1e6 * median(loaderCpu) / double(trips.size()));
     std::printf("| %-44s | %8.1f |\n", "per round trip: device CPU, us", 1e6 * median(deviceCpu) / double(trips.size()));
+    const double count = double(trips.size());
+    std::printf("| %-44s | %8.1f |\n", "  of which in the kernel: loader, us", 1e6 * median(loaderSystem) / count);
+    std::printf("| %-44s | %8.1f |\n", "  of which in the kernel: device, us", 1e6 * median(deviceSystem) / count);
+    // The same round trips through the link's threads and wake-ups alone, with no protocol above them.
+    std::printf("| %-44s | %8.1f |\n", "link threads alone: per round trip, us", 1e6 * median(skeletonWalls) / count);
+    std::printf("| %-44s | %8.1f |\n", "link threads alone: loader CPU, us", 1e6 * median(skeletonLoaderCpu) / count);
+    std::printf("| %-44s | %8.1f |\n", "link threads alone: device CPU, us", 1e6 * median(skeletonDeviceCpu) / count);
+    std::printf("| %-44s | %8.1f |\n", "  of which in the kernel: loader, us",
+                1e6 * median(skeletonLoaderSystem) / count);
+    std::printf("| %-44s | %8.1f |\n", "  of which in the kernel: device, us",
+                1e6 * median(skeletonDeviceSystem) / count);
     // Each side wakes a sleeping thread six times a round trip: a bridge worker for the read and one for the
     // write, the owner loop for each of their completions, the socket's I/O thread for the arriving bytes,
     // and the reading worker for the bytes it hands over.
@@ -512,8 +554,13 @@ int main(int argc, char** argv)
     std::printf("| %-44s | %8s | %8s | %9s |\n", "case", "wall s", "CPU s", "of a core");
     std::printf("|----------------------------------------------|----------|----------|-----------|\n");
     const unsigned short port = freePort();
-    idleRun(options, "device end, TCP, a silent client connected", "socket:SERVER:" + std::to_string(port), port);
+    double tcpStartUp = 0, ipcStartUp = 0;
+    idleRun(options, "device end, TCP, a silent client connected", "socket:SERVER:" + std::to_string(port), port,
+            tcpStartUp);
     idleRun(options, "device end, shared memory, no client",
-            "ipc:server:tvx-bench-idle-" + std::to_string(::getpid()), 0);
+            "ipc:server:tvx-bench-idle-" + std::to_string(::getpid()), 0, ipcStartUp);
+    // Part of every run's CPU above: reading the package (its key derivation among it) and the definitions.
+    std::printf("Start-up of a device end (its first second), CPU s: %.3f (TCP), %.3f (shared memory)\n", tcpStartUp,
+                ipcStartUp);
     return 0;
 }
