@@ -65,6 +65,10 @@ hextest::TemporaryDirectory& workDirectory()
     return directory;
 }
 
+// Made as the program starts: a directory first made in a forked child, which ends without running exit
+// handlers, would be left behind in the temporary directory.
+[[maybe_unused]] const bool workDirectoryMade = (static_cast<void>(workDirectory()), true);
+
 } // namespace
 
 std::string run(const std::string& command)
