@@ -35,15 +35,16 @@ void appendFields(std::string& text, uint32_t address, uint32_t size, bool isFun
 
 int main(int argc, char** argv)
 {
+    const char* const program = argv[0];
     const bool imageOnly = argc == 4 && std::string(argv[1]) == "--image-only";
     if (argc != 4)
-        return driverFailure(argv[0], "usage: bench_elf_listing <in.elf> <out.bin> <out.sym>\n"
+        return driverFailure(program, "usage: bench_elf_listing <in.elf> <out.bin> <out.sym>\n"
                                       "       bench_elf_listing --image-only <in.elf> <out.bin>");
     if (imageOnly)
-        ++argv;
+        ++argv; // the paths follow the option
     ElfData elf;
     if (!elf.load(boost::filesystem::path(argv[1])))
-        return driverFailure(argv[0], elf.mLastError);
+        return driverFailure(program, elf.mLastError);
     // Segment by segment with zero gaps, as objcopy streams sections: no flat copy of the image.
     if (!writeDriverImage(argv[2], *elf.mProgData, 0))
         return 1;
@@ -70,6 +71,6 @@ int main(int argc, char** argv)
     out.write(listing.data(), static_cast<std::streamsize>(listing.size()));
     out.close();
     if (!out)
-        return driverFailure(argv[0], std::string("Unable to write ") + argv[3]);
+        return driverFailure(program, std::string("Unable to write ") + argv[3]);
     return 0;
 }
