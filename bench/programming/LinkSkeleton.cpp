@@ -199,6 +199,7 @@ private:
                                ok = true;
                            }
                        }
+                       // The bytes travel to the owner loop with the completion, as a read's do.
                        asio::post(mOwner, [this, ok, data = std::move(data)] { readCompleted(ok); });
                    });
     }
