@@ -74,19 +74,18 @@ double selfCpuSeconds()
     return cpuSeconds(usage);
 }
 
-double childrenCpuSeconds()
+// CPU seconds of the waited-for children and the kernel's share of them, from one reading.
+struct ChildrenTimes
 {
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    return cpuSeconds(usage);
-}
+    double cpu = 0;
+    double system = 0;
+};
 
-// The kernel's share of childrenCpuSeconds().
-double childrenSystemSeconds()
+ChildrenTimes childrenTimes()
 {
     rusage usage{};
     ::getrusage(RUSAGE_CHILDREN, &usage);
-    return double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
+    return {cpuSeconds(usage), double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6};
 }
 
 // utime + stime of a running process.
@@ -329,19 +328,18 @@ bool timeRun(const Options& options, TimedRun& timed)
         std::this_thread::sleep_for(10ms);
     }
 
-    const double cpuBefore = childrenCpuSeconds();
-    const double systemBefore = childrenSystemSeconds();
+    const ChildrenTimes before = childrenTimes();
     const auto start = Clock::now();
     ChildProcess loader = startLoader(options, port);
     const bool loaderDone = finishSide(loader, "loader");
-    const double cpuAfterLoader = childrenCpuSeconds();
-    const double systemAfterLoader = childrenSystemSeconds();
+    const ChildrenTimes afterLoader = childrenTimes();
     const bool deviceDone = finishSide(device.process(), "device");
     timed.wall = seconds(Clock::now() - start);
-    timed.loaderCpu = cpuAfterLoader - cpuBefore;
-    timed.deviceCpu = childrenCpuSeconds() - cpuAfterLoader;
-    timed.loaderSystem = systemAfterLoader - systemBefore;
-    timed.deviceSystem = childrenSystemSeconds() - systemAfterLoader;
+    const ChildrenTimes afterDevice = childrenTimes();
+    timed.loaderCpu = afterLoader.cpu - before.cpu;
+    timed.deviceCpu = afterDevice.cpu - afterLoader.cpu;
+    timed.loaderSystem = afterLoader.system - before.system;
+    timed.deviceSystem = afterDevice.system - afterLoader.system;
     return loaderDone && deviceDone;
 }
 
@@ -525,11 +523,11 @@ int main(int argc, char** argv)
     std::printf("| %-44s | %8.2f |\n", "ratio (aim <= 1.2)", median(ratios));
     std::printf("| %-44s | %8.3f |\n", "loader tvx-cli CPU s", median(loaderCpu));
     std::printf("| %-44s | %8.3f |\n", "device tvx-cli CPU s", median(deviceCpu));
-    std::printf("| %-44s | %8.1f |\n", "per round trip: two tvx-cli, us", 1e6 * median(walls) / double(trips.size()));
-    std::printf("| %-44s | %8.1f |\n", "per round trip: floor, us", 1e6 * median(floors) / double(trips.size()));
-    std::printf("| %-44s | %8.1f |\n", "per round trip: loader CPU, us", 1e6 * median(loaderCpu) / double(trips.size()));
-    std::printf("| %-44s | %8.1f |\n", "per round trip: device CPU, us", 1e6 * median(deviceCpu) / double(trips.size()));
     const double count = double(trips.size());
+    std::printf("| %-44s | %8.1f |\n", "per round trip: two tvx-cli, us", 1e6 * median(walls) / count);
+    std::printf("| %-44s | %8.1f |\n", "per round trip: floor, us", 1e6 * median(floors) / count);
+    std::printf("| %-44s | %8.1f |\n", "per round trip: loader CPU, us", 1e6 * median(loaderCpu) / count);
+    std::printf("| %-44s | %8.1f |\n", "per round trip: device CPU, us", 1e6 * median(deviceCpu) / count);
     std::printf("| %-44s | %8.1f |\n", "  of which in the kernel: loader, us", 1e6 * median(loaderSystem) / count);
     std::printf("| %-44s | %8.1f |\n", "  of which in the kernel: device, us", 1e6 * median(deviceSystem) / count);
     // The same round trips through the link's threads and wake-ups alone, with no protocol above them.
