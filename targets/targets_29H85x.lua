@@ -3,10 +3,22 @@
 -- chips and targets and key-provisioning (-KP) targets from the command line.
 --
 -- Flash, as the security-configuration generator's device tables describe it: CPU1's flash from 0x10000000
--- and CPU3's from 0x10400000 in 4 KiB sectors, four flash sets of up to 1 MiB each, shared out between the
--- cores by the bank mode. The per-CPU security configurations (2 KiB blocks, M.SECCFG) and the HSM's flash
--- (M.HSM_FLASH) lie in regions of their own, whose addresses here are to be checked against the device's
--- data sheet before packages for a real device are built.
+-- and CPU3's from 0x10400000, four flash sets of up to 1 MiB each, shared out between the cores by the bank
+-- mode. The per-CPU security configurations (2 KiB blocks, M.SECCFG) and the HSM's flash (M.HSM_FLASH) lie
+-- in regions of their own, whose addresses here are to be checked against the device's data sheet before
+-- packages for a real device are built.
+--
+-- The XBL-C29 flash kernel erases by a single vector of at most 64 bits, bit i for sector i of the chip's
+-- first flash bank. So a chip describes all its flash as one bank, in erase sectors of M.ERASE_SECTOR
+-- (128 KiB: 32 for the 4 MiB of the largest device) for the cores' and the HSM's flash, and one sector per
+-- security-configuration block. Bit i stands for the device's own 4 KiB flash sectors that lie in sector
+-- i, which the kernel erases for it. A chip holds 39 sectors at most.
+--
+-- A configuration's stages, in the order in which they run: the boot loader places the flash kernel
+-- (M.FLASH_KERNEL, installed beside this module) in the device's RAM, through the debug probe
+-- (EmuC29Loader) or the boot ROM's UART mode (TiC29UartLoader); then the XBL-C29 loader of the port
+-- programs the package's image: through the probe and the kernel's RAM mailbox (XblEmuC29Loader), or over
+-- the UART (XblC29Loader).
 --
 -- The module's error texts never repeat an argument: the arguments carry signing specifications and
 -- passwords.
@@ -20,17 +32,17 @@ local M = {}
 
 local KB = 0x400
 local MB = 0x100000
-local SECTOR = 4 * KB
 local CPU1_BASE = 0x10000000
 local CPU3_BASE = 0x10400000
 local SET_SIZE = MB
 
--- The C29 target script behind the debug probe: it keeps what the flasher loaders set and answers what
--- they ask. Its revision is past "1.0", so the loaders hold the boot ROM (bootmode "wait"), open RAM and
--- ask for emulation boot instead of choosing the access port themselves. Chip definitions carry it in Base64.
+-- The C29 target script behind the debug probe: it keeps what the flasher loaders and the engine set and
+-- answers what they ask. It chooses no access port itself, so it answers revision "1.0": the flasher
+-- loader selects CPU1's access port, holds the boot ROM (bootmode "wait"), opens RAM and asks for emulation
+-- boot. Chip definitions carry it in Base64.
 local TARGET_SCRIPT = [=[
 local set = {}
-local answers = { ["script-revision"] = "2.0", emubooten = "1", ["hsm-runtime"] = "0", ["flash-booted"] = "0",
+local answers = { ["script-revision"] = "1.0", emubooten = "1", ["hsm-runtime"] = "0", ["flash-booted"] = "0",
     pc = "0", debugstatus = "0", ["pc-in-flash"] = "0", ramopen = "0" }
 local S = {}
 function S.setParameter(_, name, value)
@@ -42,6 +54,10 @@ function S.setParameter(_, name, value)
     end
 end
 function S.getInfo(_, key)
+    -- The debug password is presented to the device, never handed back.
+    if key == "debug-password" then
+        return nil
+    end
     if answers[key] ~= nil then
         return answers[key]
     end
@@ -64,10 +80,18 @@ M.SECCFG = {
     block_size = { 2 * KB, 2 * KB, 2 * KB },
 }
 M.HSM_FLASH = { 0x10C00000, 0x10C7FFFF }
+-- One bit of the flash kernel's erase vector: a run of the device's 4 KiB sectors.
+M.ERASE_SECTOR = 128 * KB
+M.MAX_ERASE_SECTORS = 64
 
--- The flash kernel that the boot stage of a -KP target places in the device's RAM. It is no part of this
--- module: it is installed beside it under this name, and a package cannot be built without it.
+-- The flash kernel that the boot stage of every configuration places in the device's RAM. It is no part of
+-- this module: it is installed beside it under this name, and a package cannot be built without it. The
+-- boot ROM takes its signed image whole over the UART, certificate first (M.FLASH_KERNEL_CERT).
 M.FLASH_KERNEL = "29H85x_flash_kernel.hex"
+M.FLASH_KERNEL_CERT = { 0x20100000, 0x20100FFF }
+-- The kernel's RAM mailbox for the debug probe: "continuous" [address, length in 16-bit words].
+M.MAILBOX = { 0x2003F000, 0x800 }
+M.UART_BAUDRATE = 115200
 -- The flash kernel's HSM staging area in RAM: the HSM runtime (the keywriter) is downloaded there, and once
 -- it has started, the key-provisioning payload (the buffer the XBL-C29 loader also uses by default).
 M.HSM_STAGING = 0x200E0000
@@ -108,13 +132,25 @@ local function setsOf(device, bankMode)
     return sets[1], sets[2]
 end
 
-local function addCoreSectors(bank, prefix, base, sets, populatedKb, domain)
-    local count = sets * populatedKb * KB // SECTOR
-    for i = 0, count - 1 do
-        local start = base + i * SECTOR
-        bank:addSector(string.format("%s%d", prefix, i), { start, start + SECTOR - 1 },
-            { otp = false, domain = domain })
+-- The flash kernel's erase vector names each sector of the bank by one bit.
+local function checkEraseVector(bank)
+    if #bank.sectors > M.MAX_ERASE_SECTORS then
+        fail("The chip's flash needs more erase sectors than the flash kernel's erase vector holds.")
     end
+end
+
+-- Erase sectors of M.ERASE_SECTOR over [first, last]; a shorter last one ends the range.
+local function addEraseSectors(bank, prefix, first, last, domain)
+    local i = 0
+    for start = first, last, M.ERASE_SECTOR do
+        bank:addSector(string.format("%s%d", prefix, i), { start, math.min(start + M.ERASE_SECTOR - 1, last) },
+            { otp = false, domain = domain })
+        i = i + 1
+    end
+end
+
+local function addCoreSectors(bank, prefix, base, sets, populatedKb, domain)
+    addEraseSectors(bank, prefix, base, base + sets * populatedKb * KB - 1, domain)
 end
 
 -- Each core's flash and the HSM's begin with a 4 KiB area for the boot certificate.
@@ -126,30 +162,33 @@ local function newC29Chip(db, device, bankMode)
     chip:setScript(enc64(TARGET_SCRIPT))
     chip:setDebugCores({ "CPU1", "CPU2", "CPU3" })
     local flash = chip:addFlash(16, 16, bankMode)
+    local bank = flash:addBank("FLASH")
     local cpu1Sets, cpu3Sets = setsOf(device, bankMode)
-    addCoreSectors(flash:addBank("CPU1"), "C1S", CPU1_BASE, cpu1Sets, device.populated_kb, "cpu1")
+    addCoreSectors(bank, "C1S", CPU1_BASE, cpu1Sets, device.populated_kb, "cpu1")
     local certificates = { CPU1 = { CPU1_BASE, CPU1_BASE + CERT_AREA - 1 } }
     if cpu3Sets > 0 then
-        addCoreSectors(flash:addBank("CPU3"), "C3S", CPU3_BASE, cpu3Sets, device.populated_kb, "cpu3")
+        addCoreSectors(bank, "C3S", CPU3_BASE, cpu3Sets, device.populated_kb, "cpu3")
         certificates.CPU3 = { CPU3_BASE, CPU3_BASE + CERT_AREA - 1 }
     end
     chip:addCertBlocks(certificates)
     chip:addRam("LDA", { 0x20000000, 0x2003FFFF })
-    return chip, flash
+    checkEraseVector(bank)
+    return chip, bank
 end
 
-local function addSeccfgAndHsm(chip, flash, device)
-    local seccfg = flash:addBank("SECCFG")
+-- The security-configuration blocks and the HSM's flash, in the same bank as the cores' flash.
+local function addSeccfgAndHsm(chip, bank, device)
     local cores = device.cpu3 and 3 or 2
     local sizes = device.seccfg_block_size or M.SECCFG.block_size
     local address = M.SECCFG.base
     for cpu = 1, cores do
-        seccfg:addSector(string.format("CPU%d_SECCFG", cpu), { address, address + sizes[cpu] - 1 },
+        bank:addSector(string.format("CPU%d_SECCFG", cpu), { address, address + sizes[cpu] - 1 },
             { otp = false, domain = string.format("CPU%d_SECCFG", cpu) })
         address = address + sizes[cpu]
     end
-    flash:addBank("HSM"):addSector("HSM", M.HSM_FLASH, { otp = false, domain = "HSM" })
+    addEraseSectors(bank, "HSM", M.HSM_FLASH[1], M.HSM_FLASH[2], "HSM")
     chip:addCertBlocks({ HSM = { M.HSM_FLASH[1], M.HSM_FLASH[1] + CERT_AREA - 1 } })
+    checkEraseVector(bank)
 end
 
 function M.registerChips(db)
@@ -158,16 +197,67 @@ function M.registerChips(db)
     end
 end
 
--- The loader that starts the flash kernel: through the debug probe, or through the boot ROM's UART mode.
-local function newBootLoader(db, port)
-    return db:newLoader(port == "jtag" and "EmuC29Loader" or "TiC29UartLoader", 0)
+-- The flash kernel installed beside this module.
+local function flashKernelPath()
+    local directory = M._originPath or ""
+    if directory == "" then
+        return M.FLASH_KERNEL
+    end
+    return directory .. "/" .. M.FLASH_KERNEL
 end
 
-local function newTarget(db, chipName, port)
+-- The loader that starts the flash kernel, with the kernel as its image: through the debug probe, or
+-- through the boot ROM's UART mode.
+local function newBootLoader(db, port)
+    local boot
+    if port == "jtag" then
+        boot = db:newLoader("EmuC29Loader", 0)
+        boot.settings = { hsm_return = false }
+    else
+        boot = db:newLoader("TiC29UartLoader", 0)
+        boot.settings = { baudrate = { M.UART_BAUDRATE }, cert = M.FLASH_KERNEL_CERT }
+    end
+    boot.image = { file = flashKernelPath(), type = "hex" }
+    return boot
+end
+
+-- An XBL-C29 loader that talks to the running flash kernel: through the probe and the kernel's RAM
+-- mailbox, or over the UART. `settings` (optional) are the stage's own.
+local function newKernelLoader(db, port, settings)
+    local loader
+    local merged = {}
+    if port == "jtag" then
+        loader = db:newLoader("XblEmuC29Loader", 0)
+        merged.emubuf = M.MAILBOX
+        merged.emuprotocol = "continuous"
+    else
+        loader = db:newLoader("XblC29Loader", 0)
+        merged.baudrate = { M.UART_BAUDRATE }
+    end
+    for key, value in pairs(settings or {}) do
+        merged[key] = value
+    end
+    loader.settings = merged
+    return loader
+end
+
+-- A target of the port: a JTAG one carries the C29 debug password, which the engine hands to the target
+-- script (empty: none).
+local function targetWithPort(db, chipName, port)
     local target = db:newTarget(chipName)
     target:addGlobalData("com_if", port)
-    target:addTopLevelLoader(newBootLoader(db, port))
-    target:addNextLevelLoader(db:newLoader("XblC29Loader", 0))
+    if port == "jtag" then
+        target:addGlobalData("debug_password", "")
+    end
+    return target
+end
+
+-- The stages of a configuration that programs the package's image: the kernel loader takes the image, the
+-- boot loader (the first to run) places the kernel.
+local function newTarget(db, chipName, port)
+    local target = targetWithPort(db, chipName, port)
+    target:addTopLevelLoader(newKernelLoader(db, port))
+    target:addNextLevelLoader(newBootLoader(db, port))
     return target
 end
 
@@ -236,8 +326,8 @@ function M.defineCpChipFromCli(db, args)
     if cpu == "3" and not device.cpu3 then
         fail("This device has no CPU3.")
     end
-    local chip, flash = newC29Chip(db, device, bankMode)
-    addSeccfgAndHsm(chip, flash, device)
+    local chip, bank = newC29Chip(db, device, bankMode)
+    addSeccfgAndHsm(chip, bank, device)
     db:addChip(name .. "-CP", chip)
     cpChips[name .. "-CP"] = true
 end
@@ -282,19 +372,20 @@ local function provisioningTarget(db, args, targetChip, makeTarget)
     if password ~= nil and port ~= "jtag" then
         fail("A debug password applies to JTAG targets only.")
     end
+    -- The package carries it, like the debug password of a JTAG configuration that dared fills in.
+    if password ~= nil then
+        target:addGlobalData("debug_password", password)
+    end
     local hsmRuntime = text(args, "hsm_runtime", false)
     if hsmRuntime ~= nil then
         target:addGlobalData("hsm_runtime", hsmRuntime)
     end
-    return name, target, password
+    return name, target
 end
 
--- Secrets travel only in the certificate specification, which the package builder takes out of the
--- configuration data it stores.
-local function addCertspec(target, certspec, password)
-    if password ~= nil then
-        certspec.debug_password = password
-    end
+-- The signing secrets travel only in the certificate specification, which the package builder takes out
+-- of the configuration data it stores.
+local function addCertspec(target, certspec)
     if next(certspec) ~= nil then
         target:addGlobalData("certspec", cjson.encode(certspec))
     end
@@ -325,34 +416,13 @@ local function imageOf(path)
     return { file = path, type = "bin" }
 end
 
-local function flashKernelPath()
-    local directory = M._originPath or ""
-    if directory == "" then
-        return M.FLASH_KERNEL
-    end
-    return directory .. "/" .. M.FLASH_KERNEL
-end
-
-local function targetWithPort(db, chipName, port)
-    local target = db:newTarget(chipName)
-    target:addGlobalData("com_if", port)
-    return target
-end
-
 -- A -CP target's stages, in the order in which they run: the boot loader places the flash kernel in RAM;
 -- the flash kernel programs the package's image (the application with its seccfg blocks, the seccfg blocks
 -- alone, or the HSM image).
-local function newCpTarget(db, chipName, port)
-    local target = targetWithPort(db, chipName, port)
-    target:addTopLevelLoader(db:newLoader("XblC29Loader", 0))
-    local boot = newBootLoader(db, port)
-    boot.image = { file = flashKernelPath(), type = "hex" }
-    target:addNextLevelLoader(boot)
-    return target
-end
+local newCpTarget = newTarget
 
 function M.defineCpTargetFromCli(db, args)
-    local name, target, password = provisioningTarget(db, args, function(chipName)
+    local name, target = provisioningTarget(db, args, function(chipName)
         deviceOf(chipName)
         if not cpChips[chipName .. "-CP"] then
             fail("The code-provisioning chip of this device is not defined yet.")
@@ -373,7 +443,7 @@ function M.defineCpTargetFromCli(db, args)
     if hsmrtSwrv ~= nil then
         certspec.hsmrt_swrv = hsmrtSwrv
     end
-    addCertspec(target, certspec, password)
+    addCertspec(target, certspec)
     target:addGlobalData("debugopts", text(args, "debugopts", true))
     -- A code-provisioning package programs the seccfg blocks its image carries; the command reviewed them.
     target:addGlobalData("allow_seccfg", true)
@@ -385,7 +455,7 @@ end
 -- the flash kernel downloads the keywriter as the HSM runtime and starts it; then it hands the payload
 -- (the package's image) to the keywriter, which burns the keys, or with dry_run only checks them.
 function M.defineKpTargetFromCli(db, args)
-    local name, target, password = provisioningTarget(db, args, function(chipName)
+    local name, target = provisioningTarget(db, args, function(chipName)
         return kpChip(db, chipName)
     end, targetWithPort)
     local bankMode = math.tointeger(tonumber(text(args, "bankmode", true)))
@@ -404,18 +474,13 @@ function M.defineKpTargetFromCli(db, args)
     end
     target:addGlobalData("top_mode", "kp")
 
-    local keys = db:newLoader("XblC29Loader", 0)
-    keys.settings = { mode = "kp", dryrun = dryRun == "true", hsm_rt_buf_addr = M.HSM_STAGING }
-    target:addTopLevelLoader(keys)
-    local runtime = db:newLoader("XblC29Loader", 0)
-    runtime.settings = { mode = "hsmrt", hsm_rt_base_addr = M.HSM_STAGING }
+    local port = text(args, "port", true)
+    target:addTopLevelLoader(newKernelLoader(db, port,
+        { mode = "kp", dryrun = dryRun == "true", hsm_rt_buf_addr = M.HSM_STAGING }))
+    local runtime = newKernelLoader(db, port, { mode = "hsmrt", hsm_rt_base_addr = M.HSM_STAGING })
     runtime.image = imageOf(keywriter)
     target:addNextLevelLoader(runtime)
-    local boot = newBootLoader(db, text(args, "port", true))
-    boot.image = { file = flashKernelPath(), type = "hex" }
-    target:addNextLevelLoader(boot)
-
-    addCertspec(target, {}, password)
+    target:addNextLevelLoader(newBootLoader(db, port))
     db:addTarget(configurationName(name), target)
 end
 

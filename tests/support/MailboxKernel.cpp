@@ -10,19 +10,11 @@ constexpr std::uint16_t kTargetDone = 1;
 constexpr std::uint16_t kHostDone = 2;
 constexpr std::uint32_t kSteppedBlockWords = 48;
 
-std::unique_ptr<RaPacketCodec> newDecoder()
-{
-    return std::make_unique<RaPacketCodec>(false, RaPacketCodec::LogFunction());
-}
-
 } // namespace
 
 MailboxKernel::MailboxKernel(Protocol protocol, std::uint32_t first, std::uint32_t second)
-    : mProtocol(protocol), mFirst(first), mSecond(second), mDecoder(newDecoder())
+    : mProtocol(protocol), mFirst(first), mSecond(second)
 {
-    mScript = [](const Words& command) {
-        return !command.empty() && command[0] == 0x3E ? std::vector<Words>{{0x7E}} : std::vector<Words>{};
-    };
     if (protocol == Protocol::Continuous)
     {
         allow(first, second);
@@ -38,8 +30,7 @@ MailboxKernel::MailboxKernel(Protocol protocol, std::uint32_t first, std::uint32
 
 void MailboxKernel::setScript(Script script)
 {
-    std::lock_guard<std::mutex> lock(mKernelMutex);
-    mScript = std::move(script);
+    mLink.setScript(std::move(script));
 }
 
 void MailboxKernel::addBuffer(std::uint32_t address, std::uint32_t units)
@@ -49,8 +40,7 @@ void MailboxKernel::addBuffer(std::uint32_t address, std::uint32_t units)
 
 std::vector<MailboxKernel::Words> MailboxKernel::commands()
 {
-    std::lock_guard<std::mutex> lock(mKernelMutex);
-    return mCommands;
+    return mLink.commands();
 }
 
 void MailboxKernel::written(std::uint32_t address, unsigned short count)
@@ -91,41 +81,7 @@ int MailboxKernel::currentState()
 void MailboxKernel::take(std::uint32_t address, std::uint32_t count)
 {
     for (std::uint32_t i = 0; i < count; ++i)
-    {
-        boost::shared_ptr<PacketDataUnit> unit;
-        unsigned short rawRemaining = 0;
-        int errors = 0;
-        if (!mDecoder->decode(static_cast<unsigned char>(word(address + i) & 0xFF), unit, rawRemaining, errors))
-            continue;
-        answer(unit->mData, unit->mTA);
-        mDecoder = newDecoder();
-    }
-}
-
-void MailboxKernel::answer(const std::vector<unsigned char>& payload, unsigned char node)
-{
-    Words command;
-    for (std::size_t i = 0; i + 1 < payload.size(); i += 2)
-        command.push_back(static_cast<std::uint16_t>(payload[i] << 8 | payload[i + 1]));
-    std::vector<Words> replies;
-    {
-        std::lock_guard<std::mutex> lock(mKernelMutex);
-        mCommands.push_back(command);
-        replies = mScript(command);
-    }
-    for (const Words& reply : replies)
-    {
-        std::vector<unsigned char> bytes;
-        for (const std::uint16_t value : reply)
-        {
-            bytes.push_back(static_cast<unsigned char>(value >> 8));
-            bytes.push_back(static_cast<unsigned char>(value));
-        }
-        std::vector<char> frame;
-        auto unit = PacketDataUnit::getSharedInstance(PacketDataUnit::Indication, bytes, 0, node);
-        if (RaPacketCodec::encode(unit, 0, frame))
-            mOutgoing.insert(mOutgoing.end(), frame.begin(), frame.end());
-    }
+        mLink.take(static_cast<unsigned char>(word(address + i) & 0xFF), mOutgoing);
 }
 
 void MailboxKernel::fillContinuousBlock()

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "comm/ra_packet/RaPacketCodec.h"
 #include "support/FakeProbe.h"
+#include "support/RaKernelLink.h"
 
 #include <cstdint>
 #include <deque>
@@ -23,9 +23,8 @@ namespace emu_test {
 class MailboxKernel : public FakeProbe
 {
 public:
-    using Words = std::vector<std::uint16_t>;
-    // The replies to one command's words; none leaves the command unanswered.
-    using Script = std::function<std::vector<Words>(const Words& command)>;
+    using Words = RaKernelLink::Words;
+    using Script = RaKernelLink::Script;
 
     enum class Protocol
     {
@@ -52,7 +51,6 @@ protected:
 
 private:
     void take(std::uint32_t address, std::uint32_t count);
-    void answer(const std::vector<unsigned char>& payload, unsigned char node);
     void fillContinuousBlock();
     // Puts the next reply bytes at R; false when none wait.
     bool fillSteppedBlock();
@@ -60,12 +58,8 @@ private:
     Protocol mProtocol;
     std::uint32_t mFirst;
     std::uint32_t mSecond;
-    Script mScript;
-    std::unique_ptr<RaPacketCodec> mDecoder;
+    RaKernelLink mLink;
     std::deque<unsigned char> mOutgoing;
-    // The script and the commands, which the test reads from its own thread.
-    std::mutex mKernelMutex;
-    std::vector<Words> mCommands;
     bool mAtBreakpoint = false;
 };
 

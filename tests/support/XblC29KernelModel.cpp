@@ -1,10 +1,13 @@
 #include "support/XblC29KernelModel.h"
 
+#include <algorithm>
+
 namespace emu_test {
 
 namespace {
 
 constexpr std::uint16_t kBadCrcStatus = 0x0005;
+constexpr std::size_t kSeccfgBlockBytes = 2048;
 
 std::uint32_t join(std::uint16_t high, std::uint16_t low)
 {
@@ -74,6 +77,8 @@ std::vector<XblC29KernelModel::Words> XblC29KernelModel::answer(const Words& com
     case 0x24:
         return {{0x64, static_cast<std::uint16_t>(mBufferAddress >> 16), static_cast<std::uint16_t>(mBufferAddress),
                  mBufferWord3}};
+    case 0x26:
+        return {{0x66, mLongProgramSize}};
     case 0x04:
         return {mChipId};
     case 0x20:
@@ -138,9 +143,20 @@ std::vector<XblC29KernelModel::Words> XblC29KernelModel::answer(const Words& com
             return {{0x7D, 5, 0, 0, 0}};
         case 6:
         case 7:
-        case 9:
             mReceived.push_back({command, readBytes(join(word(2), word(3)), word(4))});
             return {{0x7D, word(1), 0}};
+        case 9:
+        {
+            const std::vector<std::uint8_t> bytes = readBytes(join(word(2), word(3)), word(4));
+            mReceived.push_back({command, bytes});
+            for (std::size_t block = 0; block < mSeccfgBlocks.size(); ++block)
+            {
+                std::uint32_t address = mSeccfgBlocks[block];
+                for (std::size_t i = block * kSeccfgBlockBytes; i < std::min(bytes.size(), (block + 1) * kSeccfgBlockBytes); ++i)
+                    mFlash[address++] = bytes[i];
+            }
+            return {{0x7D, 9, 0}};
+        }
         case 8:
             mReceived.push_back({command, {}});
             return {{0x7D, 8, 0}};
@@ -197,6 +213,18 @@ void XblC29KernelModel::setActivationReply(Words reply)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mActivation = std::move(reply);
+}
+
+void XblC29KernelModel::setLongProgramSize(std::uint16_t words)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLongProgramSize = words;
+}
+
+void XblC29KernelModel::setSecurityConfigurationBlocks(std::vector<std::uint32_t> addresses)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSeccfgBlocks = std::move(addresses);
 }
 
 std::map<std::uint32_t, std::uint8_t> XblC29KernelModel::flash()

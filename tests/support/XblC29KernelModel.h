@@ -12,8 +12,10 @@ namespace emu_test {
 
 // The XBL-C29 flasher kernel as a device model: it answers each command's words as the kernel would, from
 // its flash, its bank mode and security state and its HSM, and reads the RAM buffers the host writes
-// through the probe with `readRam` (one byte per 16-bit unit). A test changes its answers per command with
-// an override. Thread-safe: the probe's thread asks, the test reads.
+// through the probe with `readRam` (one byte per 16-bit unit). It answers the commands of both loaders: the
+// probe's (program buffer, program from buffer) and the serial one's (long program size, program inline).
+// A test changes its answers per command with an override. Thread-safe: the probe's thread asks, the test
+// reads.
 class XblC29KernelModel
 {
 public:
@@ -51,6 +53,11 @@ public:
     void setBankModeCode(std::uint16_t code);
     void setSecurityState(std::uint16_t state);
     void setActivationReply(Words reply);
+    // The data words of an inline program command that the serial loader is told to send.
+    void setLongProgramSize(std::uint16_t words);
+    // Where the HSM places the 2048-byte blocks of a security-configuration chunk (0x3D 9) in flash, in the
+    // chunk's order; none: the chunk reaches no flash.
+    void setSecurityConfigurationBlocks(std::vector<std::uint32_t> addresses);
 
     // What the run left.
     std::map<std::uint32_t, std::uint8_t> flash();
@@ -70,6 +77,8 @@ private:
     std::vector<Words> mLate;
     std::uint32_t mBufferAddress = 0x20001000;
     std::uint16_t mBufferWord3 = 0;
+    std::uint16_t mLongProgramSize = 64;
+    std::vector<std::uint32_t> mSeccfgBlocks;
     Words mChipId{0x44, 0, 0, 0x1234, 0x5678, 0, 5};
     std::uint16_t mBankModeCode = 9;   // bank mode 2
     std::uint16_t mSecurityState = 10; // HS-FS

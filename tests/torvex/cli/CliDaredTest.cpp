@@ -8,6 +8,7 @@
 #include "RazCliSupport.h"
 #include "image/JsonParse.h"
 #include "security/TiCertificateParser.h"
+#include "support/C29UartDevice.h"
 #include "torvex/targets/RazPackageDescription.h"
 #include "utils/KeysetSession.h"
 
@@ -487,6 +488,42 @@ TEST(CliDared, HelpNamesTheDefaultPasswordWithoutItsValue)
     EXPECT_THAT(flat, Not(HasSubstr("D2D2")));
     EXPECT_THAT(flat, Not(HasSubstr("d2d2")));
     EXPECT_THAT(section, Not(HasSubstr("--sign-key-file")));
+}
+
+// A package of a shipped UART configuration programs a device through tvx-cli load: the C29 boot ROM takes
+// the stand-in flash kernel over the UART, then the kernel answers the XBL-C29 commands; the device plays on
+// a loopback TCP port that the socket serial port reaches.
+TEST(CliDared, ShippedUartPackageProgramsTheDeviceThroughLoad)
+{
+    razcli::Workspace work("dared");
+    std::vector<uint8_t> code(700);
+    for (std::size_t i = 0; i < code.size(); ++i)
+        code[i] = uint8_t(i * 13 + 7);
+    const std::string image = hexFromPieces(work, "app.hex", {{kCpu1Code, code}});
+    const std::string package = work.file("uart.raz");
+    const CliResult built = work.run({"--target=" + kChip + "-CPU1_UART", image, package});
+    ASSERT_EQ(built.status, 0) << built.err;
+    const auto stored = readPackage(package, "");
+    ASSERT_TRUE(stored && stored->mLoader);
+    const std::vector<uint8_t> kernel = stored->mLoader->getAsSingleBinaryBlock(0xFF);
+
+    emu_test::C29UartDevice device(kernel.size());
+    razcli::Workspace loading("load");
+    const CliResult loaded = loading.run({"--port=socket:127.0.0.1:" + std::to_string(device.port()), package});
+    ASSERT_EQ(loaded.status, 0) << loaded.err << loaded.out;
+    EXPECT_EQ(device.kernel(), kernel);
+    std::map<uint32_t, uint8_t> expected;
+    for (const auto& [address, bytes] : stored->mSegments)
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            expected[address + uint32_t(i)] = bytes[i];
+    EXPECT_EQ(device.model().flash(), expected);
+    EXPECT_EQ(stored->getBinaryBlock(kCpu1Code, uint32_t(code.size()), 0xFF), code);
+    EXPECT_EQ(device.model().erasedSectors(), std::vector<uint16_t>{0});
+    // The job ends with the device's reset.
+    const auto commands = device.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), (std::vector<uint16_t>{0x11}));
+    EXPECT_TRUE(loading.tempIsEmpty());
 }
 
 } // namespace cli_dared_test_cases

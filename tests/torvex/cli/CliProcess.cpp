@@ -78,6 +78,7 @@ CliStage::CliStage(Engine engine, std::string programName)
                 fs::copy_file(entry.path(), stage / "targets" / entry.path().filename());
         fs::copy_file(fs::path(TVX_TEST_DATA_DIR) / "authoring" / "29H85x_flash_kernel.hex",
             stage / "targets" / "29H85x_flash_kernel.hex");
+        fs::create_directory_symlink(plugins, stage / "plugins");
     }
 }
 

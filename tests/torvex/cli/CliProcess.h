@@ -19,8 +19,9 @@ public:
         Fake,        // the scriptable fake engine
         NoEntry,     // a library without getInstance
         Missing,     // no engine library at all
-        Real,        // the engine library and the targets folder of the build tree, with the stand-in flash
-                     // kernel of the RAZ command tests (tests/data/authoring) beside the F29H85x module
+        Real,        // the engine library, the targets folder and the plug-ins of the build tree, with the
+                     // stand-in flash kernel of the RAZ command tests (tests/data/authoring) beside the F29H85x
+                     // module
     };
 
     explicit CliStage(Engine engine, std::string programName = "tvx-cli");

@@ -126,6 +126,7 @@ struct SignedBuild
     std::vector<std::string> secrets; // texts the package must not hold, as they are and in Base64
     bool encrypted = false;
     std::string signatureAlgorithm; // as openssl names it; empty: not looked at
+    std::string debugPassword;      // the configuration's (empty: none, or the JTAG configuration's empty one)
 };
 
 void expectSignedPackage(const TemporaryDirectory& directory, const std::string& package, const SignedBuild& build)
@@ -151,6 +152,9 @@ void expectSignedPackage(const TemporaryDirectory& directory, const std::string&
     }
 
     std::string stored = hextest::readFile(package);
+    // The debug password travels in the package's configuration, for the probe's target script; the
+    // passphrase keeps it out of the file's plain text.
+    EXPECT_EQ(stored.find(kDebugPassword), std::string::npos);
     for (const auto& [address, bytes] : image->mSegments)
         stored.append(bytes.begin(), bytes.end());
     // The application's plain text is gone from an encrypted package.
@@ -158,8 +162,14 @@ void expectSignedPackage(const TemporaryDirectory& directory, const std::string&
     RazPackageDescription description;
     std::string error;
     ASSERT_TRUE(readRazPackageDescription(package, kPassphrase, description, error)) << error;
-    stored += description.configuration;
     EXPECT_EQ(description.configuration.find("certspec"), std::string::npos);
+    rapidjson::Document configuration;
+    configuration.Parse(description.configuration.c_str());
+    ASSERT_TRUE(configuration.IsObject() && configuration.HasMember("global")) << description.configuration;
+    const auto password = configuration["global"].FindMember("debug_password");
+    EXPECT_EQ(password != configuration["global"].MemberEnd() ? password->value.GetString() : "",
+        build.debugPassword) << build.what;
+    stored += description.configuration;
     for (const std::string& secret : build.secrets)
     {
         EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
@@ -205,16 +215,14 @@ TEST(DaredCpEngine, SignedPackagesHoldTheBlocksAndNoSecret)
     const std::string settings = std::string("pkcs11-providers=") + sectest::SoftHsmToken::kProvider + "\n";
     withEngine("fixture", [&](Torvex& engine) {
         setenv("TMPDIR", directory.path().c_str(), 1);
-        std::vector<std::string> keyFileSecrets = pemSecrets(key);
-        keyFileSecrets.push_back(kDebugPassword);
         const SignedBuild builds[] = {
             {"key file", "-CPU1_JTAG", {"--sign-key-file=" + key, "--debug-password=" + kDebugPassword}, keyPublic,
-                keyFileSecrets, false, ""},
+                pemSecrets(key), false, "", kDebugPassword},
             {"keyset", "-CPU1-JTAG", {"--keyset=" + keyset, "--keyset-password=" + kKeysetPassword, "--encrypt"}, "",
-                {kKeysetPassword, smekText, std::string(smekBytes.begin(), smekBytes.end())}, true, ""},
+                {kKeysetPassword, smekText, std::string(smekBytes.begin(), smekBytes.end())}, true, "", ""},
             {"token", "-CPU1_UART", {"--sign-pubkey-fp=" + tokenFingerprint, "--pkcs11-pin=" + std::string(sectest::SoftHsmToken::kPin)},
                 tokenPublic, {std::string("\"pin\":\"") + sectest::SoftHsmToken::kPin, "--pkcs11-pin"}, false,
-                "sha512WithRSAEncryption"},
+                "sha512WithRSAEncryption", ""},
         };
         int number = 0;
         for (SignedBuild build : builds)

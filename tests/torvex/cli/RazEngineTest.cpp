@@ -117,19 +117,22 @@ TEST(RazEngine, ProvisioningConfigurationsAreActivatedByName)
             EXPECT_EQ(engine.getInterfaceType(type), 0);
             EXPECT_EQ(type, row.interfaceType) << row.name;
 
-            // The secrets travel only inside the certificate specification, which packages do not store.
+            // The debug password is the configuration's own member, which the package carries for the probe's
+            // target script; the signing secrets travel only inside the certificate specification, which
+            // packages do not store.
             std::string form, fields, values;
             ASSERT_EQ(engine.getFormLogicScript(form, fields, values), 0) << engine.getLastError();
             rapidjson::Document data;
             data.Parse(values.c_str());
             ASSERT_TRUE(data.IsObject()) << values;
-            EXPECT_FALSE(data.HasMember("debug_password")) << values;
             EXPECT_FALSE(data.HasMember("signspec")) << values;
             if (row.port == "jtag")
             {
+                ASSERT_TRUE(data.HasMember("debug_password")) << values;
+                EXPECT_STREQ(data["debug_password"].GetString(), "0123456789abcdef0123456789abcdef");
                 rapidjson::Document certspec;
                 certspec.Parse(data["certspec"].GetString());
-                EXPECT_STREQ(certspec["debug_password"].GetString(), "0123456789abcdef0123456789abcdef");
+                EXPECT_FALSE(certspec.HasMember("debug_password"));
                 EXPECT_STREQ(certspec["signspec"]["pkcs11"].GetString(), "SIGN-SECRET-1");
                 EXPECT_EQ(certspec["swrv"].GetInt(), 1);
             }
@@ -389,16 +392,18 @@ TEST(RazEngine, DaredKpWritesThePayloadTheKeywriterAndTheFlashKernel)
         std::string package;
         ProgData::SegmentMap keywriter;
         std::string bootLoader;
+        std::string kernelLoader;
         std::string comIf;
         bool dryRun;
     };
     const Row rows[] = {
         {{"--target=" + kChip + "-cpu1-jtag-kp", "--otp-kw=" + hexKeywriter, "--print-key-info", "--print-out-info",
              "--debug-password=" + kDebugPassword},
-            (directory / "kp.raz").string(), {{0x100u, hexKeywriterBytes}}, "EmuC29Loader", "jtag", false},
+            (directory / "kp.raz").string(), {{0x100u, hexKeywriterBytes}}, "EmuC29Loader", "XblEmuC29Loader", "jtag",
+            false},
         {{"--target=" + kChip + "-CPU1-UART", "--otp-kw=" + binKeywriter, "--dry-run"}, (directory / "dry").string(),
             {{0u, std::vector<uint8_t>({'k', 'e', 'y', 'w', 'r', 'i', 't', 'e', 'r', ' ', 'b', 'y', 't', 'e', 's'})}},
-            "TiC29UartLoader", "serial", true},
+            "TiC29UartLoader", "XblC29Loader", "serial", true},
     };
     withEngine("fixture", [&](Torvex& engine) {
         setenv("TMPDIR", temporary.path().c_str(), 1);
@@ -452,13 +457,13 @@ TEST(RazEngine, DaredKpWritesThePayloadTheKeywriterAndTheFlashKernel)
             ASSERT_EQ(stages.size(), 3u);
             // Stage 0, the last to run: the payload, byte for byte, which the keywriter burns (or checks).
             EXPECT_EQ(stages[0].segments, (ProgData::SegmentMap{{0u, std::vector<uint8_t>(payload.begin(), payload.end())}}));
-            EXPECT_STREQ(stages[0].loader["id"].GetString(), "XblC29Loader");
+            EXPECT_STREQ(stages[0].loader["id"].GetString(), row.kernelLoader.c_str());
             EXPECT_STREQ(stages[0].loader["settings"]["mode"].GetString(), "kp");
             EXPECT_EQ(stages[0].loader["settings"]["dryrun"].GetBool(), row.dryRun);
             EXPECT_EQ(stages[0].loader["settings"]["hsm_rt_buf_addr"].GetUint(), 0x200E0000u);
             // Stage 1: the keywriter, downloaded and started as the HSM runtime.
             EXPECT_EQ(stages[1].segments, row.keywriter);
-            EXPECT_STREQ(stages[1].loader["id"].GetString(), "XblC29Loader");
+            EXPECT_STREQ(stages[1].loader["id"].GetString(), row.kernelLoader.c_str());
             EXPECT_STREQ(stages[1].loader["settings"]["mode"].GetString(), "hsmrt");
             EXPECT_EQ(stages[1].loader["settings"]["hsm_rt_base_addr"].GetUint(), 0x200E0000u);
             EXPECT_FALSE(stages[1].loader.HasMember("image"));
@@ -477,9 +482,16 @@ TEST(RazEngine, DaredKpWritesThePayloadTheKeywriterAndTheFlashKernel)
             EXPECT_STREQ(global["com_if"].GetString(), row.comIf.c_str());
             EXPECT_STREQ(global["top_mode"].GetString(), "kp");
             EXPECT_EQ(global["dry_run"].GetBool(), row.dryRun);
-            // The debug password reaches the target module only: the package keeps no trace of it.
+            // The module stores the debug password in the configuration, which the package carries for the
+            // probe's target script; the printed package shows no trace of it.
             EXPECT_FALSE(global.HasMember("certspec")) << description.configuration;
-            EXPECT_EQ(hextest::readFile(written).find(kDebugPassword), std::string::npos);
+            if (row.comIf == "jtag")
+            {
+                ASSERT_TRUE(global.HasMember("debug_password")) << description.configuration;
+                EXPECT_EQ(global["debug_password"].GetString(), kDebugPassword);
+            }
+            else
+                EXPECT_FALSE(global.HasMember("debug_password")) << description.configuration;
             EXPECT_EQ(shown.find(kDebugPassword), std::string::npos);
         }
     });
@@ -644,7 +656,8 @@ TEST(RazEngine, ShippedTargetScriptAnswersTheFlasherKeys)
         EXPECT_TRUE(script->attemptCallForString("getInfo", key, value)) << script->getLastError();
         return value;
     };
-    EXPECT_EQ(answer("script-revision"), "2.0");
+    // The script chooses no access port: the flasher loader selects CPU1's itself at this revision.
+    EXPECT_EQ(answer("script-revision"), "1.0");
     EXPECT_EQ(answer("ramopen"), "0");
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
              {"mode", "bootload"}, {"bootmode", "wait"}, {"ramopen", "1"}, {"bootmode", "ram"}})
@@ -656,6 +669,11 @@ TEST(RazEngine, ShippedTargetScriptAnswersTheFlasherKeys)
     EXPECT_EQ(answer("flash-booted"), "0");
     EXPECT_EQ(answer("pc-in-flash"), "0");
     EXPECT_FALSE(answer("pc").empty());
+    // The debug password the engine hands over is kept for the device, and never answered.
+    EXPECT_TRUE(script->setParameter("debug-password", kDebugPassword)) << script->getLastError();
+    std::string password;
+    script->attemptCallForString("getInfo", "debug-password", password);
+    EXPECT_EQ(password, "");
 }
 
 // mkkpcert through the real engine: the "pkcs11-providers" setting of the user's settings file names

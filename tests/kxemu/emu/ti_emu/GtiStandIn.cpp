@@ -16,6 +16,10 @@
 //   "reset_types"      [{"name", "description", "flags"}]; texts longer than their fields fill them whole
 //   "hbp_types"        GTI_NUM_HBP_TYPES's answer (default 2)
 //   "memory"           {"address": [elements]}: contents of every new core
+//
+// A test may attach a device model from its own process (GtiStandInDevice.h): the cores initialised under
+// the device's core name then read, write and run on it.
+#include "GtiStandInDevice.h"
 #include "kxemu/emu/ti_emu/GtiEntryPoints.h"
 
 #include <rapidjson/document.h>
@@ -28,6 +32,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -47,6 +52,7 @@ constexpr std::int32_t kBadHandle = -1;
 struct Core
 {
     int id = 0;
+    std::string name;
     std::map<std::uint32_t, std::uint32_t> memory;
     std::map<std::uint32_t, std::uint32_t> registers;
     std::set<std::uint32_t> breakpoints;
@@ -63,6 +69,20 @@ struct DriverError
 std::vector<std::unique_ptr<Core>> gCores;
 DriverError gLastError;
 bool gFirmwareUpdated = false;
+// The attached device; the test attaches and detaches it from its own thread while the probe's calls run.
+std::mutex gDeviceMutex;
+const GtiStandInDevice* gDevice = nullptr;
+
+// The attached device, when it owns this core (gDeviceMutex held).
+const GtiStandInDevice* deviceOf(const Core& core)
+{
+    return gDevice && gDevice->coreName && core.name == gDevice->coreName ? gDevice : nullptr;
+}
+
+void refuseOnDevice()
+{
+    gLastError = {-3, "Device", "The device refused the memory access."};
+}
 
 rapidjson::Document control()
 {
@@ -187,10 +207,11 @@ std::int32_t refuseHandle(Call& call, const char* entry)
     return call.answer(entry, kBadHandle);
 }
 
-Core* newCore()
+Core* newCore(const char* name)
 {
     auto core = std::make_unique<Core>();
     core->id = int(gCores.size()) + 1;
+    core->name = name ? name : "";
     const auto settings = control();
     if (const auto* memory = member(settings, "memory"); memory && memory->IsObject())
         for (const auto& block : memory->GetObject())
@@ -259,12 +280,21 @@ std::int32_t readMemory(const char* entry, gti::Handle handle, std::uint32_t add
     if (!core)
         return refuseHandle(call, entry);
     const std::int32_t result = call.answer(entry);
-    if (result == 0)
-        for (std::uint32_t i = 0; values && i < count; ++i)
-        {
-            const auto found = core->memory.find(address + i);
-            values[i] = found == core->memory.end() ? 0 : found->second;
-        }
+    if (result != 0 || !values)
+        return result;
+    std::lock_guard<std::mutex> lock(gDeviceMutex);
+    if (const auto* device = deviceOf(*core))
+    {
+        if (device->read(device->context, address, values, count))
+            return 0;
+        refuseOnDevice();
+        return gLastError.code;
+    }
+    for (std::uint32_t i = 0; i < count; ++i)
+    {
+        const auto found = core->memory.find(address + i);
+        values[i] = found == core->memory.end() ? 0 : found->second;
+    }
     return result;
 }
 
@@ -280,9 +310,18 @@ std::int32_t writeMemory(const char* entry, gti::Handle handle, std::uint32_t ad
     if (!core)
         return refuseHandle(call, entry);
     const std::int32_t result = call.answer(entry);
-    if (result == 0)
-        for (std::uint32_t i = 0; values && i < count; ++i)
-            core->memory[address + i] = values[i];
+    if (result != 0 || !values)
+        return result;
+    std::lock_guard<std::mutex> lock(gDeviceMutex);
+    if (const auto* device = deviceOf(*core))
+    {
+        if (device->write(device->context, address, values, count))
+            return 0;
+        refuseOnDevice();
+        return gLastError.code;
+    }
+    for (std::uint32_t i = 0; i < count; ++i)
+        core->memory[address + i] = values[i];
     return result;
 }
 
@@ -333,13 +372,13 @@ STAND_IN_EXPORT std::int32_t GTI_INIT_EX(gti::Zero zero1, const char* coreName, 
     const auto settings = control();
     if (flag(settings, "update_required") && (!gFirmwareUpdated || flag(settings, "update_sticks")))
     {
-        *handleSlot = newCore();
+        *handleSlot = newCore(coreName);
         gLastError = {gti::kFirmwareUpdateRequired, "Update", "The probe's firmware must be updated."};
         return call.answer("GTI_INIT_EX", gti::kFirmwareUpdateRequired);
     }
     const std::int32_t result = call.answer("GTI_INIT_EX");
     if (result == 0 && handleSlot)
-        *handleSlot = newCore();
+        *handleSlot = newCore(coreName);
     return result;
 }
 
@@ -457,10 +496,21 @@ STAND_IN_EXPORT std::int32_t GTI_WRITEMEM_WITH_STAT(gti::Handle handle, std::uin
                        zero5 == 0 && zero6 == 0);
 }
 
+namespace {
+
+void startRunning(Core& core, std::int32_t runMode)
+{
+    core.status = runMode == 4 ? kFreeRunning : kRunning;
+    std::lock_guard<std::mutex> lock(gDeviceMutex);
+    if (const auto* device = deviceOf(core); device && device->ran)
+        device->ran(device->context);
+}
+
+} // namespace
+
 STAND_IN_EXPORT std::int32_t GTI_RUN(gti::Handle handle, std::int32_t runMode)
 {
-    return withValue("GTI_RUN", handle, runMode,
-                     [runMode](Core& core) { core.status = runMode == 4 ? kFreeRunning : kRunning; });
+    return withValue("GTI_RUN", handle, runMode, [runMode](Core& core) { startRunning(core, runMode); });
 }
 
 STAND_IN_EXPORT std::int32_t GTI_RUN_EX(gti::Handle handle, std::int32_t runMode, GtiRunOptions* options)
@@ -472,7 +522,7 @@ STAND_IN_EXPORT std::int32_t GTI_RUN_EX(gti::Handle handle, std::int32_t runMode
         return refuseHandle(call, "GTI_RUN_EX");
     const std::int32_t result = call.answer("GTI_RUN_EX");
     if (result == 0)
-        core->status = runMode == 4 ? kFreeRunning : kRunning;
+        startRunning(*core, runMode);
     return result;
 }
 
@@ -616,6 +666,13 @@ STAND_IN_EXPORT std::int32_t GTI_NUM_HBP_TYPES(gti::Handle handle)
     const auto* count = member(settings, "hbp_types");
     return call.answer("GTI_NUM_HBP_TYPES", count && count->IsInt() ? count->GetInt() : 2);
 }
+
+STAND_IN_EXPORT void GTI_STAND_IN_ATTACH_DEVICE(const GtiStandInDevice* device)
+{
+    std::lock_guard<std::mutex> lock(gDeviceMutex);
+    gDevice = device;
+}
+static_assert(std::is_same_v<decltype(&GTI_STAND_IN_ATTACH_DEVICE), GtiStandInAttach>);
 
 // The names and prototypes are the plug-in's: a mismatch fails to compile here.
 #define STAND_IN_PROTOTYPE(symbol, prototype, required) static_assert(std::is_same_v<decltype(&symbol), gti::prototype>);

@@ -1,5 +1,6 @@
 #include "GtiStandInTree.h"
 
+#include "emu/EmuPort.h"
 #include "image/JsonParse.h"
 
 #include <rapidjson/stringbuffer.h>
@@ -7,9 +8,13 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
+
+#include <dlfcn.h>
 
 namespace fs = boost::filesystem;
 
@@ -24,6 +29,33 @@ void copyFile(const fs::path& from, const fs::path& to)
     // A new file, never a rewrite of one the dynamic loader may have mapped.
     fs::remove(to);
     fs::copy_file(from, to);
+}
+
+// The probe's memory calls carry at most this many 16-bit units.
+constexpr std::uint32_t kMaxUnits = std::numeric_limits<unsigned short>::max();
+
+bool readDevice(void* context, std::uint32_t address, std::uint32_t* values, std::uint32_t count)
+{
+    if (count > kMaxUnits)
+        return false;
+    std::vector<unsigned short> units(count);
+    if (!static_cast<EmuPort*>(context)->readMemory(address, units.data(), static_cast<unsigned short>(count)))
+        return false;
+    std::copy(units.begin(), units.end(), values);
+    return true;
+}
+
+bool writeDevice(void* context, std::uint32_t address, const std::uint32_t* values, std::uint32_t count)
+{
+    if (count > kMaxUnits)
+        return false;
+    std::vector<unsigned short> units(values, values + count);
+    return static_cast<EmuPort*>(context)->writeMemory(address, units.data(), static_cast<unsigned short>(count));
+}
+
+void ranDevice(void* context)
+{
+    static_cast<EmuPort*>(context)->run();
 }
 
 } // namespace
@@ -107,4 +139,28 @@ std::vector<rapidjson::Document> GtiStandInTree::calls(const std::string& entry)
             found.push_back(std::move(call));
     }
     return found;
+}
+
+GtiStandInAttachment::GtiStandInAttachment(const GtiStandInTree& tree, const std::string& fileName,
+                                           std::string coreName, EmuPort& device)
+    : mCoreName(std::move(coreName))
+{
+    const std::string path = (fs::path(tree.driversDir()) / fileName).string();
+    mLibrary = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!mLibrary)
+        throw std::runtime_error(std::string("cannot open the stand-in driver: ") + dlerror());
+    mAttach = reinterpret_cast<GtiStandInAttach>(dlsym(mLibrary, "GTI_STAND_IN_ATTACH_DEVICE"));
+    if (!mAttach)
+    {
+        dlclose(mLibrary);
+        throw std::runtime_error("the stand-in driver takes no device: " + path);
+    }
+    mRecord = {mCoreName.c_str(), &device, &readDevice, &writeDevice, &ranDevice};
+    mAttach(&mRecord);
+}
+
+GtiStandInAttachment::~GtiStandInAttachment()
+{
+    mAttach(nullptr);
+    dlclose(mLibrary);
 }

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "GtiStandInDevice.h"
+
 #include <rapidjson/document.h>
 
 #include <boost/filesystem/path.hpp>
 
 #include <string>
 #include <vector>
+
+class EmuPort;
 
 // A temporary ccs_base tree (common/uscif, common/bin, emulation/drivers) holding copies of the stand-in
 // GTI driver. Every copy is a new file, so the dynamic loader maps it as a new object with its own state;
@@ -44,4 +48,22 @@ public:
 
 private:
     boost::filesystem::path mRoot;
+};
+
+// While it lives, `device` is the memory of the cores that the tree's drivers/<fileName> initialises under
+// `coreName`: their reads, writes (16-bit units) and runs reach it. The driver is opened by the path the
+// plug-in opens it by, so that both share its one object.
+class GtiStandInAttachment
+{
+public:
+    GtiStandInAttachment(const GtiStandInTree& tree, const std::string& fileName, std::string coreName, EmuPort& device);
+    ~GtiStandInAttachment();
+    GtiStandInAttachment(const GtiStandInAttachment&) = delete;
+    GtiStandInAttachment& operator=(const GtiStandInAttachment&) = delete;
+
+private:
+    std::string mCoreName;
+    GtiStandInDevice mRecord{};
+    void* mLibrary = nullptr;
+    GtiStandInAttach mAttach = nullptr;
 };
