@@ -407,14 +407,12 @@ int benchmark(const Options& options, const fs::path& work)
     // through one thread, each answered at once.
     const CaseKey aimed{Mode::Equal, largest};
     const std::size_t requests = ours.requests[aimed];
-    std::vector<FloorFigures> alone, pinned, one;
+    std::vector<FloorFigures> alone, one;
     for (int run = 0; run < options.runs; ++run)
     {
         alone.emplace_back();
-        pinned.emplace_back();
         one.emplace_back();
-        if (!measureTransportAlone(requests, false, alone.back()) ||
-            !measureTransportAlone(requests, true, pinned.back()) || !measureOneThread(requests, one.back()))
+        if (!measureTransportAlone(requests, alone.back()) || !measureOneThread(requests, one.back()))
         {
             std::fprintf(stderr, "The floor's run %d failed.\n", run + 1);
             return 1;
@@ -454,7 +452,6 @@ int benchmark(const Options& options, const fs::path& work)
         row(label, median(wall), median(cpu), median(switches));
     };
     floorRow("our transport alone: its three threads' hand-offs", alone);
-    floorRow("  the same, its three threads on one processor", pinned);
     floorRow("one thread reading and writing (no hand-off)", one);
 
     // The end of both servers: gdbserver with the process it serves, ours as Ctrl-C ends it.

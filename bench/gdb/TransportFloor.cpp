@@ -18,11 +18,9 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -39,7 +37,14 @@ std::string frame(const std::string& payload)
 {
     static const char* const digits = "0123456789abcdef";
     const auto sum = gdbChecksum(payload);
-    return "$" + payload + "#" + digits[sum >> 4] + digits[sum & 15];
+    std::string text;
+    text.reserve(payload.size() + 4);
+    text.push_back('$');
+    text.append(payload);
+    text.push_back('#');
+    text.push_back(digits[sum >> 4]);
+    text.push_back(digits[sum & 15]);
+    return text;
 }
 
 double cpuNs(clockid_t clock)
@@ -166,38 +171,6 @@ int connectTo(unsigned short port)
     return -1;
 }
 
-// Every thread of the process but the calling one onto one processor, another than the caller's where there is one.
-void pinOtherThreads()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return;
-    const int own = ::sched_getcpu();
-    int chosen = -1;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &allowed) && (chosen < 0 || cpu != own))
-            chosen = cpu;
-    if (chosen < 0)
-        return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(chosen, &one);
-    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks)
-        return;
-    while (const dirent* entry = ::readdir(tasks))
-    {
-        if (entry->d_name[0] == '.')
-            continue;
-        const pid_t task = static_cast<pid_t>(std::stol(entry->d_name));
-        if (task != self)
-            ::sched_setaffinity(task, sizeof one, &one);
-    }
-    ::closedir(tasks);
-}
-
 // One untimed request, then `requests` timed ones; the replies must be whole.
 template <typename Measure> bool clientRun(int fd, std::size_t requests, Measure measure, Usage& before, Usage& after)
 {
@@ -217,7 +190,7 @@ template <typename Measure> bool clientRun(int fd, std::size_t requests, Measure
 
 } // namespace
 
-bool measureTransportAlone(std::size_t requests, bool oneProcessor, FloorFigures& figures)
+bool measureTransportAlone(std::size_t requests, FloorFigures& figures)
 {
     PortReservation reservation;
     boost::asio::io_context owner;
@@ -241,8 +214,6 @@ bool measureTransportAlone(std::size_t requests, bool oneProcessor, FloorFigures
     };
     io->get_service().asyncGetPacket(io->get_implementation(), answer);
     std::thread ownerThread([&] { owner.run(); });
-    if (oneProcessor)
-        pinOtherThreads();
 
     bool done = false;
     Usage before, after;

@@ -6,9 +6,7 @@
 // reply of 504 bytes in hexadecimal) over loopback TCP from a client thread of this process, answered
 //  - by the server's transport alone: its socket thread, the packet service's worker and an owner context with
 //    a timer on it, as the command processor's has, that answers each packet at once with a reply made
-//    beforehand: every hand-off of a request and its reply, and none of the processor's work; once as the
-//    system places the threads, once with all three on one processor (not the client's), where a hand-off
-//    wakes no other processor;
+//    beforehand: every hand-off of a request and its reply, and none of the processor's work;
 //  - by one thread that reads each request and writes the reply itself, as a single-threaded server does.
 // The figures are the serving threads' alone: the client's CPU and switches are taken out.
 struct FloorFigures
@@ -18,5 +16,5 @@ struct FloorFigures
     double switches = 0; // per request, voluntary and involuntary
 };
 
-bool measureTransportAlone(std::size_t requests, bool oneProcessor, FloorFigures& figures);
+bool measureTransportAlone(std::size_t requests, FloorFigures& figures);
 bool measureOneThread(std::size_t requests, FloorFigures& figures);
