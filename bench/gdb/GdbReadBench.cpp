@@ -2,8 +2,8 @@
 // gdbserver's own packet size and at 504-byte reads, the most one of our replies carries (gdb's
 // memory-read-packet-size 1008). The process holds random bytes, so that gdbserver's run-length encoding gains
 // nothing; the simulator's memory is read as it starts (every unit erased, 0xff): our replies are never
-// run-length encoded, so what the bytes are changes nothing of the server's work, and the simulator's own
-// memory map stays out of the figures. The sides take turns run by run; each run times one
+// run-length encoded, so what the bytes are changes nothing of the server's work, and the simulator's store of
+// written units stays out of the figures. The sides take turns run by run; each run times one
 // `dump binary memory` of each size in one gdb session per side. Beside the times: the CPU the server process
 // spent over the timed reads (user + system of all its threads, from the scheduler's own accounting) and its
 // context switches, each per 'm' request, counted once from gdb's own packet log.
@@ -114,7 +114,7 @@ std::string modeName(Mode mode)
     return mode == Mode::Own ? "own" : "equal";
 }
 
-// The gdb session's reads, in gdb's Python: every case of one mode, then the other. With `logDir` the reads
+// The gdb session's reads, in gdb's Python: every case of one mode, then the other. With `countOnly` the reads
 // are not timed: gdb's packet log of each goes to a file of its own instead.
 std::string sessionScript(const Options& options, const Side& side, const fs::path& work, bool countOnly)
 {
