@@ -245,3 +245,20 @@ cp "$tvx_root/tests/data/programming/targets/targets_uds.lua" programming/target
 HOME="$work/programming/home" "$bin/../tools-bin/tvx-make-run-fixtures" programming programming/packages >/dev/null
 HOME="$work/programming/home" "$bin/bench_two_cli_run" "$bin/../bin/tvx-cli" programming/packages/xbl-board.raz \
   programming/packages/xbl-target.raz "$program_runs" "$idle_seconds"
+
+# --- GDB memory reads -------------------------------------------------------------------------------
+# gdb reading the simulator through tvx-gdb-server beside a process through GNU gdbserver, at gdbserver's own
+# packet size and at 504-byte reads, with each server's CPU and context switches per 'm' request and the floor
+# of our transport's hand-offs (the row "gdb read 1 MiB vs gdbserver at 504-byte reads" carries the aim).
+# --tiny reads 4 and 16 KiB once.
+gdb_read_bench() {
+  if [ -n "${build_dir:-}" ]; then
+    cmake --build "$build_dir" -j "$(tvx_jobs)" --target bench_gdb_read bench_gdb_debuggee tvx-gdb-server KxSimEmu
+  fi
+  local sizes=(64 1024)
+  [ "$tiny" -eq 1 ] && sizes=(4 16)
+  "$bin/bench_gdb_read" "$bin/../bin" "$tvx_root/tests/data/gdb-server" "$bin/bench_gdb_debuggee" "$runs" \
+    "${sizes[@]}"
+}
+echo
+gdb_read_bench

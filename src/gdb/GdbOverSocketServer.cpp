@@ -99,6 +99,13 @@ bool GdbOverSocketServer::getPacket(boost::shared_ptr<GdbTransaction>& transacti
     return d->packets.pop(transaction, timeoutMs);
 }
 
+bool GdbOverSocketServer::waitForPacket(unsigned int timeoutMs)
+{
+    if (!d->openFlag)
+        return false;
+    return d->packets.waitForItem(timeoutMs);
+}
+
 bool GdbOverSocketServer::putPacket(boost::shared_ptr<GdbTransaction> transaction, unsigned int timeoutMs)
 {
     if (!d->openFlag || !transaction)

@@ -35,6 +35,9 @@ public:
     // The next received transaction, waiting at most timeoutMs; false at once while the server is closed.
     // An empty request reports the end of the session named by sessionId; "\x03" is an interrupt.
     bool getPacket(boost::shared_ptr<GdbTransaction>& transaction, unsigned int timeoutMs);
+    // Waits at most timeoutMs until a transaction is queued, taking none; false at once while the server is
+    // closed, and false when none came.
+    bool waitForPacket(unsigned int timeoutMs);
     // Hands an answered transaction to its session. False, and nothing sent, while the server is closed, when
     // the session has gone, or when 1024 replies already wait there.
     bool putPacket(boost::shared_ptr<GdbTransaction> transaction, unsigned int timeoutMs);

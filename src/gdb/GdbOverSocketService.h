@@ -77,6 +77,11 @@ private:
                 if (server->getPacket(transaction, kPollMs))
                 {
                     complete({}, std::move(transaction));
+                    // The owner starts its next read once it has handled this packet, while its client waits
+                    // for the reply. Waiting for the next packet here rather than idle in the worker's loop
+                    // lets that read be queued without waking the worker: the packet's arrival is the one
+                    // wake-up it needs. The wait ends within the polling interval, as a read's own does.
+                    server->waitForPacket(kPollMs);
                     return;
                 }
             }

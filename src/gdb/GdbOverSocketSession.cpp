@@ -164,7 +164,7 @@ void GdbOverSocketSession::doWrite()
         }
         return;
     }
-    if (!mReplies.pop(mCurrent, 0))
+    if (!mReplies.tryPop(mCurrent))
         return;
     const bool startsNoAckMode = mCurrent->request == "QStartNoAckMode" && mCurrent->reply == "OK";
     // The "OK" itself still waits for the client's '+'; from the next frame on nothing is held.

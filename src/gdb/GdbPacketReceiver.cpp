@@ -1,5 +1,7 @@
 #include "gdb/GdbPacketReceiver.h"
 
+#include "image/HexDigits.h"
+
 #include <sstream>
 
 namespace
@@ -12,6 +14,14 @@ constexpr std::uint8_t kEscapeXor = 0x20;
 // character that is no digit, 0 when there is no number.
 unsigned int readChecksum(const std::string& text)
 {
+    // Two digits, as every client sends them, need no stream.
+    if (text.size() == 2)
+    {
+        const int high = hexDigitValue(text[0]);
+        const int low = hexDigitValue(text[1]);
+        if (high >= 0 && low >= 0)
+            return static_cast<unsigned int>(high << 4 | low);
+    }
     std::istringstream in(text);
     unsigned int value = 0;
     in >> std::hex >> value;

@@ -8,17 +8,6 @@
 
 namespace {
 
-int digitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Every two characters, the first in the low byte, as the byte they write, or -1 when either is no digit.
 const std::array<int16_t, 65536>& pairValues()
 {
@@ -26,8 +15,8 @@ const std::array<int16_t, 65536>& pairValues()
         std::array<int16_t, 65536> pairs{};
         for (unsigned index = 0; index < pairs.size(); ++index)
         {
-            const int high = digitValue(static_cast<char>(index & 0xFF));
-            const int low = digitValue(static_cast<char>(index >> 8));
+            const int high = hexDigitValue(static_cast<char>(index & 0xFF));
+            const int low = hexDigitValue(static_cast<char>(index >> 8));
             pairs[index] = static_cast<int16_t>((high | low) < 0 ? -1 : high << 4 | low);
         }
         return pairs;
@@ -70,19 +59,19 @@ bool decodeSixteenPairs(const char* digits, uint8_t* bytes, __m128i& sums)
     return true;
 }
 
-// Sixteen bytes into their 32 upper-case digits.
-void encodeSixteenBytes(const uint8_t* bytes, char* digits, __m128i& sums)
+// Sixteen bytes into their 32 digits; `letterOffset` moves the digits from 10 on to the letters of one case.
+void encodeSixteenBytes(const uint8_t* bytes, char* digits, __m128i& sums, __m128i letterOffset)
 {
     const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
     sums = _mm_add_epi64(sums, _mm_sad_epu8(value, _mm_setzero_si128()));
     const __m128i lowMask = _mm_set1_epi8(0x0F);
     const __m128i high = _mm_and_si128(_mm_srli_epi16(value, 4), lowMask);
     const __m128i low = _mm_and_si128(value, lowMask);
-    // A nibble n is the character '0' + n, 7 further on for the letters from 10.
-    const auto character = [](__m128i nibble)
+    // A nibble n is the character '0' + n, further on by the letter offset from 10.
+    const auto character = [letterOffset](__m128i nibble)
     {
         const __m128i letter = _mm_cmpgt_epi8(nibble, _mm_set1_epi8(9));
-        return _mm_add_epi8(_mm_add_epi8(nibble, _mm_set1_epi8('0')), _mm_and_si128(letter, _mm_set1_epi8(7)));
+        return _mm_add_epi8(_mm_add_epi8(nibble, _mm_set1_epi8('0')), _mm_and_si128(letter, letterOffset));
     };
     const __m128i highDigits = character(high);
     const __m128i lowDigits = character(low);
@@ -101,16 +90,28 @@ uint32_t sumOf(__m128i sums)
 
 } // namespace
 
-void encodeHexPairs(const uint8_t* bytes, size_t count, char* digits, uint32_t& sum)
+int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void encodeHexPairs(const uint8_t* bytes, size_t count, char* digits, uint32_t& sum, bool lowerCase)
 {
     size_t done = 0;
 #if defined(__SSE2__)
     __m128i sums = _mm_setzero_si128();
+    const __m128i letterOffset = _mm_set1_epi8(static_cast<char>((lowerCase ? 'a' : 'A') - '0' - 10));
     for (; done + 16 <= count; done += 16)
-        encodeSixteenBytes(bytes + done, digits + 2 * done, sums);
+        encodeSixteenBytes(bytes + done, digits + 2 * done, sums, letterOffset);
     sum += sumOf(sums);
 #endif
-    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const char* const kDigits = lowerCase ? "0123456789abcdef" : "0123456789ABCDEF";
     for (; done < count; ++done)
     {
         digits[2 * done] = kDigits[bytes[done] >> 4];
@@ -149,7 +150,7 @@ bool parseHexDigits(const std::string& text, size_t position, size_t count, uint
     uint32_t result = 0;
     for (size_t i = 0; i < count; ++i)
     {
-        const int digit = digitValue(text[position + i]);
+        const int digit = hexDigitValue(text[position + i]);
         if (digit < 0)
             return false;
         result = (result << 4) | static_cast<uint32_t>(digit);

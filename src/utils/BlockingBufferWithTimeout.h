@@ -76,6 +76,30 @@ public:
         return true;
     }
 
+    // Waits at most timeoutMs until an item is queued, taking none; false when none came. A push wakes one
+    // waiter, which may be this one: wait here only on a thread that also takes the items.
+    bool waitForItem(unsigned int timeoutMs)
+    {
+        boost::unique_lock<boost::mutex> lock(mMutex);
+        return mNotEmpty.wait_until(lock, boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeoutMs),
+                                    [this] { return isNotEmpty(); });
+    }
+
+    // Takes the oldest item if one waits; never waits, nor asks the system to (a wait whose deadline has
+    // passed would).
+    bool tryPop(T& item)
+    {
+        {
+            boost::lock_guard<boost::mutex> lock(mMutex);
+            if (!isNotEmpty())
+                return false;
+            item = std::move(mItems.front());
+            mItems.pop_front();
+        }
+        mRoom.notify_all();
+        return true;
+    }
+
     void clear()
     {
         {

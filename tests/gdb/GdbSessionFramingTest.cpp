@@ -49,6 +49,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"ReadsOfFiveFiveAndFour", {"$qSup", "porte", "d#37"}, {"qSupported"}, "+"},
         ReceiveCase{"TwoPacketsInOneRead", {gdbClientFrame("g") + gdbClientFrame("m0,4")}, {"g", "m0,4"}, "++"},
         ReceiveCase{"UpperCaseChecksumDigits", {"$?#3F"}, {"?"}, "+"},
+        // Other checksum texts read as a formatted hexadecimal extraction does: blanks and a sign before
+        // the number, which ends at the first character that is no digit.
+        ReceiveCase{"ChecksumTextReadAsAFormattedExtraction",
+                    {"$\x05#5z", "$\x05# 5", "$\x05#+5", "$\x05#z5"},
+                    {"\x05", "\x05", "\x05"},
+                    "+++-"},
         ReceiveCase{"WrongChecksumIsRejected", {"$g#00"}, {}, "-"},
         ReceiveCase{"RejectedThenResent", {"$g#00", "$g#67"}, {"g"}, "-+"},
         ReceiveCase{"EscapedBracketIsABrace", {gdbClientFrame(kEscapedBracket)}, {"X}"}, "+"},

@@ -168,6 +168,21 @@ TEST(GdbServerOpen, ClosingANeverOpenedServerDoesNothing)
     EXPECT_TRUE(server.open("", reservation.port()));
 }
 
+// The wait for a packet leaves it for the next read, and ends at once while the server is closed.
+TEST_F(GdbServerTest, WaitingForAPacketTakesNone)
+{
+    auto client = connect();
+    client->send(gdbClientFrame("a"));
+    ASSERT_TRUE(receives(*client, "+"));
+    EXPECT_TRUE(server.waitForPacket(kPatienceMs));
+    EXPECT_EQ(nextRequest(), "a");
+    EXPECT_FALSE(server.waitForPacket(20)) << "nothing more came";
+    server.close();
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(server.waitForPacket(20000));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10)) << "at once while closed";
+}
+
 TEST_F(GdbServerTest, OpeningAgainDisconnectsEveryClientAndClearsTheQueue)
 {
     auto client = connect();

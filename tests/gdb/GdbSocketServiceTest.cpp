@@ -86,6 +86,35 @@ TEST_F(GdbServiceTest, DeliversEachPacketOnTheOwnersThreadAndRepliesGoBack)
     EXPECT_TRUE(receives(client, "++" + gdbClientFrame("A")));
 }
 
+// Reads started as an owner starts them, one after each packet it has handled: soon after a delivery, with the
+// packet already queued, and long after it, before the packet comes.
+TEST_F(GdbServiceTest, EachReadStartedAfterADeliveryGetsTheNextPacket)
+{
+    ASSERT_TRUE(server().open("", reservation.port()));
+    GdbRawClient client(reservation.port());
+    auto first = read();
+    client.send(gdbClientFrame("a"));
+    ASSERT_TRUE(ready(first));
+    EXPECT_EQ(first.get().transaction->request, "a");
+
+    client.send(gdbClientFrame("b"));
+    ASSERT_TRUE(receives(client, "++"));
+    auto second = read();
+    ASSERT_TRUE(ready(second));
+    EXPECT_EQ(second.get().transaction->request, "b");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto third = read();
+    EXPECT_EQ(third.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    client.send(gdbClientFrame("c"));
+    ASSERT_TRUE(ready(third));
+    const auto c = third.get();
+    EXPECT_FALSE(c.error);
+    ASSERT_TRUE(c.transaction);
+    EXPECT_EQ(c.transaction->request, "c");
+    EXPECT_EQ(c.thread, ownerThread.get_id());
+}
+
 TEST_F(GdbServiceTest, PendingReadIsAbortedWhenTheServerCloses)
 {
     ASSERT_TRUE(server().open("", reservation.port()));

@@ -90,33 +90,36 @@ TEST(HexDigits, EveryCharacterThatIsNoDigitFailsTheDecodeWhereverItStands)
     }
 }
 
-TEST(HexDigits, BytesEncodeAsUpperCasePairsAndAddToTheSum)
+TEST(HexDigits, BytesEncodeAsPairsOfEitherCaseAndAddToTheSum)
 {
     std::mt19937 random(13);
-    for (size_t count = 0; count <= 50; ++count)
+    for (const bool lowerCase : {false, true})
     {
-        std::vector<uint8_t> bytes(count);
-        for (auto& byte : bytes)
-            byte = static_cast<uint8_t>(random());
-        if (count > 2)
+        for (size_t count = 0; count <= 50; ++count)
         {
-            bytes[0] = 0x00;
-            bytes[1] = 0xFF;
-            bytes[2] = 0x9A;
+            std::vector<uint8_t> bytes(count);
+            for (auto& byte : bytes)
+                byte = static_cast<uint8_t>(random());
+            if (count > 2)
+            {
+                bytes[0] = 0x00;
+                bytes[1] = 0xFF;
+                bytes[2] = 0x9A;
+            }
+            std::string text(2 * count + 1, '#');
+            uint32_t sum = 3;
+            encodeHexPairs(bytes.data(), count, text.data(), sum, lowerCase);
+            EXPECT_EQ(text.back(), '#') << "written past the last pair";
+            text.pop_back();
+            std::string expected;
+            uint32_t expectedSum = 3;
+            for (uint8_t byte : bytes)
+            {
+                expected += hexDigits(byte, 2, lowerCase);
+                expectedSum += byte;
+            }
+            EXPECT_EQ(text, expected) << (lowerCase ? "lower case" : "upper case");
+            EXPECT_EQ(sum, expectedSum);
         }
-        std::string text(2 * count + 1, '#');
-        uint32_t sum = 3;
-        encodeHexPairs(bytes.data(), count, text.data(), sum);
-        EXPECT_EQ(text.back(), '#') << "written past the last pair";
-        text.pop_back();
-        std::string expected;
-        uint32_t expectedSum = 3;
-        for (uint8_t byte : bytes)
-        {
-            expected += hexDigits(byte, 2);
-            expectedSum += byte;
-        }
-        EXPECT_EQ(text, expected);
-        EXPECT_EQ(sum, expectedSum);
     }
 }

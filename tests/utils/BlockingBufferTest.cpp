@@ -1,5 +1,5 @@
-// The bounded queue: capacity, refusing push, timed pop and pop until a deadline, batch push, and many
-// threads at once.
+// The bounded queue: capacity, refusing push, timed pop, pop until a deadline and the try, the wait for an
+// item, batch push, and many threads at once.
 #include "utils/BlockingBufferWithTimeout.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +93,39 @@ TEST(BlockingBuffer, PopUntilWaitsToItsDeadlineAndAPassedOneIsATry)
     ASSERT_TRUE(queue.push(std::int16_t(9), 0));
     ASSERT_TRUE(queue.popUntil(item, Clock::now() - boost::chrono::milliseconds(1)));
     EXPECT_EQ(item, 9);
+}
+
+TEST(BlockingBuffer, TryPopTakesTheOldestAndNeverWaits)
+{
+    WordQueue queue;
+    std::int16_t item = 77;
+    EXPECT_FALSE(queue.tryPop(item));
+    EXPECT_EQ(item, 77);
+    ASSERT_TRUE(queue.push(std::int16_t(1), 0));
+    ASSERT_TRUE(queue.push(std::int16_t(2), 0));
+    ASSERT_TRUE(queue.tryPop(item));
+    EXPECT_EQ(item, 1);
+    EXPECT_EQ(queue.size(), 1u);
+}
+
+// A wait for an item ends when one comes and leaves it queued, or at its time with nothing.
+TEST(BlockingBuffer, WaitForItemTakesNothing)
+{
+    CharQueue queue;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(queue.waitForItem(30));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(30));
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        queue.push('a', 0);
+    });
+    EXPECT_TRUE(queue.waitForItem(kGenerousMs));
+    producer.join();
+    EXPECT_EQ(queue.size(), 1u);
+    EXPECT_TRUE(queue.waitForItem(0));
+    char item = 0;
+    ASSERT_TRUE(queue.pop(item, 0));
+    EXPECT_EQ(item, 'a');
 }
 
 TEST(BlockingBuffer, ClearDropsEverything)

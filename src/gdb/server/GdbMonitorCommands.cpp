@@ -82,10 +82,9 @@ void GdbServerCommands::sendConsoleOutput(const boost::shared_ptr<GdbTransaction
     {
         auto piece =
             GdbTransaction::getSharedInstance(transaction->request, transaction->session.lock(), transaction->sessionId);
-        piece->reply = "O";
         const std::size_t end = std::min(text.size(), start + kConsolePiece);
-        for (std::size_t i = start; i < end; ++i)
-            appendByte(piece->reply, static_cast<unsigned char>(text[i]));
+        piece->reply.push_back('O');
+        appendHexBytes(piece->reply, reinterpret_cast<const std::uint8_t*>(text.data()) + start, end - start);
         mServer.putPacket(piece, 0);
     }
 }

@@ -83,6 +83,8 @@ public:
     static bool hexDecode(const std::string& text, std::string& bytes);
     static bool parseHex(std::string text, std::uint32_t& value);
     static void appendByte(std::string& text, std::uint32_t value);
+    // Appends the bytes as pairs of lower-case hexadecimal digits, all in one step.
+    static void appendHexBytes(std::string& text, const std::uint8_t* bytes, std::size_t count);
     static std::string formatThreadId(std::uint32_t thread);
     bool namesCurrentThread(const std::string& id) const;
 

@@ -8,13 +8,32 @@
 #include <boost/regex.hpp>
 
 #include <algorithm>
+#include <array>
 
 namespace
 {
 
 constexpr std::uint32_t kMaxUnitsPerCall = 0xFFFF;
 
-const boost::regex kReadPattern("m([0-9a-fA-F]+),([0-9a-fA-F]+)");
+bool allHexDigits(const std::string& text)
+{
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return hexDigitValue(c) >= 0; });
+}
+
+// The address and length of "m<hex>,<hex>", the whole packet; read without a pattern, as the packet that
+// comes most often.
+bool parseReadPacket(const std::string& packet, std::uint32_t& address, std::uint32_t& length)
+{
+    const auto comma = packet.find(',');
+    if (packet.empty() || packet[0] != 'm' || comma == std::string::npos)
+        return false;
+    const std::string addressText = packet.substr(1, comma - 1);
+    const std::string lengthText = packet.substr(comma + 1);
+    return allHexDigits(addressText) && allHexDigits(lengthText) &&
+           GdbServerCommands::parseHex(addressText, address) && GdbServerCommands::parseHex(lengthText, length);
+}
+
 const boost::regex kWriteHexPattern("M([0-9a-fA-F]+),([0-9a-fA-F]+):([0-9a-fA-F]+)");
 const boost::regex kWriteBinaryHeaderPattern("X([0-9a-fA-F]+),([0-9a-fA-F]+)");
 
@@ -22,29 +41,33 @@ const boost::regex kWriteBinaryHeaderPattern("X([0-9a-fA-F]+),([0-9a-fA-F]+)");
 
 std::string GdbServerCommands::answerMemoryRead(const std::string& packet)
 {
-    boost::smatch match;
     std::uint32_t address = 0;
     std::uint32_t length = 0;
-    if (!boost::regex_match(packet, match, kReadPattern) || !parseHex(match[1], address) ||
-        !parseHex(match[2], length) || length == 0 || (mLauIsWord && length % 2 != 0) || !mPort)
+    if (!parseReadPacket(packet, address, length) || length == 0 || (mLauIsWord && length % 2 != 0) || !mPort)
         return "E01";
     const std::uint32_t bytes = std::min(length, kMaxReadBytes);
     const std::uint32_t units = mLauIsWord ? bytes / 2 : bytes;
-    std::vector<unsigned short> buffer(units);
+    std::array<unsigned short, kMaxReadBytes> buffer{};
     if (!mPort->readMemory(address, buffer.data(), static_cast<unsigned short>(units)))
     {
         logEmulatorError((boost::format("Reading memory at 0x%08x failed") % address).str());
         return "E01";
     }
     hideBreakpointsInRead(address, buffer.data(), units);
-    std::string text;
-    text.reserve(2 * bytes);
-    for (const unsigned short unit : buffer)
+    // The bytes as they travel: each unit's low byte, then on a word target its high byte.
+    std::array<std::uint8_t, kMaxReadBytes> data;
+    for (std::uint32_t i = 0; i < units; ++i)
     {
-        appendByte(text, unit & 0xFF);
         if (mLauIsWord)
-            appendByte(text, unit >> 8);
+        {
+            data[2 * i] = static_cast<std::uint8_t>(buffer[i] & 0xFF);
+            data[2 * i + 1] = static_cast<std::uint8_t>(buffer[i] >> 8);
+        }
+        else
+            data[i] = static_cast<std::uint8_t>(buffer[i] & 0xFF);
     }
+    std::string text;
+    appendHexBytes(text, data.data(), bytes);
     return text;
 }
 
@@ -59,18 +82,13 @@ std::string GdbServerCommands::answerMemoryWriteHex(const std::string& packet)
     std::uint32_t units = 0;
     if (!unitsToWrite(length, units))
         return "E01";
-    const std::string digits = match[3];
-    const std::size_t digitsPerUnit = mLauIsWord ? 4 : 2;
+    std::vector<std::uint8_t> data(length);
+    std::uint32_t sum = 0;
+    if (!decodeHexPairs(&*match[3].first, length, data.data(), sum))
+        return "E01";
     std::vector<unsigned short> buffer(units);
     for (std::uint32_t i = 0; i < units; ++i)
-    {
-        std::uint32_t low = 0;
-        std::uint32_t high = 0;
-        if (!parseHexDigits(digits, i * digitsPerUnit, 2, low) ||
-            (mLauIsWord && !parseHexDigits(digits, i * digitsPerUnit + 2, 2, high)))
-            return "E01";
-        buffer[i] = static_cast<unsigned short>(low | (high << 8));
-    }
+        buffer[i] = mLauIsWord ? static_cast<unsigned short>(data[2 * i] | data[2 * i + 1] << 8) : data[i];
     return writeUnits(address, buffer);
 }
 

@@ -3,11 +3,11 @@
 #include "gdb/server/GdbServerCommands.h"
 
 #include "image/HexDigits.h"
+#include "image/HexText.h"
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/make_shared.hpp>
 
-#include <cstdio>
 #include <ios>
 #include <sstream>
 
@@ -56,16 +56,12 @@ bool GdbServerCommands::hexDecode(const std::string& text, std::string& bytes)
     bytes.clear();
     if (text.size() % 2 != 0)
         return false;
-    bytes.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2)
+    bytes.resize(text.size() / 2);
+    std::uint32_t sum = 0;
+    if (!decodeHexPairs(text.data(), bytes.size(), reinterpret_cast<std::uint8_t*>(bytes.data()), sum))
     {
-        std::uint32_t byte = 0;
-        if (!parseHexDigits(text, i, 2, byte))
-        {
-            bytes.clear();
-            return false;
-        }
-        bytes.push_back(static_cast<char>(byte));
+        bytes.clear();
+        return false;
     }
     return true;
 }
@@ -74,8 +70,25 @@ bool GdbServerCommands::parseHex(std::string text, std::uint32_t& value)
 {
     if (text.empty())
         return false;
-    std::istringstream stream(std::move(text));
+    // Digits alone, as every packet sends them, need no stream; a stream reads the rest (blanks, a sign).
     std::uint32_t parsed = 0;
+    std::size_t digits = 0;
+    for (const char c : text)
+    {
+        const int digit = hexDigitValue(c);
+        if (digit < 0)
+            break;
+        if (parsed > 0x0FFFFFFF)
+            return false;
+        parsed = parsed << 4 | static_cast<std::uint32_t>(digit);
+        ++digits;
+    }
+    if (digits == text.size())
+    {
+        value = parsed;
+        return true;
+    }
+    std::istringstream stream(std::move(text));
     stream >> std::hex >> parsed;
     if (stream.fail() || stream.peek() != std::char_traits<char>::eof())
         return false;
@@ -85,16 +98,26 @@ bool GdbServerCommands::parseHex(std::string text, std::uint32_t& value)
 
 void GdbServerCommands::appendByte(std::string& text, std::uint32_t value)
 {
-    char digits[9];
-    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned>(value));
-    text += digits;
+    if (value > 0xFF)
+    {
+        text += hexText(value);
+        return;
+    }
+    const std::uint8_t byte = static_cast<std::uint8_t>(value);
+    appendHexBytes(text, &byte, 1);
+}
+
+void GdbServerCommands::appendHexBytes(std::string& text, const std::uint8_t* bytes, std::size_t count)
+{
+    const std::size_t start = text.size();
+    text.resize(start + 2 * count);
+    std::uint32_t sum = 0;
+    encodeHexPairs(bytes, count, text.data() + start, sum, true);
 }
 
 std::string GdbServerCommands::formatThreadId(std::uint32_t thread)
 {
-    char digits[9];
-    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(thread));
-    return digits;
+    return hexDigits(thread, 8, true);
 }
 
 bool GdbServerCommands::namesCurrentThread(const std::string& id) const

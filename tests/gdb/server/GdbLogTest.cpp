@@ -1,6 +1,8 @@
 // The processor's log and the wording of emulator failures.
 #include "GdbCommandsFixture.h"
 
+#include <sstream>
+
 namespace gdb_commands_test
 {
 namespace
@@ -61,6 +63,35 @@ TEST(ProcessorText, ParsesAndFormatsHexadecimal)
     std::string text;
     GdbServerCommands::appendByte(text, 0x0a);
     EXPECT_EQ(text, "0a");
+}
+
+// Digits alone and every other text read as one formatted stream extraction of an unsigned hexadecimal
+// number reads them, whole texts only.
+TEST(ProcessorText, ParsesHexadecimalAsAStreamExtractionDoes)
+{
+    for (const char* text : {"0", "1F", "1f", "ffffffff", "100000000", "000000001f", " 1f", "+1f", "-1", "0x1f",
+                             "1f ", "\t7", "g", "1fz", "++1", "fffffffff"})
+    {
+        std::istringstream stream(text);
+        std::uint32_t expected = 0;
+        stream >> std::hex >> expected;
+        const bool whole = !stream.fail() && stream.peek() == std::char_traits<char>::eof();
+        std::uint32_t value = 12345;
+        EXPECT_EQ(GdbServerCommands::parseHex(text, value), whole) << text;
+        EXPECT_EQ(value, whole ? expected : 12345u) << text;
+    }
+}
+
+TEST(ProcessorText, HexBytesAreLowerCasePairsAppended)
+{
+    std::string bytes;
+    ASSERT_TRUE(GdbServerCommands::hexDecode("00FFa5Ab7e", bytes));
+    EXPECT_EQ(bytes, std::string("\x00\xff\xa5\xab\x7e", 5));
+    std::string text = "O";
+    GdbServerCommands::appendHexBytes(text, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_EQ(text, "O00ffa5ab7e");
+    GdbServerCommands::appendByte(text, 0xc3);
+    EXPECT_EQ(text, "O00ffa5ab7ec3");
 }
 
 } // namespace

@@ -124,8 +124,18 @@ bool SimEmuAdapter::readMemory(unsigned int address, unsigned short* buffer, uns
 {
     if (isFailing("read"))
         return fail("Simulated memory read failure.");
+    // One search, then a walk along the map: a read's units are consecutive (past 0xFFFFFFFF they go on at 0).
+    auto unit = mMemory.lower_bound(address);
     for (unsigned short i = 0; i < count; ++i)
-        buffer[i] = unitAt(address + i);
+    {
+        const uint32_t unitAddress = address + i;
+        if (unitAddress == 0 && i > 0)
+            unit = mMemory.begin();
+        if (unit != mMemory.end() && unit->first == unitAddress)
+            buffer[i] = (unit++)->second;
+        else
+            buffer[i] = mUnitMask;
+    }
     return true;
 }
 

@@ -160,3 +160,23 @@ TEST(SimEmuChannel, UnitWidthFlashAndPcRegisterComeFromTheChannelText)
         EXPECT_EQ(pcRegisterOf(*adapter), c.pcRegister);
     }
 }
+
+// One block read over units written one by one, with unwritten units between them, each unit its own value,
+// and past the top of the address space on at address 0.
+TEST(SimEmuMemory, ABlockReadShowsEachUnitAndTheErasedValueBetweenAcrossTheTopOfTheAddressSpace)
+{
+    Adapter adapter = makeAdapter("sim:");
+    const uint32_t start = 0xFFFFFFF0;
+    std::vector<unsigned short> expected(40, 0xFFFF);
+    for (size_t i = 0; i < expected.size(); i += 3)
+    {
+        const uint32_t address = start + static_cast<uint32_t>(i);
+        writeUnit(*adapter, address, static_cast<unsigned short>(0x1000 + i));
+        expected[i] = static_cast<unsigned short>(0x1000 + i);
+    }
+    // A unit below the block stays outside it.
+    writeUnit(*adapter, start - 1, 0x2222);
+    std::vector<unsigned short> back(expected.size(), 0xDEAD);
+    ASSERT_TRUE(adapter->readMemory(start, back.data(), static_cast<unsigned short>(back.size())));
+    EXPECT_EQ(back, expected);
+}
