@@ -1,12 +1,13 @@
 // tvx-cli's file options as a process: each file is read with the bound of what it holds. /dev/zero, a
 // directory, a file one byte over the bound and a pipe one byte over it are refused with the option's own
 // message, and nothing is written; the same options handed a valid file through a pipe, as `--opt=<(…)`
-// does, work.
+// does, or through a named pipe, work.
 #include "../../hex/HexTestSupport.h"
 #include "CliProcess.h"
 #include "RazCliSupport.h"
 #include "kpcert/KpCertTestSupport.h"
 #include "kpcert/KpExplainFixtures.h"
+#include "support/FifoFeeder.h"
 #include "utils/BoundedFile.h"
 #include "utils/KeysetSession.h"
 
@@ -188,6 +189,16 @@ TEST(CliFileOptions, FilesHandedOverThroughPipesWork)
     EXPECT_TRUE(kptest::opensslVerifies(written.primary));
     // The serial number of the test vectors: the pipe's content reached the builder.
     EXPECT_EQ(kptest::partsOf(written.primary).serial, (kptest::Bytes{0x02, 0x02, 0x01, 0x02}));
+
+    // A named pipe as well.
+    const kptest::SecretBytes key = kptest::payloadKey();
+    const testsupport::FifoFeeder fifo(files.path("key.fifo"), std::string(key.begin(), key.end()));
+    const std::string viaFifo = files.path("fifo.bin");
+    const CliResult named = runCli(fakeStage().program(), {"mkkpcert", "--ti-fek=" + files.fek, "--aes256=" + fifo.path(),
+        "--keyset=" + files.keyset, password, viaFifo});
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_TRUE(fifo.delivered());
+    EXPECT_TRUE(boost::filesystem::exists(viaFifo));
 
     const CliResult keyset = runWithPipes(fakeStage().program(),
         {"mkkeys", "--config-file={0}", "--key-algorithm=secp256r1", files.newKeyset},
