@@ -1,5 +1,6 @@
-// mkkpcert's values from outside: the test-vectors file (and the builder's check of what it fixed), field
-// lists, hexadecimal byte strings and bounded hexadecimal numbers. Refusals name why; nothing throws.
+// mkkpcert's values from outside: the test-vectors file (and the builder's check of what it fixed: lengths and
+// validity texts), field lists, hexadecimal byte strings and bounded hexadecimal numbers. Refusals name why;
+// nothing throws.
 #include "torvex/cli/kpcert/KpCertificateBuilder.h"
 #include "torvex/cli/kpcert/KpFieldLists.h"
 #include "torvex/cli/kpcert/KpTestVectors.h"
@@ -29,8 +30,16 @@ void testVectors(const std::string& text)
                                           [](const auto& entry) { return entry.second.size() == 16; }) &&
                               std::all_of(record.randomStrings.begin(), record.randomStrings.end(),
                                           [](const auto& entry) { return entry.second.size() == 32; });
-    if (builder.setTestVectors(record) != lengthsRight || (!lengthsRight && builder.getMessage().empty()))
+    const bool accepted = builder.setTestVectors(record);
+    if ((accepted && !lengthsRight) || (!accepted && builder.getMessage().empty()))
         abort();
+    // With the lengths right, only a validity that is not a UTCTime is refused; an accepted one has its form.
+    if (!accepted && lengthsRight && builder.getMessage().find("is not a UTCTime") == std::string::npos)
+        abort();
+    for (const cli::KpCertVectors* vectors : {&record.primary, &record.secondary})
+        for (const std::string* validity : {&vectors->notBefore, &vectors->notAfter})
+            if (accepted && !validity->empty() && (validity->size() != 13 || validity->back() != 'Z'))
+                abort();
 }
 
 void fieldList(const std::string& text)

@@ -14,6 +14,7 @@
 
 #include <boost/format.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 
@@ -298,6 +299,67 @@ struct C29Processing
     }
 };
 
+// Where the image's data lies against the domains' flash ranges and certificate areas.
+struct DomainCoverage
+{
+    bool anyInside = false;
+    // The first stretch that lies in no domain: its start address and its length in bytes.
+    bool anyOutside = false;
+    uint32_t outsideAddress = 0;
+    uint64_t outsideLength = 0;
+};
+
+DomainCoverage domainCoverage(const ProgData& image, ChipDef& chip)
+{
+    const uint64_t lau = static_cast<uint64_t>(std::max(chip.getLauInBytes(), 1u));
+    // Covered address ranges in units, [start, end).
+    std::vector<std::pair<uint64_t, uint64_t>> covered;
+    for (const std::string& domain : chip.getDomainTags())
+    {
+        uint32_t start = 0;
+        uint32_t size = 0;
+        if (chip.getCpuFlashAddressRange(domain, start, size))
+            covered.emplace_back(start, uint64_t{start} + size);
+        if (chip.getCertificateAddressRange(domain, start, size))
+            covered.emplace_back(start, uint64_t{start} + (uint64_t{size} + lau - 1) / lau);
+    }
+    std::sort(covered.begin(), covered.end());
+    DomainCoverage coverage;
+    for (const auto& [segmentStart, bytes] : image.mSegments)
+    {
+        const uint64_t segmentEnd = uint64_t{segmentStart} + (bytes.size() + lau - 1) / lau;
+        coverage.anyInside = coverage.anyInside || std::any_of(covered.begin(), covered.end(), [&](const auto& range) {
+            return range.first < segmentEnd && range.second > segmentStart;
+        });
+        if (coverage.anyOutside)
+            continue;
+        uint64_t cursor = segmentStart;
+        for (const auto& [start, end] : covered)
+        {
+            if (cursor >= segmentEnd || start > cursor)
+                break;
+            cursor = std::max(cursor, end);
+        }
+        if (cursor >= segmentEnd)
+            continue;
+        // Up to the next covered range, or the segment's end.
+        uint64_t stretchEnd = segmentEnd;
+        for (const auto& [start, end] : covered)
+        {
+            if (start > cursor)
+            {
+                stretchEnd = std::min(stretchEnd, start);
+                break;
+            }
+        }
+        coverage.anyOutside = true;
+        coverage.outsideAddress = static_cast<uint32_t>(cursor);
+        const uint64_t offset = (cursor - segmentStart) * lau;
+        coverage.outsideLength = std::min<uint64_t>((stretchEnd - cursor) * lau, bytes.size() - offset);
+    }
+    return coverage;
+}
+
 } // namespace
 
 bool RazBuilder::processBinaryC29(boost::shared_ptr<ProgData>& image, std::ostream& banner, RazBuilderRecipe& recipe)
@@ -305,6 +367,16 @@ bool RazBuilder::processBinaryC29(boost::shared_ptr<ProgData>& image, std::ostre
     ChipDef& chip = *mChipDef;
     const ProgData source(*image);
     image->eraseAllSegments();
+    // Data that no domain takes would not be programmed: refused, as a C2000 image's data outside the flash
+    // sectors is, rather than left out of a package that is then reported as written. An image with no data
+    // in any domain is refused below as carrying no programming data.
+    const DomainCoverage coverage = domainCoverage(source, chip);
+    if (coverage.anyInside && coverage.anyOutside)
+    {
+        mErrorString = (boost::format("Sector violation (0x%X, len=0x%X).") % coverage.outsideAddress
+            % coverage.outsideLength).str();
+        return false;
+    }
     C29Processing work(recipe, chip);
     if (!c29image::parseC29EncryptionSpec(recipe.certSpec, work.encrypt, work.encryptionSpec, mErrorString)
         || !readCertificateSettings(recipe.certSpec, work.settings, mErrorString))

@@ -6,14 +6,13 @@
 #include "image/HexData.h"
 #include "image/TiBootData.h"
 #include "security/TiSecureBinaryData.h"
+#include "utils/BoundedFile.h"
 
-#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
 #include <iostream>
-#include <iterator>
 
 namespace
 {
@@ -25,21 +24,21 @@ std::string unableToLoad(const LoaderEntry& entry, const std::string& reason)
     return (boost::format("Unable to load %1% as '%2%': %3%.") % entry.file % entry.type % reason).str();
 }
 
-bool readWholeFile(const std::string& file, std::vector<uint8_t>& bytes, std::string& error)
+// A stage image is a kernel or a keywriter: no more than a few MiB are read, whatever the path names.
+template <typename Container>
+bool readStageFile(const std::string& file, Container& bytes, std::string& error)
 {
-    boost::filesystem::ifstream in(file, std::ios::binary);
-    if (!in.is_open())
+    switch (boundedfile::readFile(file, boundedfile::kStageImageBytes, bytes))
     {
+    case boundedfile::Outcome::Read:
+        return true;
+    case boundedfile::Outcome::ReadFailed:
+        error = "Error reading data content.";
+        return false;
+    default:
         error = "Unable to read file.";
         return false;
     }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad())
-    {
-        error = "Error reading data content.";
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -85,8 +84,15 @@ bool RazBuilder::createLoader(const std::string& imageText, const std::string& l
     }
     else if (entry.type == "elf")
     {
+        std::string file;
+        std::string readError;
+        if (!readStageFile(entry.file, file, readError))
+        {
+            mErrorString = unableToLoad(entry, readError);
+            return false;
+        }
         ElfData reader;
-        if (!reader.load(boost::filesystem::path(entry.file)) || !reader.mProgData)
+        if (!reader.load(std::move(file), false) || !reader.mProgData)
         {
             mErrorString = unableToLoad(entry, reader.mLastError);
             return false;
@@ -134,7 +140,7 @@ bool RazBuilder::createLoader(const std::string& imageText, const std::string& l
     else if (entry.type == "bin")
     {
         std::vector<uint8_t> bytes;
-        if (!readWholeFile(entry.file, bytes, mErrorString))
+        if (!readStageFile(entry.file, bytes, mErrorString))
             return false;
         stage = boost::make_shared<ProgData>(littleEndian, lau);
         if (!stage->addSegment(static_cast<int>(entry.loadAddress.value_or(0)), std::move(bytes)))

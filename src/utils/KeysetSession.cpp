@@ -1,6 +1,7 @@
 // Reading keysets: unlocking the file and the access to its keys.
 #include "utils/KeysetSession.h"
 
+#include "utils/BoundedFile.h"
 #include "utils/KeysetToken.h"
 
 #include <boost/json/parse.hpp>
@@ -9,37 +10,12 @@
 #include <botan/hex.h>
 #include <botan/pkcs8.h>
 
-#include <cerrno>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace {
 
 bool fail(std::string& error, std::string message)
 {
     error = std::move(message);
     return false;
-}
-
-// The whole content of the file; false when it cannot be opened or read (a directory among others).
-bool readFileContent(const std::string& path, std::string& content)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char chunk[8192];
-    for (;;)
-    {
-        const ssize_t count = ::read(fd, chunk, sizeof chunk);
-        if (count > 0)
-            content.append(chunk, static_cast<size_t>(count));
-        else if (count == 0 || errno != EINTR)
-        {
-            ::close(fd);
-            return count == 0;
-        }
-    }
 }
 
 std::string_view textOf(const boost::json::value& value)
@@ -90,7 +66,7 @@ bool KeysetSession::unlockKeys(const std::string& path, const std::string& passw
     std::string& error)
 {
     std::string content;
-    if (!readFileContent(path, content))
+    if (boundedfile::readFile(path, boundedfile::kKeysetBytes, content) != boundedfile::Outcome::Read)
         return fail(error, "session file not found or unreadable: " + path);
     if (content.empty())
         return fail(error, "session file is empty");

@@ -192,7 +192,7 @@ std::string bannerLines(const std::string& banner, const std::string& domain)
 TEST(RazBuilderC29, CertificateAddedPlacedAndRecorded)
 {
     // 100 bytes of CPU1 become 112 (flash blocks of 16), and CPU2 carries no certificate area.
-    const ProgData source = imageOf({{kCpu1Image, pattern(100, 1)}, {kCpu2 + 0x20, pattern(40, 2)}, {0x30000000, {1}}});
+    const ProgData source = imageOf({{kCpu1Image, pattern(100, 1)}, {kCpu2 + 0x20, pattern(40, 2)}});
     const Processed out = process(source, makeRecipe("", R"({"name":"fk","settings":{"mode":"dfu"}})"));
     ASSERT_TRUE(out.ok) << out.error;
     EXPECT_EQ("CPU1 certificate added.\n", bannerLines(out.banner, "CPU1"));
@@ -200,13 +200,12 @@ TEST(RazBuilderC29, CertificateAddedPlacedAndRecorded)
     Bytes expected = pattern(100, 1);
     expected.resize(112, 0xFF);
     EXPECT_EQ(expected, block(*out.image, kCpu1Image, 0x4000));
-    // CPU2 from the start of its range, zero-filled up to the data; the stray byte outside every domain is gone.
+    // CPU2 from the start of its range, zero-filled up to the data.
     Bytes cpu2(0x20, 0x00);
     const Bytes data = pattern(40, 2);
     cpu2.insert(cpu2.end(), data.begin(), data.end());
     cpu2.resize(80, 0xFF);
     EXPECT_EQ(cpu2, block(*out.image, kCpu2, 0x4000));
-    EXPECT_TRUE(block(*out.image, 0x30000000, 16).empty());
 
     const auto certificate = certificateAt(*out.image, kCpu1);
     ASSERT_TRUE(certificate->getBootSequence());
@@ -260,6 +259,49 @@ TEST(RazBuilderC29, CertificateAddedPlacedAndRecorded)
     const Processed none = process(imageOf({{0x30000000, {1, 2}}}), makeRecipe());
     EXPECT_FALSE(none.ok);
     EXPECT_EQ("No programming data detected for selected CPU(s).", none.error);
+}
+
+// Data that no domain takes is refused with its first address and length, as a C2000 image's data outside
+// the flash sectors is; certificate areas count as the domain's. An image with nothing in any domain carries
+// no programming data.
+TEST(RazBuilderC29, DataOutsideEveryDomainIsRefused)
+{
+    struct Row
+    {
+        const char* what;
+        ProgData image;
+        std::string error; // empty: accepted
+    };
+    const Row rows[] = {
+        {"a RAM segment beside CPU1 code", imageOf({{kCpu1Image, pattern(100, 1)}, {0x20000100, pattern(256, 2)}}),
+            "Sector violation (0x20000100, len=0x100)."},
+        {"a RAM segment alone", imageOf({{0x30000000, {1, 2}}}), "No programming data detected for selected CPU(s)."},
+        {"a second stray segment", imageOf({{kCpu2, pattern(16, 8)}, {0x20000000, {1}}, {0x30000000, {2}}}),
+            "Sector violation (0x20000000, len=0x1)."},
+        // CPU1's flash ends at 0x10003FFF, and CPU3's certificate area starts at 0x10010000.
+        {"an image larger than its domain", imageOf({{kCpu1Image, pattern(0x10000, 3)}}),
+            "Sector violation (0x10004000, len=0xC000)."},
+        {"an image reaching from CPU1 into CPU3", imageOf({{kCpu1Image, pattern(0x20000, 4)}}),
+            "Sector violation (0x10004000, len=0xC000)."},
+        {"one byte behind a domain", imageOf({{0x10003FF0, pattern(17, 5)}}), "Sector violation (0x10004000, len=0x1)."},
+        {"one byte before the lowest domain", imageOf({{kCpu1 - 1, pattern(2, 6)}}),
+            "Sector violation (0xFFFFFFF, len=0x1)."},
+        {"a certificate area and its flash, exactly", imageOf({{kCpu1, pattern(0x4000, 7)}}), ""},
+        {"a domain's last byte", imageOf({{0x10003FFF, {9}}}), ""},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        const Processed out = process(row.image, makeRecipe());
+        if (row.error.empty())
+        {
+            EXPECT_TRUE(out.ok) << out.error;
+            continue;
+        }
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(row.error, out.error);
+        EXPECT_TRUE(out.image->mSegments.empty());
+    }
 }
 
 TEST(RazBuilderC29, EncryptedDomainsMatchOpensslAndTheirCertificates)

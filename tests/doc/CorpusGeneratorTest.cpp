@@ -169,6 +169,13 @@ TEST(CorpusGenerator, TheManualsIndexAndBodies)
     ASSERT_TRUE(loaded.loaded()) << loaded.loadError();
     EXPECT_EQ(loaded.sections().size(), index["sections"].Size());
     EXPECT_EQ(loaded.findSection("error codes")->title, "Error codes");
+    // A search for a PKCS#8 key finds how to convert it.
+    const rapidjson::Document hits = loaded.search("convert PKCS#8 key", 1);
+    ASSERT_EQ(hits.Size(), 1u);
+    const agent::DocSection* signingKeys = loaded.findSection(text(hits[0]["id"]));
+    ASSERT_NE(signingKeys, nullptr);
+    EXPECT_EQ(signingKeys->title, "Signing keys");
+    EXPECT_NE(loaded.loadBody(*signingKeys).find("openssl pkey -in key.pem -traditional"), std::string::npos);
 }
 
 TEST(CorpusGenerator, CapabilitiesCountTheManualsTableRows)

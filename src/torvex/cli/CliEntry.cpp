@@ -5,16 +5,16 @@
 #include "torvex/cli/ToolOutput.h"
 #include "torvex/cli/TorvexCommandLineInterface.h"
 #include "torvex/impl/Torvex.h"
+#include "utils/BoundedFile.h"
 
 #include <boost/format.hpp>
 #include <boost/program_options.hpp>
 
 #include <atomic>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 namespace cli {
 
@@ -51,12 +51,12 @@ struct ConfigFileError
 
 void readConfigFile(const std::string& path, const po::options_description& description, po::variables_map& options)
 {
-    std::error_code error;
-    std::ifstream file;
-    if (!std::filesystem::is_directory(path, error))
-        file.open(path);
-    if (!file.is_open())
+    // Read whole first: a stream that fails midway (a read error, a file of no line ends such as /dev/zero)
+    // would end the parse early as if the file ended there.
+    std::string text;
+    if (boundedfile::readFile(path, boundedfile::kOptionFileBytes, text) != boundedfile::Outcome::Read)
         throw ConfigFileError{"Unable to load config file."};
+    std::istringstream file(text);
     try
     {
         po::store(po::parse_config_file(file, description, false), options);

@@ -11,12 +11,11 @@
 #include "torvex/cli/ToolOutput.h"
 #include "torvex/cli/kpcert/KpExplanation.h"
 #include "torvex/cli/kpcert/KpExplanationReport.h"
+#include "utils/BoundedFile.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 
@@ -104,7 +103,9 @@ bool buildPackage(RazCommandState& state, Torvex& engine, const po::variables_ma
     std::vector<uint8_t> payload;
     if (!readKeyBinaryFile(options, payload, state.message))
         return false;
-    if (optionSwitch(options, "print-key-info") && !printKeyInfo(payload, info, state.message))
+    // The display's checks hold for every package: a payload whose certificates do not parse is no payload
+    // a keywriter takes.
+    if (!checkKeyPayload(payload, optionSwitch(options, "print-key-info") ? &info : nullptr, state.message))
         return false;
     ProgData image(true, 1);
     image.addSegment(0, payload);
@@ -121,22 +122,20 @@ bool readKeyBinaryFile(const po::variables_map& options, std::vector<uint8_t>& b
         message = "Please specify key binary file.";
         return false;
     }
-    std::ifstream file(optionText(options, "in"), std::ios::binary);
-    if (!file)
+    switch (boundedfile::readFile(optionText(options, "in"), boundedfile::kCertificatePayloadBytes, bytes))
     {
+    case boundedfile::Outcome::Read:
+        return true;
+    case boundedfile::Outcome::ReadFailed:
+        message = "Error reading data content.";
+        return false;
+    default:
         message = "Unable to read file.";
         return false;
     }
-    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (file.bad())
-    {
-        message = "Error reading data content.";
-        return false;
-    }
-    return true;
 }
 
-bool printKeyInfo(const std::vector<uint8_t>& payload, std::ostream& out, std::string& message)
+bool checkKeyPayload(const std::vector<uint8_t>& payload, std::ostream* display, std::string& message)
 {
     uint64_t firstLength = 0;
     if (!TiCertificateParser::isCertificate(payload, &firstLength))
@@ -161,6 +160,9 @@ bool printKeyInfo(const std::vector<uint8_t>& payload, std::ostream& out, std::s
             return false;
         }
     }
+    if (display == nullptr)
+        return true;
+    std::ostream& out = *display;
     // A length beyond the payload is the first certificate's own claim; the rest is then empty.
     const uint64_t secondLength = firstLength < payload.size() ? payload.size() - firstLength : 0;
     out << "Payload\n" << std::hex << "Total size 0x" << payload.size() << "\nFirst size 0x" << firstLength
@@ -173,6 +175,11 @@ bool printKeyInfo(const std::vector<uint8_t>& payload, std::ostream& out, std::s
     }
     out.flush();
     return true;
+}
+
+bool printKeyInfo(const std::vector<uint8_t>& payload, std::ostream& out, std::string& message)
+{
+    return checkKeyPayload(payload, &out, message);
 }
 
 bool runDaredKp(RazCommandState& state, Torvex& engine, const po::variables_map& options, std::ostream& info)

@@ -15,11 +15,14 @@ class Torvex;
 // with the TI keywriter into an RAZ package through a "-KP" target configuration.
 namespace cli {
 
-// The whole file named by the in option.
+// The whole file named by the in option, which may hold a certificate payload's bytes and no more.
 bool readKeyBinaryFile(const boost::program_options::variables_map& options, std::vector<uint8_t>& bytes,
     std::string& message);
 
-// --print-key-info: the payload's sizes and the summaries of its certificates, written to `out`.
+// The payload holds a certificate at its start, which parses, and a second one behind it that parses too;
+// with `display`, its sizes and the summaries of its certificates are written there (--print-key-info).
+bool checkKeyPayload(const std::vector<uint8_t>& payload, std::ostream* display, std::string& message);
+// checkKeyPayload with its display on `out`.
 bool printKeyInfo(const std::vector<uint8_t>& payload, std::ostream& out, std::string& message);
 
 // `info` receives --print-key-info and --print-out-info; the reports go to the report stream.

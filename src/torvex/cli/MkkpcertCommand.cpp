@@ -8,15 +8,14 @@
 #include "torvex/cli/kpcert/KpExplanation.h"
 #include "torvex/cli/kpcert/Pkcs11KeyLookup.h"
 #include "torvex/impl/Torvex.h"
+#include "utils/BoundedFile.h"
 #include "utils/KeysetSession.h"
 #include "utils/SecretBuffers.h"
 
 #include <boost/format.hpp>
 
 #include <cerrno>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 
 #include <fcntl.h>
@@ -39,15 +38,6 @@ bool failWith(AuthoringStateRecord& state, std::string message)
 std::string wrapped(const char* format, const std::string& text)
 {
     return (boost::format(format) % text).str();
-}
-
-bool readWholeFile(const std::string& path, Bytes& bytes)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return false;
-    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return !file.bad();
 }
 
 // The keyset's material that the run takes from it: signing keys no fingerprint names, and SMEK and BMEK
@@ -179,11 +169,9 @@ bool buildCertificate(AuthoringStateRecord& state, const po::variables_map& opti
     if (options.count("aes256"))
     {
         const std::string path = optionText(options, "aes256");
-        Bytes key;
-        if (!readWholeFile(path, key))
+        SecretBytes secret;
+        if (boundedfile::readFile(path, boundedfile::kKeyFileBytes, secret) != boundedfile::Outcome::Read)
             return failWith(state, wrapped("Unable to read %1%.", path));
-        const SecretBytes secret(key.begin(), key.end());
-        std::fill(key.begin(), key.end(), uint8_t(0));
         if (!builder.setPayloadKey(secret))
             return builderFailure();
     }
@@ -270,7 +258,7 @@ bool runMkkpcert(AuthoringStateRecord& state, Torvex& engine, const po::variable
     if (!readKeyset(state, run, keys))
         return false;
     Bytes tiFek;
-    if (!readWholeFile(run.tiFekPath, tiFek))
+    if (boundedfile::readFile(run.tiFekPath, boundedfile::kKeyFileBytes, tiFek) != boundedfile::Outcome::Read)
         return failWith(state, wrapped("Unable to read %1%.", run.tiFekPath));
     // Declared before the builder, which borrows the token keys, so the tokens close after it.
     TokenKeys tokens;

@@ -1,5 +1,7 @@
 #include "torvex/cli/SigningSpecs.h"
 
+#include "utils/BoundedFile.h"
+
 #include <botan/asn1_oid.h>
 #include <botan/data_src.h>
 #include <botan/der_enc.h>
@@ -10,43 +12,11 @@
 #include <boost/algorithm/string/case_conv.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace cli {
 
 namespace {
-
-// A PEM RSA key of the largest modulus anyone uses is a few kilobytes; a path such as /dev/zero must not
-// fill the memory.
-constexpr size_t kMaxKeyFileBytes = 1024 * 1024;
-
-// The file's content on a wiping buffer; false when it cannot be opened or read, or is larger than a key.
-bool readSecretFile(const std::string& path, SecretText& content)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    SecretBytes chunk(8192);
-    for (;;)
-    {
-        const ssize_t count = ::read(fd, chunk.data(), chunk.size());
-        if (count > 0 && content.size() + static_cast<size_t>(count) > kMaxKeyFileBytes)
-        {
-            ::close(fd);
-            return false;
-        }
-        if (count > 0)
-            content.append(reinterpret_cast<const char*>(chunk.data()), static_cast<size_t>(count));
-        else if (count == 0 || errno != EINTR)
-        {
-            ::close(fd);
-            return count == 0;
-        }
-    }
-}
 
 // PKCS#8 PrivateKeyInfo around a PKCS#1 RSAPrivateKey.
 SecretBytes wrapRsaPrivateKey(const SecretBytes& pkcs1)
@@ -79,7 +49,7 @@ bool loadSignatureKeyFile(RazCommandState& state, const std::string& path, Secre
     if (::stat(path.c_str(), &info) != 0)
         return razFail(state, "Signature key file not found.");
     SecretText content;
-    if (!readSecretFile(path, content))
+    if (boundedfile::readFile(path, boundedfile::kKeyFileBytes, content) != boundedfile::Outcome::Read)
         return razFail(state, "Unable to read signature key file.");
     if (content.empty())
         return razFail(state, "Signature key file is empty.");

@@ -367,6 +367,21 @@ TEST(CliDaredCp, InputsThatAreNoImagesFailWithAText)
     }
 }
 
+// A RAM segment beside the CPU1 code is no data the package can program: refused with its address and
+// length, and nothing is written.
+TEST(CliDaredCp, DataOutsideTheFlashDomainsIsRefused)
+{
+    Workspace work;
+    const std::string image = hexFromPieces(work, "ram.hex",
+        {{0x10001000, std::vector<uint8_t>(64, 0x44)}, {0x20000100, std::vector<uint8_t>(256, 0x11)}});
+    const std::string package = work.file("ram.raz");
+    const CliResult result = work.run({kTarget, "--sign-key-file=" + work.keyFile(), image, package});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, ::testing::EndsWith("\nError: Sector violation (0x20000100, len=0x100).\n"));
+    EXPECT_FALSE(boost::filesystem::exists(package));
+    EXPECT_TRUE(work.tempIsEmpty());
+}
+
 // The build tree's own targets folder has no flash kernel: a build names the file it needs, an explain run
 // does not need it.
 TEST(CliDaredCp, ShippedTargetsNameTheMissingFlashKernel)

@@ -474,6 +474,39 @@ TEST(CliDared, BadInputsFailWithAText)
     EXPECT_FALSE(boost::filesystem::exists(work.file("thrown.raz")));
 }
 
+// Data that the chip's flash does not take is refused with its address and length, on both families: a
+// C2000 image outside the sectors, an F29x image larger than its CPU1 domain (64 KiB behind the certificate
+// area, the seccfg blocks far above); nothing is written.
+TEST(CliDared, DataBeyondTheFlashIsRefused)
+{
+    Workspace work;
+    struct Row
+    {
+        std::string target;
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pieces;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"--target=DaredC2000_serial", {{kC2000Start, std::vector<uint8_t>(256, 0x5A)}, {0xA0000, std::vector<uint8_t>(16, 1)}},
+            "Error: Sector violation (0xA0000, len=0x10).\n"},
+        {kF29Uart, {{kCpu1Code, std::vector<uint8_t>(0x20000, 0xC3)}}, "Error: Sector violation (0x10010000, len=0x11000).\n"},
+        {kF29Jtag, {{kCpu1Code, std::vector<uint8_t>(256, 0xC3)}, {0x20000100, std::vector<uint8_t>(256, 0x11)}},
+            "Error: Sector violation (0x20000100, len=0x100).\n"},
+    };
+    int number = 0;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.error);
+        const std::string name = "beyond" + std::to_string(number++);
+        const std::string image = hexFromPieces(work, name + ".hex", row.pieces);
+        const std::string package = work.file(name + ".raz");
+        const CliResult result = work.run({row.target, image, package});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, row.error);
+        expectNoPackageAndNoTemporaryFile(work, package);
+    }
+}
+
 TEST(CliDared, HelpNamesTheDefaultPasswordWithoutItsValue)
 {
     const std::string section =

@@ -165,6 +165,9 @@ TEST(CliMkkpcert, KeyMaterialRefusals)
     const MadeKeyset keyset = makeKeyset(directory);
     const std::string fek = "--ti-fek=" + fekPublicKey();
     const std::string out = (directory / "out.bin").string();
+    // A validity with a time zone, which the certificate's UTCTime cannot carry.
+    const std::string zoned = (directory / "zoned.json").string();
+    hextest::writeFile(zoned, R"({"primary": {"not_before": "2501011200+0100"}})");
     struct Row
     {
         std::vector<std::string> arguments;
@@ -172,6 +175,8 @@ TEST(CliMkkpcert, KeyMaterialRefusals)
         std::string error;
     };
     const Row rows[] = {
+        {{fek, "--keyset=" + keyset.path, "--keyset-password=" + kKeysetPassword, "--test-vectors=" + zoned, out}, 1,
+            "The primary certificate's not_before '2501011200+0100' is not a UTCTime (YYMMDDHHMMSSZ)."},
         {{fek, "--keyset=" + keyset.path, "--keyset-password=wrong-" + kKeysetPassword, out}, 1,
             "Unable to read the Secondary Manufacturer key: invalid password or corrupt session (authentication "
             "failed)."},

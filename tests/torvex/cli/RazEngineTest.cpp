@@ -11,6 +11,7 @@
 #include "image/ProgData.h"
 #include "kpcert/KpCertTestSupport.h"
 #include "kpcert/KpExplainFixtures.h"
+#include "support/FifoFeeder.h"
 #include "torvex/cli/CliOptions.h"
 #include "torvex/cli/DaredKpCommand.h"
 #include "torvex/cli/MkkpcertCommand.h"
@@ -21,6 +22,7 @@
 #include "torvex/impl/Torvex.h"
 #include "torvex/targets/ChipDef.h"
 #include "torvex/targets/TorvexConfigurator.h"
+#include "utils/BoundedFile.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/format.hpp>
@@ -580,6 +582,19 @@ TEST(RazEngine, DaredKpRefusals)
     hextest::writeFile(noCertificate, std::string(64, '\0'));
     const std::string brokenSecond = (directory / "broken.bin").string();
     hextest::writeFile(brokenSecond, std::string(payload.begin(), payload.end()) + std::string("\x30\x03\x02\x01\x00", 5));
+    // Payloads no keywriter takes, beside a keywriter that is there: without the payload checks each of them
+    // would be packaged.
+    const std::string keywriter = (directory / "keywriter.bin").string();
+    hextest::writeFile(keywriter, "keywriter bytes");
+    const std::string truncated = (directory / "truncated.bin").string();
+    hextest::writeFile(truncated, std::string(payload.begin(), payload.begin() + payload.size() / 2));
+    const std::string garbage = (directory / "garbage.bin").string();
+    hextest::writeFile(garbage, std::string("\x30\x82\x01\x00", 4) + std::string(256, '\x5A'));
+    const std::string dualPath = (directory / "dual.bin").string();
+    const kptest::Bytes dual = payloadFile(dualPath, true);
+    const std::string truncatedSecond = (directory / "truncated-second.bin").string();
+    hextest::writeFile(truncatedSecond, std::string(dual.begin(), dual.end() - 100));
+    boost::filesystem::remove(dualPath);
     withEngine("fixture", [&](Torvex& engine) {
         setenv("TMPDIR", directory.path().c_str(), 1);
         struct Row
@@ -589,6 +604,7 @@ TEST(RazEngine, DaredKpRefusals)
             std::string message;
         };
         const std::string target = "--target=" + kChip + "-CPU1-JTAG-KP";
+        const auto ownTarget = [](int n) { return "--target=" + kChip + "-CPU1-P" + std::to_string(n) + "-UART"; };
         const Row rows[] = {
             {{target, payloadPath}, 2, "Please specify --otp-kw"},
             {{"--target=29UNKNOWN-CPU1-JTAG-KP", "--otp-kw=kw.bin", payloadPath}, 1,
@@ -598,6 +614,15 @@ TEST(RazEngine, DaredKpRefusals)
             {{target, "--otp-kw=kw.bin", "--print-key-info", noCertificate}, 1,
                 "The payload carries no key-provisioning certificate."},
             {{target, "--otp-kw=kw.bin", "--print-key-info", brokenSecond}, 1,
+                "Unable to parse the second key-provisioning certificate."},
+            // Each on a target of its own: a configuration stays defined in the engine, keywriter and all.
+            {{ownTarget(0), "--otp-kw=" + keywriter, noCertificate}, 1,
+                "The payload carries no key-provisioning certificate."},
+            {{ownTarget(1), "--otp-kw=" + keywriter, garbage}, 1, "Unable to parse the key-provisioning certificate."},
+            {{ownTarget(2), "--otp-kw=" + keywriter, truncated}, 1, "Unable to parse the key-provisioning certificate."},
+            {{ownTarget(3), "--otp-kw=" + keywriter, truncatedSecond}, 1,
+                "Unable to parse the second key-provisioning certificate."},
+            {{ownTarget(4), "--otp-kw=" + keywriter, brokenSecond}, 1,
                 "Unable to parse the second key-provisioning certificate."},
             {{target, "--otp-kw=kw.bin", "--debug-password=12", payloadPath}, 2,
                 "--debug-password must be 32 hex digits, as the security configuration profile spells it."},
@@ -612,8 +637,72 @@ TEST(RazEngine, DaredKpRefusals)
             EXPECT_EQ(state.exitStatus, row.status);
         }
     });
+    // No package was written, and no temporary image is left.
     EXPECT_EQ(directoryEntries(directory.path().string()),
-        (std::vector<std::string>{"broken.bin", "kp.bin", "zero.bin"}));
+        (std::vector<std::string>{"broken.bin", "garbage.bin", "keywriter.bin", "kp.bin", "truncated-second.bin",
+            "truncated.bin", "zero.bin"}));
+}
+
+// The keywriter is read with the bound of a stage image: a device, a directory or a larger file is refused
+// and nothing is written; a named pipe that hands over a keywriter works.
+TEST(RazEngine, DaredKpKeywriterIsReadWithinItsBound)
+{
+    TemporaryDirectory directory;
+    const std::string payloadPath = (directory / "kp.bin").string();
+    payloadFile(payloadPath, false);
+    const std::string folder = (directory / "folder.bin").string();
+    boost::filesystem::create_directory(folder);
+    // Sparse: their size alone refuses them.
+    const std::string larger = (directory / "larger.bin").string();
+    const std::string largerElf = (directory / "larger.out").string();
+    for (const std::string& path : {larger, largerElf})
+    {
+        hextest::writeFile(path, "");
+        boost::filesystem::resize_file(path, boundedfile::kStageImageBytes + 1);
+    }
+    const std::string keywriterBytes = "keywriter through a pipe";
+    withEngine("fixture", [&](Torvex& engine) {
+        setenv("TMPDIR", directory.path().c_str(), 1);
+        // A configuration stays defined in the engine for the process: each run names its own target.
+        int run = 0;
+        const auto target = [&run] { return "--target=" + kChip + "-CPU1-K" + std::to_string(run++) + "-UART"; };
+        const std::string package = (directory / "kp.raz").string();
+        struct Row
+        {
+            std::string keywriter;
+            std::string message;
+        };
+        const Row rows[] = {
+            {"/dev/zero", "Unable to read file."},
+            {folder, "Unable to read file."},
+            {larger, "Unable to read file."},
+            {largerElf, "Unable to load " + largerElf + " as 'elf': Unable to read file.."},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.keywriter);
+            RazCommandState state;
+            std::ostringstream info;
+            EXPECT_FALSE(runDaredKp(state, engine,
+                daredKpOptions({target(), "--otp-kw=" + row.keywriter, payloadPath, package}), info));
+            EXPECT_EQ(state.message, row.message);
+            EXPECT_EQ(state.exitStatus, 1);
+            EXPECT_FALSE(boost::filesystem::exists(package));
+        }
+
+        const testsupport::FifoFeeder pipe((directory / "pipe.bin").string(), keywriterBytes);
+        RazCommandState state;
+        std::ostringstream info;
+        ASSERT_TRUE(runDaredKp(state, engine,
+            daredKpOptions({target(), "--otp-kw=" + pipe.path(), payloadPath, package}), info)) << state.message;
+        EXPECT_TRUE(pipe.delivered());
+        boost::shared_ptr<ProgData> stored;
+        ASSERT_TRUE(RazBuilder::getProgDataFromRaz(package, "", "", stored)) << RazBuilder::mStaticErrorString;
+        const std::vector<PackageStage> stages = packageStages(*stored);
+        ASSERT_EQ(stages.size(), 3u);
+        EXPECT_EQ(stages[1].segments,
+            (ProgData::SegmentMap{{0u, std::vector<uint8_t>(keywriterBytes.begin(), keywriterBytes.end())}}));
+    });
 }
 
 TEST(RazEngine, PrintKeyInfoOfASingleCertificate)

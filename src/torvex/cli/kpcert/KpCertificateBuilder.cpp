@@ -34,6 +34,24 @@ std::string formatted(const char* text, const std::string& value)
     return (boost::format(text) % value).str();
 }
 
+// UTCTime as the certificate carries it, YYMMDDHHMMSSZ, of a date and time that exist (years 1950 to 2049).
+bool isUtcTimeText(const std::string& text)
+{
+    if (text.size() != 13 || text[12] != 'Z' ||
+        !std::all_of(text.begin(), text.end() - 1, [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const auto pair = [&text](size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+    const int year = pair(0) < 50 ? 2000 + pair(0) : 1900 + pair(0);
+    const int month = pair(2);
+    const int day = pair(4);
+    if (month < 1 || month > 12)
+        return false;
+    static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leapYear = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int days = kDaysInMonth[month - 1] + (month == 2 && leapYear ? 1 : 0);
+    return day >= 1 && day <= days && pair(6) < 24 && pair(8) < 60 && pair(10) < 60;
+}
+
 std::unique_ptr<Botan::Private_Key> loadPrivateKey(const KpCertificateBuilder::SecretBytes& bytes)
 {
     Botan::DataSource_Memory source(bytes);
@@ -197,6 +215,29 @@ bool KpCertificateBuilder::setTestVectors(const KpTestVectors& vectors)
         for (const auto& [name, bytes] : check.table)
             if (bytes.size() != check.length)
                 return fail((boost::format(check.message) % name % check.length).str());
+    // Checked here, so that a malformed validity is named as the file spells it instead of reaching the
+    // certificate library, whose refusal names its own internals.
+    const struct
+    {
+        const char* certificate;
+        const char* member;
+        const std::string& text;
+    } validities[] = {
+        {"primary", "not_before", vectors.primary.notBefore},
+        {"primary", "not_after", vectors.primary.notAfter},
+        {"secondary", "not_before", vectors.secondary.notBefore},
+        {"secondary", "not_after", vectors.secondary.notAfter},
+    };
+    constexpr size_t kShownCharacters = 32;
+    for (const auto& validity : validities)
+    {
+        if (validity.text.empty() || isUtcTimeText(validity.text))
+            continue;
+        const std::string shown = validity.text.size() > kShownCharacters
+            ? validity.text.substr(0, kShownCharacters) + "..." : validity.text;
+        return fail((boost::format("The %1% certificate's %2% '%3%' is not a UTCTime (YYMMDDHHMMSSZ).")
+            % validity.certificate % validity.member % shown).str());
+    }
     d->primaryVectors = vectors.primary;
     d->secondaryVectors = vectors.secondary;
     d->ivs = vectors.ivs;

@@ -47,6 +47,7 @@ public:
     bool setEncryptionKeys(const SecretBytes& smek, const SecretBytes& bmek);
     // A fixed payload key instead of one drawn by build.
     bool setPayloadKey(const SecretBytes& key);
+    // Every IV of 16 bytes, every random string of 32, every validity text a UTCTime (YYMMDDHHMMSSZ) or empty.
     bool setTestVectors(const KpTestVectors& vectors);
     // 1 RSA-PSS, any other value PKCS#1 v1.5; ECDSA keys ignore it.
     void setSigningAlgorithm(int32_t scheme);

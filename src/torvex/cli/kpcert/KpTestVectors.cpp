@@ -1,8 +1,8 @@
 #include "torvex/cli/kpcert/KpTestVectors.h"
 
-#include "image/FileContent.h"
 #include "image/JsonParse.h"
 #include "torvex/cli/kpcert/KpFieldLists.h"
+#include "utils/BoundedFile.h"
 
 namespace cli {
 
@@ -59,7 +59,7 @@ bool readFieldVectors(const rapidjson::Value& root, KpTestVectors& record, std::
 bool readTestVectors(const std::string& path, KpTestVectors& record, std::string& error)
 {
     std::string text;
-    if (!readFileContent(path, text))
+    if (boundedfile::readFile(path, boundedfile::kOptionFileBytes, text) != boundedfile::Outcome::Read)
     {
         error = "cannot read " + path;
         return false;

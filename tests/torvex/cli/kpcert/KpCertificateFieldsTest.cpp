@@ -204,28 +204,50 @@ TEST(KpValidity, TestVectorTextsAsGivenAndMalformedOnes)
               text(partsOf(payload.secondary).notAfter));
     EXPECT_EQ(0x17, partsOf(payload.secondary).notBefore[0]);
 
+    // Refused before the certificate library sees them, naming the certificate, the member and the value;
+    // nothing of the refused vectors is kept.
     const struct
     {
         bool secondary;
+        bool notAfter;
         const char* time;
-        const char* prefix;
     } malformed[] = {
-        {false, "20240101000000Z", "Unable to build the primary certificate: "},
-        {false, "2401010000Z", "Unable to build the primary certificate: "},
-        {false, "24010100000aZ", "Unable to build the primary certificate: "},
-        {false, "241301000000Z", "Unable to build the primary certificate: "},
-        {true, "240101000000+", "Unable to build the secondary certificate: "},
+        {false, false, "20240101000000Z"},
+        {false, false, "2401010000Z"},
+        {false, true, "24010100000aZ"},
+        {false, false, "241301000000Z"},
+        {false, false, "230229000000Z"}, // no leap year
+        {false, true, "240101240000Z"},
+        {true, false, "240101000000+"},
+        {true, true, "2501011200+0100"},
     };
     for (const auto& c : malformed)
     {
         cli::KpTestVectors bad;
-        (c.secondary ? bad.secondary : bad.primary).notBefore = c.time;
-        ASSERT_TRUE(builder.setTestVectors(bad));
-        EXPECT_FALSE(builder.build()) << c.time;
-        EXPECT_EQ(0u, builder.getMessage().rfind(c.prefix, 0)) << builder.getMessage();
-        EXPECT_GT(builder.getMessage().size(), std::string(c.prefix).size());
-        EXPECT_TRUE(builder.getCertificate().empty());
+        cli::KpCertVectors& certificate = c.secondary ? bad.secondary : bad.primary;
+        (c.notAfter ? certificate.notAfter : certificate.notBefore) = c.time;
+        EXPECT_FALSE(builder.setTestVectors(bad)) << c.time;
+        EXPECT_EQ(builder.getMessage(), std::string("The ") + (c.secondary ? "secondary" : "primary") +
+                                            " certificate's " + (c.notAfter ? "not_after" : "not_before") + " '" +
+                                            c.time + "' is not a UTCTime (YYMMDDHHMMSSZ).");
     }
+    const KpPayload kept = splitPayload(built(builder));
+    EXPECT_EQ("\x17\x0D"
+              "991231235959Z",
+              text(partsOf(kept.primary).notAfter));
+    cli::KpTestVectors longText;
+    longText.primary.notBefore = std::string(40, '9');
+    EXPECT_FALSE(builder.setTestVectors(longText));
+    EXPECT_EQ(builder.getMessage(), "The primary certificate's not_before '" + std::string(32, '9') +
+                                        "...' is not a UTCTime (YYMMDDHHMMSSZ).");
+
+    // A leap day is a date.
+    cli::KpTestVectors leapDay;
+    leapDay.primary.notBefore = "240229235959Z";
+    ASSERT_TRUE(builder.setTestVectors(leapDay)) << builder.getMessage();
+    EXPECT_EQ("\x17\x0D"
+              "240229235959Z",
+              text(partsOf(splitPayload(built(builder)).primary).notBefore));
 }
 
 // IV and random string of every encrypted field, fixed.
