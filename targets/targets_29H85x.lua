@@ -419,6 +419,29 @@ function M.defineKpTargetFromCli(db, args)
     db:addTarget(configurationName(name), target)
 end
 
+-- The two-core JTAG configurations answer to "…-CPU1+CPU3_JTAG" as well, the spelling of the help texts:
+-- each the same configuration as its "…-CPU1-CPU3_JTAG".
+local registerEachTarget = M.registerTargets
+function M.registerTargets(db)
+    local added = {}
+    local addTarget = db.addTarget
+    db.addTarget = function(self, name, target)
+        added[name] = target
+        return addTarget(self, name, target)
+    end
+    local ok, err = pcall(registerEachTarget, db)
+    db.addTarget = addTarget
+    if not ok then
+        error(err, 0)
+    end
+    for name, target in pairs(added) do
+        local chip = name:match("^(.+)%-CPU1%-CPU3_JTAG$")
+        if chip ~= nil then
+            db:addTarget(chip .. "-CPU1+CPU3_JTAG", target)
+        end
+    end
+end
+
 return M
 ]==])
 end
