@@ -264,7 +264,12 @@ end
 function M.registerTargets(db)
     for name in pairs(M.chips) do
         for _, core in ipairs({ "CPU1", "CPU3", "CPU1-CPU3", "HSM" }) do
-            db:addTarget(name .. "-" .. core .. "_JTAG", newTarget(db, name, "jtag"))
+            local target = newTarget(db, name, "jtag")
+            db:addTarget(name .. "-" .. core .. "_JTAG", target)
+            if core == "CPU1-CPU3" then
+                -- The help texts' spelling of the same configuration.
+                db:addTarget(name .. "-CPU1+CPU3_JTAG", target)
+            end
         end
         db:addTarget(name .. "-CPU1_UART", newTarget(db, name, "serial"))
     end

@@ -28,6 +28,11 @@ bool GdbChipDefReader::load(std::string targetDescription, std::string memoryMap
     return true;
 }
 
+GdbFlashBlocks GdbChipDefReader::flashBlocks() const
+{
+    return mLoaded ? mData->flashBlocks() : GdbFlashBlocks();
+}
+
 bool GdbChipDefReader::getChipDef(ChipDef& chip, boost::filesystem::path moduleDirectory)
 {
     if (!mLoaded)

@@ -10,9 +10,11 @@
 class ChipDef;
 
 // A chip definition for the device behind any GDB server, from its target description (the architecture)
-// and its memory map (flash regions cut into sectors by their block size): written as a target
-// configuration script and read by the configuration reader into a chip named "gdb-chip" with 1-byte units,
-// little-endian. Call load, then getChipDef once load has succeeded.
+// and its memory map (flash regions of erase blocks): written as a target configuration script and read by
+// the configuration reader into a chip named "gdb-chip", little-endian, with the units that the architecture
+// implies (16-bit words for "tms320c28xx", else bytes) and one sector for each region's run of blocks. The
+// blocks themselves, which erasing takes, come with flashBlocks. Call load, then getChipDef or flashBlocks
+// once load has succeeded.
 class GdbChipDefReader
 {
 public:
@@ -26,6 +28,8 @@ public:
     // Fills `chip` from the last successful load; the configuration interpreter finds its Lua C modules
     // (cjson) in `moduleDirectory`.
     bool getChipDef(ChipDef& chip, boost::filesystem::path moduleDirectory);
+    // The erase blocks of the last successful load; none before one.
+    GdbFlashBlocks flashBlocks() const;
 
     // The reason of the last failure; a later success leaves it.
     std::string errorString;

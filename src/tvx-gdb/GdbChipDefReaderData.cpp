@@ -1,10 +1,10 @@
 #include "tvx-gdb/GdbChipDefReaderData.h"
 
 #include "image/XmlParse.h"
+#include "tvx-gdb/GdbArchitecture.h"
 #include "utils/LuaLiteral.h"
 
 #include <boost/format.hpp>
-#include <boost/make_shared.hpp>
 
 #include <cstdlib>
 #include <exception>
@@ -50,8 +50,10 @@ bool GdbChipDefReaderData::parse(const XmlDocument& targetDocument, const XmlDoc
     }
     const rapidxml::xml_node<char>* architecture = xmlnode::child(target, "architecture");
     const std::string name = architecture ? xmlnode::text(architecture) : "unknown";
-    // The name comes from the server: a literal keeps it data, whatever quotes or code it holds.
-    std::string script = "  chip:setArchitecture(" + luaStringLiteral(name) + ", 1, true)\n";
+    // The name comes from the server: a literal keeps it data, whatever quotes or code it holds. The chip
+    // counts the units that the client settles on, so that its sector check counts an image's as well.
+    std::string script = "  chip:setArchitecture(" + luaStringLiteral(name) + ", " +
+                         std::to_string(gdbarchitecture::unitBytes(name)) + ", true)\n";
 
     const rapidxml::xml_node<char>* map = mapDocument.topElement("memory-map");
     if (!map)
@@ -88,38 +90,14 @@ bool GdbChipDefReaderData::parse(const XmlDocument& targetDocument, const XmlDoc
             if (propertyName && std::string(propertyName) == "blocksize")
                 blockSize = addressValue(xmlnode::text(property).c_str());
         }
-        if (std::string(type) == "flash" && !addFlashSectors(addressValue(start), regionLength, blockSize))
-            return false;
+        if (std::string(type) == "flash")
+            mFlash.addRegion(addressValue(start), regionLength, blockSize);
     }
 
     script += "  local flash = chip:addFlash(2, 2)\n";
     script += "  local bank = flash:addBank(\"Bank0\")\n";
-    for (const auto& [start, sector] : mSectors)
-        script += (boost::format("  bank:addSector(\"\", {0x%x, 0x%x}, false)\n") % sector->start % sector->end).str();
+    for (const auto& [start, run] : mFlash.runs())
+        script += (boost::format("  bank:addSector(\"\", {0x%x, 0x%x}, false)\n") % start % (run.end() - 1)).str();
     mScript = std::move(script);
-    return true;
-}
-
-bool GdbChipDefReaderData::addFlashSectors(std::uint32_t start, std::uint32_t length, std::uint32_t blockSize)
-{
-    // A block size of 0 gives no sectors rather than a division by zero.
-    if (blockSize == 0)
-        return true;
-    const std::uint32_t count = length / blockSize;
-    mSectorsMade += count;
-    if (mSectorsMade > kMaxSectors)
-    {
-        errorString = "Too many flash sectors in the memory map";
-        return false;
-    }
-    if (static_cast<std::int32_t>(count) < 1)
-        return true;
-    for (std::uint32_t i = 0; i < count; ++i)
-    {
-        auto sector = boost::make_shared<MemorySector>();
-        sector->start = start + i * blockSize;
-        sector->end = start + (i + 1) * blockSize - 1;
-        mSectors.emplace(sector->start, sector);
-    }
     return true;
 }

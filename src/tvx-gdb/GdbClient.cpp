@@ -3,6 +3,7 @@
 #include "comm/adapters/SerialAdapterFactory.h"
 #include "image/Logging.h"
 #include "image/XmlParse.h"
+#include "tvx-gdb/GdbArchitecture.h"
 #include "tvx-gdb/GdbsPacketAdapter.h"
 #include "utils/ThreadName.h"
 
@@ -300,9 +301,9 @@ std::string GdbClient::getTargetArchitecture()
 std::uint16_t GdbClient::getTargetElfMachine()
 {
     const std::string architecture = getTargetArchitecture();
-    if (architecture == "tms320c28xx")
+    if (architecture == gdbarchitecture::kC28x)
         return kElfMachineC28;
-    if (architecture == "tms320c29xx")
+    if (architecture == gdbarchitecture::kC29x)
         return kElfMachineC29;
     return 0;
 }
@@ -312,5 +313,5 @@ int GdbClient::getTargetLauInBytes()
     const std::string architecture = getTargetArchitecture();
     if (architecture.empty())
         return 0;
-    return architecture == "tms320c28xx" ? 2 : 1;
+    return gdbarchitecture::unitBytes(architecture);
 }

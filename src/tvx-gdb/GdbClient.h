@@ -19,6 +19,7 @@
 #include <vector>
 
 class ChipDef;
+class GdbFlashBlocks;
 class ProgData;
 
 // The tool's session with one GDB server at "host:port": it owns the I/O thread on which every network
@@ -129,8 +130,10 @@ public:
     // image's entry address once the file is read, whatever follows.
     bool loadBinary(boost::filesystem::path path, unsigned int& entry);
     // The same through the flash requests where the image touches the chip's flash: the sectors checked,
-    // erased, the whole image written with "vFlashWrite" and the sequence ended with "vFlashDone".
-    bool loadBinary(boost::filesystem::path path, const ChipDef& chip, unsigned int& entry);
+    // the blocks the image touches erased (the chip's erase blocks, from the same memory map), the whole
+    // image written with "vFlashWrite" and the sequence ended with "vFlashDone".
+    bool loadBinary(boost::filesystem::path path, const ChipDef& chip, const GdbFlashBlocks& eraseBlocks,
+                    unsigned int& entry);
     // One flash request each; true when the server answers "OK".
     bool flashErase(unsigned int address, unsigned int length);
     bool flashWrite(unsigned int address, std::vector<std::uint8_t> bytes);

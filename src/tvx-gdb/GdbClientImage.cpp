@@ -1,10 +1,11 @@
 // Image loading through the server: plain memory writes, or the flash sequence checked against the chip's
-// sectors (erase, write, done).
+// sectors (erase of the touched blocks, write, done).
 #include "tvx-gdb/GdbClient.h"
 
 #include "image/Logging.h"
 #include "image/ProgData.h"
 #include "torvex/targets/ChipDef.h"
+#include "tvx-gdb/GdbFlashBlocks.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/format.hpp>
@@ -85,7 +86,8 @@ bool GdbClient::loadBinary(boost::filesystem::path path, unsigned int& entry)
     return writeImageAsMemory(*image);
 }
 
-bool GdbClient::loadBinary(boost::filesystem::path path, const ChipDef& chip, unsigned int& entry)
+bool GdbClient::loadBinary(boost::filesystem::path path, const ChipDef& chip, const GdbFlashBlocks& eraseBlocks,
+                           unsigned int& entry)
 {
     const boost::shared_ptr<ProgData> image = readImageFile(path, littleEndian, lauSize, lastError);
     if (!image)
@@ -121,10 +123,11 @@ bool GdbClient::loadBinary(boost::filesystem::path path, const ChipDef& chip, un
             return false;
         }
     }
-    SectorMask erasable;
-    chip.getEraseableSectorMask(sectors, erasable);
+    // The blocks the image touches, joined: a run of a region is one sector of the chip, and erasing it
+    // whole would take flash that the image does not cover.
     AddressRangeMap ranges;
-    chip.getEraseAddressRange(erasable, ranges);
+    for (const auto& [start, bytes] : flashPart)
+        eraseBlocks.addTouchedBlocks(start, (bytes.size() + lau - 1) / lau, ranges);
 
     for (const auto& [start, length] : ranges)
     {

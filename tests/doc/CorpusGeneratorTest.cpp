@@ -1,21 +1,24 @@
 // doc/regen.sh, the generator of the documentation corpus, run as the build runs it: on the manual of docs/
 // (the same bytes every run, the index and bodies the documentation index takes whole, the structured
-// document as the manual's own tables give it) and on small manuals the tests write, whose faults it names
-// by file and line without writing anything.
+// document as the manual's own tables give it, the target configurations it names all shipped) and on small
+// manuals the tests write, whose faults it names by file and line without writing anything.
 #include "doc/ManualTables.h"
 #include "torvex/agent/DocToolServer.h"
 
 #include "image/JsonParse.h"
 #include "torvex/agent/DocIndex.h"
+#include "torvex/targets/TorvexConfigurator.h"
 #include "utils/SubprocessRunner.h"
 
 #include <boost/filesystem/operations.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace manual_test {
 
@@ -115,6 +118,109 @@ TEST(CorpusGenerator, TheManualGivesTheSameBytesEveryRunAndTheBuildServesThem)
     EXPECT_EQ(first, treeOf(bfs::path(TVX_BIN_DIR) / "tvx-agent-share" / "reference" / "_corpus"))
         << "the build tree's corpus is not the manual's";
     EXPECT_GT(first.size(), 40u);
+}
+
+namespace {
+
+// The configurations of the shipped target files, as a user without target files of their own has them.
+std::set<std::string> shippedConfigurations()
+{
+    TemporaryDirectory home;
+    const char* const previousHome = std::getenv("HOME");
+    const std::string savedHome = previousHome ? previousHome : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    TorvexConfigurator catalogue;
+    const bool loaded = catalogue.loadTargetDefinitions(bfs::path(TVX_BIN_DIR) / "targets");
+    if (previousHome)
+        ::setenv("HOME", savedHome.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+    EXPECT_TRUE(loaded) << catalogue.mLastError;
+    EXPECT_TRUE(catalogue.setBinaryFile("dummy.out", ""));
+    std::vector<std::string> names;
+    catalogue.getConfigNames(names, true);
+    return {names.begin(), names.end()};
+}
+
+// A configuration name in a text: a device and an option joined by an underscore, such as
+// 29H85xTU9,TU8-CPU1_JTAG (and not a file name such as 29H85x_flash_kernel.hex).
+const std::regex kConfigurationName(R"(\b[0-9][0-9A-Za-z,+-]*_[0-9A-Za-z]+\b(?![.\w]))");
+
+std::set<std::string> configurationNamesIn(const std::string& text)
+{
+    std::set<std::string> names;
+    for (std::sregex_iterator match(text.begin(), text.end(), kConfigurationName), last; match != last; ++match)
+        names.insert(match->str());
+    return names;
+}
+
+} // namespace
+
+// The configurations that the manual names, in its pages and in the corpus the build serves: each one a
+// configuration of the shipped target files.
+TEST(CorpusGenerator, EveryConfigurationTheManualNamesShips)
+{
+    const std::set<std::string> configurations = shippedConfigurations();
+    std::set<std::string> named;
+    for (const bfs::path& root : {bfs::path(kManualDir), bfs::path(TVX_BIN_DIR) / "tvx-agent-share" / "reference"})
+    {
+        for (bfs::recursive_directory_iterator entry(root), end; entry != end; ++entry)
+        {
+            if (!bfs::is_regular_file(entry->path()))
+                continue;
+            for (const auto& name : configurationNamesIn(hextest::readFile(entry->path())))
+            {
+                named.insert(name);
+                EXPECT_EQ(configurations.count(name), 1u) << name << " in " << entry->path();
+            }
+        }
+    }
+    // The help texts' examples, which the manual repeats.
+    EXPECT_EQ(named.count("28P650DK9,DK8,DK7,DK6,SK7,SK6_JTAG"), 1u);
+    EXPECT_EQ(named.count("29H85xTU9,TU8-CPU1+CPU3_JTAG"), 1u);
+}
+
+// The same of the agent's GDB tools: the configurations their "target" argument gives as examples ship.
+TEST(CorpusGenerator, TheConfigurationsTheAgentsTargetArgumentNamesShip)
+{
+    const std::set<std::string> configurations = shippedConfigurations();
+    TemporaryDirectory home;
+    subprocess::SubprocessRunner::Result result;
+    ASSERT_TRUE(subprocess::SubprocessRunner::run(
+        "/usr/bin/env", {"HOME=" + home.path().string(), std::string(TVX_BIN_DIR) + "/tvx-agent", "mcp"},
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+        R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+        "\n",
+        kGeneratorTimeoutMs, result, nullptr, ""));
+    std::istringstream lines(result.stdoutText);
+    std::size_t described = 0;
+    std::set<std::string> named;
+    for (std::string line; std::getline(lines, line);)
+    {
+        rapidjson::Document answer;
+        const bool listing = parseStrictJson(answer, line) && answer.HasMember("id") && answer["id"].IsInt() &&
+                             answer["id"].GetInt() == 2;
+        if (!listing)
+            continue;
+        for (const auto& tool : answer["result"]["tools"].GetArray())
+        {
+            const auto& properties = tool["inputSchema"]["properties"];
+            if (!properties.HasMember("target"))
+                continue;
+            ++described;
+            for (const auto& name : configurationNamesIn(text(properties["target"]["description"])))
+            {
+                named.insert(name);
+                EXPECT_EQ(configurations.count(name), 1u) << name << " in " << text(tool["name"]);
+            }
+        }
+    }
+    EXPECT_GT(described, 0u) << result.stdoutText << result.stderrText;
+    EXPECT_EQ(named, (std::set<std::string>{"28P650DK9,DK8,DK7,DK6,SK7,SK6_JTAG", "29H85xTU9,TU8-CPU1_JTAG"}));
 }
 
 TEST(CorpusGenerator, TheManualsIndexAndBodies)

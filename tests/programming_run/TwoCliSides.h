@@ -75,14 +75,14 @@ struct SideResult
 };
 
 // One `tvx-cli load --print-progress` process with its own HOME, and `environment` ("NAME=value") beside it;
-// its standard error goes to `errorFile` when one is named.
+// its standard error goes to `errorFile` when one is named. `cli` is the build tree's tvx-cli unless named.
 class CliSide
 {
 public:
     CliSide(const fs::path& home, const fs::path& package, const std::string& port,
             const std::vector<std::string>& extra = {}, const std::vector<std::string>& environment = {},
-            const fs::path& errorFile = {})
-        : mProcess(arguments(home, package, port, extra, environment, errorFile))
+            const fs::path& errorFile = {}, const fs::path& cli = kCli)
+        : mProcess(arguments(home, package, port, extra, environment, errorFile, cli))
     {
     }
 
@@ -116,7 +116,7 @@ private:
     static std::vector<std::string> arguments(const fs::path& home, const fs::path& package, const std::string& port,
                                               const std::vector<std::string>& extra,
                                               const std::vector<std::string>& environment,
-                                              const fs::path& errorFile)
+                                              const fs::path& errorFile, const fs::path& cli)
     {
         // sh and env exec the tool in place, so the child's pid is the tool's.
         std::vector<std::string> argv;
@@ -125,7 +125,7 @@ private:
         for (const std::string& word : {std::string("/usr/bin/env"), "HOME=" + home.string()})
             argv.push_back(word);
         argv.insert(argv.end(), environment.begin(), environment.end());
-        for (const std::string& argument : {kCli.string(), std::string("load"), "--in=" + package.string(),
+        for (const std::string& argument : {cli.string(), std::string("load"), "--in=" + package.string(),
                                             "--port=" + port, std::string("--print-progress")})
             argv.push_back(argument);
         argv.insert(argv.end(), extra.begin(), extra.end());

@@ -74,15 +74,18 @@ protected:
         return heads;
     }
 
-    // A chip as the reader makes it from a map with flash at 0x8000-0x80ff in sectors of 0x40.
-    static void flashChip(ChipDef& chip)
+    // A chip and its erase blocks as the reader makes them from a map with flash at 0x8000-0x80ff in blocks
+    // of `blockSize`.
+    static void flashChip(ChipDef& chip, GdbFlashBlocks& blocks, const std::string& blockSize = "0x40")
     {
         GdbChipDefReader reader;
         ASSERT_TRUE(reader.load("<target/>", "<memory-map><memory type=\"ram\" start=\"0\" length=\"0x8000\"/>"
                                              "<memory type=\"flash\" start=\"0x8000\" length=\"0x100\">"
-                                             "<property name=\"blocksize\">0x40</property></memory></memory-map>"))
+                                             "<property name=\"blocksize\">" + blockSize +
+                                                 "</property></memory></memory-map>"))
             << reader.errorString;
         ASSERT_TRUE(reader.getChipDef(chip, TVX_BIN_DIR)) << reader.errorString;
+        blocks = reader.flashBlocks();
     }
 
     boost::filesystem::path imageOf(std::map<unsigned int, std::vector<std::uint8_t>> segments)
@@ -154,11 +157,12 @@ TEST_F(GdbClientLoad, TheEntryIsKeptWhenTheLoadFailsAndAMissingFileSendsNothing)
     EXPECT_FALSE(client->loadBinary(files.path("missing.out"), entry));
     EXPECT_EQ(client->lastError, "Unable to open file.");
     ChipDef chip;
-    flashChip(chip);
+    GdbFlashBlocks blocks;
+    flashChip(chip, blocks);
     client->lastError.clear();
-    EXPECT_FALSE(client->loadBinary(files.path("missing.out"), chip, entry));
+    EXPECT_FALSE(client->loadBinary(files.path("missing.out"), chip, blocks, entry));
     EXPECT_EQ(client->lastError, "Unable to open file.");
-    EXPECT_FALSE(client->loadBinary(files.path("image.txt"), chip, entry));
+    EXPECT_FALSE(client->loadBinary(files.path("image.txt"), chip, blocks, entry));
     EXPECT_EQ(client->lastError, "File not supported.");
     EXPECT_EQ(entry, 7u);
     EXPECT_EQ(newRequests().size(), before);
@@ -168,9 +172,10 @@ TEST_F(GdbClientLoad, FlashIsErasedWrittenAndDone)
 {
     open(1);
     ChipDef chip;
-    flashChip(chip);
+    GdbFlashBlocks blocks;
+    flashChip(chip, blocks);
     unsigned int entry = 0;
-    ASSERT_TRUE(client->loadBinary(imageOf({{0x8040, std::vector<std::uint8_t>(40, 0x24)}}), chip, entry))
+    ASSERT_TRUE(client->loadBinary(imageOf({{0x8040, std::vector<std::uint8_t>(40, 0x24)}}), chip, blocks, entry))
         << client->lastError;
     EXPECT_EQ(newHeads(), (std::vector<std::string>{"vFlashErase:00008040,00000040", "vFlashWrite:00008040",
                                                     "vFlashWrite:00008060", "vFlashDone"}));
@@ -179,16 +184,56 @@ TEST_F(GdbClientLoad, FlashIsErasedWrittenAndDone)
     EXPECT_EQ(requests[2], "vFlashWrite:00008060:" + std::string(8, '$'));
 }
 
+// As the system's own server describes flash: blocks of 16 units, the program block. Only the blocks the
+// image touches are erased, not the region.
+TEST_F(GdbClientLoad, OnlyTheTouchedBlocksOfARegionAreErased)
+{
+    open(1);
+    ChipDef chip;
+    GdbFlashBlocks blocks;
+    flashChip(chip, blocks, "0x10");
+    unsigned int entry = 0;
+    ASSERT_TRUE(client->loadBinary(imageOf({{0x8048, std::vector<std::uint8_t>(40, 0x24)},
+                                            {0x80f8, std::vector<std::uint8_t>(8, 0x25)}}),
+                                   chip, blocks, entry))
+        << client->lastError;
+    EXPECT_EQ(newHeads(), (std::vector<std::string>{"vFlashErase:00008040,00000030", "vFlashErase:000080f0,00000010",
+                                                    "vFlashWrite:00008048", "vFlashWrite:00008068",
+                                                    "vFlashWrite:000080f8", "vFlashDone"}));
+}
+
+// A C28x image counts 16-bit words: 0x20 bytes at 0x8010 touch the units 0x8010-0x801f, one block of 0x10.
+TEST_F(GdbClientLoad, TheTouchedBlocksOfTwoByteUnitsAreCountedInUnits)
+{
+    open(2);
+    GdbChipDefReader reader;
+    ASSERT_TRUE(reader.load("<target><architecture>tms320c28xx</architecture></target>",
+                            "<memory-map><memory type=\"flash\" start=\"0x8000\" length=\"0x100\">"
+                            "<property name=\"blocksize\">0x10</property></memory></memory-map>"))
+        << reader.errorString;
+    ChipDef chip;
+    ASSERT_TRUE(reader.getChipDef(chip, TVX_BIN_DIR)) << reader.errorString;
+    ProgData image(true, 2);
+    image.mStartAddress = 0x8010;
+    image.addSegment(0x8010, std::vector<std::uint8_t>(0x20, 0x31));
+    const auto path = files.writtenElf("words", image);
+    unsigned int entry = 0;
+    ASSERT_TRUE(client->loadBinary(path, chip, reader.flashBlocks(), entry)) << client->lastError;
+    EXPECT_EQ(newHeads(), (std::vector<std::string>{"vFlashErase:00008010,00000010", "vFlashWrite:00008010",
+                                                    "vFlashDone"}));
+}
+
 TEST_F(GdbClientLoad, RamBlocksOfAnImageThatTouchesFlashGoAsFlashWritesToo)
 {
     open(1);
     ChipDef chip;
-    flashChip(chip);
+    GdbFlashBlocks blocks;
+    flashChip(chip, blocks);
     unsigned int entry = 0;
     ASSERT_TRUE(client->loadBinary(imageOf({{0x100, std::vector<std::uint8_t>(4, 1)},
                                             {0x8000, std::vector<std::uint8_t>(0x50, 2)},
                                             {0x80f0, std::vector<std::uint8_t>(0x10, 3)}}),
-                                   chip, entry))
+                                   chip, blocks, entry))
         << client->lastError;
     EXPECT_EQ(newHeads(),
               (std::vector<std::string>{"vFlashErase:00008000,00000080", "vFlashErase:000080c0,00000040",
@@ -200,9 +245,10 @@ TEST_F(GdbClientLoad, AnImageWithoutFlashGoesToMemory)
 {
     open(1);
     ChipDef chip;
-    flashChip(chip);
+    GdbFlashBlocks blocks;
+    flashChip(chip, blocks);
     unsigned int entry = 0;
-    ASSERT_TRUE(client->loadBinary(imageOf({{0x100, std::vector<std::uint8_t>(40, 1)}}), chip, entry));
+    ASSERT_TRUE(client->loadBinary(imageOf({{0x100, std::vector<std::uint8_t>(40, 1)}}), chip, blocks, entry));
     EXPECT_EQ(newHeads(), (std::vector<std::string>{"X00000100,00000020", "X00000120,00000008"}));
 }
 
@@ -210,7 +256,8 @@ TEST_F(GdbClientLoad, ASegmentOutsideTheSectorsFailsBeforeAnyRequest)
 {
     open(1);
     ChipDef chip;
-    flashChip(chip);
+    GdbFlashBlocks blocks;
+    flashChip(chip, blocks);
     const std::map<unsigned int, std::vector<std::uint8_t>> images[] = {
         // Past the last sector.
         {{0x80f0, std::vector<std::uint8_t>(0x20, 1)}},
@@ -221,7 +268,7 @@ TEST_F(GdbClientLoad, ASegmentOutsideTheSectorsFailsBeforeAnyRequest)
     for (std::size_t i = 0; i < 2; ++i)
     {
         unsigned int entry = 0;
-        EXPECT_FALSE(client->loadBinary(imageOf(images[i]), chip, entry));
+        EXPECT_FALSE(client->loadBinary(imageOf(images[i]), chip, blocks, entry));
         EXPECT_EQ(client->lastError, texts[i]);
     }
     EXPECT_TRUE(newRequests().empty());
@@ -231,7 +278,8 @@ TEST_F(GdbClientLoad, EachFlashStepsFailureHasItsText)
 {
     open(1);
     ChipDef chip;
-    flashChip(chip);
+    GdbFlashBlocks blocks;
+    flashChip(chip, blocks);
     const struct
     {
         std::string refused;
@@ -249,7 +297,7 @@ TEST_F(GdbClientLoad, EachFlashStepsFailureHasItsText)
         refuse(each.refused);
         mark = server.requests().size();
         unsigned int entry = 0;
-        EXPECT_FALSE(client->loadBinary(path, chip, entry));
+        EXPECT_FALSE(client->loadBinary(path, chip, blocks, entry));
         EXPECT_EQ(client->lastError, each.text);
         EXPECT_EQ(newRequests().size(), each.requests);
     }

@@ -154,8 +154,8 @@ TEST(GdbClientServed, AnImageLoadedIntoRamReadsBackFromTheSimulator)
     }
 }
 
-// The chip a session reads from the server's description and memory map.
-void chipOfServer(GdbClient& client, ChipDef& chip)
+// The chip and its erase blocks that a session reads from the server's description and memory map.
+void chipOfServer(GdbClient& client, ChipDef& chip, GdbFlashBlocks* blocks = nullptr)
 {
     std::string description;
     std::string map;
@@ -164,6 +164,8 @@ void chipOfServer(GdbClient& client, ChipDef& chip)
     GdbChipDefReader reader;
     ASSERT_TRUE(reader.load(description, map)) << reader.errorString;
     ASSERT_TRUE(reader.getChipDef(chip, TVX_BIN_DIR)) << reader.errorString;
+    if (blocks)
+        *blocks = reader.flashBlocks();
 }
 
 TEST(GdbClientServed, TheServersMemoryMapGivesBackTheCataloguesFlash)
@@ -196,12 +198,13 @@ TEST(GdbClientServed, AFlashLoadFailsAtTheFirstEraseOnAServerWithoutFlashRequest
     ServedTarget target("Sim29_JTAG", 1);
     ASSERT_TRUE(target.opened) << target.errors();
     ChipDef chip;
-    chipOfServer(*target.client, chip);
+    GdbFlashBlocks blocks;
+    chipOfServer(*target.client, chip, &blocks);
     ImageDirectory files;
     std::vector<std::uint8_t> bytes;
     const auto path = files.randomSegmentElf("flash", 0x10000, false, bytes);
     unsigned int entry = 0;
-    EXPECT_FALSE(target.client->loadBinary(path, chip, entry));
+    EXPECT_FALSE(target.client->loadBinary(path, chip, blocks, entry));
     EXPECT_EQ(target.client->lastError, "Unable to erase flash.");
     EXPECT_EQ(entry, 0x10004u);
     // Nothing was written.

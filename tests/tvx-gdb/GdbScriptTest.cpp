@@ -417,7 +417,11 @@ TEST(GdbScriptHost, QueryTargetGivesTheBuiltInFlashChip)
     EXPECT_EQ(flash, (AddressRangeMap{{0x8000000, 0x10000}}));
     SectorMask sectors;
     ASSERT_TRUE(host->chipDef.updateFlashSectorMask(0x8004000, 0x4001, sectors));
-    EXPECT_EQ(sectors, (SectorMask{{false, true, true, false}}));
+    EXPECT_FALSE(host->chipDef.updateFlashSectorMask(0x800FFFF, 2, sectors));
+    // Erasing takes its four blocks of 16 KiB.
+    AddressRangeMap erased;
+    host->flashBlocks.addTouchedBlocks(0x8004000, 0x4001, erased);
+    EXPECT_EQ(erased, (AddressRangeMap{{0x8004000, 0x8000}}));
 }
 
 } // namespace

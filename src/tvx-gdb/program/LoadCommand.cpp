@@ -101,7 +101,7 @@ Outcome program(GdbClient& client, const std::string& image, const Nvic& nvic)
         GdbChipDefReader reader;
         if (!reader.load(description, memoryMap) || !reader.getChipDef(chip, PluginLibrary::ownBinaryDirectory()))
             return Outcome{kFailure, "client", reader.errorString};
-        loaded = client.loadBinary(image, chip, entry);
+        loaded = client.loadBinary(image, chip, reader.flashBlocks(), entry);
     }
     else
     {
@@ -176,7 +176,14 @@ int runLoad(const po::variables_map& options)
     // Read here only to refuse what cannot be programmed before a server is started; the loading reads
     // the file again.
     {
-        const auto data = GdbClient::readImageFile(image, connection.littleEndian, connection.lauOption, error);
+        auto data = GdbClient::readImageFile(image, connection.littleEndian, connection.lauOption, error);
+        // Without --lausize the unit is the server's, known once connected: Intel hex of 16-bit units, whose
+        // records overlap when read as bytes, is readable all the same.
+        if (!data && connection.lauOption == 0)
+        {
+            std::string wordError;
+            data = GdbClient::readImageFile(image, connection.littleEndian, 2, wordError);
+        }
         if (!data)
             return failWith(Outcome{kFailure, "client",
                                     (boost::format("Unable to read the binary '%1%'. %2%") % image % error).str()});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "torvex/targets/ChipDef.h"
+#include "tvx-gdb/GdbFlashBlocks.h"
 
 #include <boost/json/value.hpp>
 
@@ -37,8 +38,9 @@ public:
     std::string errorMessage;
     // Set only while runScript runs.
     std::shared_ptr<GdbClient> client;
-    // Filled by gdb.query_target; gdb.load_binary needs it.
+    // Filled by gdb.query_target; gdb.load_binary needs them.
     ChipDef chipDef;
+    GdbFlashBlocks flashBlocks;
     std::unique_ptr<ElfData> elfData;
     // The value of the last successful gdb.emit.
     boost::json::value result;

@@ -103,7 +103,10 @@ int queryTarget(lua_State* state)
         done = reader.load(kBuiltInDescription, kBuiltInMemoryMap) &&
                reader.getChipDef(script.chipDef, script.programDirectory);
         if (done)
+        {
+            script.flashBlocks = reader.flashBlocks();
             lua_pushboolean(state, 1);
+        }
         else
             lua_pushlstring(state, reader.errorString.data(), reader.errorString.size());
     }
@@ -123,7 +126,7 @@ int loadBinary(lua_State* state)
     bool loaded = false;
     {
         const boost::filesystem::path file(path);
-        loaded = client.loadBinary(file, script.chipDef, entry);
+        loaded = client.loadBinary(file, script.chipDef, script.flashBlocks, entry);
     }
     if (loaded)
         lua_pushinteger(state, entry);

@@ -178,15 +178,17 @@ TEST(GdbProbeText, ProgramCounterRegister)
 namespace gdb_server_object_cases
 {
 
-// The shipped descriptions: well-formed to xmllint, and what the command processor makes of them.
+// The shipped descriptions: well-formed to xmllint, naming the architecture from which a client takes the
+// unit, and what the command processor makes of them.
 TEST(GdbShippedDescriptions, WellFormedWithAProgramCounter)
 {
     struct Case
     {
         const char* file;
         std::size_t blockRegisters;
+        const char* architecture;
     };
-    for (const Case& each : {Case{"c28xx.xml", 30}, Case{"c29xx.xml", 68}})
+    for (const Case& each : {Case{"c28xx.xml", 30, "tms320c28xx"}, Case{"c29xx.xml", 68, "tms320c29xx"}})
     {
         const std::string path = std::string(TVX_SOURCE_DIR) + "/targets/gdb/" + each.file;
         subprocess::SubprocessRunner::Result result;
@@ -197,6 +199,10 @@ TEST(GdbShippedDescriptions, WellFormedWithAProgramCounter)
         std::ifstream in(path, std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
+        EXPECT_NE(text.str().find(std::string("<target version=\"1.0\">\n  <architecture>") + each.architecture +
+                                  "</architecture>\n"),
+                  std::string::npos)
+            << each.file;
         GdbServerCommands commands;
         commands.setTargetMetadata(text.str(), "", "", "", {}, 0);
         EXPECT_EQ(commands.registers().size(), each.blockRegisters) << each.file;

@@ -209,3 +209,36 @@ TEST(CatalogueLoading, UnreadableTargetDirectoryIsAResultNotAnException)
     EXPECT_THAT(catalogue.mLastError, HasSubstr("Unable to read target directory \"" + (file / "targets").string()));
     fs::remove(file);
 }
+
+// The shipped F29H85x module answers to each two-core JTAG configuration's other spelling, "…-CPU1+CPU3_JTAG"
+// (the help texts'), with the same configuration.
+TEST(CatalogueLoading, ShippedTwoCoreJtagConfigurationsAnswerToBothSpellings)
+{
+    TempDir home;
+    HomeEnvironment environment(home.path().string());
+    TorvexConfigurator catalogue;
+    ASSERT_TRUE(catalogue.loadTargetDefinitions(fs::path(TVX_SOURCE_DIR) / "targets")) << catalogue.mLastError;
+    ASSERT_TRUE(catalogue.setBinaryFile("dummy.out", ""));
+    const auto listed = names(catalogue, {"jtag"});
+    const std::string spelling = "-CPU1-CPU3_JTAG";
+    std::size_t pairs = 0;
+    for (const auto& name : listed)
+    {
+        const bool twoCore =
+            name.size() > spelling.size() && name.compare(name.size() - spelling.size(), spelling.size(), spelling) == 0;
+        if (!twoCore)
+            continue;
+        const std::string other = name.substr(0, name.size() - spelling.size()) + "-CPU1+CPU3_JTAG";
+        SCOPED_TRACE(other);
+        ASSERT_TRUE(contains(listed, other));
+        std::string target, chip, banner, otherTarget, otherChip, otherBanner;
+        ASSERT_TRUE(catalogue.activate(name)) << catalogue.mLastError;
+        ASSERT_TRUE(catalogue.getTargetConfig(target, chip, banner)) << catalogue.mLastError;
+        ASSERT_TRUE(catalogue.activate(other)) << catalogue.mLastError;
+        ASSERT_TRUE(catalogue.getTargetConfig(otherTarget, otherChip, otherBanner)) << catalogue.mLastError;
+        EXPECT_EQ(otherTarget, target);
+        EXPECT_EQ(otherChip, chip);
+        ++pairs;
+    }
+    EXPECT_EQ(pairs, 4u);
+}

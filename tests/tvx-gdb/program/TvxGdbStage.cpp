@@ -2,7 +2,6 @@
 
 #include "utils/SubprocessRunner.h"
 
-#include <boost/algorithm/string/replace.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -34,17 +33,6 @@ std::string makeTemporaryDirectory(const std::string& prefix)
     return pattern;
 }
 
-// The shipped description with its architecture named right after the opening "target" element.
-void copyDescription(const fs::path& from, const fs::path& to, const std::string& architecture)
-{
-    std::string text = readWholeFile(from.string());
-    const std::string opening = "<target version=\"1.0\">";
-    if (text.find(opening) == std::string::npos)
-        throw std::runtime_error("no target element in " + from.string());
-    boost::algorithm::replace_first(text, opening, opening + "\n  <architecture>" + architecture + "</architecture>");
-    std::ofstream(to.string(), std::ios::binary) << text;
-}
-
 std::string errorFilePath()
 {
     static int counter = 0;
@@ -69,10 +57,9 @@ TvxGdbStage::TvxGdbStage() : mDirectory(makeTemporaryDirectory("tvx-gdb-stage-")
     fs::create_directories(stage / "plugins");
     for (const char* plugin : {"libKxSimEmu.so", "libKxSocketSerial.so"})
         fs::copy_file(bin / "plugins" / plugin, stage / "plugins" / plugin);
-    fs::create_directories(stage / "targets" / "gdb");
+    // The shipped target files and descriptions, as they are, and the tests' own definitions beside them.
+    fs::copy(bin / "targets", stage / "targets", fs::copy_options::recursive);
     fs::copy_file(data / "targets_tvxgdb.lua", stage / "targets" / "targets_tvxgdb.lua");
-    copyDescription(bin / "targets" / "gdb" / "c29xx.xml", stage / "targets" / "gdb" / "c29xx.xml", "tms320c29xx");
-    copyDescription(bin / "targets" / "gdb" / "c28xx.xml", stage / "targets" / "gdb" / "c28xx.xml", "tms320c28xx");
     fs::copy(bin / "scripts", stage / "scripts", fs::copy_options::recursive);
     fs::create_directories(stage / "home");
 }

@@ -16,9 +16,8 @@ namespace tvx_gdb_program
 {
 
 // tvx-gdb and tvx-gdb-server side by side in a temporary directory: plugins/ with the simulator and the
-// socket serial plug-in, targets/ with the test definitions (tests/data/tvx-gdb) and the shipped target
-// descriptions with their architecture named, scripts/ with the shipped recipes, the cjson module, and an
-// empty home directory.
+// socket serial plug-in, targets/ with the shipped target files and descriptions and the test definitions
+// (tests/data/tvx-gdb), scripts/ with the shipped recipes, the cjson module, and an empty home directory.
 class TvxGdbStage
 {
 public:
