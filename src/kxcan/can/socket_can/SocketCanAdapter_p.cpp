@@ -72,7 +72,16 @@ void SocketCanAdapter_p::applySettingsFile(const boost::filesystem::path& settin
     // Every line in file order, a repeated name included (a later "bit_timing" replaces an earlier one);
     // names inside a section come as "section.name" and are refused like any unknown name.
     const boost::program_options::options_description noDeclaredOptions;
-    const auto settings = boost::program_options::parse_config_file(file, noDeclaredOptions, true);
+    boost::program_options::parsed_options settings(&noDeclaredOptions);
+    try
+    {
+        settings = boost::program_options::parse_config_file(file, noDeclaredOptions, true);
+    }
+    catch (const boost::program_options::error& refusal)
+    {
+        // The reader's own text, and the file it is about.
+        throw std::runtime_error("Unable to read the settings file " + settingsFile.string() + ": " + refusal.what());
+    }
     for (const auto& setting : settings.options)
         setParameter(setting.string_key, setting.value.empty() ? std::string() : setting.value.front());
 }
