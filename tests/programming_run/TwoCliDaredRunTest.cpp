@@ -31,6 +31,27 @@ std::string readWhole(const fs::path& path)
     return text.str();
 }
 
+// A tvx-cli run to its end (or the watchdog), standard error in `errorFile`; its output lines and exit status.
+SideResult runTool(const fs::path& home, const fs::path& tmpdir, const std::vector<std::string>& arguments,
+                   const fs::path& errorFile)
+{
+    std::vector<std::string> argv{"/usr/bin/env", "HOME=" + home.string(), "TMPDIR=" + tmpdir.string(), kCli.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ChildProcess tool(argv, errorFile.string());
+    SideResult result;
+    if (!tool.started())
+        return result;
+    const auto deadline = Clock::now() + kRunLimit;
+    while (tool.readLine(deadline))
+    {
+    }
+    const auto status = tool.wait(deadline);
+    result.lines = tool.lines();
+    if (status && WIFEXITED(*status))
+        result.status = WEXITSTATUS(*status);
+    return result;
+}
+
 boost::shared_ptr<ProgData> packageImage(const fs::path& package)
 {
     boost::shared_ptr<ProgData> image;
