@@ -15,6 +15,10 @@ find_package(Threads REQUIRED)
 
 add_library(tvx_build_flags INTERFACE)
 target_compile_options(tvx_build_flags INTERFACE -Wall -Wextra $<$<BOOL:${TVX_WERROR}>:-Werror>)
+# C++14's sized deallocation functions, which GCC declares by default and clang before 19 only with this flag.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(tvx_build_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fsized-deallocation>)
+endif()
 target_include_directories(tvx_build_flags INTERFACE "${PROJECT_SOURCE_DIR}/src")
 target_link_libraries(tvx_build_flags INTERFACE tvx_dep_header_only Threads::Threads ${CMAKE_DL_LIBS})
 # The link macros Boost's imported libraries add to their users, for every target alike: a target's

@@ -48,8 +48,11 @@ void readSettings(const uint8_t* data, size_t size)
             std::string text;
             adapter.getErrorDescription(adapter.getErrorCode(), text, nullptr);
         }
-        catch (const std::exception&)
+        catch (const std::exception& refusal)
         {
+            // The plug-in's export hands the text on to the host.
+            if (std::strlen(refusal.what()) == 0)
+                std::abort();
         }
     }
     unlink(path);

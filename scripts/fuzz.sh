@@ -33,18 +33,21 @@ fi
 export ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
+# Each run leaves its exit status in its folder: once `wait -n` has reaped a run, waiting for its pid again
+# may meet another process that was given the same pid since.
 run_one() {
-  local name="$1" corpus="$run_dir/$1/corpus" seeds="$tvx_root/fuzz/corpus/$1"
+  local name="$1" corpus="$run_dir/$1/corpus" seeds="$tvx_root/fuzz/corpus/$1" status=0
   mkdir -p "$corpus" "$run_dir/$name/artifacts"
+  rm -f "$run_dir/$name/status"
   local dirs=("$corpus")
   [[ -d "$seeds" ]] && dirs+=("$seeds")
   # New units go to the first folder (the build tree), never into the seeds. Harness stdout is dropped.
   "$bin_dir/$name" -max_total_time="$seconds" -runs="$runs" -rss_limit_mb=512 -timeout=10 -close_fd_mask=1 \
     -print_final_stats=1 -artifact_prefix="$run_dir/$name/artifacts/" "${dirs[@]}" \
-    > "$run_dir/$name/log" 2>&1
+    > "$run_dir/$name/log" 2>&1 || status=$?
+  echo "$status" > "$run_dir/$name/status"
 }
 
-pids=()
 names=()
 for name in "${harnesses[@]}"; do
   if [[ ! -x "$bin_dir/$name" ]]; then
@@ -52,18 +55,17 @@ for name in "${harnesses[@]}"; do
     exit 2
   fi
   run_one "$name" &
-  pids+=("$!")
   names+=("$name")
   while (( $(jobs -rp | wc -l) >= parallel )); do wait -n || true; done
 done
+wait
 
 failed=()
 printf '%-28s %-6s %12s %8s\n' harness result executions cov
-for i in "${!pids[@]}"; do
-  name="${names[$i]}"
+for name in "${names[@]}"; do
   log="$run_dir/$name/log"
   result=ok
-  wait "${pids[$i]}" || result=FAIL
+  [[ "$(cat "$run_dir/$name/status" 2>/dev/null)" == 0 ]] || result=FAIL
   executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
   cov="$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2 || true)"
   printf '%-28s %-6s %12s %8s\n' "$name" "$result" "${executions:--}" "${cov:--}"

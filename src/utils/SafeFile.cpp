@@ -122,6 +122,14 @@ std::string notRegularFileText(mode_t mode)
     return (boost::format("The path names a %1%, not a regular file; it was left untouched.") % fileKind(mode)).str();
 }
 
+const char* specialFileKind(const std::string& path)
+{
+    struct stat status = {};
+    if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode))
+        return nullptr;
+    return fileKind(status.st_mode);
+}
+
 boost::filesystem::path directoryOf(const boost::filesystem::path& path)
 {
     return path.has_parent_path() ? path.parent_path() : boost::filesystem::path(".");

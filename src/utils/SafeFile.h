@@ -71,6 +71,11 @@ Takeover takeOverOwnerAndMode(int original, int replacement);
 // The refusal for a file of this mode that is no regular file, naming its kind.
 std::string notRegularFileText(mode_t mode);
 
+// What `path` names when that is no regular file ("FIFO", "directory", "character device", ...), found
+// without opening it, so a FIFO without a writer blocks nobody; null for a regular file and for a path that
+// names nothing or cannot be examined, which its reader then reports in its own words.
+const char* specialFileKind(const std::string& path);
+
 // The directory that holds `path` ("." for a bare file name).
 boost::filesystem::path directoryOf(const boost::filesystem::path& path);
 

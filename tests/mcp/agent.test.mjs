@@ -3,6 +3,8 @@
 // test tools. TVX_BIN_DIR names the build tree's bin/ and TVX_SOURCE_DIR the source tree (CTest sets both).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { copyFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -10,6 +12,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { ReadBuffer, serializeMessage } from '@modelcontextprotocol/sdk/shared/stdio.js';
 import { LATEST_PROTOCOL_VERSION, SUPPORTED_PROTOCOL_VERSIONS } from '@modelcontextprotocol/sdk/types.js';
 
 const binDir = process.env.TVX_BIN_DIR;
@@ -67,6 +70,60 @@ class RecordingTransport {
   }
 }
 
+// The agent on pipes of this test's own, for the SDK's client: unlike the SDK's stdio transport, whose close
+// ends a program that does not end by itself, it lets the test close the agent's standard input at any moment
+// and watch the agent end on its own.
+class OwnPipesTransport {
+  constructor(command, args, env) {
+    this.command = command;
+    this.args = args;
+    this.env = env;
+    this.readBuffer = new ReadBuffer();
+  }
+  start() {
+    return new Promise((resolve, reject) => {
+      this.child = spawn(this.command, this.args, { env: this.env, stdio: ['pipe', 'pipe', 'pipe'] });
+      this.exited = new Promise((done) => this.child.once('exit', (code, signal) => done({ code, signal })));
+      this.child.once('error', reject);
+      this.child.once('spawn', resolve);
+      this.child.once('close', () => this.onclose?.());
+      // Drained as it comes, so the agent never waits on a full pipe.
+      this.child.stderr.on('data', () => {});
+      this.child.stdin.on('error', (error) => this.onerror?.(error));
+      this.child.stdout.on('data', (chunk) => {
+        this.readBuffer.append(chunk);
+        for (;;) {
+          let message;
+          try {
+            message = this.readBuffer.readMessage();
+          } catch (error) {
+            this.onerror?.(error);
+            continue;
+          }
+          if (message === null) break;
+          this.onmessage?.(message);
+        }
+      });
+    });
+  }
+  get pid() {
+    return this.child.pid;
+  }
+  async send(message) {
+    this.child.stdin.write(serializeMessage(message));
+  }
+  endInput() {
+    this.child.stdin.end();
+  }
+  async close() {
+    this.endInput();
+  }
+  // A test that failed before the agent ended leaves nothing running.
+  kill() {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
+  }
+}
+
 // The catalogue's tools of this build, in catalogue order.
 const CATALOGUE = ['version', 'list_ports', 'list_targets', 'get_ccs_base_path', 'set_ccs_base_path',
   'adapter_maintenance', 'verify_raz', 'run_gdb_script', 'symbol_address', 'symbol_list', 'where', 'backtrace',
@@ -87,7 +144,8 @@ const WITH_OUTPUT_SCHEMA = ['version', 'list_ports', 'list_targets', 'get_ccs_ba
 // With builtManual the agent serves the corpus beside it, as for a new user: no TORVEX_DOCS_CORPUS_DIR.
 // With gdbTools the GDB tools are the build tree's tvx-gdb and tvx-gdb-server, and the home holds the target
 // definitions of tests/data/tvx-agent.
-async function connect(program, { fakeTvxGdb = false, builtManual = false, gdbTools = false } = {}) {
+// With ownPipes the agent runs on an OwnPipesTransport, with `extraEnv` added to its environment.
+async function connect(program, { fakeTvxGdb = false, builtManual = false, gdbTools = false, ownPipes = false, extraEnv = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'tvx-agent-sdk-'));
   const home = join(root, 'home');
   const corpus = join(root, 'corpus');
@@ -105,26 +163,29 @@ async function connect(program, { fakeTvxGdb = false, builtManual = false, gdbTo
     mkdirSync(join(home, 'tvx'));
     copyFileSync(join(sourceDir, 'tests/data/tvx-agent/targets_agentscript.lua'), join(home, 'tvx/targets_agentscript.lua'));
   }
-  const env = { ...process.env, HOME: home, TORVEX_DOCS_CORPUS_DIR: corpus, TORVEX_GDB_TOOLS_DIR: gdbTools ? binDir : tools };
+  const env = { ...process.env, HOME: home, TORVEX_DOCS_CORPUS_DIR: corpus, TORVEX_GDB_TOOLS_DIR: gdbTools ? binDir : tools, ...extraEnv };
   if (builtManual) delete env.TORVEX_DOCS_CORPUS_DIR;
-  const stdio = new StdioClientTransport({
-    command: program.startsWith('/') ? program : join(binDir, program),
-    args: ['mcp'],
-    env,
-    stderr: 'pipe',
-  });
-  // Drained as it comes, so the agent never waits on a full pipe.
-  stdio.stderr.on('data', () => {});
+  const command = program.startsWith('/') ? program : join(binDir, program);
+  let stdio;
+  if (ownPipes) {
+    stdio = new OwnPipesTransport(command, ['mcp'], env);
+  } else {
+    stdio = new StdioClientTransport({ command, args: ['mcp'], env, stderr: 'pipe' });
+    // Drained as it comes, so the agent never waits on a full pipe.
+    stdio.stderr.on('data', () => {});
+  }
   const transport = new RecordingTransport(stdio);
   const client = new Client({ name: 'torvex-sdk-tests', version: '1.0.0' });
   await client.connect(transport, REQUEST_OPTIONS);
   return {
     client,
     transport,
+    stdio,
     tools,
     pid: stdio.pid,
     async close() {
       await client.close();
+      if (ownPipes) stdio.kill();
       rmSync(root, { recursive: true, force: true });
     },
   };
@@ -386,6 +447,85 @@ test('the installation and package tools pass the SDK checks', async () => {
   } finally {
     await agent.close();
     rmSync(emuPack, { recursive: true, force: true });
+  }
+});
+
+// The processes whose environment holds `marker`: whatever an agent started with it left running.
+function processesWith(marker) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let environment = '';
+    try {
+      environment = readFileSync(`/proc/${entry}/environ`, 'latin1');
+    } catch {
+      continue;
+    }
+    if (environment.split('\0').includes(marker)) found.push(Number(entry));
+  }
+  return found;
+}
+
+test('a path that names no regular file is refused at once, and the agent answers on and ends with its input', async () => {
+  const scratch = mkdtempSync(join(tmpdir(), 'tvx-agent-paths-'));
+  const fifo = join(scratch, 'package.fifo');
+  execFileSync('mkfifo', [fifo]);
+  const directory = join(scratch, 'folder');
+  mkdirSync(directory);
+  const agentTmp = join(scratch, 'tmp');
+  mkdirSync(agentTmp);
+  const markValue = randomUUID();
+  const agent = await connect('tvx-agent', { ownPipes: true, extraEnv: { TMPDIR: agentTmp, TVX_SDK_TEST_MARK: markValue } });
+  try {
+    await agent.client.listTools(undefined, REQUEST_OPTIONS);
+    const call = (name, args) => agent.client.callTool({ name, arguments: args }, undefined, REQUEST_OPTIONS);
+    const refusal = (argument, kind, path, hint) => `'${argument}' names a ${kind}, not a regular file: ${path}. ${hint}`;
+    const raz = 'Pass the path of the .raz file itself.';
+    const symbols = "Pass the path of the ELF file (the compiler's .out).";
+    const elf = "Pass the path of the application's ELF file (the compiler's .out).";
+    const profile = "Pass the path of a .lua seccfg profile, or the profile itself as 'config'.";
+    const refusedArguments = [
+      ['verify_raz', { raz_file: fifo }, refusal('raz_file', 'FIFO', fifo, raz)],
+      ['verify_raz', { raz_file: directory }, refusal('raz_file', 'directory', directory, raz)],
+      ['verify_raz', { raz_file: '/dev/zero' }, refusal('raz_file', 'character device', '/dev/zero', raz)],
+      ['symbol_list', { file: fifo }, refusal('file', 'FIFO', fifo, symbols)],
+      ['symbol_address', { file: '/dev/zero', name: 'main' }, refusal('file', 'character device', '/dev/zero', symbols)],
+      ['where', { elf: fifo, port: 3334 }, refusal('elf', 'FIFO', fifo, elf)],
+      ['run_gdb_script', { script: 'gdb.emit(1)', elf: directory, target: 'Script29_JTAG', emu_port: 'sim' },
+        refusal('elf', 'directory', directory, elf)],
+    ];
+    for (const [name, args, text] of refusedArguments) {
+      const result = await call(name, args);
+      assert.equal(result.isError, true, name);
+      assert.deepEqual(result.content, [{ type: 'text', text }]);
+      assert.deepEqual(result.structuredContent, { ok: false, error: text, refused: 'arguments' });
+    }
+    for (const [name, path, kind] of [['generate_seccfg', fifo, 'FIFO'], ['explain_seccfg', '/dev/zero', 'character device']]) {
+      const result = await call(name, { config_path: path });
+      assert.equal(result.isError, true, name);
+      assert.deepEqual(result.content, [{ type: 'text', text: `${name}: ${refusal('config_path', kind, path, profile)}` }]);
+    }
+    // A profile that names a FIFO as its raw image: the profile is at fault, not the call.
+    const raw = await call('generate_seccfg', { config: `return { raw_image = '${fifo}' }` });
+    assert.equal(raw.isError, false);
+    assert.deepEqual(raw.structuredContent, { ok: false, lua_error: `raw_image ${fifo} names a FIFO, not a regular file.` });
+
+    assert.deepEqual(await agent.client.ping(REQUEST_OPTIONS), {});
+    assert.deepEqual(descendantsOf(agent.pid), []);
+
+    // Its input closed right after such a call, the agent ends by itself, leaving no process it started and no
+    // temporary file.
+    const last = call('verify_raz', { raz_file: fifo }).catch(() => null);
+    agent.stdio.endInput();
+    const ended = await Promise.race([agent.stdio.exited, sleep(EVENT_DEADLINE_MS, null, { ref: false })]);
+    assert.deepEqual(ended, { code: 0, signal: null }, 'the agent ends once its input is closed');
+    await last;
+    assert.deepEqual(processesWith(`TVX_SDK_TEST_MARK=${markValue}`), []);
+    assert.deepEqual(readdirSync(agentTmp), []);
+    assert.deepEqual(agent.transport.errors, []);
+  } finally {
+    await agent.close();
+    rmSync(scratch, { recursive: true, force: true });
   }
 });
 

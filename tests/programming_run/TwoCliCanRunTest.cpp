@@ -108,9 +108,9 @@ std::vector<std::string> transfersOf(const std::string& errors)
 class SimulatorSide
 {
 public:
-    SimulatorSide(const fs::path& home, const std::string& package)
+    SimulatorSide(const fs::path& home, const fs::path& package)
         : mChannel(uniqueCanChannel()), mErrors(home / ("simulator-" + mChannel + ".err")),
-          mSide(home, kFixtures / package, "ipc:server:" + mChannel, {}, {}, mErrors)
+          mSide(home, package, "ipc:server:" + mChannel, {}, {}, mErrors)
     {
     }
     ~SimulatorSide()
@@ -136,13 +136,13 @@ private:
     CliSide mSide;
 };
 
-void expectProgrammedThenInterrupted(const std::string& simulatorPackage, const std::string& boardPackage)
+void expectProgrammedThenInterrupted(const fs::path& home, const fs::path& simulatorPackage,
+                                     const fs::path& boardPackage)
 {
-    TempHome home;
-    SimulatorSide simulator(home.path(), simulatorPackage);
+    SimulatorSide simulator(home, simulatorPackage);
     ASSERT_TRUE(simulator.onTheBus()) << "the simulator's keep-alive counter does not run";
     const pid_t simulatorPid = simulator.side().process().pid();
-    CliSide loader(home.path(), kFixtures / boardPackage, "ipc:" + simulator.channel());
+    CliSide loader(home, boardPackage, "ipc:" + simulator.channel());
     ASSERT_TRUE(loader.started());
     const SideResult loaderResult = loader.finish();
 
@@ -168,20 +168,94 @@ void expectProgrammedThenInterrupted(const std::string& simulatorPackage, const 
 
 TEST(TwoCliCanRun, CurrentFormJobsProgramTheSimulator)
 {
-    expectProgrammedThenInterrupted("uds-target.raz", "uds-board.raz");
+    TempHome home;
+    expectProgrammedThenInterrupted(home.path(), kFixtures / "uds-target.raz", kFixtures / "uds-board.raz");
 }
 
 // The board's job in the older generation's form: the engine's conversion gives the loader the Default
 // target-access module with the key of its "keys", which the simulator holds too.
 TEST(TwoCliCanRun, AnOlderGenerationBoardJobProgramsTheSimulator)
 {
-    expectProgrammedThenInterrupted("uds-target.raz", "uds-board-legacy.raz");
+    TempHome home;
+    expectProgrammedThenInterrupted(home.path(), kFixtures / "uds-target.raz", kFixtures / "uds-board-legacy.raz");
+}
+
+// The board of targets_uds.lua in the older generation's form, whose CAN ids dared writes from --ta and --sa,
+// and the simulator in the current form, its 29-bit ids given without their flag.
+const char* const kTwentyNineBitTargets = R"lua(
+local RAZ = {}
+local key = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F}
+local legacyKeys = {0x1021, 0x3243, 0x5465, 0x7687, 0x98A9, 0xBACB, 0xDCED, 0xFE0F}
+
+function RAZ.registerChips(db)
+    local chip = db:newChip()
+    chip:setArchitecture("c28x", 1, true)
+    chip:setCsm(2, 4)
+    local bank = chip:addFlash(16, 8, 0):addBank("B0")
+    bank:addSector("S0", {0x80000, 0x80FFF}, false)
+    bank:addSector("S1", {0x81000, 0x81FFF}, false)
+    bank:addSector("S2", {0x82000, 0x82FFF}, false)
+    bank:addSector("S3", {0x83000, 0x83FFF}, false)
+    db:addChip("F28UDS29", chip)
+end
+
+function RAZ.registerTargets(db)
+    local board = db:newTarget("F28UDS29")
+    board:addGlobalData("com_if", "can")
+    board:addGlobalData("smart_sector", true)
+    board:addGlobalData("baudrate", "500000")
+    board:addGlobalData("target_address", "0x7E0")
+    board:addGlobalData("source_address", "0x7E8")
+    board:addGlobalData("keys", legacyKeys)
+    board:addTopLevelLoader(db:newLoader("JAVA.UDSEncryptedProgramLoader", 0))
+    db:addTarget("Uds29Board_can", board)
+
+    local simulator = db:newTarget("F28UDS29")
+    simulator:addGlobalData("com_if", "can")
+    simulator:addGlobalData("target_access", {module = "DefaultTargetAccess", params = {key = key}})
+    local tester = db:newLoader("XcblTester", 0)
+    tester["settings"] = {baudrate = {500000}, rxid = {id = 0x18DA10F1, isext = false},
+                          txid = {id = 0x18DAF110, isext = false}}
+    simulator:addTopLevelLoader(tester)
+    db:addTarget("Uds29Target_can", simulator)
+end
+
+return RAZ
+)lua";
+
+// A 29-bit id without its final "x" is one frame format both ways: the frames sent with it are extended, and
+// so are the frames received for it.
+TEST(TwoCliCanRun, TwentyNineBitIdsWithoutTheirMarkerProgramTheSimulator)
+{
+    TempHome home;
+    const fs::path tmpdir = home.path() / "tmp";
+    fs::create_directories(home.path() / "tvx");
+    fs::create_directories(tmpdir);
+    std::ofstream(home.path() / "tvx" / "targets_uds29.lua") << kTwentyNineBitTargets;
+    const fs::path errors = home.path() / "dared.err";
+    for (const char* target : {"Uds29Board_can", "Uds29Target_can"})
+    {
+        ChildProcess dared({"/usr/bin/env", "HOME=" + home.path().string(), "TMPDIR=" + tmpdir.string(), kCli.string(),
+                               "dared", std::string("--target=") + target, "--ta=0x18DA10F1", "--sa=0x18DAF110",
+                               (kFixtures / "uds-image.hex").string(),
+                               (home.path() / (std::string(target) + ".raz")).string()},
+                           errors.string());
+        ASSERT_TRUE(dared.started()) << dared.startError();
+        const auto deadline = Clock::now() + kRunLimit;
+        while (dared.readLine(deadline))
+        {
+        }
+        const auto status = dared.wait(deadline);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readAll(errors);
+    }
+    expectProgrammedThenInterrupted(home.path(), home.path() / "Uds29Target_can.raz",
+                                    home.path() / "Uds29Board_can.raz");
 }
 
 TEST(TwoCliCanRun, AnotherKeyIsDenied)
 {
     TempHome home;
-    SimulatorSide simulator(home.path(), "uds-target.raz");
+    SimulatorSide simulator(home.path(), kFixtures / "uds-target.raz");
     ASSERT_TRUE(simulator.onTheBus());
     CliSide loader(home.path(), kFixtures / "uds-board-other-key.raz", "ipc:" + simulator.channel());
     const SideResult result = loader.finish();
@@ -194,7 +268,7 @@ TEST(TwoCliCanRun, AnotherKeyIsDenied)
 TEST(TwoCliCanRun, SimulatorKilledMidRunIsALinkFailure)
 {
     TempHome home;
-    SimulatorSide simulator(home.path(), "uds-target.raz");
+    SimulatorSide simulator(home.path(), kFixtures / "uds-target.raz");
     ASSERT_TRUE(simulator.onTheBus());
     const pid_t simulatorPid = simulator.side().process().pid();
     CliSide loader(home.path(), kFixtures / "uds-board.raz", "ipc:" + simulator.channel());

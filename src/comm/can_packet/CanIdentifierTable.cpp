@@ -1,7 +1,10 @@
 #include "comm/can_packet/CanIdentifierTable.h"
 
+#include "kxcan/can/CanMessage.h"
+
 bool CanIdentifierTable::add(std::uint8_t sa, std::uint8_t ta, Identifier identifier)
 {
+    identifier.extended = CanMessage::isExtendedId(identifier.id, identifier.extended);
     const bool newPair = mIdLookup[sa].emplace(ta, identifier).second;
     const bool newIdentifier = mAddressLookup[identifier.id].emplace(identifier.extended, Addresses{sa, ta}).second;
     return newPair && newIdentifier;

@@ -22,7 +22,8 @@ public:
     };
 
     // Adds (sa, ta) → (id, extended) and (id, extended) → (sa, ta) where each is still free; true only when
-    // both were new. One direction may be added while the other was taken.
+    // both were new. One direction may be added while the other was taken. The flag is taken as frames carry
+    // it (CanMessage::isExtendedId), so an identifier above 11 bits matches its extended frames either way.
     bool add(std::uint8_t sa, std::uint8_t ta, Identifier identifier);
 
     // The identifier a request from `sa` to `ta` goes out with.

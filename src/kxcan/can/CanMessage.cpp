@@ -35,7 +35,7 @@ CanMessage::CanMessage(unsigned int id, unsigned int length, bool extended)
 
 boost::shared_ptr<CanMessage> CanMessage::getSharedInstance(unsigned int id, unsigned int length, bool extended)
 {
-    return boost::shared_ptr<CanMessage>(new CanMessage(id, length, extended || id >= 0x800));
+    return boost::shared_ptr<CanMessage>(new CanMessage(id, length, isExtendedId(id, extended)));
 }
 
 boost::shared_ptr<CanMessage> CanMessage::getSharedInstance(boost::shared_ptr<CanMessage> other)

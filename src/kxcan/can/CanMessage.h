@@ -22,7 +22,11 @@ public:
     CanMessage(unsigned int id, unsigned int length, bool extended);
     virtual ~CanMessage() = default;
 
-    // A new frame; an identifier that does not fit in 11 bits always makes an extended frame.
+    // Whether an identifier goes in extended (29-bit) frames: when the flag says so, and always when it does
+    // not fit in 11 bits. What is sent with an identifier and what is received for it both follow this rule,
+    // so that an identifier has one frame format.
+    static bool isExtendedId(unsigned int id, bool extended) { return extended || id > 0x7FF; }
+    // A new frame, extended as isExtendedId says.
     static boost::shared_ptr<CanMessage> getSharedInstance(unsigned int id, unsigned int length, bool extended);
     // A copy of another frame's identifier, length, flag and payload, with a timestamp of its own;
     // an empty pointer copies to an empty pointer.

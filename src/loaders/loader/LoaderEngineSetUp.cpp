@@ -5,6 +5,7 @@
 #include "emu/EmuAdapterWithScript.h"
 #include "emu/EmuScript.h"
 #include "kxcan/can/CanBitTiming.h"
+#include "kxcan/can/CanMessage.h"
 #include "loaders/loader/LoaderEngine.h"
 #include "loaders/loader/LoaderFactory.h"
 #include "loaders/loader/LoaderPorts.h"
@@ -149,8 +150,8 @@ bool LoaderEngine::setUpCanPort(const LoaderEngineConfig& config, const std::str
     }
     if (!adapter->setBaudRate(can.bitrate))
         return fail("Unable to configure CAN bitrate.", rateClass);
-    // Only frames that carry exactly the host's receive identifier reach it.
-    if (!adapter->setAcceptanceFilter(0, can.rxId, 0xFFFFFFFFu, can.rxExtended))
+    // Only frames that carry exactly the host's receive identifier, in the frame format it is sent in, reach it.
+    if (!adapter->setAcceptanceFilter(0, can.rxId, 0xFFFFFFFFu, CanMessage::isExtendedId(can.rxId, can.rxExtended)))
         return fail("Unable to configure CAN filtering.");
     if (!adapter->open())
     {

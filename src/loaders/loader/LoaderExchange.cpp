@@ -31,6 +31,8 @@ struct Exchange : std::enable_shared_from_this<Exchange>
                                     self->handlers.reply(code, Unit());
                                     return;
                                 }
+                                if (self->handlers.sent)
+                                    self->handlers.sent();
                                 boost::asio::post(*self->net.getIoContext(), [self] { self->wait(); });
                             });
     }

@@ -40,6 +40,8 @@ struct ExchangeHandlers
     // The reply, or the error of the put or of the wait (timed_out once the deadline passed,
     // operation_aborted when the adapter was cancelled). Not called after a refusal.
     std::function<void(const boost::system::error_code& code, const Unit& reply)> reply;
+    // Once the request is put, before the wait for its reply; may be empty.
+    std::function<void()> sent;
     ReplyJudge judge;
     // A unit judged a refusal.
     std::function<void(const Verdict& verdict)> refused;
@@ -64,6 +66,9 @@ struct Failures
     Failure noReply;
     // For any other error of the put or the wait.
     Failure otherError;
+    // The cancel of the put fails the run with otherError, where the run reports the cancel of a put at all
+    // (LoaderRun's RunOptions), instead of ending it as cancelled.
+    bool putCancelFails = false;
 };
 
 // How one request waits for its reply in a loader's run (LoaderRun::exchange).

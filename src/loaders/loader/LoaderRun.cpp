@@ -157,11 +157,24 @@ void LoaderRun::waitForUnit(unsigned timeoutMs, UnitHandler done)
 void LoaderRun::sendParameter(const std::string& json, std::function<void()> next, const Failure& refused,
                               const Failure& failed)
 {
+    putParameter(json, std::move(next), refused, failed, false);
+}
+
+void LoaderRun::sendParameterFailingOnCancel(const std::string& json, std::function<void()> next,
+                                             const Failure& failure)
+{
+    putParameter(json, std::move(next), failure, failure, true);
+}
+
+void LoaderRun::putParameter(const std::string& json, std::function<void()> next, const Failure& refused,
+                             const Failure& failed, bool cancelFails)
+{
     send(
         loader::parameterUnit(json),
-        [this, next = std::move(next), refused, failed](const boost::system::error_code& code, const Unit& confirmation)
+        [this, next = std::move(next), refused, failed, cancelFails](const boost::system::error_code& code,
+                                                                     const Unit& confirmation)
         {
-            if (isAborted(code))
+            if (isAborted(code) && !cancelFails)
                 canceled();
             else if (code)
                 fail(failed);
@@ -177,20 +190,27 @@ void LoaderRun::exchange(const Unit& request, const ExchangeRules& rules,
 {
     if (mEnded)
         return;
+    // A cancelled network layer drops the request: as a cancel of its put.
     if (mNetAdapter->isCanceled())
     {
-        exchangeCanceled();
+        putCanceled(rules.failures);
         return;
     }
+    auto put = std::make_shared<bool>(false);
     loader::ExchangeHandlers handlers;
     handlers.judge = rules.judge;
     handlers.refused = [this](const loader::Verdict& verdict) { finish(Failed, verdict.refusal); };
+    handlers.sent = [put] { *put = true; };
     handlers.reply = judged(
-        [this, request, rules, onReply = std::move(onReply)](const boost::system::error_code& code, const Unit& reply)
+        [this, request, rules, put, onReply = std::move(onReply)](const boost::system::error_code& code,
+                                                                  const Unit& reply)
         {
             if (isAborted(code))
             {
-                exchangeCanceled();
+                if (*put)
+                    exchangeCanceled();
+                else
+                    putCanceled(rules.failures);
             }
             else if (code == boost::asio::error::timed_out)
             {
@@ -215,6 +235,16 @@ void LoaderRun::exchange(const Unit& request, const ExchangeRules& rules,
             }
         });
     loader::exchange(*mNetAdapter, request, rules.timeoutMs, std::move(handlers));
+}
+
+void LoaderRun::putCanceled(const Failures& failures)
+{
+    if (mOptions.exchangeCancelIsSilent && !mOptions.putCancelReports)
+        return;
+    if (failures.putCancelFails)
+        fail(failures.otherError);
+    else
+        canceled();
 }
 
 void LoaderRun::exchangeCanceled()

@@ -57,6 +57,9 @@ protected:
         bool cancelEndsRun = false;
         // An exchange that the cancel ends ends the run without a report; otherwise it reports the cancel.
         bool exchangeCancelIsSilent = false;
+        // With exchangeCancelIsSilent: an exchange whose request the cancel stops before it is put still reports
+        // the cancel (or fails, Failures::putCancelFails); only a cancelled wait for the reply is silent.
+        bool putCancelReports = false;
         // cancel() writes "Loader cancel requested" and, when it cancels the adapter, "Loader canceled"
         // (communication log, level 1).
         bool logsCancel = false;
@@ -98,6 +101,8 @@ protected:
     {
         sendParameter(json, std::move(next), refused, refused);
     }
+    // As sendParameter, for a step that fails on every error: the cancel, too, fails the run with `failure`.
+    void sendParameterFailingOnCancel(const std::string& json, std::function<void()> next, const Failure& failure);
     // Sends `request` and hands its reply to `onReply`; time-outs, errors and refusals end the run as `rules`
     // say, and the cancel as RunOptions::exchangeCancelIsSilent says.
     void exchange(const Unit& request, const ExchangeRules& rules, std::function<void(const Unit& reply)> onReply);
@@ -121,6 +126,10 @@ private:
     // Starts one operation of the adapter for `done`: nothing once the run has ended, none on a cancelled
     // adapter (`done` gets operation_aborted at once).
     void operate(UnitHandler done, const std::function<void(NetHandler)>& start);
+    void putParameter(const std::string& json, std::function<void()> next, const Failure& refused,
+                      const Failure& failed, bool cancelFails);
+    // The end of an exchange that the cancel stopped before its request was put, and after.
+    void putCanceled(const Failures& failures);
     void exchangeCanceled();
 
     RunOptions mOptions;

@@ -5,6 +5,7 @@
 #include "utils/Base64.h"
 #include "utils/LuaSearchPath.h"
 #include "utils/LuaStack.h"
+#include "utils/SafeFile.h"
 
 #include <lua.hpp>
 
@@ -328,6 +329,9 @@ bool LuaSeccfgGen::loadRawImage(const std::string& rawPath, const std::string& c
         path = boost::filesystem::path(configPath).parent_path() / path;
     const std::string shown = path.string();
 
+    // Opening a FIFO would wait for a writer, and a device would be read without end.
+    if (const char* kind = safefile::specialFileKind(shown))
+        return fail("raw_image " + shown + " names a " + kind + ", not a regular file.");
     std::ifstream file(shown, std::ios::binary);
     if (!file)
         return fail("raw_image not found: " + shown);

@@ -1,13 +1,11 @@
 #include "torvex/server/HttpRemoteCommand.h"
 
-#include "torvex/server/BrowserRefusal.h"
+#include "torvex/server/HttpRequestAnswer.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/ostream.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/format.hpp>
 #include <boost/lexical_cast.hpp>
@@ -17,35 +15,13 @@
 namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
 
-namespace {
-
-const char* const kStopPage = "<html>\n"
-                              "<head><title>RPC Server</title></head>\n"
-                              "<body>\n"
-                              "<h1>RPC Server Stopped.</h1>\n"
-                              "<p>Torvex by Morvale.</p>\n"
-                              "</body>\n"
-                              "</html>\n";
-
-constexpr std::size_t kReadBufferLimit = 1024 * 1024;
-
-std::optional<std::string> fieldValue(const http::request<http::dynamic_body>& request, http::field field)
-{
-    const auto found = request.find(field);
-    if (found == request.end())
-        return std::nullopt;
-    return std::string(found->value());
-}
-
-} // namespace
-
 class HttpRemoteCommandImpl : public std::enable_shared_from_this<HttpRemoteCommandImpl>
 {
 public:
     HttpRemoteCommandImpl(boost::asio::io_context& eventLoop, const std::string& bindAddress,
         std::chrono::steady_clock::duration connectionDeadline)
         : mBindAddress(bindAddress), mConnectionDeadline(connectionDeadline), mEventLoop(eventLoop),
-          mAcceptor(eventLoop), mSocket(eventLoop), mDeadline(eventLoop), mReadBuffer(kReadBufferLimit)
+          mAcceptor(eventLoop), mSocket(eventLoop), mDeadline(eventLoop), mReadBuffer(kHttpRequestLimit)
     {
     }
 
@@ -63,7 +39,6 @@ private:
     void onRead(const boost::system::error_code& error, RemoteCommand::RequestHandler handler);
     void onWrite();
     void onDeadline(RemoteCommand::RequestHandler handler);
-    void respond(http::status status, const char* contentType, std::string body);
 
     const std::string mBindAddress;
     const std::chrono::steady_clock::duration mConnectionDeadline;
@@ -74,8 +49,8 @@ private:
     boost::asio::steady_timer mDeadline;
     bool mDeadlinePending = false;
     boost::beast::flat_buffer mReadBuffer;
-    http::request<http::dynamic_body> mRequest;
-    http::response<http::dynamic_body> mResponse;
+    HttpRequest mRequest;
+    HttpResponse mResponse;
 };
 
 bool HttpRemoteCommandImpl::start(const std::string& portText, RemoteCommand::RequestHandler handler)
@@ -131,8 +106,6 @@ void HttpRemoteCommandImpl::onAccept(const boost::system::error_code& error, Rem
     mReadBuffer.consume(mReadBuffer.size());
     mRequest = {};
     mResponse = {};
-    mResponse.version(11);
-    mResponse.result(http::status::ok);
     http::async_read(mSocket, mReadBuffer, mRequest,
         [self = shared_from_this(), handler](const boost::system::error_code& readError, std::size_t) {
             self->onRead(readError, handler);
@@ -154,46 +127,12 @@ void HttpRemoteCommandImpl::onRead(const boost::system::error_code& error, Remot
             mDeadline.cancel();
         return;
     }
-    mResponse.version(mRequest.version());
-    mResponse.keep_alive(false);
-
-    RequestOrigin origin;
-    origin.isPost = mRequest.method() == http::verb::post;
-    origin.origin = fieldValue(mRequest, http::field::origin);
-    origin.secFetchSite = fieldValue(mRequest, http::field::sec_fetch_site);
-    origin.host = fieldValue(mRequest, http::field::host);
-    origin.contentType = fieldValue(mRequest, http::field::content_type);
-    if (const auto refusal = refuseBrowserRequest(origin, mLoopbackBind))
-        respond(http::int_to_status(refusal->status), "text/plain", refusal->text);
-    else if (mRequest.method() == http::verb::post)
-    {
-        mResponse.set(http::field::server, "Beast");
-        std::string reply;
-        handler(boost::beast::buffers_to_string(mRequest.body().data()), reply);
-        respond(http::status::ok, "application/json", std::move(reply));
-    }
-    else if (mRequest.method() == http::verb::get)
-    {
-        mResponse.set(http::field::server, "Beast");
-        respond(http::status::ok, "text/html", kStopPage);
+    HttpAnswer answer = answerHttpRequest(mRequest, mLoopbackBind, handler);
+    mResponse = std::move(answer.response);
+    if (answer.stopsServer)
         stopRequested = true;
-    }
-    else
-    {
-        respond(http::status::bad_request, "text/plain",
-            "Invalid request-method '" + std::string(mRequest.method_string()) + "'");
-        stopRequested = true;
-    }
     http::async_write(mSocket, mResponse,
         [self = shared_from_this()](const boost::system::error_code&, std::size_t) { self->onWrite(); });
-}
-
-void HttpRemoteCommandImpl::respond(http::status status, const char* contentType, std::string body)
-{
-    mResponse.result(status);
-    mResponse.set(http::field::content_type, contentType);
-    boost::beast::ostream(mResponse.body()) << body;
-    mResponse.prepare_payload();
 }
 
 void HttpRemoteCommandImpl::onWrite()

@@ -34,10 +34,11 @@ struct ParsedRequest
     std::string id;
 };
 
+// A JSON text is UTF-8 without a NUL: a string of other bytes (an id, say) would be written back into a reply
+// that is no JSON text, and a raw NUL would end the parse early.
 bool parseRpcJson(rapidjson::Document& document, const std::string& text)
 {
-    // A raw NUL is never part of a JSON text; the parser would stop there and ignore what follows.
-    return text.find('\0') == std::string::npos && parseJson(document, text);
+    return parseStrictJson(document, text);
 }
 
 int parseRequest(const std::string& text, ParsedRequest& parsed)

@@ -226,20 +226,38 @@ TEST_F(CanPacketAdapterTest, FrameWithUnknownIdentifierBecomesIndicationFromNobo
     EXPECT_EQ(known->unit->mSA, 2);
 }
 
-TEST_F(CanPacketAdapterTest, HighIdentifierGoesOutExtendedAndIsConfirmedFromNobody)
+// An identifier that does not fit in 11 bits is extended with or without its flag (the parameter), both
+// ways: its requests go out in extended frames and are confirmed with their pair, and its extended frames are
+// indications of its pair.
+class CanPacketHighIdentifier : public CanPacketAdapterTest, public ::testing::WithParamInterface<bool>
 {
-    ASSERT_EQ(setParameter(canId(1, 2, 0x800, false)), PacketDataUnit::Ok);
+};
+
+TEST_P(CanPacketHighIdentifier, IsExtendedBothWays)
+{
+    ASSERT_EQ(setParameter(canId(1, 2, 0x800, GetParam())), PacketDataUnit::Ok);
+    ASSERT_EQ(setParameter(canId(2, 1, 0x18DAF110, GetParam())), PacketDataUnit::Ok);
     const Outcome sent = put(request(1, 2, {7}));
     ASSERT_FALSE(sent.code);
     ASSERT_TRUE(sent.unit);
     EXPECT_EQ(sent.unit->mResult, PacketDataUnit::Ok);
-    EXPECT_EQ(sent.unit->mTA, 0);
-    EXPECT_EQ(sent.unit->mSA, 0);
+    EXPECT_EQ(sent.unit->mTA, 2);
+    EXPECT_EQ(sent.unit->mSA, 1);
     const auto frame = receivedByEcu();
     ASSERT_TRUE(frame);
     EXPECT_TRUE(frame->mExtended);
     EXPECT_EQ(frame->mId, 0x800u);
+
+    std::optional<Outcome> answer;
+    adapter->asyncGetIndication(0, recordInto(answer));
+    ASSERT_TRUE(ecu->sendMessage(CanMessage::getSharedInstance(0x18DAF110, 1, true), 10));
+    runUntil(answer);
+    ASSERT_TRUE(answer->unit);
+    EXPECT_EQ(answer->unit->mTA, 1);
+    EXPECT_EQ(answer->unit->mSA, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Flags, CanPacketHighIdentifier, ::testing::Bool());
 
 TEST_F(CanPacketAdapterTest, IndicationWithTimeoutEndsOnASilentBus)
 {

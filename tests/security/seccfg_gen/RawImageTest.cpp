@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -70,6 +72,21 @@ TEST_F(RawImage, WrongSizesAreRefusedWithTheirCount)
         EXPECT_FALSE(generator.generateFromScript("return { raw_image = '" + path.string() + "' }"));
         EXPECT_EQ(generator.getLastError(), "raw_image " + path.string() + " is " + std::to_string(size)
                                                 + " bytes; expected 6144 (three 2048-byte per-CPU blocks).");
+    }
+}
+
+// Refused before anything opens them: a FIFO without a writer would hold the generator for ever, and a
+// device would be read without end.
+TEST_F(RawImage, AFifoADeviceOrADirectoryIsRefusedAtOnce)
+{
+    const fs::path fifo = directory / "set.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<fs::path, std::string> cases[] = {
+        {fifo, "FIFO"}, {"/dev/zero", "character device"}, {directory / "profiles", "directory"}};
+    for (const auto& [path, kind] : cases)
+    {
+        EXPECT_FALSE(generator.generateFromScript("return { raw_image = '" + path.string() + "' }"));
+        EXPECT_EQ(generator.getLastError(), "raw_image " + path.string() + " names a " + kind + ", not a regular file.");
     }
 }
 

@@ -99,6 +99,13 @@ TEST_F(ServerDispatch, MalformedRequestsGetTheFixedErrors)
         {"{", parseError},
         {"not json", parseError},
         {std::string("{\"jsonrpc\":\"2.0\",\"method\":\"get_status\",\"id\":1}\0x", 44), parseError},
+        // Texts that are not UTF-8, raw or escaped, in the id (echoed by every reply), the method or the params.
+        {"{\"jsonrpc\":\"2.0\",\"method\":\"get_status\",\"id\":\"a\xFF\"}", parseError},
+        {"{\"jsonrpc\":\"2.0\",\"method\":\"foo\",\"id\":\"\xC0\xAF\"}", parseError},
+        {R"({"jsonrpc":"2.0","method":"foo","id":"\uD800"})", parseError},
+        {"{\"jsonrpc\":\"2.0\",\"method\":\"get_status\xED\xA0\x80\",\"id\":1}", parseError},
+        {"{\"jsonrpc\":\"2.0\",\"method\":\"load\",\"id\":1,\"params\":{\"file\":\"\xE9.raz\",\"port\":\"p\"}}",
+            parseError},
         {R"([{"jsonrpc":"2.0","method":"get_status","id":1}])", kInvalid},
         {R"({"jsonrpc":"2.0","method":"get_status"})", kInvalid},
         {R"({"jsonrpc":"2.0","method":"get_status","id":{}})", kInvalid},
@@ -112,6 +119,7 @@ TEST_F(ServerDispatch, MalformedRequestsGetTheFixedErrors)
             R"({"jsonrpc": "2.0", "error": {"code": -32601, "message": "Method not found"}, "id": "x"})"},
         {R"({"jsonrpc":"2.0","method":"get-status","id":null})", record("", "0.0", "", "null")},
         {R"({"jsonrpc":"2.0","method":"get_status","id":"a\"b"})", record("", "0.0", "", R"("a\"b")")},
+        {"{\"jsonrpc\":\"2.0\",\"method\":\"get_status\",\"id\":\"\xC3\xA9\"}", record("", "0.0", "", "\"\xC3\xA9\"")},
     };
     for (const auto& c : cases)
         EXPECT_EQ(call(c.request), c.reply) << c.request;

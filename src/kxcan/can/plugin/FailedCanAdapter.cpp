@@ -19,6 +19,26 @@ std::string FailedCanAdapter::getName()
     return "FailedCanAdapter";
 }
 
+bool FailedCanAdapter::setParameter(std::string, std::string)
+{
+    return true;
+}
+
+bool FailedCanAdapter::setBaudRate(unsigned int)
+{
+    return true;
+}
+
+int FailedCanAdapter::getNumberOfFilters()
+{
+    return 1;
+}
+
+bool FailedCanAdapter::setAcceptanceFilter(int, unsigned int, unsigned int, bool)
+{
+    return true;
+}
+
 bool FailedCanAdapter::open()
 {
     errorCode_ = 1;

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/format.hpp>
+#include <boost/program_options/errors.hpp>
 #include <boost/program_options/parsers.hpp>
 
 #include <linux/can/raw.h>
@@ -72,7 +73,22 @@ void SocketCanAdapter_p::applySettingsFile(const boost::filesystem::path& settin
     // Every line in file order, a repeated name included (a later "bit_timing" replaces an earlier one);
     // names inside a section come as "section.name" and are refused like any unknown name.
     const boost::program_options::options_description noDeclaredOptions;
-    const auto settings = boost::program_options::parse_config_file(file, noDeclaredOptions, true);
+    boost::program_options::parsed_options settings(&noDeclaredOptions);
+    try
+    {
+        settings = boost::program_options::parse_config_file(file, noDeclaredOptions, true);
+    }
+    catch (const boost::program_options::invalid_config_file_syntax& refusal)
+    {
+        // The reader's own words, put together here: its what() fills the placeholder "%invalid_line%" with
+        // the line until none is left, which never ends for a line that holds the placeholder itself.
+        throw std::runtime_error("Unable to read the settings file " + settingsFile.string() +
+                                 ": the options configuration file contains an invalid line '" + refusal.tokens() + "'");
+    }
+    catch (const boost::program_options::error& refusal)
+    {
+        throw std::runtime_error("Unable to read the settings file " + settingsFile.string() + ": " + refusal.what());
+    }
     for (const auto& setting : settings.options)
         setParameter(setting.string_key, setting.value.empty() ? std::string() : setting.value.front());
 }

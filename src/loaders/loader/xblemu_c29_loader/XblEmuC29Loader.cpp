@@ -22,9 +22,11 @@ std::string XblEmuC29Loader::modeMessage(const char* mode)
     return (boost::format(R"({"param":"mode", "value":%1%})") % quoted(mode)).str();
 }
 
-// The run holds the I/O context until cancelled; a cancelled command ends it without a report.
+// The run holds the I/O context until cancelled. A command whose put the cancel stops ends the run as its
+// failures say (cancelled, or failed for the secure-provisioning commands); a cancelled wait for a reply ends
+// it without a report.
 XblEmuC29Loader::XblEmuC29Loader()
-    : LoaderRun("XblEmuC29Loader", "", {.holdsIo = true, .exchangeCancelIsSilent = true})
+    : LoaderRun("XblEmuC29Loader", "", {.holdsIo = true, .exchangeCancelIsSilent = true, .putCancelReports = true})
 {
 }
 

@@ -72,7 +72,8 @@ private:
 
     // One command: its reply within `timeoutMs` of the send; a negative acknowledge ends the run, units that
     // answer no command are passed over until the deadline, and no reply or another error ends it with
-    // `failures`. The cancel ends the wait without a report.
+    // `failures`. A cancel before the command is put ends the run as cancelled (or as `failures` say); the
+    // cancel of the wait for the reply ends it without a report.
     void sendCommand(Words words, unsigned timeoutMs, const Failures& failures,
                      std::function<void(const Words& reply)> onReply, unsigned attempts = 1);
 

@@ -11,10 +11,10 @@ namespace
 
 constexpr unsigned kChunkCommandTimeoutMs = 10000;
 
-// A chunk command ends the job on any error with its own text, as a link failure.
+// A chunk command ends the job on any error with its own text, as a link failure: a cancel of its put too.
 loader::Failures failures(const char* noResponse)
 {
-    return {{noResponse, true}, {noResponse, true}};
+    return {{noResponse, true}, {noResponse, true}, true};
 }
 
 } // namespace

@@ -76,6 +76,7 @@ void XblEmuC29Loader::writeBlockToBuffer(const std::vector<std::uint8_t>& block,
         {"Unable to go passive."});
 }
 
+// Every error of the two mode messages of a chunk, the cancel included, fails the job.
 void XblEmuC29Loader::writeChunkToBuffer(std::size_t chunk, std::function<void()> next)
 {
     if (chunk >= mPayload.chunks.size())
@@ -83,7 +84,7 @@ void XblEmuC29Loader::writeChunkToBuffer(std::size_t chunk, std::function<void()
         fail("Unable to write chunk to memory.");
         return;
     }
-    sendParameter(
+    sendParameterFailingOnCancel(
         modeMessage("passive"),
         [this, chunk, next = std::move(next)]
         {
@@ -94,7 +95,7 @@ void XblEmuC29Loader::writeChunkToBuffer(std::size_t chunk, std::function<void()
                 fail("Unable to write chunk to memory.");
                 return;
             }
-            sendParameter(modeMessage("active"), next, {"Unable to return to active mode."});
+            sendParameterFailingOnCancel(modeMessage("active"), next, {"Unable to return to active mode."});
         },
         {"Unable to go passive for chunk loading."});
 }

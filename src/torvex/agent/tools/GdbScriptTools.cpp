@@ -2,6 +2,7 @@
 #include "torvex/agent/tools/GdbTools.h"
 
 #include "torvex/agent/AgentJson.h"
+#include "torvex/agent/FileArgument.h"
 #include "torvex/agent/ToolSchemas.h"
 #include "torvex/agent/ToolTexts.h"
 #include "torvex/agent/tools/GdbToolSupport.h"
@@ -117,8 +118,13 @@ bool parseSymbolArgs(Arguments arguments, std::string& file, int& timeoutMs, Id 
         return false;
     }
     file = textOf(*given);
+    std::string message = fileArgumentRefusal("file", file, "Pass the path of the ELF file (the compiler's .out).");
+    if (!message.empty())
+    {
+        McpServer::makeArgumentError(id, message, response);
+        return false;
+    }
     timeoutMs = kDefaultGdbTimeoutMs;
-    std::string message;
     if (!parseTimeoutArg(arguments, timeoutMs, message))
     {
         McpServer::makeArgumentError(id, message, response);

@@ -4,6 +4,7 @@
 
 #include "image/JsonParse.h"
 #include "torvex/agent/AgentJson.h"
+#include "torvex/agent/FileArgument.h"
 #include "torvex/agent/ToolSchemas.h"
 #include "torvex/impl/Torvex.h"
 
@@ -192,6 +193,10 @@ bool parseGdbConnection(const rapidjson::Value& arguments, Torvex* engine, GdbTo
             return false;
         }
         connection.elf = textOf(*elf);
+        message = fileArgumentRefusal("elf", connection.elf,
+            "Pass the path of the application's ELF file (the compiler's .out).");
+        if (!message.empty())
+            return false;
     }
     if (!parseTimeoutArg(arguments, timeoutMs, message))
         return false;

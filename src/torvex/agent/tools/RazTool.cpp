@@ -3,6 +3,7 @@
 #include "torvex/agent/tools/EngineTools.h"
 
 #include "torvex/agent/AgentJson.h"
+#include "torvex/agent/FileArgument.h"
 #include "torvex/agent/ToolSchemas.h"
 #include "hex/SynchronizedRazIo.h"
 #include "torvex/impl/Torvex.h"
@@ -28,6 +29,9 @@ void toolVerifyRaz(Torvex& engine, const rapidjson::Value& arguments, const rapi
         return;
     }
     const std::string path = textOf(*file);
+    const std::string refusal = fileArgumentRefusal("raz_file", path, "Pass the path of the .raz file itself.");
+    if (!refusal.empty())
+        return McpServer::makeArgumentError(id, refusal, reply);
     const std::string key = textMember(arguments, "public_key");
 
     std::string keySource;

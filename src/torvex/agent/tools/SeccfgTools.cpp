@@ -4,6 +4,7 @@
 
 #include "torvex/agent/AgentJson.h"
 #include "torvex/agent/DocIndex.h"
+#include "torvex/agent/FileArgument.h"
 #include "torvex/agent/McpServer.h"
 #include "torvex/agent/ToolSchemas.h"
 #include "torvex/agent/tools/SeccfgToolSupport.h"
@@ -184,6 +185,20 @@ Profile readProfile(const rapidjson::Value& arguments)
     return {textMember(arguments, "config"), textMember(arguments, "config_path")};
 }
 
+// A "config_path" that names no regular file is refused (as the tool `tool`) before the generator opens it;
+// false when the call has been answered.
+bool profilePathReadable(const char* tool, const Profile& profile, const rapidjson::Value& id, std::string& reply)
+{
+    if (profile.path.empty())
+        return true;
+    const std::string refusal = fileArgumentRefusal("config_path", profile.path,
+        "Pass the path of a .lua seccfg profile, or the profile itself as 'config'.");
+    if (refusal.empty())
+        return true;
+    McpServer::makeTextResult(id, std::string(tool) + ": " + refusal, true, reply);
+    return false;
+}
+
 // A generation's images and what the explanation needs of it.
 struct Generation
 {
@@ -279,6 +294,8 @@ void toolGenerateSeccfg(const rapidjson::Value& arguments, const rapidjson::Valu
     if (!profile.given())
         return McpServer::makeTextResult(id, "generate_seccfg requires 'config' (inline Lua) or 'config_path'.", true,
             reply);
+    if (!profilePathReadable("generate_seccfg", profile, id, reply))
+        return;
     const rapidjson::Value* include = findMember(arguments, "include_images");
     const bool includeImages = include && include->IsBool() && include->GetBool();
     SeccfgOverrides overrides;
@@ -357,6 +374,8 @@ void addOtherCore(SecurityExplanation& explanation, const SeccfgImage& image, Ti
 void toolExplainSeccfg(const rapidjson::Value& arguments, const rapidjson::Value& id, std::string& reply)
 {
     const Profile profile = readProfile(arguments);
+    if (!profilePathReadable("explain_seccfg", profile, id, reply))
+        return;
     SeccfgOverrides overrides;
     std::string error;
     if (!readOverrides(arguments, overrides, error))

@@ -41,15 +41,18 @@ protected:
 
     SocketCanAdapter& make(const std::string& channel = "vcan0", const std::string& settings = "")
     {
-        boost::filesystem::path settingsFile;
+        boost::filesystem::path file;
         if (!settings.empty())
         {
-            settingsFile = folder_ / "libKxSocketCan.ini";
-            std::ofstream(settingsFile.string()) << settings;
+            file = settingsFile();
+            std::ofstream(file.string()) << settings;
         }
-        adapter = std::make_unique<SocketCanAdapter>(channel, 500000, kernel.system(), settingsFile);
+        adapter = std::make_unique<SocketCanAdapter>(channel, 500000, kernel.system(), file);
         return *adapter;
     }
+
+    // Where make() writes the settings it is given.
+    std::string settingsFile() const { return (folder_ / "libKxSocketCan.ini").string(); }
 
     std::string errorText(int code)
     {

@@ -46,6 +46,8 @@ public:
         return handle_ ? reinterpret_cast<Function*>(dlsym(handle_, name)) : nullptr;
     }
 
+    std::string settingsFile() const { return (folder_ / "libKxSocketCan.ini").string(); }
+
     CanAdapter* create(const std::string& channel)
     {
         auto* create = symbol<CanAdapter*(std::string)>("createCanAdapterInstance");
@@ -104,10 +106,17 @@ TEST(SocketCanPlugin, ARejectedSettingsFileGivesAnAdapterThatCannotOpen)
     });
     CanAdapter* adapter = plugin.create("vcan0");
     ASSERT_NE(adapter, nullptr);
+    // The host's configuration is taken, so that the open, where the host looks for the reason, reports it.
+    EXPECT_TRUE(adapter->setParameter("bit_timing", "500000/2000000"));
+    EXPECT_TRUE(adapter->setBaudRate(500000));
+    EXPECT_EQ(adapter->getNumberOfFilters(), 1);
+    EXPECT_TRUE(adapter->setAcceptanceFilter(0, 0x7E8, 0xFFFFFFFF, false));
     EXPECT_FALSE(adapter->open());
     EXPECT_EQ(adapter->getErrorCode(), 1);
     const std::string text = description(*adapter, 1);
-    EXPECT_NE(text.find("Unable to create the CAN adapter: "), std::string::npos) << text;
+    // The settings file reader's own text, which quotes the line it refused, and the file.
+    EXPECT_EQ(text, "Unable to create the CAN adapter: Unable to read the settings file " + plugin.settingsFile() +
+                        ": the options configuration file contains an invalid line '[broken'");
     adapter->destroy();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0], std::to_string(int(LoggingProvider::Error)) + " " + text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <linux/can.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,8 +55,38 @@ TEST(CanSetUp, ClientChannelSetsNoServerFlagAndNoTimingWithoutOne)
                                                         "filter 0,2024,4294967295,std", "open"}));
 }
 
+// The receive filter takes an identifier in the frames it comes in: one that does not fit in 11 bits is
+// extended with or without its flag, as the frames sent with it are.
+TEST(CanSetUp, TheReceiveFilterFollowsTheFrameFormatOfTheIdentifier)
+{
+    const struct
+    {
+        std::string rxid;
+        std::string filter;
+    } cases[] = {
+        {R"({"id":2024,"isext":false})", "filter 0,2024,4294967295,std"},
+        {R"({"id":2024,"isext":true})", "filter 0,2024,4294967295,ext"},
+        {R"({"id":2048,"isext":false})", "filter 0,2048,4294967295,ext"},
+        {R"({"id":417001744,"isext":false})", "filter 0,417001744,4294967295,ext"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.rxid);
+        const std::string settings =
+            R"(,"settings":{"baudrate":[500000],"rxid":)" + c.rxid + R"(,"txid":{"id":2016,"isext":false}})";
+        LoaderEngine engine;
+        ASSERT_TRUE(engine.prepareJob(jobOf("can", {"XcblLoader"}, "", kChipNote, settings), "ipc:bus", 0, ""))
+            << engine.errorText;
+        const auto record = ipcCanRecord();
+        EXPECT_NE(std::find(record.begin(), record.end(), c.filter), record.end()) << ::testing::PrintToString(record);
+    }
+}
+
 TEST(CanSetUp, Failures)
 {
+    const std::string kUnmade =
+        "Unable to create the CAN adapter: Unable to read the settings file /opt/tvx/plugins/libKxIpcCan.ini: the "
+        "options configuration file contains an invalid line '[broken'";
     const auto can = [](const std::vector<std::string>& ids, const std::string& timing = "") {
         return jobOf("can", ids, "", kChipNote, canSettings(timing));
     };
@@ -78,6 +110,10 @@ TEST(CanSetUp, Failures)
         {"timing refused without a code", can({"XcblLoader"}, "500000@80"), "ipc:nofd", "",
          "The selected CAN adapter does not support CAN FD or CAN timing options.", 0},
         {"open fails", can({"XcblLoader"}), "ipc:unopenable", "", "The CAN channel cannot be opened.", 1},
+        // The reason the plug-in could not make its adapter (its settings file's own text), not the bit rate
+        // that was never tried.
+        {"no adapter made", can({"XcblLoader"}), "ipc:unmade", "", kUnmade, 1},
+        {"no adapter made, with a timing", can({"XcblLoader"}, "500000@80"), "ipc:unmade", "", kUnmade, 1},
     };
     for (const auto& c : cases)
     {

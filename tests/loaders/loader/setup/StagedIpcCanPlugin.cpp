@@ -1,8 +1,10 @@
 // A stand-in shared-memory CAN plug-in (libKxIpcCan) on the in-process CAN bus: it records how the job
 // set-up configures it. A channel holding "nofd" refuses "bit_timing" without an error code, one holding
-// "nobaud" every bit rate, one holding "unopenable" its open.
+// "nobaud" every bit rate, one holding "unopenable" its open; for one holding "unmade" the plug-in makes no
+// adapter and hands out the failed one, as a plug-in whose settings file is rejected does.
 #include "comm/support/InProcessCanBus.h"
 #include "image/LogSinkForwarding.h"
+#include "kxcan/can/plugin/FailedCanAdapter.h"
 #include "utils/Export.h"
 
 #include <mutex>
@@ -10,6 +12,10 @@
 #include <vector>
 
 namespace {
+
+const char* const kUnmadeReason =
+    "Unable to create the CAN adapter: Unable to read the settings file /opt/tvx/plugins/libKxIpcCan.ini: the "
+    "options configuration file contains an invalid line '[broken'";
 
 std::mutex gMutex;
 InProcessCanBus gBus;
@@ -87,6 +93,8 @@ TVX_EXPORT CanAdapter* createCanAdapterInstance(std::string channel)
         gRecord.clear();
         gRecord.push_back("channel " + channel);
     }
+    if (channel.find("unmade") != std::string::npos)
+        return new FailedCanAdapter(kUnmadeReason);
     // The engine releases the endpoint through destroy().
     return new StagedIpcCan(gBus.state(), channel);
 }

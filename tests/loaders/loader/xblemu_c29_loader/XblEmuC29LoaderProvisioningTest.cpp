@@ -10,25 +10,6 @@ using namespace emuc29test;
 using emu_test::XblC29KernelModel;
 using testing::ElementsAre;
 
-constexpr std::uint32_t kHsmCertificate = 0x10001000;
-constexpr std::uint32_t kHsmData = 0x10010000;
-constexpr std::uint32_t kSeccfgCertificate = 0x10001800;
-
-// A cp job on the chip with only CPU1_SECCFG: the HSM's certificate (100 bytes) and data (20000 bytes,
-// two chunks), then the CPU1 security configuration.
-void configureCodeProvisioning(ModelPeer& peer, const std::string& more = "")
-{
-    configureModelPeer(peer, Regions::Cpu1,
-                       R"("mode":"cp","hsm_rt_buf_addr":537788416,"certified_blocks":{"HSM":[268439552,100,268500992,20000],)"
-                       R"("CPU1_SECCFG":[268441600,64,268443648,2048]})" +
-                           (more.empty() ? "" : "," + more));
-    auto image = c29test::bytesImage(kHsmCertificate, 100);
-    ASSERT_TRUE(image->addSegment(kHsmData, std::vector<std::uint8_t>(20000, 0x5A)));
-    ASSERT_TRUE(image->addSegment(kSeccfgCertificate, std::vector<std::uint8_t>(64, 0xC3)));
-    ASSERT_TRUE(image->addSegment(c29test::kCpu1Seccfg, std::vector<std::uint8_t>(2048, 0x3C)));
-    ASSERT_TRUE(peer.loader->setProgData(image)) << peer.loader->getMessage();
-}
-
 std::vector<Words> chunkCommands(const ModelPeer& peer)
 {
     std::vector<Words> out;

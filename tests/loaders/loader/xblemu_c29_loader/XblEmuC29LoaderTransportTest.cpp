@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace emuc29_transport_test {
 
@@ -208,6 +212,140 @@ TEST(XblEmuC29LoaderCancel, DuringAParameterPutEndsAsCanceled)
     peer.runDry();
     EXPECT_THAT(peer.reports, ElementsAre(expected(2, 0, LoaderEvent::makeNoEvent())));
     EXPECT_EQ(peer.finalReports(), 1);
+}
+
+// The job a cancel meets, on the kernel model.
+enum class CancelJob
+{
+    App,         // an application job, its block inline
+    AppBuffered, // the same, its block through the program buffer
+    AppReset,    // the same with the final stage's reset
+    Cp,          // code provisioning: certificate, data, verification, security configuration
+};
+
+void configureCancelJob(ModelPeer& peer, CancelJob job)
+{
+    if (job == CancelJob::Cp)
+    {
+        configureCodeProvisioning(peer);
+        return;
+    }
+    configureModelPeer(peer, Regions::None, "", R"("sector_mask":[[true]])");
+    if (job == CancelJob::AppBuffered)
+        peer.model->setProgramBuffer(ModelData::kProgramBuffer, 0x0200);
+    ASSERT_TRUE(peer.loader->setProgData(c29test::bytesImage(0x10001000, 8)));
+    if (job == CancelJob::AppReset)
+    {
+        ASSERT_TRUE(peer.loader->setParameter("final-stage", "1"));
+    }
+}
+
+bool isParameterText(const Sent& unit, const std::string& text)
+{
+    return unit.isParameter() && unit.text() == text;
+}
+
+bool startsWith(const Sent& unit, const Words& prefix)
+{
+    const Words words = unit.words();
+    return !unit.isParameter() && words.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), words.begin());
+}
+
+// A cancel in each step ends the job with the run state of that step: cancelled (2) in the adapter set-up, at
+// a command's put, at a program block's mode switches, at the reset and at the final switch to passive; failed
+// (3) at a payload chunk's mode switches and at a secure-provisioning command's put, where every error fails;
+// and without any report while a command waits for its reply. Nothing is sent after the cancel.
+TEST(XblEmuC29LoaderCancel, EachStepEndsWithTheRunStateOfItsStep)
+{
+    const auto canceled = LoaderEvent::makeNoEvent();
+    const struct
+    {
+        const char* step;
+        CancelJob job;
+        std::function<bool(const Sent&)> meets;
+        int occurrence;                             // the unit the cancel meets is the n-th that `meets` takes
+        bool waitsForReply;                         // the cancel meets the wait for the unit's reply, not its put
+        std::optional<std::pair<int, boost::shared_ptr<LoaderEvent>>> end; // none: no final report
+    } cases[] = {
+        {"set-up message", CancelJob::App, [](const Sent& u) { return isParameterText(u, kBufferText); }, 1, false,
+         std::pair(2, canceled)},
+        {"ping put", CancelJob::App, [](const Sent& u) { return startsWith(u, {0x3E}); }, 1, false,
+         std::pair(2, canceled)},
+        {"chip ID put", CancelJob::App, [](const Sent& u) { return startsWith(u, {0x04}); }, 1, false,
+         std::pair(2, canceled)},
+        {"chip ID reply", CancelJob::App, [](const Sent& u) { return startsWith(u, {0x04}); }, 1, true, std::nullopt},
+        {"inline block put", CancelJob::App, [](const Sent& u) { return startsWith(u, {0x23}); }, 1, false,
+         std::pair(2, canceled)},
+        {"block going passive", CancelJob::AppBuffered, [](const Sent& u) { return isParameterText(u, kPassiveText); },
+         1, false, std::pair(2, canceled)},
+        {"block going active", CancelJob::AppBuffered, [](const Sent& u) { return isParameterText(u, kActiveText); }, 2,
+         false, std::pair(2, canceled)},
+        {"buffered block put", CancelJob::AppBuffered, [](const Sent& u) { return startsWith(u, {0x25}); }, 1, false,
+         std::pair(2, canceled)},
+        {"commit put", CancelJob::App, [](const Sent& u) { return startsWith(u, {0x3D, 3}); }, 1, false,
+         std::pair(2, canceled)},
+        {"final passive", CancelJob::App, [](const Sent& u) { return isParameterText(u, kPassiveText); }, 1, false,
+         std::pair(2, canceled)},
+        {"reset put", CancelJob::AppReset, [](const Sent& u) { return startsWith(u, {0x11}); }, 1, false,
+         std::pair(2, canceled)},
+        {"chunk going passive", CancelJob::Cp, [](const Sent& u) { return isParameterText(u, kPassiveText); }, 1, false,
+         std::pair(3, LoaderEvent::makeErrorOccurred("Unable to go passive for chunk loading."))},
+        {"chunk going active", CancelJob::Cp, [](const Sent& u) { return isParameterText(u, kActiveText); }, 2, false,
+         std::pair(3, LoaderEvent::makeErrorOccurred("Unable to return to active mode."))},
+        {"certificate put", CancelJob::Cp, [](const Sent& u) { return startsWith(u, {0x3D, 6}); }, 1, false,
+         std::pair(3, LoaderEvent::makeLinkError("No response to certificate processing."))},
+        {"data put", CancelJob::Cp, [](const Sent& u) { return startsWith(u, {0x3D, 7}); }, 2, false,
+         std::pair(3, LoaderEvent::makeLinkError("No response to data programming."))},
+        {"verification put", CancelJob::Cp, [](const Sent& u) { return startsWith(u, {0x3D, 8}); }, 1, false,
+         std::pair(3, LoaderEvent::makeLinkError("No response to verification."))},
+        {"security configuration put", CancelJob::Cp, [](const Sent& u) { return startsWith(u, {0x3D, 9}); }, 1, false,
+         std::pair(3, LoaderEvent::makeLinkError("No response to security configuration programming."))},
+        {"certificate reply", CancelJob::Cp, [](const Sent& u) { return startsWith(u, {0x3D, 6}); }, 1, true,
+         std::nullopt},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.step);
+        ModelPeer peer;
+        configureCancelJob(peer, c.job);
+        int seen = 0;
+        std::optional<std::size_t> met;
+        peer.script = [&](const Sent& unit, std::size_t index) -> std::optional<Answer> {
+            if (met || !c.meets(unit) || ++seen < c.occurrence)
+                return std::nullopt;
+            met = index;
+            // A reply wait stays pending: the put is confirmed and nothing answers.
+            return c.waitsForReply ? Answer() : Answer::held();
+        };
+        peer.endsWaitsAtOnce = !c.waitsForReply;
+        peer.start();
+        peer.run([&] {
+            return peer.finished() ||
+                   (met && (c.waitsForReply ? peer.packets->pendingIndications() > 0 : peer.packets->pendingRequests() > 0));
+        });
+        if (!met || peer.finished())
+        {
+            ADD_FAILURE() << "the job did not wait in the step";
+            continue;
+        }
+        peer.loader->cancel();
+        peer.runDry();
+        EXPECT_EQ(peer.sent.size(), *met + 1) << "a unit went out after the cancel";
+        if (!c.end)
+        {
+            EXPECT_EQ(peer.finalReports(), 0);
+            continue;
+        }
+        if (peer.finalReports() != 1)
+        {
+            ADD_FAILURE() << peer.finalReports() << " final reports";
+            continue;
+        }
+        const xbltest::Report& last = peer.reports.back();
+        EXPECT_EQ(last.state, c.end->first);
+        EXPECT_EQ(last.type, c.end->second->type);
+        EXPECT_EQ(last.data, c.end->second->data);
+    }
 }
 
 } // namespace emuc29_transport_test

@@ -164,4 +164,20 @@ inline void configureModelPeer(ModelPeer& peer, Regions regions, const std::stri
     EXPECT_TRUE(peer.loader->setParameter("emu_adapter_ptr", formatEmuAdapterHandle(&peer.handle)));
 }
 
+// A cp job on the chip with only CPU1_SECCFG: the HSM's certificate (100 bytes at 0x10001000) and data
+// (20000 bytes at 0x10010000, two chunks), then the CPU1 security configuration (its certificate at
+// 0x10001800).
+inline void configureCodeProvisioning(ModelPeer& peer, const std::string& more = "")
+{
+    configureModelPeer(peer, Regions::Cpu1,
+                       R"("mode":"cp","hsm_rt_buf_addr":537788416,"certified_blocks":{"HSM":[268439552,100,268500992,20000],)"
+                       R"("CPU1_SECCFG":[268441600,64,268443648,2048]})" +
+                           (more.empty() ? "" : "," + more));
+    auto image = c29test::bytesImage(0x10001000, 100);
+    ASSERT_TRUE(image->addSegment(0x10010000, std::vector<std::uint8_t>(20000, 0x5A)));
+    ASSERT_TRUE(image->addSegment(0x10001800, std::vector<std::uint8_t>(64, 0xC3)));
+    ASSERT_TRUE(image->addSegment(c29test::kCpu1Seccfg, std::vector<std::uint8_t>(2048, 0x3C)));
+    ASSERT_TRUE(peer.loader->setProgData(image)) << peer.loader->getMessage();
+}
+
 } // namespace emuc29test
