@@ -235,18 +235,12 @@ TEST(TwoCliCanRun, TwentyNineBitIdsWithoutTheirMarkerProgramTheSimulator)
     const fs::path errors = home.path() / "dared.err";
     for (const char* target : {"Uds29Board_can", "Uds29Target_can"})
     {
-        ChildProcess dared({"/usr/bin/env", "HOME=" + home.path().string(), "TMPDIR=" + tmpdir.string(), kCli.string(),
-                               "dared", std::string("--target=") + target, "--ta=0x18DA10F1", "--sa=0x18DAF110",
-                               (kFixtures / "uds-image.hex").string(),
-                               (home.path() / (std::string(target) + ".raz")).string()},
-                           errors.string());
-        ASSERT_TRUE(dared.started()) << dared.startError();
-        const auto deadline = Clock::now() + kRunLimit;
-        while (dared.readLine(deadline))
-        {
-        }
-        const auto status = dared.wait(deadline);
-        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readAll(errors);
+        const SideResult built = runTool(home.path(), tmpdir,
+                                         {"dared", std::string("--target=") + target, "--ta=0x18DA10F1",
+                                          "--sa=0x18DAF110", (kFixtures / "uds-image.hex").string(),
+                                          (home.path() / (std::string(target) + ".raz")).string()},
+                                         errors);
+        ASSERT_EQ(built.status, 0) << readAll(errors);
     }
     expectProgrammedThenInterrupted(home.path(), home.path() / "Uds29Target_can.raz",
                                     home.path() / "Uds29Board_can.raz");

@@ -242,6 +242,30 @@ inline bool gone(pid_t pid)
 }
 
 // The run fixtures' packages, protected by `passphrase` ("aes2"), in `directory`.
+// A program run to its end (or the watchdog), tvx-cli unless named, with HOME and TMPDIR of the test and
+// none of the variables that would point a program at another tree; standard error in `errorFile`,
+// standard input from `input` when named. Its output lines and exit status.
+inline SideResult runTool(const fs::path& home, const fs::path& tmpdir, const std::vector<std::string>& arguments,
+                   const fs::path& errorFile, const fs::path& program = kCli, const fs::path& input = {})
+{
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "TORVEX_DOCS_CORPUS_DIR", "-u", "TORVEX_GDB_TOOLS_DIR",
+                                  "HOME=" + home.string(), "TMPDIR=" + tmpdir.string(), program.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ChildProcess tool(argv, errorFile.string(), input.string());
+    SideResult result;
+    if (!tool.started())
+        return result;
+    const auto deadline = Clock::now() + kRunLimit;
+    while (tool.readLine(deadline))
+    {
+    }
+    const auto status = tool.wait(deadline);
+    result.lines = tool.lines();
+    if (status && WIFEXITED(*status))
+        result.status = WEXITSTATUS(*status);
+    return result;
+}
+
 inline void buildProtectedPackages(const fs::path& directory, const std::string& passphrase)
 {
     ChildProcess maker(
