@@ -1,7 +1,8 @@
 #include "comm/net/PacketNetLayer.h"
 
+#include "comm/bridge/OwnerSteps.h"
+
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/format.hpp>
 #include <chrono>
 #include <stdexcept>
@@ -34,13 +35,13 @@ PacketNetLayer::~PacketNetLayer()
 
 void PacketNetLayer::asyncPutRequest(const boost::shared_ptr<NetDataUnit>& request, NetHandler handler)
 {
-    boost::asio::post(*mIoContext, [this, request, handler = std::move(handler)]() mutable
+    postOwnerStep(*mIoContext, [this, request, handler = std::move(handler)]() mutable
                       { putOnIoContext(request, std::move(handler)); });
 }
 
 void PacketNetLayer::asyncGetIndication(unsigned int timeoutMs, NetHandler handler)
 {
-    boost::asio::post(*mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
+    postOwnerStep(*mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
                       { waitForIndication(timeoutMs, std::move(handler)); });
 }
 
@@ -50,7 +51,7 @@ void PacketNetLayer::cancel()
     {
         return;
     }
-    boost::asio::post(*mIoContext, [this]() { cancelOnIoContext(); });
+    postOwnerStep(*mIoContext, [this]() { cancelOnIoContext(); });
     log("Cancel has been scheduled", 1);
 }
 
@@ -142,7 +143,7 @@ void PacketNetLayer::cancelOnIoContext()
 
 void PacketNetLayer::post(NetHandler handler, const boost::system::error_code& code, Unit unit)
 {
-    boost::asio::post(*mIoContext,
+    postOwnerStep(*mIoContext,
                       [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
 }
 

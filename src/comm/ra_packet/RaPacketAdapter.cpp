@@ -1,10 +1,10 @@
 #include "comm/ra_packet/RaPacketAdapter.h"
 
+#include "comm/bridge/OwnerSteps.h"
 #include "comm/packet/ParameterMessage.h"
 #include "comm/serial_link/SerialLink.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
@@ -29,7 +29,7 @@ RaPacketAdapter::~RaPacketAdapter()
 
 void RaPacketAdapter::cancel()
 {
-    boost::asio::post(mIoContext,
+    postOwnerStep(mIoContext,
                       [this]()
                       {
                           abortDelays();
@@ -48,7 +48,7 @@ void RaPacketAdapter::asyncPutRequest(const Packet& request, PacketHandler handl
 {
     if (!request)
     {
-        boost::asio::post(mIoContext, [handler = std::move(handler)]()
+        postOwnerStep(mIoContext, [handler = std::move(handler)]()
                           { handler(boost::asio::error::invalid_argument, Packet()); });
         return;
     }
@@ -73,7 +73,7 @@ void RaPacketAdapter::asyncPutRequest(const Packet& request, PacketHandler handl
 
 void RaPacketAdapter::asyncGetIndication(unsigned int timeoutMs, PacketHandler handler)
 {
-    boost::asio::post(mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
+    postOwnerStep(mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
                       { startIndicationWait(timeoutMs, std::move(handler)); });
 }
 
@@ -184,7 +184,7 @@ void RaPacketAdapter::startIndicationWait(unsigned int timeoutMs, PacketHandler 
 {
     if (mReceiveState != NotReceiving)
     {
-        boost::asio::post(mIoContext,
+        postOwnerStep(mIoContext,
                           [handler = std::move(handler)]() { handler(boost::asio::error::try_again, Packet()); });
         return;
     }
@@ -255,13 +255,13 @@ template <typename Step> void RaPacketAdapter::afterDelay(int delayMs, Step step
     // would hold its handler long after the cancel, so it ends at once.
     if (delayMs > 0 && mSerialIo->isCanceled())
     {
-        boost::asio::post(mIoContext, [step = std::move(step)]() mutable
+        postOwnerStep(mIoContext, [step = std::move(step)]() mutable
                           { step(boost::asio::error::operation_aborted); });
         return;
     }
     if (delayMs <= 0)
     {
-        boost::asio::post(mIoContext, [step = std::move(step)]() mutable { step(boost::system::error_code()); });
+        postOwnerStep(mIoContext, [step = std::move(step)]() mutable { step(boost::system::error_code()); });
         return;
     }
     auto timer = boost::make_shared<Timer>(mIoContext);
