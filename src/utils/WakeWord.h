@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
-
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -66,8 +66,8 @@ protected:
     {
         ++*mReadsUnderWay;
         start(false, std::move(run),
-              [underWay = mReadsUnderWay, handler = std::decay_t<Handler>(std::forward<Handler>(handler))](
-                  auto&&... arguments) mutable
+              [underWay = mReadsUnderWay,
+               handler = std::decay_t<Handler>(std::forward<Handler>(handler))](auto&&... arguments) mutable
               {
                   --*underWay;
                   handler(std::forward<decltype(arguments)>(arguments)...);

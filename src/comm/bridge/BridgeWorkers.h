@@ -4,7 +4,6 @@
 
 #include <boost/noncopyable.hpp>
 #include <boost/thread/thread.hpp>
-
 #include <mutex>
 #include <utility>
 

@@ -3,7 +3,6 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/recycling_allocator.hpp>
-
 #include <cstddef>
 #include <mutex>
 #include <type_traits>

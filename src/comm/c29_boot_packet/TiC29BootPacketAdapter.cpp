@@ -52,13 +52,13 @@ bool TiC29BootPacketAdapter::isCanceled()
 void TiC29BootPacketAdapter::asyncPutRequest(const Packet& request, PacketHandler handler)
 {
     postOwnerStep(*mIoContext, [this, request, handler = std::move(handler)]() mutable
-                      { doAsyncPutRequest(request, std::move(handler)); });
+                  { doAsyncPutRequest(request, std::move(handler)); });
 }
 
 void TiC29BootPacketAdapter::asyncGetIndication(unsigned int timeoutMs, PacketHandler handler)
 {
     postOwnerStep(*mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
-                      { doAsyncGetIndication(timeoutMs, std::move(handler)); });
+                  { doAsyncGetIndication(timeoutMs, std::move(handler)); });
 }
 
 void TiC29BootPacketAdapter::getErrorCounters(int* first, int* second)
@@ -370,8 +370,7 @@ void TiC29BootPacketAdapter::fail(const PacketHandler& handler, const boost::sys
 
 void TiC29BootPacketAdapter::post(PacketHandler handler, const boost::system::error_code& code, Packet unit)
 {
-    postOwnerStep(*mIoContext,
-                      [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
+    postOwnerStep(*mIoContext, [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
 }
 
 void TiC29BootPacketAdapter::log(const std::string& message, int level) const

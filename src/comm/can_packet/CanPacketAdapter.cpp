@@ -49,11 +49,11 @@ CanPacketAdapter::~CanPacketAdapter()
 void CanPacketAdapter::cancel()
 {
     postOwnerStep(mIoContext,
-                      [self = weak_from_this()]
-                      {
-                          if (const boost::shared_ptr<PacketAdapter> locked = self.lock())
-                              static_cast<CanPacketAdapter&>(*locked).doCancel();
-                      });
+                  [self = weak_from_this()]
+                  {
+                      if (const boost::shared_ptr<PacketAdapter> locked = self.lock())
+                          static_cast<CanPacketAdapter&>(*locked).doCancel();
+                  });
     mLog.log("Cancel has been scheduled", 1);
 }
 
@@ -65,15 +65,15 @@ bool CanPacketAdapter::isCanceled()
 void CanPacketAdapter::asyncPutRequest(const boost::shared_ptr<PacketDataUnit>& request, PacketHandler handler)
 {
     postOwnerStep(mIoContext, guarded(weak_from_this(), std::move(handler),
-                                          [request](CanPacketAdapter& self, PacketHandler h)
-                                          { self.doAsyncPutRequest(request, std::move(h)); }));
+                                      [request](CanPacketAdapter& self, PacketHandler h)
+                                      { self.doAsyncPutRequest(request, std::move(h)); }));
 }
 
 void CanPacketAdapter::asyncGetIndication(unsigned int timeoutMs, PacketHandler handler)
 {
     postOwnerStep(mIoContext, guarded(weak_from_this(), std::move(handler),
-                                          [timeoutMs](CanPacketAdapter& self, PacketHandler h)
-                                          { self.doAsyncGetIndication(timeoutMs, std::move(h)); }));
+                                      [timeoutMs](CanPacketAdapter& self, PacketHandler h)
+                                      { self.doAsyncGetIndication(timeoutMs, std::move(h)); }));
 }
 
 void CanPacketAdapter::getErrorCounters(int* first, int* second)

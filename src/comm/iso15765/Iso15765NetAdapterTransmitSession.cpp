@@ -72,8 +72,7 @@ void Iso15765NetAdapterTransmitSession::segment(const NetDataUnit& unit)
         auto self = shared_from_this();
         const unsigned char ta = unit.mTA;
         const unsigned char sa = unit.mSA;
-        postOwnerStep(*mPacketAdapter->getIoContext(),
-                          [self, ta, sa]() { self->report(NetDataUnit::Error, ta, sa); });
+        postOwnerStep(*mPacketAdapter->getIoContext(), [self, ta, sa]() { self->report(NetDataUnit::Error, ta, sa); });
         return;
     }
 

@@ -39,11 +39,11 @@ ModbusPacketAdapter::~ModbusPacketAdapter()
 void ModbusPacketAdapter::cancel()
 {
     postOwnerStep(*mIoContext,
-                      [this]()
-                      {
-                          mSerialIo->cancel();
-                          mLog.log("Canceled", 1);
-                      });
+                  [this]()
+                  {
+                      mSerialIo->cancel();
+                      mLog.log("Canceled", 1);
+                  });
     mLog.log("Cancel has been scheduled", 1);
 }
 
@@ -66,17 +66,17 @@ void ModbusPacketAdapter::asyncPutRequest(const Packet& request, PacketHandler h
         return;
     }
     postOwnerStep(*mIoContext, [this, request, handler = std::move(handler)]() mutable
-                      { doAsyncPutRequest(request, std::move(handler)); });
+                  { doAsyncPutRequest(request, std::move(handler)); });
 }
 
 void ModbusPacketAdapter::asyncGetIndication(unsigned int timeoutMs, PacketHandler handler)
 {
     if (usesMbap())
         postOwnerStep(*mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
-                          { doAsyncGetMbapIndication(timeoutMs, std::move(handler)); });
+                      { doAsyncGetMbapIndication(timeoutMs, std::move(handler)); });
     else
         postOwnerStep(*mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
-                          { doAsyncGetIndication(timeoutMs, std::move(handler)); });
+                      { doAsyncGetIndication(timeoutMs, std::move(handler)); });
 }
 
 void ModbusPacketAdapter::getErrorCounters(int* first, int* second)

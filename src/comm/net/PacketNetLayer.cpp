@@ -36,13 +36,13 @@ PacketNetLayer::~PacketNetLayer()
 void PacketNetLayer::asyncPutRequest(const boost::shared_ptr<NetDataUnit>& request, NetHandler handler)
 {
     postOwnerStep(*mIoContext, [this, request, handler = std::move(handler)]() mutable
-                      { putOnIoContext(request, std::move(handler)); });
+                  { putOnIoContext(request, std::move(handler)); });
 }
 
 void PacketNetLayer::asyncGetIndication(unsigned int timeoutMs, NetHandler handler)
 {
     postOwnerStep(*mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
-                      { waitForIndication(timeoutMs, std::move(handler)); });
+                  { waitForIndication(timeoutMs, std::move(handler)); });
 }
 
 void PacketNetLayer::cancel()
@@ -143,8 +143,7 @@ void PacketNetLayer::cancelOnIoContext()
 
 void PacketNetLayer::post(NetHandler handler, const boost::system::error_code& code, Unit unit)
 {
-    postOwnerStep(*mIoContext,
-                      [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
+    postOwnerStep(*mIoContext, [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
 }
 
 void PacketNetLayer::log(const std::string& message, int level) const

@@ -60,5 +60,5 @@ void postParameterConfirmation(boost::asio::io_context& io, const PacketDataUnit
                                PacketHandler handler)
 {
     postOwnerStep(io, [handler = std::move(handler), answer = parameterConfirmation(request, accepted)]()
-                      { handler(boost::system::error_code(), answer); });
+                  { handler(boost::system::error_code(), answer); });
 }

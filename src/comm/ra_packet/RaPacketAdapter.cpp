@@ -17,7 +17,7 @@ constexpr std::size_t kMaxPacketSize = 2048;
 
 RaPacketAdapter::RaPacketAdapter(boost::shared_ptr<SerialBridge> serialIo, bool receivedAddressIsTarget)
     : mLog("[RA%1%]:%2%"), mIoContext(serialIo->getIoContext()), mSerialIo(std::move(serialIo)),
-      mReceivedAddressIsTarget(receivedAddressIsTarget)
+      mReceivedAddressIsTarget(receivedAddressIsTarget), mDecoder(receivedAddressIsTarget, {})
 {
 }
 
@@ -30,12 +30,12 @@ RaPacketAdapter::~RaPacketAdapter()
 void RaPacketAdapter::cancel()
 {
     postOwnerStep(mIoContext,
-                      [this]()
-                      {
-                          abortDelays();
-                          mSerialIo->cancel();
-                          mLog.log("Canceled", 1);
-                      });
+                  [this]()
+                  {
+                      abortDelays();
+                      mSerialIo->cancel();
+                      mLog.log("Canceled", 1);
+                  });
     mLog.log("Cancel has been scheduled", 1);
 }
 
@@ -48,8 +48,8 @@ void RaPacketAdapter::asyncPutRequest(const Packet& request, PacketHandler handl
 {
     if (!request)
     {
-        postOwnerStep(mIoContext, [handler = std::move(handler)]()
-                          { handler(boost::asio::error::invalid_argument, Packet()); });
+        postOwnerStep(mIoContext,
+                      [handler = std::move(handler)]() { handler(boost::asio::error::invalid_argument, Packet()); });
         return;
     }
     if (request->mType == PacketDataUnit::ChangeParameterRequest)
@@ -74,7 +74,7 @@ void RaPacketAdapter::asyncPutRequest(const Packet& request, PacketHandler handl
 void RaPacketAdapter::asyncGetIndication(unsigned int timeoutMs, PacketHandler handler)
 {
     postOwnerStep(mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
-                      { startIndicationWait(timeoutMs, std::move(handler)); });
+                  { startIndicationWait(timeoutMs, std::move(handler)); });
 }
 
 void RaPacketAdapter::getErrorCounters(int* first, int* second)
@@ -185,57 +185,65 @@ void RaPacketAdapter::startIndicationWait(unsigned int timeoutMs, PacketHandler 
     if (mReceiveState != NotReceiving)
     {
         postOwnerStep(mIoContext,
-                          [handler = std::move(handler)]() { handler(boost::asio::error::try_again, Packet()); });
+                      [handler = std::move(handler)]() { handler(boost::asio::error::try_again, Packet()); });
         return;
     }
-    const SerialDeadline deadline = serialDeadlineAfter(timeoutMs);
+    mWaitDeadline = serialDeadlineAfter(timeoutMs);
+    mWaitHandler = std::move(handler);
     mReceiveState = ReadingToEscape;
     // The trace is only ever logged at level 2; below that the decoder builds none.
     RaPacketCodec::LogFunction decoderLog;
     if (mLog.admits(2))
         decoderLog = [this](std::string text, int level) { mLog.log(text, level); };
-    const Decoder decoder = boost::make_shared<RaPacketCodec>(mReceivedAddressIsTarget, std::move(decoderLog));
-    mSerialIo->asyncReadUntilDelimiter(static_cast<char>(RaPacketCodec::kEscape), deadline,
-                                       [this, decoder, deadline, handler = std::move(handler)](
-                                           const boost::system::error_code& code, std::vector<char> data)
-                                       { receiveStep(code, data, decoder, deadline, handler); });
+    mDecoder.restart(std::move(decoderLog));
+    mSerialIo->asyncReadUntilDelimiter(static_cast<char>(RaPacketCodec::kEscape), mWaitDeadline, ReadStep{this});
 }
 
-void RaPacketAdapter::receiveStep(const boost::system::error_code& code, const std::vector<char>& data,
-                                  const Decoder& decoder, SerialDeadline deadline, PacketHandler handler)
+void RaPacketAdapter::ReadStep::operator()(const boost::system::error_code& code, std::vector<char> data) const
+{
+    adapter->receiveStep(code, data);
+}
+
+void RaPacketAdapter::endWait(const boost::system::error_code& code, const Packet& indication)
+{
+    PacketHandler handler = std::move(mWaitHandler);
+    mWaitHandler.clear();
+    mReceiveState = NotReceiving;
+    if (code)
+        handler(code, Packet());
+    else
+        deliverIndication(indication, std::move(handler));
+}
+
+void RaPacketAdapter::receiveStep(const boost::system::error_code& code, const std::vector<char>& data)
 {
     if (code)
     {
-        mReceiveState = NotReceiving;
-        handler(code, Packet());
+        endWait(code, Packet());
         return;
     }
     unsigned short rawRemaining = 0;
     Packet indication;
     // Every read ends where a frame can end, so a completed frame leaves no byte over.
     std::size_t used = 0;
-    if (decoder->decode(data.data(), data.size(), used, indication, rawRemaining, mReceiveErrors))
+    if (mDecoder.decode(data.data(), data.size(), used, indication, rawRemaining, mReceiveErrors))
     {
-        mReceiveState = NotReceiving;
-        deliverIndication(indication, std::move(handler));
+        endWait({}, indication);
         return;
     }
-    auto next = [this, decoder, deadline, handler = std::move(handler)](const boost::system::error_code& readCode,
-                                                                        std::vector<char> bytes)
-    { receiveStep(readCode, bytes, decoder, deadline, handler); };
     if (rawRemaining > 0)
     {
-        mSerialIo->asyncRead(rawRemaining, deadline, std::move(next));
+        mSerialIo->asyncRead(rawRemaining, mWaitDeadline, ReadStep{this});
         return;
     }
     if (mReceiveState == ReadingToEscape)
     {
         mReceiveState = ReadingEscapeCode;
-        mSerialIo->asyncRead(1, deadline, std::move(next));
+        mSerialIo->asyncRead(1, mWaitDeadline, ReadStep{this});
         return;
     }
     mReceiveState = ReadingToEscape;
-    mSerialIo->asyncReadUntilDelimiter(static_cast<char>(RaPacketCodec::kEscape), deadline, std::move(next));
+    mSerialIo->asyncReadUntilDelimiter(static_cast<char>(RaPacketCodec::kEscape), mWaitDeadline, ReadStep{this});
 }
 
 void RaPacketAdapter::deliverIndication(const Packet& indication, PacketHandler handler)
@@ -255,8 +263,7 @@ template <typename Step> void RaPacketAdapter::afterDelay(int delayMs, Step step
     // would hold its handler long after the cancel, so it ends at once.
     if (delayMs > 0 && mSerialIo->isCanceled())
     {
-        postOwnerStep(mIoContext, [step = std::move(step)]() mutable
-                          { step(boost::asio::error::operation_aborted); });
+        postOwnerStep(mIoContext, [step = std::move(step)]() mutable { step(boost::asio::error::operation_aborted); });
         return;
     }
     if (delayMs <= 0)

@@ -70,13 +70,13 @@ bool SerialPacketAdapter::isCanceled()
 void SerialPacketAdapter::asyncPutRequest(const boost::shared_ptr<PacketDataUnit>& request, PacketHandler handler)
 {
     postOwnerStep(*mIoContext, [this, request, handler = std::move(handler)]() mutable
-                      { doAsyncPutRequest(request, std::move(handler)); });
+                  { doAsyncPutRequest(request, std::move(handler)); });
 }
 
 void SerialPacketAdapter::asyncGetIndication(unsigned int timeoutMs, PacketHandler handler)
 {
     postOwnerStep(*mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
-                      { doAsyncGetIndication(timeoutMs, std::move(handler)); });
+                  { doAsyncGetIndication(timeoutMs, std::move(handler)); });
 }
 
 void SerialPacketAdapter::getErrorCounters(int* first, int* second)
@@ -248,8 +248,7 @@ void SerialPacketAdapter::endIndication(const boost::system::error_code& code, b
 void SerialPacketAdapter::post(PacketHandler handler, const boost::system::error_code& code,
                                boost::shared_ptr<PacketDataUnit> unit)
 {
-    postOwnerStep(*mIoContext,
-                      [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
+    postOwnerStep(*mIoContext, [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
 }
 
 bool SerialPacketAdapter::logsDumps() const

@@ -65,13 +65,13 @@ bool StellarisPacketAdapter::isCanceled()
 void StellarisPacketAdapter::asyncPutRequest(const Packet& request, PacketHandler handler)
 {
     postOwnerStep(mIoContext, [this, request, handler = std::move(handler)]() mutable
-                      { doAsyncPutRequest(request, std::move(handler)); });
+                  { doAsyncPutRequest(request, std::move(handler)); });
 }
 
 void StellarisPacketAdapter::asyncGetIndication(unsigned int timeoutMs, PacketHandler handler)
 {
     postOwnerStep(mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
-                      { doAsyncGetIndication(timeoutMs, std::move(handler)); });
+                  { doAsyncGetIndication(timeoutMs, std::move(handler)); });
 }
 
 void StellarisPacketAdapter::getErrorCounters(int* first, int* second)
@@ -354,8 +354,7 @@ void StellarisPacketAdapter::fail(const PacketHandler& handler, const boost::sys
 
 void StellarisPacketAdapter::post(PacketHandler handler, const boost::system::error_code& code, Packet unit)
 {
-    postOwnerStep(mIoContext,
-                      [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
+    postOwnerStep(mIoContext, [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
 }
 
 bool StellarisPacketAdapter::logsDumps() const
