@@ -4,6 +4,7 @@
 #include "hex/RazFileLock.h"
 #include "image/ByteBlock.h"
 #include "utils/Base64.h"
+#include "utils/SafeFile.h"
 
 #include <rapidxml_print.hpp>
 
@@ -12,6 +13,9 @@
 #include <vector>
 
 namespace {
+
+// The payload text goes to the file in slices of this size, each fed to the tag on its way.
+constexpr size_t kTaggedSliceBytes = 128 * 1024;
 
 // The cipher mode of transformAes2 that enciphers.
 constexpr uint16_t kContainerEncipher = 0;
@@ -114,15 +118,12 @@ bool writeContainerFile(const boost::filesystem::path& path, std::string payload
     }
     encodeBase64InPlace(text);
     const std::string& payloadText = text;
-    std::string tagText;
-    if (protect)
-    {
-        std::vector<uint8_t> tag;
-        const std::string header = aes2MacHeader(kProtectionAes2, *aes2, checksum);
-        if (!aes2Mac(material.data() + kAes2KeyBytes + kAes2IvBytes, header, payloadText, tag, problem))
-            return fail(SynchronizedRazIo::IoProtectError, problem);
-        tagText = upperHex(tag);
-    }
+    // The tag is made as the text goes to the file; its place in the head holds as many digits meanwhile.
+    Aes2Tag tag;
+    const std::string tagStandIn(2 * kAes2TagBytes, '0');
+    if (protect && !tag.start(material.data() + kAes2KeyBytes + kAes2IvBytes,
+            aes2MacHeader(kProtectionAes2, *aes2, checksum), problem))
+        return fail(SynchronizedRazIo::IoProtectError, problem);
     material.clear();
 
     std::string signature;
@@ -131,11 +132,36 @@ bool writeContainerFile(const boost::filesystem::path& path, std::string payload
 
     std::string before;
     std::string after;
-    frameContainer(text.empty(), method, checksumText(checksum), protect ? aes2 : nullptr, tagText, signature, before,
-        after);
-    const std::string_view pieces[] = {before, text, after};
+    frameContainer(text.empty(), method, checksumText(checksum), protect ? aes2 : nullptr, tagStandIn, signature,
+        before, after);
+    const size_t tagAt = protect ? before.find(" mac=\"") + 6 : 0;
 
-    switch (replaceFileLocked(path, pieces, timeoutMs, problem))
+    // Each slice of the text is fed to the tag right before it is written, while it is still in the cache:
+    // the text is read once. The tag goes into its place before the file is synced and renamed.
+    const auto write = [&](int fd, std::string& failure) {
+        if (!safefile::writeAll(fd, before, failure))
+            return LockedFileStatus::TransferFailed;
+        for (size_t at = 0; at < payloadText.size(); at += kTaggedSliceBytes)
+        {
+            const std::string_view slice = std::string_view(payloadText).substr(at, kTaggedSliceBytes);
+            if (protect && !tag.update(slice, failure))
+                return LockedFileStatus::ContentFailed;
+            if (!safefile::writeAll(fd, slice, failure))
+                return LockedFileStatus::TransferFailed;
+        }
+        if (!safefile::writeAll(fd, after, failure))
+            return LockedFileStatus::TransferFailed;
+        if (!protect)
+            return LockedFileStatus::Ok;
+        std::vector<uint8_t> value;
+        if (!tag.finish(value, failure))
+            return LockedFileStatus::ContentFailed;
+        return safefile::writeAllAt(fd, upperHex(value), static_cast<off_t>(tagAt), failure)
+            ? LockedFileStatus::Ok
+            : LockedFileStatus::TransferFailed;
+    };
+
+    switch (replaceFileLocked(path, write, timeoutMs, problem))
     {
     case LockedFileStatus::Ok:
         break;
@@ -147,6 +173,8 @@ bool writeContainerFile(const boost::filesystem::path& path, std::string payload
     case LockedFileStatus::TransferFailed:
     case LockedFileStatus::Refused:
         return fail(SynchronizedRazIo::IoWriteError, problem);
+    case LockedFileStatus::ContentFailed:
+        return fail(SynchronizedRazIo::IoProtectError, problem);
     }
     return true;
 }

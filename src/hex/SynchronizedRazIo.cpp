@@ -99,6 +99,7 @@ bool SynchronizedRazIo::read(std::string& payload, const std::string& passphrase
         return fail(IoLockFailed, problem, error);
     case LockedFileStatus::TransferFailed:
     case LockedFileStatus::Refused:
+    case LockedFileStatus::ContentFailed:
         return fail(IoReadError, problem, error);
     }
 

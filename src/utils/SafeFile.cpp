@@ -104,6 +104,25 @@ bool writeAll(int fd, std::string_view bytes, std::string& error)
     return true;
 }
 
+bool writeAllAt(int fd, std::string_view bytes, off_t offset, std::string& error)
+{
+    size_t written = 0;
+    while (written < bytes.size())
+    {
+        const ssize_t count = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
+            offset + static_cast<off_t>(written));
+        if (count < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            error = systemText(errno);
+            return false;
+        }
+        written += static_cast<size_t>(count);
+    }
+    return true;
+}
+
 Takeover takeOverOwnerAndMode(int original, int replacement)
 {
     struct stat old = {};
