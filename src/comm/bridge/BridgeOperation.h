@@ -54,8 +54,9 @@ public:
         // The port is let go before the handler is posted, so no completion keeps a released port alive.
         mPort.reset();
         boost::asio::io_context& owner = mOwnerWork.get_executor().context();
-        postOwnerStep(owner, [handler = std::move(mHandler), result = std::move(result),
-                              work = std::move(mOwnerWork)]() mutable { std::apply(handler, std::move(result)); });
+        postOwnerCompletion(
+            owner, [handler = std::move(mHandler), result = std::move(result), work = std::move(mOwnerWork)]() mutable
+            { std::apply(handler, std::move(result)); });
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <cstddef>
 #include <mutex>
@@ -17,6 +18,12 @@
 // thread, and one handler of the loop runs them one after another, those posted meanwhile included. After
 // kOwnerStepBurst steps it hands the loop back (the rest follows as a new handler), so that timers and other
 // handlers still get their turns. A step posted while the queue is being run wakes nobody.
+//
+// A bridge worker's completion (postOwnerCompletion: it holds work on the owner until it has run) wakes an
+// idle owner through an event descriptor of the queue that the owner's loop watches, written after every
+// lock is let go: the loop posts to itself under its own lock, and the owner, woken on the same processor,
+// would otherwise stop at that lock at once and hand the processor back twice. The watch alone does not keep
+// the loop running.
 
 inline constexpr std::size_t kOwnerStepBurst = 64;
 
@@ -78,15 +85,19 @@ public:
     explicit Queue(boost::asio::io_context& owner);
     ~Queue() override;
 
-    // Any thread.
-    void post(Step* step);
+    // Any thread. `holdsWork`: the step keeps the owner's loop from running dry until it has run, so that
+    // an idle owner may be woken through the watch.
+    void post(Step* step, bool holdsWork);
 
 private:
     // Steps that never ran are released with their handlers, as a loop destroys the handlers it never ran.
     void shutdown() override;
     void releaseAll();
     void run();
-    Step* take();
+    // The next step; none ends the run and tells whether the wake-up watch is to be set again.
+    Step* take(bool& watchAgain);
+    void watch();
+    void woken(const boost::system::error_code& code);
 
     boost::asio::io_context& mOwner;
     std::mutex mMutex;
@@ -94,6 +105,11 @@ private:
     Step* mTail = nullptr;
     // A handler that runs the queue is posted or running; guarded by mMutex.
     bool mRunning = false;
+    // Wakes an idle owner for the steps of other threads; invalid when the system gave none.
+    boost::asio::posix::stream_descriptor mWake;
+    // The owner's loop watches mWake; guarded by mMutex.
+    bool mWatching = false;
+    bool mShutDown = false;
 };
 
 } // namespace owner_steps
@@ -103,5 +119,13 @@ template <typename Handler> void postOwnerStep(boost::asio::io_context& owner, H
 {
     using Stored = std::decay_t<Handler>;
     owner_steps::Step* step = owner_steps::HandlerStep<Stored>::make(Stored(std::forward<Handler>(handler)));
-    boost::asio::use_service<owner_steps::Queue>(owner).post(step);
+    boost::asio::use_service<owner_steps::Queue>(owner).post(step, false);
+}
+
+// The same for a completion that holds work on `owner` until it has run (a bridge operation's).
+template <typename Handler> void postOwnerCompletion(boost::asio::io_context& owner, Handler&& handler)
+{
+    using Stored = std::decay_t<Handler>;
+    owner_steps::Step* step = owner_steps::HandlerStep<Stored>::make(Stored(std::forward<Handler>(handler)));
+    boost::asio::use_service<owner_steps::Queue>(owner).post(step, true);
 }
