@@ -67,10 +67,11 @@ std::vector<char> receive(SerialAdapter& adapter, std::size_t count)
     const auto end = Clock::now() + std::chrono::milliseconds(kGenerousMs);
     while (data.size() < count && Clock::now() < end)
     {
-        const auto before = data.size();
-        if (adapter.getReceived(data, static_cast<unsigned short>(count - data.size()), 200) &&
-            data.size() == before)
+        // A fresh buffer each call, as the bridge reads: true with bytes already held is no news of the line.
+        std::vector<char> piece;
+        if (adapter.getReceived(piece, static_cast<unsigned short>(count - data.size()), 200) && piece.empty())
             break; // the disconnect marker
+        data.insert(data.end(), piece.begin(), piece.end());
     }
     return data;
 }
