@@ -4,9 +4,7 @@
 #include "kxserial/serial/ipc_serial/IpcMailbox.h"
 #include "kxserial/serial/plugin/BaudRates.h"
 #include "kxserial/serial/plugin/ParameterText.h"
-#include "utils/ThreadName.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/chrono/system_clocks.hpp>
 
 #include <algorithm>
@@ -14,8 +12,6 @@
 #include <iostream>
 
 namespace {
-
-constexpr std::uint32_t kCounterModulus = 65536;
 
 std::int16_t widen(char byte)
 {
@@ -46,8 +42,8 @@ bool IpcSerialAdapter::open()
     std::lock_guard<std::mutex> lock(mLifecycleMutex);
     if (mIsOpen)
         return false;
-    if (mIoThread.joinable())
-        mIoThread.join();
+    if (mPoll.joinable())
+        mPoll.join();
 
     // The old object goes first: a server's old object removes the name the new one is about to create.
     mSharedMemory.reset();
@@ -66,21 +62,7 @@ bool IpcSerialAdapter::open()
     mMarkerWaiting = false;
 
     mIsOpen.exchange(true);
-    mIoContext.restart();
-    mTickTimer.expires_at(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
-    mTickTimer.async_wait([this](const boost::system::error_code& error) { tick(error); });
-    // Longer than the system's 15 characters: refused, and the refusal is of no consequence.
-    boost::asio::post(mIoContext, [] { nameCurrentThread("IpcSerialAdapter IoService", LongThreadName::Offered); });
-    mIoThread = std::thread([this] {
-        try
-        {
-            mIoContext.run();
-        }
-        catch (const std::exception& error)
-        {
-            Logging() << "[IPC]:I/O thread stopped: " << error.what();
-        }
-    });
+    mPoll.start([this](const boost::system::error_code& error) { tick(error); });
     return true;
 }
 
@@ -94,15 +76,13 @@ void IpcSerialAdapter::stopIoThread()
 {
     mIsOpen.exchange(false);
     // The pending tick sees the adapter closed, writes the server's last counter value and ends the loop.
-    if (mIoThread.joinable())
-        mIoThread.join();
+    if (mPoll.joinable())
+        mPoll.join();
 }
 
 void IpcSerialAdapter::armTick()
 {
-    // Fixed rate: a late tick does not push the later ones back.
-    mTickTimer.expires_at(mTickTimer.expiry() + std::chrono::milliseconds(mPollPeriodMs));
-    mTickTimer.async_wait([this](const boost::system::error_code& error) { tick(error); });
+    mPoll.rearm(std::chrono::milliseconds(mPollPeriodMs));
 }
 
 void IpcSerialAdapter::tick(const boost::system::error_code& error)
@@ -112,15 +92,11 @@ void IpcSerialAdapter::tick(const boost::system::error_code& error)
     auto& shared = *mSharedMemory;
     const bool open = mIsOpen.load();
     if (shared.isServer)
-    {
-        // Computed unsigned, so whatever a peer wrote there cannot overflow.
-        const auto value = static_cast<std::uint32_t>(shared.aliveCounter->load());
-        shared.aliveCounter->exchange(open ? static_cast<std::int32_t>((value + 1) % kCounterModulus) : -1);
-    }
+        shared.beat(open);
     if (!open)
         return;
 
-    if (!shared.isServer && (mMarkerWaiting || !serverAlive()))
+    if (!shared.isServer && (mMarkerWaiting || !shared.serverAlive(std::chrono::steady_clock::now(), kServerTimeout)))
     {
         if (!mMarkerWaiting)
             std::cout << "Server disconnected." << std::endl;
@@ -136,24 +112,9 @@ void IpcSerialAdapter::tick(const boost::system::error_code& error)
     armTick();
 }
 
-bool IpcSerialAdapter::serverAlive()
-{
-    auto& shared = *mSharedMemory;
-    const int value = shared.aliveCounter->load();
-    if (value < 0)
-        return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (value != shared.lastCounterValue)
-    {
-        shared.lastCounterValue = value;
-        shared.lastCounterChange = now;
-    }
-    return now - shared.lastCounterChange <= std::chrono::milliseconds(kServerTimeoutMs);
-}
-
 void IpcSerialAdapter::receiveBlock()
 {
-    auto& mailbox = *mSharedMemory->readBuffer;
+    auto& mailbox = *mSharedMemory->readBuffer();
     std::uint64_t length = 0;
     switch (ipc_mailbox::peek(mailbox, mBlock, length))
     {
@@ -175,9 +136,9 @@ void IpcSerialAdapter::receiveBlock()
 
 void IpcSerialAdapter::doSend()
 {
-    if (!mSharedMemory || !mSharedMemory->writeBuffer || mSendQueue.size() == 0)
+    if (!mSharedMemory || !mSharedMemory->writeBuffer() || mSendQueue.size() == 0)
         return;
-    auto& mailbox = *mSharedMemory->writeBuffer;
+    auto& mailbox = *mSharedMemory->writeBuffer();
     if (!ipc_mailbox::isFree(mailbox))
         return;
     char block[IpcSerialAdapterSharedMemory::kBlockSize];
@@ -194,7 +155,7 @@ bool IpcSerialAdapter::send(const std::vector<char>& data)
         return false;
     if (!mSendQueue.pushAll(data.begin(), data.end(), kSendWaitMs))
         return false;
-    boost::asio::post(mIoContext, [this] { doSend(); });
+    mPoll.post([this] { doSend(); });
     return true;
 }
 

@@ -3,18 +3,17 @@
 #include "comm/adapters/SerialAdapter.h"
 #include "kxserial/serial/ipc_serial/IpcSerialAdapterSharedMemory.h"
 #include "utils/BlockingBufferWithTimeout.h"
+#include "utils/PollThread.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 // A serial channel to another process on this machine through a named shared-memory segment: the server
@@ -28,6 +27,7 @@ public:
     static constexpr std::int16_t kDisconnectMarker = 256;
     static constexpr int kDefaultPollPeriodMs = 100;
     static constexpr unsigned int kServerTimeoutMs = 2000;
+    static constexpr std::chrono::milliseconds kServerTimeout{kServerTimeoutMs};
     static constexpr unsigned int kSendWaitMs = 1000;
 
     explicit IpcSerialAdapter(std::string channelName, unsigned int baudRate = 0);
@@ -59,8 +59,6 @@ public:
 private:
     void armTick();
     void tick(const boost::system::error_code& error);
-    // Client: false once the server has gone.
-    bool serverAlive();
     void receiveBlock();
     void doSend();
     void stopIoThread();
@@ -73,9 +71,7 @@ private:
     unsigned int mBaudRate = 0;
     int mPollPeriodMs = kDefaultPollPeriodMs;
     std::mutex mLifecycleMutex;
-    boost::asio::io_context mIoContext;
-    boost::asio::steady_timer mTickTimer{mIoContext};
-    std::thread mIoThread;
+    PollThread mPoll{"IpcSerialAdapter IoService", "[IPC]:"};
     BlockingBufferWithTimeout<char, kQueueCapacity> mSendQueue{kQueueCapacity};
     BlockingBufferWithTimeout<std::int16_t, kQueueCapacity> mReceiveQueue{kQueueCapacity};
     // A disconnect marker met after bytes were taken: reported by the next getReceived.
