@@ -52,6 +52,19 @@ public:
     // Unmaps; the server then removes the name, while it still names its own segment.
     ~IpcChannel();
 
+    // Puts a new view of the name and role in place of `view` and opens it. The old view goes first: a
+    // server's old view removes the name the new one is about to create. False with the reason in `error`.
+    template <typename View>
+    static bool openAnew(std::shared_ptr<View>& view, bool isServer, const std::string& channelName, std::string& error)
+    {
+        view.reset();
+        view = std::make_shared<View>(isServer, channelName);
+        if (view->open())
+            return true;
+        error = view->errorDescription;
+        return false;
+    }
+
     // Server: replaces any segment of the name with a new one; client: opens and checks the existing one.
     // False with errorDescription set.
     bool open();

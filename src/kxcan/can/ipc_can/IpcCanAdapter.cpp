@@ -39,13 +39,11 @@ bool IpcCanAdapter::open()
     if (mIsOpen)
         return false;
 
-    // The old view goes first: a server's old view removes the name the new one is about to create.
-    mSharedMemory.reset();
-    mSharedMemory = std::make_shared<IpcCanAdapterSharedMemory>(mIsServer, mChannelName);
-    if (!mSharedMemory->open())
+    std::string error;
+    if (!IpcChannel::openAnew(mSharedMemory, mIsServer, mChannelName, error))
     {
         std::lock_guard<std::mutex> errorLock(mErrorMutex);
-        mErrorDescription = mSharedMemory->errorDescription;
+        mErrorDescription = std::move(error);
         return false;
     }
 

@@ -5,7 +5,6 @@
 #include "kxserial/serial/plugin/BaudRates.h"
 #include "kxserial/serial/plugin/ParameterText.h"
 
-#include <boost/chrono/system_clocks.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +20,7 @@ std::int16_t widen(char byte)
 } // namespace
 
 IpcSerialAdapter::IpcSerialAdapter(std::string channelName, unsigned int)
-    : mChannelName(std::move(channelName))
+    : PolledSerialAdapter("IpcSerialAdapter IoService", "[IPC]:"), mChannelName(std::move(channelName))
 {
 }
 
@@ -45,13 +44,10 @@ bool IpcSerialAdapter::open()
     if (mPoll.joinable())
         mPoll.join();
 
-    // The old object goes first: a server's old object removes the name the new one is about to create.
-    mSharedMemory.reset();
-    mSharedMemory = std::make_shared<IpcSerialAdapterSharedMemory>(mIsServer, mChannelName);
-    if (!mSharedMemory->open())
+    std::string error;
+    if (!IpcChannel::openAnew(mSharedMemory, mIsServer, mChannelName, error))
     {
-        std::lock_guard<std::mutex> errorLock(mErrorMutex);
-        mErrorDescription = mSharedMemory->errorDescription;
+        setError(std::move(error));
         return false;
     }
 
@@ -134,6 +130,11 @@ void IpcSerialAdapter::receiveBlock()
         ipc_mailbox::release(mailbox);
 }
 
+void IpcSerialAdapter::sendQueued()
+{
+    doSend();
+}
+
 void IpcSerialAdapter::doSend()
 {
     if (!mSharedMemory || !mSharedMemory->writeBuffer() || mSendQueue.size() == 0)
@@ -147,72 +148,6 @@ void IpcSerialAdapter::doSend()
         ++count;
     if (count > 0)
         ipc_mailbox::fill(mailbox, block, count);
-}
-
-bool IpcSerialAdapter::send(const std::vector<char>& data)
-{
-    if (!mIsOpen)
-        return false;
-    if (!mSendQueue.pushAll(data.begin(), data.end(), kSendWaitMs))
-        return false;
-    mPoll.post([this] { doSend(); });
-    return true;
-}
-
-bool IpcSerialAdapter::getReceived(std::vector<char>& data, unsigned short count, unsigned int timeoutMs)
-{
-    using Clock = boost::chrono::steady_clock;
-    if (!mIsOpen)
-        return false;
-    const auto deadline = Clock::now() + boost::chrono::milliseconds(timeoutMs);
-    if (count == 0)
-        return !data.empty();
-    if (mDisconnectPending.exchange(false))
-        return true;
-
-    unsigned short appended = 0;
-    for (;;)
-    {
-        std::int16_t entry = 0;
-        if (!mReceiveQueue.popUntil(entry, deadline))
-            break;
-        if (entry == kDisconnectMarker)
-        {
-            // Bytes taken in this call are returned now; the marker answers the next call.
-            if (appended > 0)
-                mDisconnectPending = true;
-            return true;
-        }
-        data.push_back(static_cast<char>(entry & 0xFF));
-        if (++appended >= count || Clock::now() > deadline)
-            break;
-    }
-    return !data.empty();
-}
-
-bool IpcSerialAdapter::getSent(std::vector<char>&, unsigned short, unsigned int)
-{
-    return false;
-}
-
-unsigned int IpcSerialAdapter::numReceivedCharsAvailable() const
-{
-    return static_cast<unsigned int>(mReceiveQueue.size()) + (mDisconnectPending ? 1u : 0u);
-}
-
-int IpcSerialAdapter::getErrorCode()
-{
-    return 0;
-}
-
-void IpcSerialAdapter::getErrorDescription(int, std::string& text, int* extra)
-{
-    {
-        std::lock_guard<std::mutex> lock(mErrorMutex);
-        text = mErrorDescription;
-    }
-    if (extra)
-        *extra = 0;
 }
 
 std::string IpcSerialAdapter::getName()
@@ -249,16 +184,6 @@ bool IpcSerialAdapter::setParameters(unsigned int bitsPerSecond, unsigned short,
 {
     setBaudRate(bitsPerSecond);
     return false;
-}
-
-int IpcSerialAdapter::getState()
-{
-    return 0;
-}
-
-void IpcSerialAdapter::destroy()
-{
-    delete this;
 }
 
 bool IpcSerialAdapter::getFirstChannelName(std::string&)
