@@ -1,5 +1,7 @@
 #include "comm/ipc_channel/IpcChannel.h"
 
+#include "kxserial/serial/plugin/ParameterText.h"
+
 #include <boost/format.hpp>
 
 #include <exception>
@@ -17,6 +19,18 @@ constexpr std::uint32_t kCounterModulus = 65536;
 const char* const kNameRefused = "the channel name holds \"/\" or a control character";
 
 } // namespace
+
+bool IpcChannelSettings::set(const std::string& name, const std::string& value)
+{
+    if (name == "is_server")
+    {
+        isServer = true;
+        return true;
+    }
+    if (name == "poll_period_ms")
+        return parsePollPeriodMs(value, pollPeriodMs);
+    return false;
+}
 
 IpcChannel::IpcChannel(bool server, std::string name, const Layout& layout)
     : isServer(server), channelName(std::move(name)), mLayout(layout)

@@ -12,6 +12,16 @@
 #include <memory>
 #include <string>
 
+// What both faces take while closed: "is_server" (any value: the server role) and "poll_period_ms" (a
+// decimal int above 0).
+struct IpcChannelSettings
+{
+    bool isServer = false;
+    int pollPeriodMs;
+    // False for another name, or a period refused (the period then stays).
+    bool set(const std::string& name, const std::string& value);
+};
+
 // One end of a shared-memory channel between two processes, whatever its slots carry: the server makes
 // the segment afresh ("Version", the keep-alive counter "HeartBeat", then the slots "ClientReadData" and
 // "ServerReadData"), the client opens it and checks it. The layout binds peers outside this system. Its

@@ -1,7 +1,6 @@
 #include "kxcan/can/ipc_can/IpcCanAdapter.h"
 
 #include "image/Logging.h"
-#include "kxserial/serial/plugin/ParameterText.h"
 
 #include <iostream>
 
@@ -40,7 +39,7 @@ bool IpcCanAdapter::open()
         return false;
 
     std::string error;
-    if (!IpcChannel::openAnew(mSharedMemory, mIsServer, mChannelName, error))
+    if (!IpcChannel::openAnew(mSharedMemory, mSettings.isServer, mChannelName, error))
     {
         std::lock_guard<std::mutex> errorLock(mErrorMutex);
         mErrorDescription = std::move(error);
@@ -84,7 +83,7 @@ void IpcCanAdapter::stopIoThread()
 
 void IpcCanAdapter::armTick()
 {
-    mPoll.rearm(std::chrono::milliseconds(mPollPeriodMs));
+    mPoll.rearm(std::chrono::milliseconds(mSettings.pollPeriodMs));
 }
 
 void IpcCanAdapter::tick(const boost::system::error_code& error)
@@ -228,14 +227,7 @@ std::string IpcCanAdapter::getName()
 
 bool IpcCanAdapter::setParameter(std::string name, std::string value)
 {
-    if (name == "is_server")
-    {
-        mIsServer = true;
-        return true;
-    }
-    if (name == "poll_period_ms")
-        return parsePollPeriodMs(value, mPollPeriodMs);
-    return false;
+    return mSettings.set(name, value);
 }
 
 bool IpcCanAdapter::setBaudRate(unsigned int bitsPerSecond)

@@ -92,12 +92,11 @@ private:
     const std::string mChannelName;
     // Made anew at each open; released last, so that a server's segment name goes with it.
     std::shared_ptr<IpcCanAdapterSharedMemory> mSharedMemory;
-    bool mIsServer = false;
+    IpcChannelSettings mSettings{false, kDefaultPollPeriodMs};
     std::atomic<bool> mIsOpen{false};
     std::atomic<bool> mIsBusOn{false};
     unsigned int mBaudRate = 0;
     std::optional<Filter> mFilter;
-    int mPollPeriodMs = kDefaultPollPeriodMs;
     std::mutex mLifecycleMutex;
     mutable std::mutex mErrorMutex;
     std::string mErrorDescription;

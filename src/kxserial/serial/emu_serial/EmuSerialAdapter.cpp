@@ -60,7 +60,7 @@ bool readChannelConfig(const std::string& config, EmuAdapterHandle& port, std::v
 } // namespace
 
 EmuSerialAdapter::EmuSerialAdapter(std::string channelConfig, unsigned int)
-    : PolledSerialAdapter("EmuSerialAdapter IoService", "[EmuSerial]:"), mChannelConfig(std::move(channelConfig))
+    : PolledSerialAdapter(std::move(channelConfig), "EmuSerialAdapter IoService", "[EmuSerial]:")
 {
 }
 
@@ -92,7 +92,7 @@ bool EmuSerialAdapter::open()
     std::vector<std::uint32_t> buffer;
     bool hasBuffer = false;
     std::string reason;
-    if (!readChannelConfig(mChannelConfig, port, buffer, hasBuffer, reason))
+    if (!readChannelConfig(mChannelName, port, buffer, hasBuffer, reason))
     {
         setError("Unable to parse configuration (" + withoutFullStop(reason) + ".)");
         mEmuPort.reset();
@@ -271,11 +271,6 @@ void EmuSerialAdapter::applyOnIoThread(const std::function<void()>& change)
     auto done = task.get_future();
     mPoll.post([&task] { task(); });
     done.get();
-}
-
-std::string EmuSerialAdapter::getName()
-{
-    return mChannelConfig;
 }
 
 SerialAdapter::SerialAdapterType EmuSerialAdapter::getType()

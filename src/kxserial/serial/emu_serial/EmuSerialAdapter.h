@@ -29,7 +29,6 @@ public:
     EmuSerialAdapter(std::string channelConfig, unsigned int baudRate);
     ~EmuSerialAdapter() override;
 
-    std::string getName() override;
     SerialAdapterType getType() override;
     // "mode" waits for the I/O thread and must not be called on it.
     bool setParameter(std::string name, std::string value) override;
@@ -55,7 +54,6 @@ private:
     void sendQueued() override;
     bool usableMailbox() const;
 
-    const std::string mChannelConfig;
     bool mIsActive = false;
     boost::shared_ptr<EmuAdapter> mEmuPort;
     std::vector<std::uint32_t> mMailboxBuffer;

@@ -3,7 +3,6 @@
 #include "image/Logging.h"
 #include "kxserial/serial/ipc_serial/IpcMailbox.h"
 #include "kxserial/serial/plugin/BaudRates.h"
-#include "kxserial/serial/plugin/ParameterText.h"
 
 
 #include <algorithm>
@@ -20,7 +19,7 @@ std::int16_t widen(char byte)
 } // namespace
 
 IpcSerialAdapter::IpcSerialAdapter(std::string channelName, unsigned int)
-    : PolledSerialAdapter("IpcSerialAdapter IoService", "[IPC]:"), mChannelName(std::move(channelName))
+    : PolledSerialAdapter(std::move(channelName), "IpcSerialAdapter IoService", "[IPC]:")
 {
 }
 
@@ -45,7 +44,7 @@ bool IpcSerialAdapter::open()
         mPoll.join();
 
     std::string error;
-    if (!IpcChannel::openAnew(mSharedMemory, mIsServer, mChannelName, error))
+    if (!IpcChannel::openAnew(mSharedMemory, mSettings.isServer, mChannelName, error))
     {
         setError(std::move(error));
         return false;
@@ -78,7 +77,7 @@ void IpcSerialAdapter::stopIoThread()
 
 void IpcSerialAdapter::armTick()
 {
-    mPoll.rearm(std::chrono::milliseconds(mPollPeriodMs));
+    mPoll.rearm(std::chrono::milliseconds(mSettings.pollPeriodMs));
 }
 
 void IpcSerialAdapter::tick(const boost::system::error_code& error)
@@ -150,11 +149,6 @@ void IpcSerialAdapter::doSend()
         ipc_mailbox::fill(mailbox, block, count);
 }
 
-std::string IpcSerialAdapter::getName()
-{
-    return mChannelName;
-}
-
 SerialAdapter::SerialAdapterType IpcSerialAdapter::getType()
 {
     return IpcSerial;
@@ -162,14 +156,7 @@ SerialAdapter::SerialAdapterType IpcSerialAdapter::getType()
 
 bool IpcSerialAdapter::setParameter(std::string name, std::string value)
 {
-    if (name == "is_server")
-    {
-        mIsServer = true;
-        return true;
-    }
-    if (name == "poll_period_ms")
-        return parsePollPeriodMs(value, mPollPeriodMs);
-    return false;
+    return mSettings.set(name, value);
 }
 
 bool IpcSerialAdapter::setBaudRate(unsigned int bitsPerSecond)

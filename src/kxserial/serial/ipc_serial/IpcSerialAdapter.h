@@ -27,7 +27,6 @@ public:
     explicit IpcSerialAdapter(std::string channelName, unsigned int baudRate = 0);
     ~IpcSerialAdapter() override;
 
-    std::string getName() override;
     SerialAdapterType getType() override;
     // "is_server" and "poll_period_ms" (a decimal int above 0), set while closed.
     bool setParameter(std::string name, std::string value) override;
@@ -51,10 +50,8 @@ private:
 
     // Declared first, released last: it unmaps and, for a server, removes the segment's name.
     std::shared_ptr<IpcSerialAdapterSharedMemory> mSharedMemory;
-    bool mIsServer = false;
-    const std::string mChannelName;
+    IpcChannelSettings mSettings{false, kDefaultPollPeriodMs};
     unsigned int mBaudRate = 0;
-    int mPollPeriodMs = kDefaultPollPeriodMs;
     // A marker the full receive queue could not take yet (I/O thread only).
     bool mMarkerWaiting = false;
     std::vector<char> mBlock;

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-PolledSerialAdapter::PolledSerialAdapter(std::string threadName, std::string logTag)
-    : mPoll(std::move(threadName), std::move(logTag))
+PolledSerialAdapter::PolledSerialAdapter(std::string channelName, std::string threadName, std::string logTag)
+    : mChannelName(std::move(channelName)), mPoll(std::move(threadName), std::move(logTag))
 {
 }
 
@@ -74,6 +74,11 @@ void PolledSerialAdapter::getErrorDescription(int, std::string& text, int* extra
     }
     if (extra)
         *extra = 0;
+}
+
+std::string PolledSerialAdapter::getName()
+{
+    return mChannelName;
 }
 
 int PolledSerialAdapter::getState()

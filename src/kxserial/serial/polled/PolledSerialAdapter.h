@@ -36,16 +36,18 @@ public:
     unsigned int numReceivedCharsAvailable() const override;
     int getErrorCode() override;
     void getErrorDescription(int code, std::string& text, int* extra) override;
+    std::string getName() override;
     int getState() override;
     void destroy() override;
 
 protected:
-    PolledSerialAdapter(std::string threadName, std::string logTag);
+    PolledSerialAdapter(std::string channelName, std::string threadName, std::string logTag);
 
     // On the I/O thread, after send queued a frame.
     virtual void sendQueued() = 0;
     void setError(std::string text);
 
+    const std::string mChannelName;
     std::atomic<bool> mIsOpen{false};
     // Serialises open and close (and whatever else a derived adapter must keep from them).
     std::mutex mLifecycleMutex;
