@@ -48,7 +48,7 @@ private:
     void sendQueued() override;
     void stopIoThread();
 
-    // Declared first, released last: it unmaps and, for a server, removes the segment's name.
+    // Released once the I/O thread is joined: it unmaps and, for a server, removes the segment's name.
     std::shared_ptr<IpcSerialAdapterSharedMemory> mSharedMemory;
     IpcChannelSettings mSettings{false, kDefaultPollPeriodMs};
     unsigned int mBaudRate = 0;
