@@ -1,10 +1,6 @@
 #include "kxcan/can/ipc_can/IpcCanAdapter.h"
 
 #include "image/Logging.h"
-#include "kxserial/serial/plugin/ParameterText.h"
-#include "utils/ThreadName.h"
-
-#include <boost/asio/post.hpp>
 
 #include <iostream>
 
@@ -42,13 +38,11 @@ bool IpcCanAdapter::open()
     if (mIsOpen)
         return false;
 
-    // The old view goes first: a server's old view removes the name the new one is about to create.
-    mSharedMemory.reset();
-    mSharedMemory = std::make_shared<IpcCanAdapterSharedMemory>(mIsServer, mChannelName);
-    if (!mSharedMemory->open())
+    std::string error;
+    if (!IpcChannel::openAnew(mSharedMemory, mSettings.isServer, mChannelName, error))
     {
         std::lock_guard<std::mutex> errorLock(mErrorMutex);
-        mErrorDescription = mSharedMemory->errorDescription;
+        mErrorDescription = std::move(error);
         return false;
     }
 
@@ -61,21 +55,7 @@ bool IpcCanAdapter::open()
     mServerGone = false;
 
     mIsOpen.exchange(true);
-    mIoContext.restart();
-    mPollTimer.expires_at(Clock::now() + std::chrono::milliseconds(1));
-    mPollTimer.async_wait([this](const boost::system::error_code& error) { tick(error); });
-    // Longer than the system's 15 characters: refused, and the refusal is of no consequence.
-    boost::asio::post(mIoContext, [] { nameCurrentThread("IpcCanAdapter IoService", LongThreadName::Offered); });
-    mIoThread = std::thread([this] {
-        try
-        {
-            mIoContext.run();
-        }
-        catch (const std::exception& error)
-        {
-            Logging() << "[IPC-CAN]:I/O thread stopped: " << error.what();
-        }
-    });
+    mPoll.start([this](const boost::system::error_code& error) { tick(error); });
     return true;
 }
 
@@ -86,28 +66,24 @@ void IpcCanAdapter::close()
         return;
     mIsBusOn.exchange(false);
     // The timers belong to the loop's thread: they are cancelled there.
-    boost::asio::post(mIoContext, [this] {
-        mPollTimer.cancel();
-        mConfirmationTimer.cancel();
-    });
+    mPoll.cancelStep();
+    mPoll.post([this] { mConfirmationTimer.cancel(); });
     stopIoThread();
 }
 
 void IpcCanAdapter::stopIoThread()
 {
-    if (mIoThread.joinable())
-        mIoThread.join();
+    if (mPoll.joinable())
+        mPoll.join();
     // A client that found its server gone ended its loop early; what was posted since runs now, so that
     // nothing of this session is left for the next one.
-    mIoContext.restart();
-    mIoContext.run();
+    mPoll.context().restart();
+    mPoll.context().run();
 }
 
 void IpcCanAdapter::armTick()
 {
-    // Fixed rate: a late tick does not push the later ones back.
-    mPollTimer.expires_at(mPollTimer.expiry() + std::chrono::milliseconds(mPollPeriodMs));
-    mPollTimer.async_wait([this](const boost::system::error_code& error) { tick(error); });
+    mPoll.rearm(std::chrono::milliseconds(mSettings.pollPeriodMs));
 }
 
 void IpcCanAdapter::tick(const boost::system::error_code& error)
@@ -119,7 +95,7 @@ void IpcCanAdapter::tick(const boost::system::error_code& error)
         shared.beat(mIsBusOn.load());
     if (!mIsOpen.load())
         return;
-    if (!shared.isServer && !shared.isServerAlive(Clock::now(), kKeepAliveTimeout))
+    if (!shared.isServer && !shared.serverAlive(Clock::now(), kKeepAliveTimeout))
     {
         // Standard error: a program's standard output carries its progress records. Written before the bus
         // goes off, so that whoever sees the state change finds the line.
@@ -197,7 +173,7 @@ bool IpcCanAdapter::sendMessage(CanMessagePtr message, unsigned int)
         return false;
     if (!mTransmitQueue.push(std::move(message), 0))
         return false;
-    boost::asio::post(mIoContext, [this] { doSend(); });
+    mPoll.post([this] { doSend(); });
     return true;
 }
 
@@ -251,14 +227,7 @@ std::string IpcCanAdapter::getName()
 
 bool IpcCanAdapter::setParameter(std::string name, std::string value)
 {
-    if (name == "is_server")
-    {
-        mIsServer = true;
-        return true;
-    }
-    if (name == "poll_period_ms")
-        return parsePollPeriodMs(value, mPollPeriodMs);
-    return false;
+    return mSettings.set(name, value);
 }
 
 bool IpcCanAdapter::setBaudRate(unsigned int bitsPerSecond)

@@ -3,8 +3,8 @@
 #include "comm/adapters/CanAdapter.h"
 #include "kxcan/can/ipc_can/IpcCanAdapterSharedMemory.h"
 #include "utils/BlockingBufferWithTimeout.h"
+#include "utils/PollThread.h"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/system/error_code.hpp>
@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 // The CAN adapter of type IpcCan: one of the two nodes of a CAN bus between two processes on this machine,
 // joined through a shared-memory channel. The server ("is_server") creates the channel, the client opens
@@ -93,12 +92,11 @@ private:
     const std::string mChannelName;
     // Made anew at each open; released last, so that a server's segment name goes with it.
     std::shared_ptr<IpcCanAdapterSharedMemory> mSharedMemory;
-    bool mIsServer = false;
+    IpcChannelSettings mSettings{false, kDefaultPollPeriodMs};
     std::atomic<bool> mIsOpen{false};
     std::atomic<bool> mIsBusOn{false};
     unsigned int mBaudRate = 0;
     std::optional<Filter> mFilter;
-    int mPollPeriodMs = kDefaultPollPeriodMs;
     std::mutex mLifecycleMutex;
     mutable std::mutex mErrorMutex;
     std::string mErrorDescription;
@@ -107,13 +105,11 @@ private:
     BlockingBufferWithTimeout<CanMessagePtr, kQueueCapacity> mSentQueue{kQueueCapacity};
     BlockingBufferWithTimeout<CanMessagePtr, kQueueCapacity> mReceiveQueue{kQueueCapacity};
 
-    boost::asio::io_context mIoContext;
-    boost::asio::steady_timer mPollTimer{mIoContext};
-    boost::asio::steady_timer mConfirmationTimer{mIoContext};
+    PollThread mPoll{"IpcCanAdapter IoService", "[IPC-CAN]:"};
+    boost::asio::steady_timer mConfirmationTimer{mPoll.context()};
     // Written frames waiting for their confirmation, oldest first (I/O thread only).
     std::deque<WrittenFrame> mAwaitingConfirmation;
     bool mConfirmationArmed = false;
     // Client: the server stopped or died; the adapter polls and sends no more until it opens again.
     std::atomic<bool> mServerGone{false};
-    std::thread mIoThread;
 };

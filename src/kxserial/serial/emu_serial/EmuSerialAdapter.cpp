@@ -3,10 +3,7 @@
 #include "emu/EmuAdapterHandle.h"
 #include "image/JsonParse.h"
 #include "image/Logging.h"
-#include "utils/ThreadName.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/chrono/system_clocks.hpp>
 
 #include <rapidjson/error/en.h>
 
@@ -63,7 +60,7 @@ bool readChannelConfig(const std::string& config, EmuAdapterHandle& port, std::v
 } // namespace
 
 EmuSerialAdapter::EmuSerialAdapter(std::string channelConfig, unsigned int)
-    : mChannelConfig(std::move(channelConfig))
+    : PolledSerialAdapter(std::move(channelConfig), "EmuSerialAdapter IoService", "[EmuSerial]:")
 {
 }
 
@@ -78,8 +75,8 @@ EmuSerialAdapter::~EmuSerialAdapter()
     {
         // Destroyed on its own I/O thread: it cannot wait for itself.
         Logging() << "Exception in destructor ~EmuSerialAdapter.";
-        if (mIoThread.joinable())
-            mIoThread.detach();
+        if (mPoll.joinable())
+            mPoll.detach();
     }
 }
 
@@ -88,14 +85,14 @@ bool EmuSerialAdapter::open()
     std::lock_guard<std::mutex> lock(mLifecycleMutex);
     if (mIsOpen)
         return false;
-    if (mIoThread.joinable())
-        mIoThread.join();
+    if (mPoll.joinable())
+        mPoll.join();
 
     EmuAdapterHandle port;
     std::vector<std::uint32_t> buffer;
     bool hasBuffer = false;
     std::string reason;
-    if (!readChannelConfig(mChannelConfig, port, buffer, hasBuffer, reason))
+    if (!readChannelConfig(mChannelName, port, buffer, hasBuffer, reason))
     {
         setError("Unable to parse configuration (" + withoutFullStop(reason) + ".)");
         mEmuPort.reset();
@@ -106,21 +103,7 @@ bool EmuSerialAdapter::open()
     mEmuPort = std::move(port);
 
     mIsOpen.exchange(true);
-    mIoContext.restart();
-    mTickTimer.expires_at(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
-    mTickTimer.async_wait([this](const boost::system::error_code& error) { tick(error); });
-    // Longer than the system's 15 characters: refused, and the refusal is of no consequence.
-    boost::asio::post(mIoContext, [] { nameCurrentThread("EmuSerialAdapter IoService", LongThreadName::Offered); });
-    mIoThread = std::thread([this] {
-        try
-        {
-            mIoContext.run();
-        }
-        catch (const std::exception& error)
-        {
-            Logging() << "[EmuSerial]:I/O thread stopped: " << error.what();
-        }
-    });
+    mPoll.start([this](const boost::system::error_code& error) { tick(error); });
     return true;
 }
 
@@ -133,11 +116,11 @@ void EmuSerialAdapter::close()
 
 void EmuSerialAdapter::stopIoThread()
 {
-    if (!mIoThread.joinable())
+    if (!mPoll.joinable())
         return;
     // Ends the pending wait at once instead of at its expiry; the tick then sees the adapter closed.
-    boost::asio::post(mIoContext, [this] { mTickTimer.cancel(); });
-    mIoThread.join();
+    mPoll.cancelStep();
+    mPoll.join();
 }
 
 void EmuSerialAdapter::tick(const boost::system::error_code& error)
@@ -160,8 +143,7 @@ void EmuSerialAdapter::tick(const boost::system::error_code& error)
         }
     }
     // Fixed rate from the previous expiry; a wait still pending is cancelled and returns above.
-    mTickTimer.expires_at(mTickTimer.expiry() + std::chrono::milliseconds(kPollPeriodMs));
-    mTickTimer.async_wait([this](const boost::system::error_code& next) { tick(next); });
+    mPoll.rearm(std::chrono::milliseconds(kPollPeriodMs));
 }
 
 bool EmuSerialAdapter::usableMailbox() const
@@ -199,41 +181,12 @@ void EmuSerialAdapter::doSend()
     }
 }
 
-bool EmuSerialAdapter::send(const std::vector<char>& data)
+void EmuSerialAdapter::sendQueued()
 {
-    if (!mIsOpen)
-        return false;
-    // A frame goes to the target whole or not at all: a cut frame would reach it as garbage.
-    if (!mSendQueue.pushAll(data.begin(), data.end(), kSendWaitMs))
-        return false;
-    boost::asio::post(mIoContext, [this] {
-        if (mProtocol == kContinuousProtocol)
-            tick(boost::system::error_code());
-        else
-            doSend();
-    });
-    return true;
-}
-
-bool EmuSerialAdapter::getReceived(std::vector<char>& data, unsigned short count, unsigned int timeoutMs)
-{
-    using Clock = boost::chrono::steady_clock;
-    if (!mIsOpen)
-        return false;
-    const auto deadline = Clock::now() + boost::chrono::milliseconds(timeoutMs);
-    if (count == 0)
-        return !data.empty();
-    unsigned short appended = 0;
-    for (;;)
-    {
-        std::int16_t entry = 0;
-        if (!mReceiveQueue.popUntil(entry, deadline))
-            break;
-        data.push_back(static_cast<char>(entry & 0xFF));
-        if (++appended >= count || Clock::now() > deadline)
-            break;
-    }
-    return !data.empty();
+    if (mProtocol == kContinuousProtocol)
+        tick(boost::system::error_code());
+    else
+        doSend();
 }
 
 bool EmuSerialAdapter::setParameter(std::string name, std::string value)
@@ -316,44 +269,8 @@ void EmuSerialAdapter::applyOnIoThread(const std::function<void()>& change)
     }
     std::packaged_task<void()> task(change);
     auto done = task.get_future();
-    boost::asio::post(mIoContext, [&task] { task(); });
+    mPoll.post([&task] { task(); });
     done.get();
-}
-
-void EmuSerialAdapter::setError(std::string text)
-{
-    std::lock_guard<std::mutex> lock(mErrorMutex);
-    mErrorDescription = std::move(text);
-}
-
-bool EmuSerialAdapter::getSent(std::vector<char>&, unsigned short, unsigned int)
-{
-    return false;
-}
-
-unsigned int EmuSerialAdapter::numReceivedCharsAvailable() const
-{
-    return static_cast<unsigned int>(mReceiveQueue.size());
-}
-
-int EmuSerialAdapter::getErrorCode()
-{
-    return 0;
-}
-
-void EmuSerialAdapter::getErrorDescription(int, std::string& text, int* extra)
-{
-    {
-        std::lock_guard<std::mutex> lock(mErrorMutex);
-        text = mErrorDescription;
-    }
-    if (extra)
-        *extra = 0;
-}
-
-std::string EmuSerialAdapter::getName()
-{
-    return mChannelConfig;
 }
 
 SerialAdapter::SerialAdapterType EmuSerialAdapter::getType()
@@ -369,14 +286,4 @@ bool EmuSerialAdapter::setBaudRate(unsigned int)
 bool EmuSerialAdapter::setParameters(unsigned int, unsigned short, unsigned short, SerialAdapterParity)
 {
     return true;
-}
-
-int EmuSerialAdapter::getState()
-{
-    return 0;
-}
-
-void EmuSerialAdapter::destroy()
-{
-    delete this;
 }

@@ -1,22 +1,17 @@
 #pragma once
 
-#include "comm/adapters/SerialAdapter.h"
 #include "emu/EmuPort.h"
 #include "kxserial/serial/emu_serial/EmuMailbox.h"
+#include "kxserial/serial/polled/PolledSerialAdapter.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 // A byte stream to a program on the target through a mailbox in target RAM, read and written with a
@@ -24,25 +19,16 @@
 // the host's shared emulator adapter handle, "buffer" optionally the mailbox numbers. Loaders steer the
 // channel with "buffer", "protocol" ("continuous" or "stepped") and "mode" ("active" polls). Every probe
 // access happens on the adapter's I/O thread, every 10 ms while active.
-class EmuSerialAdapter : public SerialAdapter, private boost::noncopyable
+class EmuSerialAdapter : public PolledSerialAdapter
 {
 public:
     static constexpr int kPollPeriodMs = 10;
-    static constexpr unsigned int kSendWaitMs = 1000;
     static constexpr int kSteppedProtocol = 0;
     static constexpr int kContinuousProtocol = 1;
 
     EmuSerialAdapter(std::string channelConfig, unsigned int baudRate);
     ~EmuSerialAdapter() override;
 
-    bool getReceived(std::vector<char>& data, unsigned short count, unsigned int timeoutMs) override;
-    // Queues the whole frame, waiting up to 1000 ms for room; false with nothing queued otherwise.
-    bool send(const std::vector<char>& data) override;
-    bool getSent(std::vector<char>& buffer, unsigned short count, unsigned int timeoutMs) override;
-    unsigned int numReceivedCharsAvailable() const override;
-    int getErrorCode() override;
-    void getErrorDescription(int code, std::string& text, int* extra) override;
-    std::string getName() override;
     SerialAdapterType getType() override;
     // "mode" waits for the I/O thread and must not be called on it.
     bool setParameter(std::string name, std::string value) override;
@@ -51,15 +37,12 @@ public:
                        SerialAdapterParity parity) override;
     bool open() override;
     void close() override;
-    int getState() override;
-    void destroy() override;
 
 private:
     bool applyParameter(const std::string& name, const std::string& value);
     bool setMode(bool wanted);
     // Runs `change` on the I/O thread while open, here otherwise, so a poll never sees half of it.
     void applyOnIoThread(const std::function<void()>& change);
-    void setError(std::string text);
     void stopIoThread();
 
     // I/O thread only.
@@ -67,21 +50,12 @@ private:
     void nonIntrusivePoll();
     void breakPointPoll();
     void doSend();
+    // The continuous protocol polls at once; the stepped one writes the bytes.
+    void sendQueued() override;
     bool usableMailbox() const;
 
-    mutable std::mutex mErrorMutex;
-    std::string mErrorDescription;
-    const std::string mChannelConfig;
-    std::atomic<bool> mIsOpen{false};
-    // Serialises open, close and the parameters, so a change handed to the I/O thread always finds it running.
-    std::mutex mLifecycleMutex;
     bool mIsActive = false;
     boost::shared_ptr<EmuAdapter> mEmuPort;
     std::vector<std::uint32_t> mMailboxBuffer;
     int mProtocol = kSteppedProtocol;
-    emu_mailbox::SendQueue mSendQueue{emu_mailbox::kQueueCapacity};
-    emu_mailbox::ReceiveQueue mReceiveQueue{emu_mailbox::kQueueCapacity};
-    boost::asio::io_context mIoContext;
-    boost::asio::steady_timer mTickTimer{mIoContext};
-    std::thread mIoThread;
 };

@@ -3,19 +3,13 @@
 #include "image/Logging.h"
 #include "kxserial/serial/ipc_serial/IpcMailbox.h"
 #include "kxserial/serial/plugin/BaudRates.h"
-#include "kxserial/serial/plugin/ParameterText.h"
-#include "utils/ThreadName.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/chrono/system_clocks.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <iostream>
 
 namespace {
-
-constexpr std::uint32_t kCounterModulus = 65536;
 
 std::int16_t widen(char byte)
 {
@@ -25,7 +19,7 @@ std::int16_t widen(char byte)
 } // namespace
 
 IpcSerialAdapter::IpcSerialAdapter(std::string channelName, unsigned int)
-    : mChannelName(std::move(channelName))
+    : PolledSerialAdapter(std::move(channelName), "IpcSerialAdapter IoService", "[IPC]:")
 {
 }
 
@@ -46,16 +40,13 @@ bool IpcSerialAdapter::open()
     std::lock_guard<std::mutex> lock(mLifecycleMutex);
     if (mIsOpen)
         return false;
-    if (mIoThread.joinable())
-        mIoThread.join();
+    if (mPoll.joinable())
+        mPoll.join();
 
-    // The old object goes first: a server's old object removes the name the new one is about to create.
-    mSharedMemory.reset();
-    mSharedMemory = std::make_shared<IpcSerialAdapterSharedMemory>(mIsServer, mChannelName);
-    if (!mSharedMemory->open())
+    std::string error;
+    if (!IpcChannel::openAnew(mSharedMemory, mSettings.isServer, mChannelName, error))
     {
-        std::lock_guard<std::mutex> errorLock(mErrorMutex);
-        mErrorDescription = mSharedMemory->errorDescription;
+        setError(std::move(error));
         return false;
     }
 
@@ -66,21 +57,7 @@ bool IpcSerialAdapter::open()
     mMarkerWaiting = false;
 
     mIsOpen.exchange(true);
-    mIoContext.restart();
-    mTickTimer.expires_at(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
-    mTickTimer.async_wait([this](const boost::system::error_code& error) { tick(error); });
-    // Longer than the system's 15 characters: refused, and the refusal is of no consequence.
-    boost::asio::post(mIoContext, [] { nameCurrentThread("IpcSerialAdapter IoService", LongThreadName::Offered); });
-    mIoThread = std::thread([this] {
-        try
-        {
-            mIoContext.run();
-        }
-        catch (const std::exception& error)
-        {
-            Logging() << "[IPC]:I/O thread stopped: " << error.what();
-        }
-    });
+    mPoll.start([this](const boost::system::error_code& error) { tick(error); });
     return true;
 }
 
@@ -94,15 +71,13 @@ void IpcSerialAdapter::stopIoThread()
 {
     mIsOpen.exchange(false);
     // The pending tick sees the adapter closed, writes the server's last counter value and ends the loop.
-    if (mIoThread.joinable())
-        mIoThread.join();
+    if (mPoll.joinable())
+        mPoll.join();
 }
 
 void IpcSerialAdapter::armTick()
 {
-    // Fixed rate: a late tick does not push the later ones back.
-    mTickTimer.expires_at(mTickTimer.expiry() + std::chrono::milliseconds(mPollPeriodMs));
-    mTickTimer.async_wait([this](const boost::system::error_code& error) { tick(error); });
+    mPoll.rearm(std::chrono::milliseconds(mSettings.pollPeriodMs));
 }
 
 void IpcSerialAdapter::tick(const boost::system::error_code& error)
@@ -112,15 +87,11 @@ void IpcSerialAdapter::tick(const boost::system::error_code& error)
     auto& shared = *mSharedMemory;
     const bool open = mIsOpen.load();
     if (shared.isServer)
-    {
-        // Computed unsigned, so whatever a peer wrote there cannot overflow.
-        const auto value = static_cast<std::uint32_t>(shared.aliveCounter->load());
-        shared.aliveCounter->exchange(open ? static_cast<std::int32_t>((value + 1) % kCounterModulus) : -1);
-    }
+        shared.beat(open);
     if (!open)
         return;
 
-    if (!shared.isServer && (mMarkerWaiting || !serverAlive()))
+    if (!shared.isServer && (mMarkerWaiting || !shared.serverAlive(std::chrono::steady_clock::now(), kServerTimeout)))
     {
         if (!mMarkerWaiting)
             std::cout << "Server disconnected." << std::endl;
@@ -136,24 +107,9 @@ void IpcSerialAdapter::tick(const boost::system::error_code& error)
     armTick();
 }
 
-bool IpcSerialAdapter::serverAlive()
-{
-    auto& shared = *mSharedMemory;
-    const int value = shared.aliveCounter->load();
-    if (value < 0)
-        return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (value != shared.lastCounterValue)
-    {
-        shared.lastCounterValue = value;
-        shared.lastCounterChange = now;
-    }
-    return now - shared.lastCounterChange <= std::chrono::milliseconds(kServerTimeoutMs);
-}
-
 void IpcSerialAdapter::receiveBlock()
 {
-    auto& mailbox = *mSharedMemory->readBuffer;
+    auto& mailbox = *mSharedMemory->readBuffer();
     std::uint64_t length = 0;
     switch (ipc_mailbox::peek(mailbox, mBlock, length))
     {
@@ -173,11 +129,16 @@ void IpcSerialAdapter::receiveBlock()
         ipc_mailbox::release(mailbox);
 }
 
+void IpcSerialAdapter::sendQueued()
+{
+    doSend();
+}
+
 void IpcSerialAdapter::doSend()
 {
-    if (!mSharedMemory || !mSharedMemory->writeBuffer || mSendQueue.size() == 0)
+    if (!mSharedMemory || !mSharedMemory->writeBuffer() || mSendQueue.size() == 0)
         return;
-    auto& mailbox = *mSharedMemory->writeBuffer;
+    auto& mailbox = *mSharedMemory->writeBuffer();
     if (!ipc_mailbox::isFree(mailbox))
         return;
     char block[IpcSerialAdapterSharedMemory::kBlockSize];
@@ -188,77 +149,6 @@ void IpcSerialAdapter::doSend()
         ipc_mailbox::fill(mailbox, block, count);
 }
 
-bool IpcSerialAdapter::send(const std::vector<char>& data)
-{
-    if (!mIsOpen)
-        return false;
-    if (!mSendQueue.pushAll(data.begin(), data.end(), kSendWaitMs))
-        return false;
-    boost::asio::post(mIoContext, [this] { doSend(); });
-    return true;
-}
-
-bool IpcSerialAdapter::getReceived(std::vector<char>& data, unsigned short count, unsigned int timeoutMs)
-{
-    using Clock = boost::chrono::steady_clock;
-    if (!mIsOpen)
-        return false;
-    const auto deadline = Clock::now() + boost::chrono::milliseconds(timeoutMs);
-    if (count == 0)
-        return !data.empty();
-    if (mDisconnectPending.exchange(false))
-        return true;
-
-    unsigned short appended = 0;
-    for (;;)
-    {
-        std::int16_t entry = 0;
-        if (!mReceiveQueue.popUntil(entry, deadline))
-            break;
-        if (entry == kDisconnectMarker)
-        {
-            // Bytes taken in this call are returned now; the marker answers the next call.
-            if (appended > 0)
-                mDisconnectPending = true;
-            return true;
-        }
-        data.push_back(static_cast<char>(entry & 0xFF));
-        if (++appended >= count || Clock::now() > deadline)
-            break;
-    }
-    return !data.empty();
-}
-
-bool IpcSerialAdapter::getSent(std::vector<char>&, unsigned short, unsigned int)
-{
-    return false;
-}
-
-unsigned int IpcSerialAdapter::numReceivedCharsAvailable() const
-{
-    return static_cast<unsigned int>(mReceiveQueue.size()) + (mDisconnectPending ? 1u : 0u);
-}
-
-int IpcSerialAdapter::getErrorCode()
-{
-    return 0;
-}
-
-void IpcSerialAdapter::getErrorDescription(int, std::string& text, int* extra)
-{
-    {
-        std::lock_guard<std::mutex> lock(mErrorMutex);
-        text = mErrorDescription;
-    }
-    if (extra)
-        *extra = 0;
-}
-
-std::string IpcSerialAdapter::getName()
-{
-    return mChannelName;
-}
-
 SerialAdapter::SerialAdapterType IpcSerialAdapter::getType()
 {
     return IpcSerial;
@@ -266,14 +156,7 @@ SerialAdapter::SerialAdapterType IpcSerialAdapter::getType()
 
 bool IpcSerialAdapter::setParameter(std::string name, std::string value)
 {
-    if (name == "is_server")
-    {
-        mIsServer = true;
-        return true;
-    }
-    if (name == "poll_period_ms")
-        return parsePollPeriodMs(value, mPollPeriodMs);
-    return false;
+    return mSettings.set(name, value);
 }
 
 bool IpcSerialAdapter::setBaudRate(unsigned int bitsPerSecond)
@@ -288,16 +171,6 @@ bool IpcSerialAdapter::setParameters(unsigned int bitsPerSecond, unsigned short,
 {
     setBaudRate(bitsPerSecond);
     return false;
-}
-
-int IpcSerialAdapter::getState()
-{
-    return 0;
-}
-
-void IpcSerialAdapter::destroy()
-{
-    delete this;
 }
 
 bool IpcSerialAdapter::getFirstChannelName(std::string&)

@@ -1,23 +1,19 @@
 #pragma once
 
-#include "utils/SharedSegment.h"
+#include "comm/ipc_channel/IpcChannel.h"
 
 #include <boost/atomic/atomic.hpp>
-#include <boost/noncopyable.hpp>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
-// One side's view of a shared-memory serial channel: a named managed segment that the server creates and
-// the client opens, holding a format version, a liveness counter and one mailbox per direction. Its
-// layout binds peers outside this system; the owner moves the blocks and keeps the counter.
-class IpcSerialAdapterSharedMemory : private boost::noncopyable
+// One side's view of a shared-memory serial channel: the channel core with one 512-byte mailbox per
+// direction and format version 16 (a client takes 0 to 255). The owner moves the blocks and keeps the
+// counter.
+class IpcSerialAdapterSharedMemory : public IpcChannel
 {
 public:
-    static constexpr std::size_t kSegmentSize = 2048;
     static constexpr std::size_t kBlockSize = 512;
     static constexpr std::uint16_t kVersion = 16;
     static constexpr std::uint16_t kHighestAcceptedVersion = 255;
@@ -31,34 +27,15 @@ public:
         char data[kBlockSize];
     };
     using Mailbox = IpcSerialAdapterSharedMemoryBuffer_t;
-    using Counter = boost::atomic<std::int32_t>;
 
     IpcSerialAdapterSharedMemory(bool isServer, std::string channelName);
-    // Unmaps; the server then removes the object's name.
-    ~IpcSerialAdapterSharedMemory();
-
-    // Server: replaces any object of the name with a new one; client: opens and binds the existing one.
-    bool open();
 
     // The object's name: the channel name with a leading "/" unless it has one.
     static std::string objectName(const std::string& channelName);
 
-    const bool isServer;
-    const std::string channelName;
-    Mailbox* readBuffer = nullptr;
-    Mailbox* writeBuffer = nullptr;
-    std::uint16_t version = 0;
-    Counter* aliveCounter = nullptr;
-    std::chrono::steady_clock::time_point lastCounterChange{};
-    int lastCounterValue = 0;
-    std::string errorDescription;
-
-private:
-    bool create();
-    bool attach();
-    void release();
-
-    std::unique_ptr<SharedSegment> mSegment;
+    // The mailbox this side takes blocks from, and the one it fills; null until open.
+    Mailbox* readBuffer() const { return static_cast<Mailbox*>(readSlot()); }
+    Mailbox* writeBuffer() const { return static_cast<Mailbox*>(writeSlot()); }
 };
 
 static_assert(sizeof(IpcSerialAdapterSharedMemory::Mailbox) == 528);
