@@ -9,6 +9,13 @@
 #include <string>
 #include <vector>
 
+// What a probe loader's settings say of its mailbox: "emubuf", read with LoaderFields::mailbox.
+struct MailboxSettings
+{
+    // The two numbers handed to the emulator serial adapter as its mailbox (setUp).
+    std::vector<std::uint32_t> emulatorBuffer;
+};
+
 // The transport through a debug probe: the emulator serial adapter under the packet framing carries the
 // units through a mailbox in the device's RAM, steered by parameter messages ({"param":"buffer", ...},
 // {"param":"mode", ...}, {"param":"protocol", ...}); while it stands passive the loader writes whole blocks

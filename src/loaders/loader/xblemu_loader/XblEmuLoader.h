@@ -26,11 +26,9 @@ public:
     };
 
     // What the job's parameters set.
-    struct Parameters : XblSequence::Parameters
+    struct Parameters : XblSequence::Parameters, MailboxSettings
     {
         int securityMode = SecurityDcsm;
-        // "emubuf": the two numbers handed to the emulator serial adapter as its mailbox.
-        std::vector<std::uint32_t> emulatorBuffer;
     };
 
     XblEmuLoader();
