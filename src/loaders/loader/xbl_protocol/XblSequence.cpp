@@ -24,11 +24,6 @@ XblSequence::XblSequence(std::string className, std::string logFormat, RunOption
 
 XblSequence::~XblSequence() = default;
 
-std::uint16_t XblSequence::blockCrc(const std::vector<std::uint8_t>& block)
-{
-    return xbl::blockCrc(block);
-}
-
 unsigned char XblSequence::targetAddress() const
 {
     return static_cast<unsigned char>(parameters().targetAddress & 0xFF);

@@ -35,9 +35,6 @@ public:
 
     virtual const Parameters& parameters() const = 0;
 
-    // CRC-16/CCITT-FALSE over a block's bytes as its words carry them (an odd last byte is not carried).
-    static std::uint16_t blockCrc(const std::vector<std::uint8_t>& block);
-
 protected:
     // What a plug-in's Part gives the steps.
     struct Rules

@@ -2,6 +2,7 @@
 
 #include "emu/EmuAdapterHandle.h"
 #include "loaders/loader/LoaderMailbox.h"
+#include "loaders/loader/xbl_protocol/XblProtocol.h"
 #include "loaders/loader/xbl_protocol/XblSequence.h"
 
 #include <cstdint>
@@ -42,6 +43,9 @@ public:
     const BlockMap& blocks() const { return mBlocks; }
     const EmuAdapterHandle& emulator() const { return mMailbox.emulator(); }
     bool hasTargetAccess() const { return bool(mTargetAccess); }
+
+    // The CRC of a block written into the kernel's program buffer (xbl::blockCrc).
+    static std::uint16_t blockCrc(const std::vector<std::uint8_t>& block) { return xbl::blockCrc(block); }
 
 private:
     bool setGlobal(const std::string& value);
