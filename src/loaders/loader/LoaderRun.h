@@ -31,8 +31,8 @@
 //                  });
 //     }
 //
-// Every step, completion and report runs on the network adapter's I/O context, one at a time; each loader's
-// own Part decides its texts, attempts and time-outs, which the kit takes as arguments. A run ends with
+// Every step, completion and report runs on the network adapter's I/O context, one at a time; each loader
+// decides its own texts, attempts and time-outs, which the kit takes as arguments. A run ends with
 // exactly one final report (finish, fail, canceled). Once it has ended, reports, sends, exchanges and pauses
 // do nothing: a step need not ask whether the run still goes on. cancel() may come from any thread.
 class LoaderRun : public LoaderFrame

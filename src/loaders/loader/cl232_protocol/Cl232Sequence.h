@@ -20,7 +20,7 @@
 // and texts, and the order they share from the ping on: the chip ID and the unlock, then by the mode the
 // flash API with the erase of the sector mask, and the programming of the blocks, inside their commands or,
 // when the kernel named a program buffer, written into it by the probe and announced by one short command.
-// Each plug-in derives from it, gives the rules of its own Part, and starts the steps after what only it
+// Each plug-in derives from it, gives the rules it keeps of its own, and starts the steps after what only it
 // does.
 class Cl232Sequence : public LoaderRun
 {
@@ -28,7 +28,7 @@ protected:
     using Words = cl232::Words;
     using BlockMap = std::map<unsigned int, std::vector<std::uint8_t>>;
 
-    // What a plug-in's Part gives the steps.
+    // What the plug-in gives the steps: the rules where it differs from its twin.
     struct Rules
     {
         // Each command's code goes to the communication log (level 2).

@@ -16,7 +16,7 @@
 // decides, the flash bank mode, the flash API with the erase, the programming of the blocks (inside their
 // commands or, with a kernel program buffer, written into it by the probe), the HSM runtime's start, the
 // keys, secure provisioning (each payload chunk in segments over the link, or written by the probe into the
-// HSM runtime's buffer) and the end. Each plug-in derives from it, gives the rules of its own Part, and
+// HSM runtime's buffer) and the end. Each plug-in derives from it, gives the rules it keeps of its own, and
 // starts the steps after its link set-up, its ping and its buffer query.
 class XblC29Sequence : public LoaderRun, public xblc29::Kinds
 {
@@ -35,7 +35,7 @@ public:
     LoaderState state() const { return mRunStatus; }
 
 protected:
-    // What a plug-in's Part gives the steps.
+    // What the plug-in gives the steps: the rules where it differs from its twin.
     struct Rules
     {
         unsigned eraseTimeoutMs;

@@ -17,7 +17,7 @@
 // resends, and the order they share: the unlock, the chip ID, the flash API with the erase of the sector
 // mask, and the programming of the blocks, inside their commands or, when the kernel named a program
 // buffer, written into it by the probe and announced by a short command. Each plug-in derives from it,
-// gives the time-outs and the rules of its own Part, and chains the steps with what only it does.
+// gives the time-outs and the rules it keeps of its own, and chains the steps with what only it does.
 class XblSequence : public LoaderRun
 {
 public:
@@ -36,7 +36,7 @@ public:
     virtual const Parameters& parameters() const = 0;
 
 protected:
-    // What a plug-in's Part gives the steps.
+    // What the plug-in gives the steps: the rules where it differs from its twin.
     struct Rules
     {
         // The security probe, the challenge and the key.
