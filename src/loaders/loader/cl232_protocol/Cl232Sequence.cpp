@@ -1,8 +1,8 @@
 // The steps from the ping on, in the order a run takes them.
 #include "loaders/loader/cl232_protocol/Cl232Sequence.h"
 
+#include "loaders/loader/LoaderSectorTag.h"
 #include "loaders/loader/cl232_protocol/Cl232Commands.h"
-#include "loaders/loader/cl232_protocol/Cl232Reports.h"
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 
 #include <boost/format.hpp>
@@ -146,7 +146,7 @@ void Cl232Sequence::eraseNextSector(unsigned sector, std::uint32_t remaining)
                     fail(*failure);
                     return;
                 }
-                report(LoaderEvent::makeSomeFlashErased({cl232::erasedSectorTag(mChip, sector)}));
+                report(LoaderEvent::makeSomeFlashErased({erasedSectorTag(mChip, sector)}));
                 eraseNextSector(sector + 1, remaining >> 1);
             });
 }

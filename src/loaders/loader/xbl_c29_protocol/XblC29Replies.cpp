@@ -265,14 +265,6 @@ std::string flashApiVersion(std::uint16_t word)
     return (boost::format("%X.%X") % (word >> 8) % (word & 0xFF)).str();
 }
 
-std::string erasedSectorTag(const ChipDef& chip, std::uint16_t index)
-{
-    std::string tag;
-    if (!chip.getErasableSectorTag(0, index, tag))
-        tag = "?";
-    return tag;
-}
-
 bool isCertificateRefusal(const Words& reply)
 {
     return reply.size() >= 4 && isExtendedReply(reply, ProcessCertificate) && reply[2] == 1 && reply[3] == 0xFFFF;

@@ -82,8 +82,6 @@ std::optional<std::string> commitBankModeFailure(const Words& reply);
 std::string bankModeCommittedText(std::uint32_t mode);
 // The version word of a get flash API reply as "<high byte>.<low byte>" in hex.
 std::string flashApiVersion(std::uint16_t word);
-// The tag of erasable sector `index` in bank 0 for the erase report; "?" when the chip names none.
-std::string erasedSectorTag(const ChipDef& chip, std::uint16_t index);
 
 // An erase reply of 2 or 3 words with good status: nothing; else the text that ends the run.
 std::optional<std::string> eraseReplyFailure(const Words& reply);

@@ -1,6 +1,7 @@
 // The kernel sequence from the chip ID to the end of the run, without secure provisioning.
 #include "loaders/loader/xbl_c29_protocol/XblC29Sequence.h"
 
+#include "loaders/loader/LoaderSectorTag.h"
 #include "loaders/loader/xbl_c29_protocol/XblC29Commands.h"
 #include "loaders/loader/xbl_c29_protocol/XblC29Replies.h"
 
@@ -179,7 +180,7 @@ void XblC29Sequence::eraseNextSector(std::uint16_t index, std::uint64_t mask)
                         fail(*failure);
                         return;
                     }
-                    report(LoaderEvent::makeSomeFlashErased({xblc29::erasedSectorTag(mChip, index)}));
+                    report(LoaderEvent::makeSomeFlashErased({erasedSectorTag(mChip, index)}));
                     eraseNextSector(static_cast<std::uint16_t>(index + 1), mask >> 1);
                 });
 }

@@ -1,6 +1,7 @@
 // The device steps: identification, the flash API and the erase, and writing the image.
 #include "loaders/loader/xbl_protocol/XblSequence.h"
 
+#include "loaders/loader/LoaderSectorTag.h"
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 
 #include <boost/format.hpp>
@@ -95,10 +96,7 @@ void XblSequence::eraseNextSector(unsigned sector, std::uint64_t remaining, std:
                         fail(*failure);
                         return;
                     }
-                    std::string tag;
-                    if (!mChip.getErasableSectorTag(0, sector, tag))
-                        tag = "?";
-                    report(LoaderEvent::makeSomeFlashErased({tag}));
+                    report(LoaderEvent::makeSomeFlashErased({erasedSectorTag(mChip, sector)}));
                     eraseNextSector(sector + 1, remaining >> 1, then);
                 });
 }
