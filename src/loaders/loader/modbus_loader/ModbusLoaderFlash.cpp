@@ -1,6 +1,7 @@
 // The flash steps: erase, program, verify and the broadcast start of the application.
 #include "loaders/loader/modbus_loader/ModbusLoader.h"
 
+#include "loaders/loader/LoaderSectorTag.h"
 #include "loaders/loader/modbus_loader/ModbusXblPdu.h"
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 
@@ -33,10 +34,7 @@ void ModbusLoader::stepErase(std::uint64_t remaining, unsigned sector)
                      fail(*failure);
                      return;
                  }
-                 std::string tag;
-                 if (!mChip.getErasableSectorTag(0, sector, tag))
-                     tag = "?";
-                 report(LoaderEvent::makeSomeFlashErased({tag}));
+                 report(LoaderEvent::makeSomeFlashErased({erasedSectorTag(mChip, sector)}));
                  stepErase(remaining >> 1, sector + 1);
              });
 }

@@ -1,5 +1,6 @@
 #include "loaders/loader/xbl_tester/XblTester.h"
 
+#include "loaders/loader/LoaderSectorTag.h"
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 
 #include <boost/format.hpp>
@@ -108,8 +109,7 @@ void XblTester::onErase(const Words& request)
     {
         if (!(mask & (std::uint64_t(1) << bit)))
             continue;
-        std::string tag;
-        sectors.push_back(mChip.getErasableSectorTag(0, bit, tag) ? tag : "?");
+        sectors.push_back(erasedSectorTag(mChip, bit));
     }
     report(LoaderEvent::makeSomeFlashErased(sectors));
     reply({xbl::replyCode(xbl::EraseSector), 0x0000});

@@ -3,6 +3,7 @@
 #include "loaders/loader/xcbl_loader/XcblLoader.h"
 
 #include "image/Crc16.h"
+#include "loaders/loader/LoaderSectorTag.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/format.hpp>
@@ -181,10 +182,7 @@ void XcblLoader::eraseNextSector(unsigned index)
                         fail("Invalid UDS_Response_SERVICE.");
                         return;
                     }
-                    std::string tag;
-                    if (!mChip.getErasableSectorTag(0, index, tag))
-                        tag = "?";
-                    report(LoaderEvent::makeSomeFlashErased({tag}));
+                    report(LoaderEvent::makeSomeFlashErased({erasedSectorTag(mChip, index)}));
                     eraseNextSector(index + 1);
                 });
 }

@@ -1,6 +1,6 @@
-#include "loaders/loader/xbl_c29_loader/XblC29Replies.h"
+#include "loaders/loader/xbl_c29_protocol/XblC29Replies.h"
 
-#include "loaders/loader/xbl_c29_loader/XblC29Preparation.h"
+#include "loaders/loader/xbl_c29_protocol/XblC29Preparation.h"
 
 #include <boost/format.hpp>
 
@@ -178,6 +178,15 @@ std::optional<std::string> activationFailure(const Words& reply)
     return std::nullopt;
 }
 
+std::string pingNoReplyText(std::int32_t windowMs, std::int32_t attempts, std::int32_t spacingMs)
+{
+    return (boost::format("No response to ping. The flasher was downloaded but did not answer within %1% ms (%2% "
+                          "attempts, %3% ms apart), so the device booted and accepted the download but the flasher "
+                          "did not start or could not reply.") %
+            windowMs % attempts % spacingMs)
+        .str();
+}
+
 std::string activationNoReplyText(std::uint32_t hsmrtSwrv)
 {
     const std::string revision =
@@ -254,14 +263,6 @@ std::string bankModeCommittedText(std::uint32_t mode)
 std::string flashApiVersion(std::uint16_t word)
 {
     return (boost::format("%X.%X") % (word >> 8) % (word & 0xFF)).str();
-}
-
-std::string erasedSectorTag(const ChipDef& chip, std::uint16_t index)
-{
-    std::string tag;
-    if (!chip.getErasableSectorTag(0, index, tag))
-        tag = "?";
-    return tag;
 }
 
 bool isCertificateRefusal(const Words& reply)

@@ -1,6 +1,4 @@
-#include "loaders/loader/cl232_protocol/Cl232Reports.h"
-
-namespace cl232 {
+#include "loaders/loader/LoaderSectorTag.h"
 
 std::string erasedSectorTag(const ChipDef& chip, unsigned sector)
 {
@@ -9,5 +7,3 @@ std::string erasedSectorTag(const ChipDef& chip, unsigned sector)
         tag = "?";
     return tag;
 }
-
-} // namespace cl232

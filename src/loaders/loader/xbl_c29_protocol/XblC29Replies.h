@@ -1,6 +1,6 @@
 #pragma once
 
-#include "loaders/loader/xbl_c29_loader/XblC29Commands.h"
+#include "loaders/loader/xbl_c29_protocol/XblC29Commands.h"
 #include "torvex/targets/ChipDef.h"
 
 #include <cstdint>
@@ -82,8 +82,6 @@ std::optional<std::string> commitBankModeFailure(const Words& reply);
 std::string bankModeCommittedText(std::uint32_t mode);
 // The version word of a get flash API reply as "<high byte>.<low byte>" in hex.
 std::string flashApiVersion(std::uint16_t word);
-// The tag of erasable sector `index` in bank 0 for the erase report; "?" when the chip names none.
-std::string erasedSectorTag(const ChipDef& chip, std::uint16_t index);
 
 // An erase reply of 2 or 3 words with good status: nothing; else the text that ends the run.
 std::optional<std::string> eraseReplyFailure(const Words& reply);
@@ -92,6 +90,8 @@ std::optional<std::string> programReplyFailure(const Words& reply, std::uint16_t
 // An HSM runtime activation reply: "Invalid activate HSMrt response." or the failed status; nothing when it
 // reports the runtime launched (hsmRuntimeText).
 std::optional<std::string> activationFailure(const Words& reply);
+// The failure when the flasher answers none of `attempts` pings, `spacingMs` apart within `windowMs`.
+std::string pingNoReplyText(std::int32_t windowMs, std::int32_t attempts, std::int32_t spacingMs);
 // The failure when an HSM runtime activation gets no reply; `hsmrtSwrv` 0 when the container names no revision.
 std::string activationNoReplyText(std::uint32_t hsmrtSwrv);
 // In code provisioning, the bank mode the started HSM runtime reports against the target's; checked when an
