@@ -1,7 +1,9 @@
 #pragma once
 
+#include "torvex/host/ExitStatusRows.h"
+
 // The exit statuses of tvx-gdb-server and what each means, as its help prints them; tvx-gdb recognises a
-// server's own status by them when it passes one through.
+// server's own status by them when it passes one through, and tvx-agent explains them.
 namespace gdbserver
 {
 
@@ -16,13 +18,7 @@ enum ExitStatus : int
     kExitInterrupted = 130,
 };
 
-struct ExitMeaning
-{
-    int status;
-    const char* meaning;
-};
-
-inline constexpr ExitMeaning kGdbServerExitMeanings[] = {
+inline constexpr host::ExitMeaning kGdbServerExitMeanings[] = {
     {kExitClean, "the server ran and shut down cleanly"},
     {kExitFailure, "failure (details in the error message)"},
     {kExitUsage, "usage error (bad command line, port options or unknown target)"},
