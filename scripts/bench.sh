@@ -102,6 +102,21 @@ material=$(sh derive.sh "$2")
 base64 -d package.txt | openssl enc -d -aes-256-cbc -K "${material:0:64}" -iv "${material:64:32}" -out "$3"
 EOF
 
+# The outside tools doing the work our package round trip does: the payload text on one line, its
+# HMAC-SHA256 tag under the tag key of the same derivation, the text synced to disk; read back only once
+# the tag checks out.
+cat > package-tagged.sh <<'EOF'
+# Image $1, passphrase file $2, out $3.
+set -euo pipefail
+material=$(sh derive.sh "$2")
+openssl enc -aes-256-cbc -K "${material:0:64}" -iv "${material:64:32}" -in "$1" | base64 -w 0 > package.txt
+openssl mac -digest SHA256 -macopt "hexkey:${material:96:64}" -in package.txt HMAC > package.tag
+sync package.txt
+material=$(sh derive.sh "$2")
+[ "$(openssl mac -digest SHA256 -macopt "hexkey:${material:96:64}" -in package.txt HMAC)" = "$(cat package.tag)" ]
+base64 -d package.txt | openssl enc -d -aes-256-cbc -K "${material:0:64}" -iv "${material:64:32}" -out "$3"
+EOF
+
 # Our outputs must match the tools' before their times mean anything.
 "$bin/bench_hex_to_bin" big.hex ours.bin
 srec_cat big.hex -Intel -fill 0xFF -over big.hex -Intel -o ref.bin -Binary
@@ -119,6 +134,11 @@ cmp ours-elf-only.bin ref-elf.bin
 cmp image.bin ours-back.bin
 bash package-theirs.sh image.bin pass.txt theirs-back.bin
 cmp image.bin theirs-back.bin
+bash package-tagged.sh image.bin pass.txt tagged-back.bin
+cmp image.bin tagged-back.bin
+# nm -S lists the same symbols with their sizes.
+nm -S big.elf > nm-sizes.sym
+[ "$(wc -l < nm-sizes.sym)" -eq "$(wc -l < ours.sym)" ]
 
 # --- Timing -----------------------------------------------------------------------------------------
 # Runs a command under /usr/bin/time; appends "<wall ms> <peak RSS KiB>" to the file named first.
@@ -132,6 +152,13 @@ measure() {
   /usr/bin/time -f "%M" -o rss.txt "$@" > /dev/null
   end=$(date +%s%N)
   echo "$(( (end - start) / 1000000 )) $(tail -n 1 rss.txt)" >> "$log"
+}
+
+# The outside tools doing the same work as ours: objcopy and nm -S write the image and the listing with
+# sizes that our driver writes, and the tagged pipeline tags and syncs as our package writer does.
+measure_same_work_theirs() {
+  measure elf.same.log sh -c 'objcopy -O binary big.elf out-elf.bin && nm -S big.elf > out.sym'
+  measure package.same.log bash package-tagged.sh image.bin pass.txt out-back.bin
 }
 
 rm -f ./*.log
@@ -154,13 +181,14 @@ for ((run = 0; run < runs; ++run)); do
       measure elf.both.log sh -c 'objcopy -O binary big.elf out-elf.bin && nm big.elf > out.sym'
       measure package.theirs.log bash package-theirs.sh image.bin pass.txt out-back.bin
       measure argon2.theirs.log sh -c 'sh derive.sh pass.txt && sh derive.sh pass.txt'
+      measure_same_work_theirs
     fi
   done
 done
 
 echo
 echo "Image: $((image_bytes / 1024)) KiB span with gaps; ELF: $(stat -c %s big.elf) bytes, $symbol_count symbols; $runs alternating runs"
-echo "Image size for the RSS target: $(( $(stat -c %s image.bin) / 1024 )) KiB"
+awk -v bytes="$(stat -c %s image.bin)" 'BEGIN { printf "Image size for the RSS target: %.1f MiB\n", bytes / 1048576 }'
 # One row per case from the logs of both sides; the ratio is the median of the per-pair ratios.
 python3 - <<'EOF'
 import statistics
@@ -173,15 +201,17 @@ rows = (
     ("  elf -> image alone vs objcopy", "elf.image", "elf.objcopy", "(objcopy's work alone)"),
     ("package round trip vs argon2+openssl+base64", "package.ours", "package.theirs", "<= 1.50"),
     ("  Argon2id x2 alone: Botan vs argon2 CLI", "argon2.ours", "argon2.theirs", "(deliberate cost)"),
+    ("ELF -> image + symbols vs objcopy + nm -S", "elf.ours", "elf.same", "<= 0.50 (the same work)"),
+    ("package round trip vs argon2 + openssl + hmac + fsync", "package.ours", "package.same", "<= 0.80 (the same work)"),
 )
 read = lambda name: [tuple(map(float, line.split())) for line in open(name + ".log")]
 median = statistics.median
-print("| case                                         | ours ms  | theirs ms| ratio | ours MiB| their MiB| target (ratio = ours/theirs)|")
-print("|----------------------------------------------|----------|----------|-------|---------|---------|----------------------------|")
+print("| case                                                  | ours ms  | theirs ms| ratio | ours MiB| their MiB| target (ratio = ours/theirs)|")
+print("|-------------------------------------------------------|----------|----------|-------|---------|---------|----------------------------|")
 for label, ours_log, theirs_log, target in rows:
     ours, theirs = read(ours_log), read(theirs_log)
     ratio = median(o[0] / max(t[0], 1.0) for o, t in zip(ours, theirs))
-    print(f"| {label:<44} | {median(o[0] for o in ours):8.0f} | {median(t[0] for t in theirs):8.0f} "
+    print(f"| {label:<53} | {median(o[0] for o in ours):8.0f} | {median(t[0] for t in theirs):8.0f} "
           f"| {ratio:5.2f} | {max(o[1] for o in ours) / 1024:7.1f} | {max(t[1] for t in theirs) / 1024:7.1f} | {target:<26} |")
 for side in ("ours", "theirs"):
     share = median(r[0] for r in read(f"argon2.{side}")) / max(median(r[0] for r in read(f"package.{side}")), 1.0)

@@ -1,8 +1,9 @@
 // Programming through two tvx-cli processes over loopback TCP, against its floor: the same request/reply
 // round trips, with the same frame sizes, through a bare echo peer and through the link's threads alone (no
-// protocol above them, LinkSkeleton.h). Then the CPU that one thread hand-off
-// costs on this machine, which bounds the CPU per round trip of each side from below, and the CPU use of a
-// job that waits on an idle link.
+// protocol above them, LinkSkeleton.h). Each side's CPU per round trip leaves out what the side costs besides
+// its round trips, measured by a run of that side that ends at its first request. Then the CPU that one
+// thread hand-off costs on this machine, which bounds the CPU per round trip of each side from below, and the
+// CPU use of a job that waits on an idle link.
 //   bench_two_cli_run <tvx-cli> <board package> <target package> [runs (5)] [idle seconds (5)]
 // The packages are those of the fixture program (XblBoard_serial on the loader end, XblTarget_serial on the
 // device end). HOME is taken from the environment: run it under a temporary one.
@@ -343,6 +344,71 @@ bool timeRun(const Options& options, TimedRun& timed)
     return loaderDone && deviceDone;
 }
 
+// What a side costs besides its round trips: a run of that side alone that ends at its first request, from
+// its start to its end (reading the package, the definitions and the job, opening the port, then the cancel
+// and the shutdown that every run has too). The device end ends once it listens, the loader end once its
+// first request has arrived.
+struct StartUpTimes
+{
+    ChildrenTimes loader;
+    ChildrenTimes device;
+};
+
+ChildrenTimes difference(const ChildrenTimes& after, const ChildrenTimes& before)
+{
+    return {after.cpu - before.cpu, after.system - before.system};
+}
+
+// Interrupts a side and reads its output to its end; the cancel's "Error:" line is its expected end.
+void interruptSide(ChildProcess& side)
+{
+    side.signal(SIGINT);
+    const auto deadline = Clock::now() + kLimit;
+    while (side.readLine(deadline))
+    {
+    }
+    side.wait(deadline);
+}
+
+bool startUpRun(const Options& options, StartUpTimes& times)
+{
+    {
+        const unsigned short port = freePort();
+        const ChildrenTimes before = childrenTimes();
+        DeviceEnd device(options, port);
+        const auto listening = Clock::now() + kLimit;
+        while (!loopbackPortListening(port))
+        {
+            if (Clock::now() >= listening || ::kill(device.process().pid(), 0) != 0)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        interruptSide(device.process());
+        times.device = difference(childrenTimes(), before);
+    }
+    unsigned short port = 0;
+    const int listener = listenLoopback(port);
+    if (listener < 0)
+        return false;
+    const ChildrenTimes before = childrenTimes();
+    ChildProcess loader = startLoader(options, port);
+    pollfd accepting{listener, POLLIN, 0};
+    const int fd = ::poll(&accepting, 1, 60000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    ::close(listener);
+    bool requested = false;
+    if (fd >= 0)
+    {
+        pollfd request{fd, POLLIN, 0};
+        char byte = 0;
+        requested = ::poll(&request, 1, 60000) == 1 && ::recv(fd, &byte, 1, 0) == 1;
+    }
+    interruptSide(loader);
+    if (fd >= 0)
+        ::close(fd);
+    times.loader = difference(childrenTimes(), before);
+    return requested;
+}
+
 // The same round trips through a bare echo peer on a thread of this process: it reads each request whole
 // and answers it with as many bytes as the device end did.
 double floorRun(const std::vector<RoundTrip>& trips)
@@ -487,14 +553,16 @@ int main(int argc, char** argv)
     std::vector<SkeletonTrip> skeletonTrips;
     for (const auto& trip : trips)
         skeletonTrips.push_back({trip.request, trip.reply});
-    std::vector<double> walls, floors, ratios, loaderCpu, deviceCpu, loaderSystem, deviceSystem, skeletonWalls,
-        skeletonLoaderCpu, skeletonDeviceCpu, skeletonLoaderSystem, skeletonDeviceSystem;
+    std::vector<double> walls, floors, ratios, loaderCpu, deviceCpu, loaderSystem, deviceSystem, loaderStartUp,
+        deviceStartUp, skeletonWalls, skeletonLoaderCpu, skeletonDeviceCpu, skeletonLoaderSystem, skeletonDeviceSystem;
     for (int run = 0; run < options.runs; ++run)
     {
         const double floorWall = floorRun(trips);
         SkeletonResult skeleton;
         TimedRun timed;
-        if (floorWall <= 0 || !runLinkSkeleton(skeletonTrips, skeleton) || !timeRun(options, timed))
+        StartUpTimes startUp;
+        if (floorWall <= 0 || !runLinkSkeleton(skeletonTrips, skeleton) || !timeRun(options, timed) ||
+            !startUpRun(options, startUp))
         {
             std::fprintf(stderr, "Run %d failed.\n", run + 1);
             return 1;
@@ -502,10 +570,13 @@ int main(int argc, char** argv)
         floors.push_back(floorWall);
         walls.push_back(timed.wall);
         ratios.push_back(timed.wall / floorWall);
-        loaderCpu.push_back(timed.loaderCpu);
-        deviceCpu.push_back(timed.deviceCpu);
-        loaderSystem.push_back(timed.loaderSystem);
-        deviceSystem.push_back(timed.deviceSystem);
+        // Each side's CPU and kernel share per run with its start-up run's taken off.
+        loaderCpu.push_back(timed.loaderCpu - startUp.loader.cpu);
+        deviceCpu.push_back(timed.deviceCpu - startUp.device.cpu);
+        loaderSystem.push_back(timed.loaderSystem - startUp.loader.system);
+        deviceSystem.push_back(timed.deviceSystem - startUp.device.system);
+        loaderStartUp.push_back(startUp.loader.cpu);
+        deviceStartUp.push_back(startUp.device.cpu);
         skeletonWalls.push_back(skeleton.wall);
         skeletonLoaderCpu.push_back(skeleton.loaderCpu);
         skeletonDeviceCpu.push_back(skeleton.deviceCpu);
@@ -521,8 +592,10 @@ int main(int argc, char** argv)
     std::printf("| %-44s | %8.3f |\n", "two tvx-cli, wall s", median(walls));
     std::printf("| %-44s | %8.3f |\n", "floor: bare echo peer, wall s", median(floors));
     std::printf("| %-44s | %8.2f |\n", "ratio (aim <= 1.2)", median(ratios));
-    std::printf("| %-44s | %8.3f |\n", "loader tvx-cli CPU s", median(loaderCpu));
-    std::printf("| %-44s | %8.3f |\n", "device tvx-cli CPU s", median(deviceCpu));
+    std::printf("| %-44s | %8.3f |\n", "start-up and shutdown: loader CPU s", median(loaderStartUp));
+    std::printf("| %-44s | %8.3f |\n", "start-up and shutdown: device CPU s", median(deviceStartUp));
+    std::printf("| %-44s | %8.3f |\n", "loader tvx-cli CPU s, start-up taken off", median(loaderCpu));
+    std::printf("| %-44s | %8.3f |\n", "device tvx-cli CPU s, start-up taken off", median(deviceCpu));
     const double count = double(trips.size());
     std::printf("| %-44s | %8.1f |\n", "per round trip: two tvx-cli, us", 1e6 * median(walls) / count);
     std::printf("| %-44s | %8.1f |\n", "per round trip: floor, us", 1e6 * median(floors) / count);
@@ -557,7 +630,7 @@ int main(int argc, char** argv)
             tcpStartUp);
     idleRun(options, "device end, shared memory, no client",
             "ipc:server:tvx-bench-idle-" + std::to_string(::getpid()), 0, ipcStartUp);
-    // Part of every run's CPU above: reading the package (its key derivation among it) and the definitions.
+    // Reading the package (its key derivation among it) and the definitions, as in the start-up runs above.
     std::printf("Start-up of a device end (its first second), CPU s: %.3f (TCP), %.3f (shared memory)\n", tcpStartUp,
                 ipcStartUp);
     return 0;

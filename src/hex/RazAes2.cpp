@@ -164,24 +164,69 @@ std::string aes2MacHeader(const std::string& method, const Aes2Params& params, u
     return header;
 }
 
-bool aes2Mac(const uint8_t* tagKey, const std::string& header, std::string_view payloadText,
-    std::vector<uint8_t>& tag, std::string& error)
+namespace {
+
+std::string authenticationFailure(const std::exception& e)
+{
+    return (boost::format("Unable to authenticate the payload. %1%") % e.what()).str();
+}
+
+} // namespace
+
+Aes2Tag::Aes2Tag() = default;
+
+Aes2Tag::~Aes2Tag() = default;
+
+bool Aes2Tag::start(const uint8_t* tagKey, const std::string& header, std::string& error)
 {
     try
     {
-        const auto mac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
-        mac->set_key(tagKey, kAes2TagBytes);
-        mac->update(header);
-        mac->update(reinterpret_cast<const uint8_t*>(payloadText.data()), payloadText.size());
-        const Botan::secure_vector<uint8_t> result = mac->final();
+        mMac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
+        mMac->set_key(tagKey, kAes2TagBytes);
+        mMac->update(header);
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        error = authenticationFailure(e);
+        return false;
+    }
+}
+
+bool Aes2Tag::update(std::string_view slice, std::string& error)
+{
+    try
+    {
+        mMac->update(reinterpret_cast<const uint8_t*>(slice.data()), slice.size());
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        error = authenticationFailure(e);
+        return false;
+    }
+}
+
+bool Aes2Tag::finish(std::vector<uint8_t>& tag, std::string& error)
+{
+    try
+    {
+        const Botan::secure_vector<uint8_t> result = mMac->final();
         tag.assign(result.begin(), result.end());
         return true;
     }
     catch (const std::exception& e)
     {
-        error = (boost::format("Unable to authenticate the payload. %1%") % e.what()).str();
+        error = authenticationFailure(e);
         return false;
     }
+}
+
+bool aes2Mac(const uint8_t* tagKey, const std::string& header, std::string_view payloadText,
+    std::vector<uint8_t>& tag, std::string& error)
+{
+    Aes2Tag mac;
+    return mac.start(tagKey, header, error) && mac.update(payloadText, error) && mac.finish(tag, error);
 }
 
 std::string upperHex(const std::vector<uint8_t>& bytes)

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <botan/mac.h>
 #include <botan/secmem.h>
 #include <rapidxml.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,21 @@ std::string aes2MacHeader(const std::string& method, const Aes2Params& params, u
 
 bool aes2Mac(const uint8_t* tagKey, const std::string& header, std::string_view payloadText,
     std::vector<uint8_t>& tag, std::string& error);
+
+// The same tag over a payload text that comes in slices, as a writer writes them: start with the header,
+// then each slice in order, then finish. Every step reports its failure as aes2Mac does.
+class Aes2Tag
+{
+public:
+    Aes2Tag();
+    ~Aes2Tag();
+    bool start(const uint8_t* tagKey, const std::string& header, std::string& error);
+    bool update(std::string_view slice, std::string& error);
+    bool finish(std::vector<uint8_t>& tag, std::string& error);
+
+private:
+    std::unique_ptr<Botan::MessageAuthenticationCode> mMac;
+};
 
 // Uppercase hexadecimal, two digits a byte.
 std::string upperHex(const std::vector<uint8_t>& bytes);

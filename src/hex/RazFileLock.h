@@ -3,6 +3,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,7 +18,8 @@ enum class LockedFileStatus
     OpenFailed,    // the file could not be opened (error holds the system's text)
     LockTimedOut,  // another holder kept the lock past the deadline
     TransferFailed, // reading, writing, syncing or renaming failed (error holds the system's text)
-    Refused         // the path may not be replaced as asked (error says what and why); nothing was touched
+    Refused,        // the path may not be replaced as asked (error says what and why); nothing was touched
+    ContentFailed   // the writer of the new content could not make it (error says why); nothing was touched
 };
 
 // Reads the whole file while holding its lock: exclusive when the file is writable by us, shared on a
@@ -33,4 +35,12 @@ LockedFileStatus readFileLocked(const boost::filesystem::path& path, uint32_t ti
 // warning). Temporary files of writers that were killed are removed on the next replacement. The new
 // content is `pieces` one after the other, so that a caller never joins them in one buffer.
 LockedFileStatus replaceFileLocked(const boost::filesystem::path& path, std::span<const std::string_view> pieces,
+    uint32_t timeoutMs, std::string& error);
+
+// Writes the new content to the temporary file's descriptor, which it may also write at offsets (to fill in
+// what it knows only at the end); Ok, TransferFailed with the system's text, or ContentFailed.
+using ReplacementWriter = std::function<LockedFileStatus(int fd, std::string& error)>;
+
+// The same with the content made by `write`, before the temporary file is synced.
+LockedFileStatus replaceFileLocked(const boost::filesystem::path& path, const ReplacementWriter& write,
     uint32_t timeoutMs, std::string& error);

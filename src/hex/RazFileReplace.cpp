@@ -85,6 +85,20 @@ bool placeNewPackage(const boost::filesystem::path& temporary, const boost::file
 LockedFileStatus replaceFileLocked(const boost::filesystem::path& path, std::span<const std::string_view> pieces,
     uint32_t timeoutMs, std::string& error)
 {
+    return replaceFileLocked(
+        path,
+        [pieces](int fd, std::string& problem) {
+            for (const std::string_view piece : pieces)
+                if (!safefile::writeAll(fd, piece, problem))
+                    return LockedFileStatus::TransferFailed;
+            return LockedFileStatus::Ok;
+        },
+        timeoutMs, error);
+}
+
+LockedFileStatus replaceFileLocked(const boost::filesystem::path& path, const ReplacementWriter& write,
+    uint32_t timeoutMs, std::string& error)
+{
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     boost::filesystem::path target;
     LockedFileStatus status = resolveReplaceTarget(path, target, error);
@@ -105,9 +119,8 @@ LockedFileStatus replaceFileLocked(const boost::filesystem::path& path, std::spa
                     .str();
         return LockedFileStatus::Refused;
     }
-    for (const std::string_view piece : pieces)
-        if (!safefile::writeAll(temporary.fd(), piece, error))
-            return LockedFileStatus::TransferFailed;
+    if ((status = write(temporary.fd(), error)) != LockedFileStatus::Ok)
+        return status;
     if (::fsync(temporary.fd()) != 0)
     {
         error = systemText(errno);

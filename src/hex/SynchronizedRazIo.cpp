@@ -1,10 +1,10 @@
 #include "hex/SynchronizedRazIo.h"
 
 #include "hex/RazAes2.h"
+#include "hex/RazContainerWrite.h"
 #include "hex/RazEncoding.h"
 #include "hex/RazFileLock.h"
 #include "hex/RazXml.h"
-#include "image/ByteBlock.h"
 #include "utils/Base64.h"
 
 #include <botan/auto_rng.h>
@@ -15,7 +15,6 @@
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-#include <rapidxml_print.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -28,13 +27,6 @@ namespace {
 constexpr uint16_t kEncipher = 0;
 constexpr uint16_t kDecipher = 1;
 constexpr uint32_t kCipherErrorBufferBytes = 100;
-// Room for the Base64 text of `storedBytes` payload bytes as stored (enciphered or plain); the XML around
-// it is written from buffers of its own.
-size_t containerTextCapacity(size_t storedBytes)
-{
-    return (storedBytes + 2) / 3 * 4;
-}
-
 std::string cipherError(HexSecurity& cipher)
 {
     char buffer[kCipherErrorBufferBytes];
@@ -77,65 +69,6 @@ bool isEmptyPayload(const std::string& method, std::string_view payloadText, con
     return isUnprotected(method) && payloadText.empty() && checksumMatches(stored, std::string());
 }
 
-// The container text around the payload's Base64 text, as written: declaration, root, `data`, optional
-// `signature`, tab-indented, with an empty last line. `before` and `after` are what goes before and after
-// the payload's text, which is never copied into them: the file is written as the three pieces.
-void frameContainer(bool emptyPayload, const std::string& method, const std::string& checksum,
-    const Aes2Params* aes2, const std::string& tagText, const std::string& signature, std::string& before,
-    std::string& after)
-{
-    rapidxml::xml_document<char> document;
-    auto* declaration = document.allocate_node(rapidxml::node_declaration);
-    declaration->append_attribute(document.allocate_attribute("version", "1.0"));
-    declaration->append_attribute(document.allocate_attribute("encoding", "utf-8"));
-    document.append_node(declaration);
-
-    auto* file = document.allocate_node(rapidxml::node_element, "file");
-    file->append_attribute(document.allocate_attribute("version", "1.0"));
-    file->append_attribute(document.allocate_attribute("type", "csed"));
-    document.append_node(file);
-
-    // The printer streams a value character by character, so the data element carries a stand-in where
-    // the payload's text goes (Base64 needs no escaping). An empty payload keeps the empty element the
-    // printer writes for it.
-    const std::string_view standIn = emptyPayload ? "" : "#";
-    auto* data = document.allocate_node(rapidxml::node_element, "data", standIn.data(), 0, standIn.size());
-    auto addAttribute = [&](const char* name, const std::string& value) {
-        data->append_attribute(document.allocate_attribute(name, document.allocate_string(value.c_str(), value.size() + 1),
-            0, value.size()));
-    };
-    addAttribute("protection", method);
-    addAttribute("checksum", checksum);
-    if (aes2 != nullptr)
-    {
-        addAttribute("kdf", aes2->kdf);
-        addAttribute("salt", upperHex(aes2->salt));
-        addAttribute("iterations", std::to_string(aes2->iterations));
-        addAttribute("memory", std::to_string(aes2->memory));
-        addAttribute("parallelism", std::to_string(aes2->parallelism));
-        addAttribute("mac", tagText);
-    }
-    file->append_node(data);
-    if (!signature.empty())
-        file->append_node(
-            document.allocate_node(rapidxml::node_element, "signature", signature.data(), 0, signature.size()));
-
-    std::string printed;
-    printed.reserve(signature.size() + 1024);
-    // The printer ends every element with a line break and the document with one more.
-    rapidxml::print(std::back_inserter(printed), document);
-    after.clear();
-    if (standIn.empty())
-    {
-        before = std::move(printed);
-        return;
-    }
-    // Attribute values are printed with ">" escaped, so this is the data element's text.
-    const size_t at = printed.find(">#</data>") + 1;
-    before.assign(printed, 0, at);
-    after.assign(printed, at + standIn.size());
-}
-
 } // namespace
 
 SynchronizedRazIo::SynchronizedRazIo(const boost::filesystem::path& path) : mPath(path) {}
@@ -166,6 +99,7 @@ bool SynchronizedRazIo::read(std::string& payload, const std::string& passphrase
         return fail(IoLockFailed, problem, error);
     case LockedFileStatus::TransferFailed:
     case LockedFileStatus::Refused:
+    case LockedFileStatus::ContentFailed:
         return fail(IoReadError, problem, error);
     }
 
@@ -324,16 +258,9 @@ bool SynchronizedRazIo::read(std::string& payload, const std::string& passphrase
 bool SynchronizedRazIo::write(std::string payload, const std::string& passphrase, const std::string& signingKey,
     uint32_t timeoutMs, IoError_t* error, const ProtectionSpec& spec)
 {
-    // The payload's buffer becomes the container's payload text: enciphered and encoded in place.
-    std::string text = std::move(payload);
-    std::string method = "none";
-    std::string problem;
-
     Aes2Params aes2;
-    Botan::secure_vector<uint8_t> material;
     if (!passphrase.empty())
     {
-        method = kProtectionAes2;
         aes2.kdf = kAes2Kdf;
         aes2.iterations = spec.iterations > 0 ? spec.iterations : kAes2DefaultIterations;
         aes2.memory = spec.memory > 0 ? spec.memory : kAes2DefaultMemory;
@@ -355,58 +282,14 @@ bool SynchronizedRazIo::write(std::string payload, const std::string& passphrase
         {
             return fail(IoProtectError, (boost::format("Unable to generate a salt. %1%") % e.what()).str(), error);
         }
-        if (!deriveAes2Material(passphrase, aes2, material, problem))
-            return fail(IoProtectError, "Unable to derive the container key. " + problem, error);
-        if (!transformAes2(kEncipher, text, material.data(), material.data() + kAes2KeyBytes, problem))
-            return fail(IoProtectError, "Encypher failed. " + problem, error);
     }
-    // The checksum covers the bytes as stored: the plain payload, or the ciphertext once protected.
-    const uint32_t checksum = adler32(text);
-
-    // A caller's buffer without the room grows once here.
-    const size_t capacity = containerTextCapacity(text.size());
-    if (text.capacity() < capacity)
+    ContainerWriteOutcome outcome;
+    if (!writeContainerFile(mPath, std::move(payload), passphrase, passphrase.empty() ? nullptr : &aes2, signingKey,
+            timeoutMs, outcome))
     {
-        std::string larger;
-        reserveAdvised(larger, capacity);
-        larger.append(text);
-        text.swap(larger);
-    }
-    encodeBase64InPlace(text);
-    const std::string& payloadText = text;
-    std::string tagText;
-    if (!passphrase.empty())
-    {
-        std::vector<uint8_t> tag;
-        const std::string header = aes2MacHeader(kProtectionAes2, aes2, checksum);
-        if (!aes2Mac(material.data() + kAes2KeyBytes + kAes2IvBytes, header, payloadText, tag, problem))
-            return fail(IoProtectError, problem, error);
-        tagText = upperHex(tag);
-    }
-    material.clear();
-
-    std::string signature;
-    if (!signingKey.empty() && !createSignature(payloadText, signature, signingKey))
-        return fail(IoSigningError, "Unable to create signature.", error);
-
-    std::string before;
-    std::string after;
-    frameContainer(text.empty(), method, checksumText(checksum), passphrase.empty() ? nullptr : &aes2, tagText,
-        signature, before, after);
-    const std::string_view pieces[] = {before, text, after};
-
-    switch (replaceFileLocked(mPath, pieces, timeoutMs, problem))
-    {
-    case LockedFileStatus::Ok:
-        break;
-    case LockedFileStatus::OpenFailed:
-        std::cerr << "Error: " << problem << std::endl;
-        return fail(IoWriteError, problem, error);
-    case LockedFileStatus::LockTimedOut:
-        return fail(IoLockFailed, problem, error);
-    case LockedFileStatus::TransferFailed:
-    case LockedFileStatus::Refused:
-        return fail(IoWriteError, problem, error);
+        if (outcome.openFailed)
+            std::cerr << "Error: " << outcome.error << std::endl;
+        return fail(outcome.code, outcome.error, error);
     }
     if (error != nullptr)
         *error = IoOk;

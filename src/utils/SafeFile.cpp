@@ -86,12 +86,16 @@ bool readAll(int fd, std::string& bytes, std::string& error)
     }
 }
 
-bool writeAll(int fd, std::string_view bytes, std::string& error)
+namespace {
+
+// Writes all of `bytes` through `put` (the bytes, their count and how many went before), retrying
+// interrupted and partial writes.
+template <typename Put> bool putAll(std::string_view bytes, std::string& error, Put put)
 {
     size_t written = 0;
     while (written < bytes.size())
     {
-        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+        const ssize_t count = put(bytes.data() + written, bytes.size() - written, written);
         if (count < 0)
         {
             if (errno == EINTR)
@@ -102,6 +106,20 @@ bool writeAll(int fd, std::string_view bytes, std::string& error)
         written += static_cast<size_t>(count);
     }
     return true;
+}
+
+} // namespace
+
+bool writeAll(int fd, std::string_view bytes, std::string& error)
+{
+    return putAll(bytes, error, [fd](const char* data, size_t count, size_t) { return ::write(fd, data, count); });
+}
+
+bool writeAllAt(int fd, std::string_view bytes, off_t offset, std::string& error)
+{
+    return putAll(bytes, error, [fd, offset](const char* data, size_t count, size_t done) {
+        return ::pwrite(fd, data, count, offset + static_cast<off_t>(done));
+    });
 }
 
 Takeover takeOverOwnerAndMode(int original, int replacement)

@@ -55,6 +55,8 @@ Descriptor createExclusive(const boost::filesystem::path& path, mode_t mode);
 // The whole file from its start; `bytes` is reserved for the file's size up front.
 bool readAll(int fd, std::string& bytes, std::string& error);
 bool writeAll(int fd, std::string_view bytes, std::string& error);
+// The same at `offset`, without moving the file position.
+bool writeAllAt(int fd, std::string_view bytes, off_t offset, std::string& error);
 
 enum class Takeover
 {

@@ -1,4 +1,5 @@
 #include "hex/RazAes2.h"
+#include "hex/RazContainerWrite.h"
 #include "hex/RazEncoding.h"
 #include "hex/RazXml.h"
 #include "hex/SynchronizedRazIo.h"
@@ -169,6 +170,51 @@ TEST_F(RazAes2Test, WrittenContainerMatchesArgon2HmacAndOpenssl)
         std::string method;
         ASSERT_TRUE(io.getProtection(method, nullptr)) << io.lastError;
         EXPECT_EQ("aes2", method);
+    }
+}
+
+// The bytes the writer makes of fixed inputs, salt and signing key included, as the SHA-256 of the file (kept
+// from the writer that framed the whole text before writing it): how the file gets written may change, its
+// bytes may not. Payloads of one and of several slices of the writer, protected or not, signed or not.
+TEST_F(RazAes2Test, FixedInputsGiveTheSameBytes)
+{
+    // A test key (PKCS #8 DER in Base64): Ed25519 signs deterministically.
+    const std::string signingKey = "MC4CAQAwBQYDK2VwBCIEIK20IZxEN+e2WkRtowtJJCT85vSSq8I8s6X1DIVz18Do";
+    Aes2Params params;
+    params.kdf = kAes2Kdf;
+    for (uint8_t i = 0; i < kAes2SaltBytesWritten; ++i)
+        params.salt.push_back(static_cast<uint8_t>(0xA0 + i));
+    params.iterations = kAes2DefaultIterations;
+    params.memory = kAes2DefaultMemory;
+    params.parallelism = kAes2DefaultParallelism;
+    struct Case
+    {
+        size_t payloadBytes;
+        bool protect;
+        bool sign;
+        const char* sha256;
+    };
+    const std::vector<Case> cases = {
+        {1000, true, false, "3f4f40777cddd7e96af217df1114cee1cd69921fe542cfcbe8eaaabd022e8ae7"},
+        {100000, true, false, "d5021ff6cd754a5239718183d1e6272b5d62487cab6135f3b27048b3886f9fc5"},
+        {100000, true, true, "cccf702e765e6f854dd01dc07f08ff34d4bdd002a1f6a7f078cdf0342a11d11a"},
+        {100000, false, true, "85a4884032b98c4039631df338d8a1dc49c82d0b1a9588ca60e754cbce15225f"},
+        {100000, false, false, "ce85fd60d93f5180eb96e929807edf1f975d6436fe2d4d062dc30a8e049f56e1"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.payloadBytes) + (c.protect ? " protected" : "") + (c.sign ? " signed" : ""));
+        std::string payload;
+        for (size_t i = 0; i < c.payloadBytes; ++i)
+            payload += static_cast<char>(i * 13 + i / 251 + 1);
+        ContainerWriteOutcome outcome;
+        ASSERT_TRUE(writeContainerFile(package(), payload, c.protect ? kPassphrase : "", c.protect ? &params : nullptr,
+            c.sign ? signingKey : "", kTimeoutMs, outcome))
+            << outcome.error;
+        EXPECT_EQ(c.sha256, runCommand("sha256sum < '" + package().string() + "' | cut -c1-64 | tr -d '\\n'"));
+        const ReadResult back = readContainer(package(), c.protect ? kPassphrase : "");
+        ASSERT_TRUE(back.ok) << back.error;
+        EXPECT_EQ(payload, back.payload);
     }
 }
 

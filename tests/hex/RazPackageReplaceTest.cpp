@@ -1,9 +1,11 @@
 // Replacing a package on disk in the situations a shared system brings: special files at the package's
 // path, other users' packages and directories, planted links, a full disk, and writers killed midway.
+#include "hex/RazFileLock.h"
 #include "hex/SynchronizedRazIo.h"
 
 #include "HexTestSupport.h"
 #include "image/LogSinkForwarding.h"
+#include "utils/SafeFile.h"
 
 #include <gtest/gtest.h>
 
@@ -367,6 +369,33 @@ TEST_F(RazPackageReplaceTest, FullDiskKeepsTheOldPackage)
         GTEST_SKIP() << "no private tmpfs mount here; the file size limit test covers a write that runs out";
     ASSERT_EQ(0, status) << report;
     EXPECT_EQ(std::to_string(E::IoWriteError) + "|No space left on device|old|package.raz", report);
+}
+
+// A writer that fills in part of its content last, at its offset, gets exactly that into the package; one
+// that cannot make its content leaves the package as it was and no temporary file.
+TEST_F(RazPackageReplaceTest, WriterOfTheContentFillsInItsPartsOrLeavesThePackage)
+{
+    writeFile(package(), oldText);
+    std::string error;
+    const auto filledIn = [](int fd, std::string& problem) {
+        if (!safefile::writeAll(fd, "head ....... tail", problem))
+            return LockedFileStatus::TransferFailed;
+        return safefile::writeAllAt(fd, "checked", 5, problem) ? LockedFileStatus::Ok : LockedFileStatus::TransferFailed;
+    };
+    EXPECT_EQ(LockedFileStatus::Ok, replaceFileLocked(package(), filledIn, kTimeoutMs, error)) << error;
+    EXPECT_EQ("head checked tail", readFile(package()));
+
+    writeFile(package(), oldText);
+    const auto failing = [](int fd, std::string& problem) {
+        if (!safefile::writeAll(fd, "half of the new package", problem))
+            return LockedFileStatus::TransferFailed;
+        problem = "the content could not be made";
+        return LockedFileStatus::ContentFailed;
+    };
+    EXPECT_EQ(LockedFileStatus::ContentFailed, replaceFileLocked(package(), failing, kTimeoutMs, error));
+    EXPECT_EQ("the content could not be made", error);
+    EXPECT_EQ(oldText, readFile(package()));
+    EXPECT_EQ(std::set<std::string>{"package.raz"}, namesIn(directory.path()));
 }
 
 TEST_F(RazPackageReplaceTest, KilledWritersLeaveTheOldOrTheNewPackage)

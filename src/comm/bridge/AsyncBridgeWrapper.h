@@ -2,11 +2,11 @@
 
 #include "comm/bridge/BridgeOperation.h"
 #include "comm/bridge/BridgeWorkers.h"
+#include "comm/bridge/OwnerSteps.h"
 
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
@@ -65,9 +65,9 @@ protected:
     template <typename Run, typename Handler> void startRead(Run run, Handler&& handler)
     {
         ++*mReadsUnderWay;
-        start(mWorkers.loop(), std::move(run),
-              [underWay = mReadsUnderWay, handler = std::decay_t<Handler>(std::forward<Handler>(handler))](
-                  auto&&... arguments) mutable
+        start(false, std::move(run),
+              [underWay = mReadsUnderWay,
+               handler = std::decay_t<Handler>(std::forward<Handler>(handler))](auto&&... arguments) mutable
               {
                   --*underWay;
                   handler(std::forward<decltype(arguments)>(arguments)...);
@@ -81,14 +81,14 @@ protected:
     // Queues a write behind the writes started before it.
     template <typename Run, typename Handler> void startWrite(Run run, Handler&& handler)
     {
-        start(mWorkers.writeLane(), std::move(run), std::forward<Handler>(handler));
+        start(true, std::move(run), std::forward<Handler>(handler));
     }
 
     // Completes an operation without running it: handler(result...) later on the owner io_context.
     template <typename Result, typename Handler> void completeAtOnce(Result result, Handler&& handler)
     {
-        boost::asio::post(mOwner, [handler = std::decay_t<Handler>(std::forward<Handler>(handler)),
-                                   result = std::move(result)]() mutable { std::apply(handler, std::move(result)); });
+        postOwnerStep(mOwner, [handler = std::decay_t<Handler>(std::forward<Handler>(handler)),
+                               result = std::move(result)]() mutable { std::apply(handler, std::move(result)); });
     }
 
     // The completion of an operation that found no port: operation_aborted and empty data.
@@ -100,7 +100,7 @@ protected:
     }
 
 private:
-    template <typename Lane, typename Run, typename Handler> void start(Lane& lane, Run run, Handler&& handler)
+    template <typename Run, typename Handler> void start(bool write, Run run, Handler&& handler)
     {
         using Stored = std::decay_t<Handler>;
         if (!mPort)
@@ -108,8 +108,12 @@ private:
             completeAtOnce(aborted<typename Run::Result>(), std::forward<Handler>(handler));
             return;
         }
-        boost::asio::post(lane, BridgeOperation<Port, Run, Stored>(std::move(run), mPort, mCanceled, mOwner,
-                                                                   Stored(std::forward<Handler>(handler))));
+        BridgeOperation<Port, Run, Stored> operation(std::move(run), mPort, mCanceled, mOwner,
+                                                     Stored(std::forward<Handler>(handler)));
+        if (write)
+            mWorkers.postWrite(std::move(operation));
+        else
+            mWorkers.post(std::move(operation));
     }
 
     boost::asio::io_context& mOwner;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "comm/bridge/OwnerSteps.h"
+
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -51,9 +53,10 @@ public:
         auto result = mRun(mPort, *mCanceled);
         // The port is let go before the handler is posted, so no completion keeps a released port alive.
         mPort.reset();
-        const auto owner = mOwnerWork.get_executor();
-        boost::asio::post(owner, [handler = std::move(mHandler), result = std::move(result),
-                                  work = std::move(mOwnerWork)]() mutable { std::apply(handler, std::move(result)); });
+        boost::asio::io_context& owner = mOwnerWork.get_executor().context();
+        postOwnerCompletion(
+            owner, [handler = std::move(mHandler), result = std::move(result), work = std::move(mOwnerWork)]() mutable
+            { std::apply(handler, std::move(result)); });
     }
 
 private:

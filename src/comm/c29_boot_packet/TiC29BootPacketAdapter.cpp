@@ -1,10 +1,10 @@
 #include "comm/c29_boot_packet/TiC29BootPacketAdapter.h"
 
+#include "comm/bridge/OwnerSteps.h"
 #include "comm/packet/ParameterMessage.h"
 #include "comm/serial_link/SerialLink.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/format.hpp>
 #include <cerrno>
 
@@ -41,7 +41,7 @@ TiC29BootPacketAdapter::~TiC29BootPacketAdapter()
 
 void TiC29BootPacketAdapter::cancel()
 {
-    boost::asio::post(*mIoContext, [this]() { mSerialIo->cancel(); });
+    postOwnerStep(*mIoContext, [this]() { mSerialIo->cancel(); });
 }
 
 bool TiC29BootPacketAdapter::isCanceled()
@@ -51,14 +51,14 @@ bool TiC29BootPacketAdapter::isCanceled()
 
 void TiC29BootPacketAdapter::asyncPutRequest(const Packet& request, PacketHandler handler)
 {
-    boost::asio::post(*mIoContext, [this, request, handler = std::move(handler)]() mutable
-                      { doAsyncPutRequest(request, std::move(handler)); });
+    postOwnerStep(*mIoContext, [this, request, handler = std::move(handler)]() mutable
+                  { doAsyncPutRequest(request, std::move(handler)); });
 }
 
 void TiC29BootPacketAdapter::asyncGetIndication(unsigned int timeoutMs, PacketHandler handler)
 {
-    boost::asio::post(*mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
-                      { doAsyncGetIndication(timeoutMs, std::move(handler)); });
+    postOwnerStep(*mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
+                  { doAsyncGetIndication(timeoutMs, std::move(handler)); });
 }
 
 void TiC29BootPacketAdapter::getErrorCounters(int* first, int* second)
@@ -370,8 +370,7 @@ void TiC29BootPacketAdapter::fail(const PacketHandler& handler, const boost::sys
 
 void TiC29BootPacketAdapter::post(PacketHandler handler, const boost::system::error_code& code, Packet unit)
 {
-    boost::asio::post(*mIoContext,
-                      [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
+    postOwnerStep(*mIoContext, [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
 }
 
 void TiC29BootPacketAdapter::log(const std::string& message, int level) const

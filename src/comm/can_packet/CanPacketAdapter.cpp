@@ -1,10 +1,10 @@
 #include "comm/can_packet/CanPacketAdapter.h"
 
+#include "comm/bridge/OwnerSteps.h"
 #include "comm/packet/ParameterMessage.h"
 #include "image/JsonParse.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <iostream>
 #include <sstream>
@@ -48,12 +48,12 @@ CanPacketAdapter::~CanPacketAdapter()
 
 void CanPacketAdapter::cancel()
 {
-    boost::asio::post(mIoContext,
-                      [self = weak_from_this()]
-                      {
-                          if (const boost::shared_ptr<PacketAdapter> locked = self.lock())
-                              static_cast<CanPacketAdapter&>(*locked).doCancel();
-                      });
+    postOwnerStep(mIoContext,
+                  [self = weak_from_this()]
+                  {
+                      if (const boost::shared_ptr<PacketAdapter> locked = self.lock())
+                          static_cast<CanPacketAdapter&>(*locked).doCancel();
+                  });
     mLog.log("Cancel has been scheduled", 1);
 }
 
@@ -64,16 +64,16 @@ bool CanPacketAdapter::isCanceled()
 
 void CanPacketAdapter::asyncPutRequest(const boost::shared_ptr<PacketDataUnit>& request, PacketHandler handler)
 {
-    boost::asio::post(mIoContext, guarded(weak_from_this(), std::move(handler),
-                                          [request](CanPacketAdapter& self, PacketHandler h)
-                                          { self.doAsyncPutRequest(request, std::move(h)); }));
+    postOwnerStep(mIoContext, guarded(weak_from_this(), std::move(handler),
+                                      [request](CanPacketAdapter& self, PacketHandler h)
+                                      { self.doAsyncPutRequest(request, std::move(h)); }));
 }
 
 void CanPacketAdapter::asyncGetIndication(unsigned int timeoutMs, PacketHandler handler)
 {
-    boost::asio::post(mIoContext, guarded(weak_from_this(), std::move(handler),
-                                          [timeoutMs](CanPacketAdapter& self, PacketHandler h)
-                                          { self.doAsyncGetIndication(timeoutMs, std::move(h)); }));
+    postOwnerStep(mIoContext, guarded(weak_from_this(), std::move(handler),
+                                      [timeoutMs](CanPacketAdapter& self, PacketHandler h)
+                                      { self.doAsyncGetIndication(timeoutMs, std::move(h)); }));
 }
 
 void CanPacketAdapter::getErrorCounters(int* first, int* second)
@@ -111,7 +111,7 @@ void CanPacketAdapter::doAsyncPutRequest(const Unit& request, PacketHandler hand
 {
     if (!request)
     {
-        boost::asio::post(mIoContext, [handler] { handler(boost::asio::error::invalid_argument, Unit()); });
+        postOwnerStep(mIoContext, [handler] { handler(boost::asio::error::invalid_argument, Unit()); });
         return;
     }
     if (request->mType == PacketDataUnit::ChangeParameterRequest)
@@ -130,7 +130,7 @@ void CanPacketAdapter::doAsyncPutRequest(const Unit& request, PacketHandler hand
             reportMissingAddress("No SA in CAN lookup ", request->mSA);
         else if (!identifier)
             reportMissingAddress("No TA in CAN lookup ", request->mTA);
-        boost::asio::post(mIoContext, [handler] { handler(boost::asio::error::invalid_argument, Unit()); });
+        postOwnerStep(mIoContext, [handler] { handler(boost::asio::error::invalid_argument, Unit()); });
         return;
     }
 

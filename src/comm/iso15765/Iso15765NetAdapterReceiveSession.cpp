@@ -1,8 +1,9 @@
 #include "comm/iso15765/Iso15765NetAdapterReceiveSession.h"
 
+#include "comm/bridge/OwnerSteps.h"
+
 #include <algorithm>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <string>
 
 using namespace iso15765;
@@ -282,7 +283,7 @@ void Iso15765NetAdapterReceiveSession::startTimerCr(unsigned char ta, unsigned c
 void Iso15765NetAdapterReceiveSession::postSend()
 {
     auto self = shared_from_this();
-    boost::asio::post(*mPacketAdapter->getIoContext(), [self]() { self->doSend(); });
+    postOwnerStep(*mPacketAdapter->getIoContext(), [self]() { self->doSend(); });
 }
 
 void Iso15765NetAdapterReceiveSession::reportIndication(const Frame& frame, Bytes data)

@@ -1,8 +1,9 @@
 #include "comm/iso15765/Iso15765NetAdapterTransmitSession.h"
 
+#include "comm/bridge/OwnerSteps.h"
+
 #include <algorithm>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 
 using namespace iso15765;
 
@@ -24,7 +25,7 @@ void Iso15765NetAdapterTransmitSession::start(const boost::shared_ptr<NetDataUni
 {
     auto self = shared_from_this();
     segment(*unit);
-    boost::asio::post(*mPacketAdapter->getIoContext(), [self]() { self->doSend(); });
+    postOwnerStep(*mPacketAdapter->getIoContext(), [self]() { self->doSend(); });
 }
 
 bool Iso15765NetAdapterTransmitSession::forwardPdu(const boost::shared_ptr<PacketDataUnit>& frame)
@@ -35,7 +36,7 @@ bool Iso15765NetAdapterTransmitSession::forwardPdu(const boost::shared_ptr<Packe
         return false;
     }
     auto self = shared_from_this();
-    boost::asio::post(*mPacketAdapter->getIoContext(), [self, frame]() { self->doService(frame); });
+    postOwnerStep(*mPacketAdapter->getIoContext(), [self, frame]() { self->doService(frame); });
     return true;
 }
 
@@ -71,8 +72,7 @@ void Iso15765NetAdapterTransmitSession::segment(const NetDataUnit& unit)
         auto self = shared_from_this();
         const unsigned char ta = unit.mTA;
         const unsigned char sa = unit.mSA;
-        boost::asio::post(*mPacketAdapter->getIoContext(),
-                          [self, ta, sa]() { self->report(NetDataUnit::Error, ta, sa); });
+        postOwnerStep(*mPacketAdapter->getIoContext(), [self, ta, sa]() { self->report(NetDataUnit::Error, ta, sa); });
         return;
     }
 

@@ -1,11 +1,11 @@
 #include "comm/modbus_packet/ModbusPacketAdapter.h"
 
+#include "comm/bridge/OwnerSteps.h"
 #include "comm/modbus_packet/ModbusCrc.h"
 #include "comm/packet/ParameterMessage.h"
 #include "comm/serial_link/SerialLink.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
@@ -38,12 +38,12 @@ ModbusPacketAdapter::~ModbusPacketAdapter()
 
 void ModbusPacketAdapter::cancel()
 {
-    boost::asio::post(*mIoContext,
-                      [this]()
-                      {
-                          mSerialIo->cancel();
-                          mLog.log("Canceled", 1);
-                      });
+    postOwnerStep(*mIoContext,
+                  [this]()
+                  {
+                      mSerialIo->cancel();
+                      mLog.log("Canceled", 1);
+                  });
     mLog.log("Cancel has been scheduled", 1);
 }
 
@@ -65,18 +65,18 @@ void ModbusPacketAdapter::asyncPutRequest(const Packet& request, PacketHandler h
         postParameterConfirmation(*mIoContext, *request, accepted, std::move(handler));
         return;
     }
-    boost::asio::post(*mIoContext, [this, request, handler = std::move(handler)]() mutable
-                      { doAsyncPutRequest(request, std::move(handler)); });
+    postOwnerStep(*mIoContext, [this, request, handler = std::move(handler)]() mutable
+                  { doAsyncPutRequest(request, std::move(handler)); });
 }
 
 void ModbusPacketAdapter::asyncGetIndication(unsigned int timeoutMs, PacketHandler handler)
 {
     if (usesMbap())
-        boost::asio::post(*mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
-                          { doAsyncGetMbapIndication(timeoutMs, std::move(handler)); });
+        postOwnerStep(*mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
+                      { doAsyncGetMbapIndication(timeoutMs, std::move(handler)); });
     else
-        boost::asio::post(*mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
-                          { doAsyncGetIndication(timeoutMs, std::move(handler)); });
+        postOwnerStep(*mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
+                      { doAsyncGetIndication(timeoutMs, std::move(handler)); });
 }
 
 void ModbusPacketAdapter::getErrorCounters(int* first, int* second)
@@ -377,5 +377,5 @@ void ModbusPacketAdapter::mbapReceiveEnd(const boost::system::error_code& code, 
 
 void ModbusPacketAdapter::post(PacketHandler handler, const boost::system::error_code& code)
 {
-    boost::asio::post(*mIoContext, [handler = std::move(handler), code]() { handler(code, Packet()); });
+    postOwnerStep(*mIoContext, [handler = std::move(handler), code]() { handler(code, Packet()); });
 }

@@ -1,7 +1,8 @@
 #include "comm/net/NoNetAdapter.h"
 
+#include "comm/bridge/OwnerSteps.h"
+
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
@@ -84,7 +85,7 @@ void NoNetAdapter::sendRequest(const Unit& request, NetHandler handler)
     session->mTransmitBuffer.push_back(
         PacketDataUnit::getSharedInstance(PacketDataUnit::Request, request->mData, request->mTA, request->mSA));
     log("Pushed request into transmit buffer.", 1);
-    boost::asio::post(*mIoContext, [this, session]() { doTransmitSessionSendPacket(session); });
+    postOwnerStep(*mIoContext, [this, session]() { doTransmitSessionSendPacket(session); });
 }
 
 void NoNetAdapter::doTransmitSessionSendPacket(const Session& session)
@@ -219,7 +220,7 @@ void NoNetAdapter::endWait()
     {
         NetHandler handler = std::move(mWait->handler);
         mWait.reset();
-        boost::asio::post(*mIoContext, [this, handler = std::move(handler)]() { indicationDeadline(handler); });
+        postOwnerStep(*mIoContext, [this, handler = std::move(handler)]() { indicationDeadline(handler); });
     }
     if (!mListening)
     {

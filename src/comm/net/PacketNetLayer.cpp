@@ -1,7 +1,8 @@
 #include "comm/net/PacketNetLayer.h"
 
+#include "comm/bridge/OwnerSteps.h"
+
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/format.hpp>
 #include <chrono>
 #include <stdexcept>
@@ -34,14 +35,14 @@ PacketNetLayer::~PacketNetLayer()
 
 void PacketNetLayer::asyncPutRequest(const boost::shared_ptr<NetDataUnit>& request, NetHandler handler)
 {
-    boost::asio::post(*mIoContext, [this, request, handler = std::move(handler)]() mutable
-                      { putOnIoContext(request, std::move(handler)); });
+    postOwnerStep(*mIoContext, [this, request, handler = std::move(handler)]() mutable
+                  { putOnIoContext(request, std::move(handler)); });
 }
 
 void PacketNetLayer::asyncGetIndication(unsigned int timeoutMs, NetHandler handler)
 {
-    boost::asio::post(*mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
-                      { waitForIndication(timeoutMs, std::move(handler)); });
+    postOwnerStep(*mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
+                  { waitForIndication(timeoutMs, std::move(handler)); });
 }
 
 void PacketNetLayer::cancel()
@@ -50,7 +51,7 @@ void PacketNetLayer::cancel()
     {
         return;
     }
-    boost::asio::post(*mIoContext, [this]() { cancelOnIoContext(); });
+    postOwnerStep(*mIoContext, [this]() { cancelOnIoContext(); });
     log("Cancel has been scheduled", 1);
 }
 
@@ -142,8 +143,7 @@ void PacketNetLayer::cancelOnIoContext()
 
 void PacketNetLayer::post(NetHandler handler, const boost::system::error_code& code, Unit unit)
 {
-    boost::asio::post(*mIoContext,
-                      [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
+    postOwnerStep(*mIoContext, [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
 }
 
 void PacketNetLayer::log(const std::string& message, int level) const

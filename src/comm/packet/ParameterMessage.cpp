@@ -1,9 +1,9 @@
 #include "comm/packet/ParameterMessage.h"
 
+#include "comm/bridge/OwnerSteps.h"
 #include "image/JsonParse.h"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 
 namespace
 {
@@ -59,6 +59,6 @@ boost::shared_ptr<PacketDataUnit> parameterConfirmation(const PacketDataUnit& re
 void postParameterConfirmation(boost::asio::io_context& io, const PacketDataUnit& request, bool accepted,
                                PacketHandler handler)
 {
-    boost::asio::post(io, [handler = std::move(handler), answer = parameterConfirmation(request, accepted)]()
-                      { handler(boost::system::error_code(), answer); });
+    postOwnerStep(io, [handler = std::move(handler), answer = parameterConfirmation(request, accepted)]()
+                  { handler(boost::system::error_code(), answer); });
 }

@@ -1,10 +1,10 @@
 #include "comm/ra_packet/RaPacketAdapter.h"
 
+#include "comm/bridge/OwnerSteps.h"
 #include "comm/packet/ParameterMessage.h"
 #include "comm/serial_link/SerialLink.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
@@ -17,7 +17,7 @@ constexpr std::size_t kMaxPacketSize = 2048;
 
 RaPacketAdapter::RaPacketAdapter(boost::shared_ptr<SerialBridge> serialIo, bool receivedAddressIsTarget)
     : mLog("[RA%1%]:%2%"), mIoContext(serialIo->getIoContext()), mSerialIo(std::move(serialIo)),
-      mReceivedAddressIsTarget(receivedAddressIsTarget)
+      mReceivedAddressIsTarget(receivedAddressIsTarget), mDecoder(receivedAddressIsTarget, {})
 {
 }
 
@@ -29,13 +29,13 @@ RaPacketAdapter::~RaPacketAdapter()
 
 void RaPacketAdapter::cancel()
 {
-    boost::asio::post(mIoContext,
-                      [this]()
-                      {
-                          abortDelays();
-                          mSerialIo->cancel();
-                          mLog.log("Canceled", 1);
-                      });
+    postOwnerStep(mIoContext,
+                  [this]()
+                  {
+                      abortDelays();
+                      mSerialIo->cancel();
+                      mLog.log("Canceled", 1);
+                  });
     mLog.log("Cancel has been scheduled", 1);
 }
 
@@ -48,8 +48,8 @@ void RaPacketAdapter::asyncPutRequest(const Packet& request, PacketHandler handl
 {
     if (!request)
     {
-        boost::asio::post(mIoContext, [handler = std::move(handler)]()
-                          { handler(boost::asio::error::invalid_argument, Packet()); });
+        postOwnerStep(mIoContext,
+                      [handler = std::move(handler)]() { handler(boost::asio::error::invalid_argument, Packet()); });
         return;
     }
     if (request->mType == PacketDataUnit::ChangeParameterRequest)
@@ -73,8 +73,8 @@ void RaPacketAdapter::asyncPutRequest(const Packet& request, PacketHandler handl
 
 void RaPacketAdapter::asyncGetIndication(unsigned int timeoutMs, PacketHandler handler)
 {
-    boost::asio::post(mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
-                      { startIndicationWait(timeoutMs, std::move(handler)); });
+    postOwnerStep(mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
+                  { startIndicationWait(timeoutMs, std::move(handler)); });
 }
 
 void RaPacketAdapter::getErrorCounters(int* first, int* second)
@@ -184,58 +184,66 @@ void RaPacketAdapter::startIndicationWait(unsigned int timeoutMs, PacketHandler 
 {
     if (mReceiveState != NotReceiving)
     {
-        boost::asio::post(mIoContext,
-                          [handler = std::move(handler)]() { handler(boost::asio::error::try_again, Packet()); });
+        postOwnerStep(mIoContext,
+                      [handler = std::move(handler)]() { handler(boost::asio::error::try_again, Packet()); });
         return;
     }
-    const SerialDeadline deadline = serialDeadlineAfter(timeoutMs);
+    mWaitDeadline = serialDeadlineAfter(timeoutMs);
+    mWaitHandler = std::move(handler);
     mReceiveState = ReadingToEscape;
     // The trace is only ever logged at level 2; below that the decoder builds none.
     RaPacketCodec::LogFunction decoderLog;
     if (mLog.admits(2))
         decoderLog = [this](std::string text, int level) { mLog.log(text, level); };
-    const Decoder decoder = boost::make_shared<RaPacketCodec>(mReceivedAddressIsTarget, std::move(decoderLog));
-    mSerialIo->asyncReadUntilDelimiter(static_cast<char>(RaPacketCodec::kEscape), deadline,
-                                       [this, decoder, deadline, handler = std::move(handler)](
-                                           const boost::system::error_code& code, std::vector<char> data)
-                                       { receiveStep(code, data, decoder, deadline, handler); });
+    mDecoder.restart(std::move(decoderLog));
+    mSerialIo->asyncReadUntilDelimiter(static_cast<char>(RaPacketCodec::kEscape), mWaitDeadline, ReadStep{this});
 }
 
-void RaPacketAdapter::receiveStep(const boost::system::error_code& code, const std::vector<char>& data,
-                                  const Decoder& decoder, SerialDeadline deadline, PacketHandler handler)
+void RaPacketAdapter::ReadStep::operator()(const boost::system::error_code& code, std::vector<char> data) const
+{
+    adapter->receiveStep(code, data);
+}
+
+void RaPacketAdapter::endWait(const boost::system::error_code& code, const Packet& indication)
+{
+    PacketHandler handler = std::move(mWaitHandler);
+    mWaitHandler.clear();
+    mReceiveState = NotReceiving;
+    if (code)
+        handler(code, Packet());
+    else
+        deliverIndication(indication, std::move(handler));
+}
+
+void RaPacketAdapter::receiveStep(const boost::system::error_code& code, const std::vector<char>& data)
 {
     if (code)
     {
-        mReceiveState = NotReceiving;
-        handler(code, Packet());
+        endWait(code, Packet());
         return;
     }
     unsigned short rawRemaining = 0;
     Packet indication;
     // Every read ends where a frame can end, so a completed frame leaves no byte over.
     std::size_t used = 0;
-    if (decoder->decode(data.data(), data.size(), used, indication, rawRemaining, mReceiveErrors))
+    if (mDecoder.decode(data.data(), data.size(), used, indication, rawRemaining, mReceiveErrors))
     {
-        mReceiveState = NotReceiving;
-        deliverIndication(indication, std::move(handler));
+        endWait({}, indication);
         return;
     }
-    auto next = [this, decoder, deadline, handler = std::move(handler)](const boost::system::error_code& readCode,
-                                                                        std::vector<char> bytes)
-    { receiveStep(readCode, bytes, decoder, deadline, handler); };
     if (rawRemaining > 0)
     {
-        mSerialIo->asyncRead(rawRemaining, deadline, std::move(next));
+        mSerialIo->asyncRead(rawRemaining, mWaitDeadline, ReadStep{this});
         return;
     }
     if (mReceiveState == ReadingToEscape)
     {
         mReceiveState = ReadingEscapeCode;
-        mSerialIo->asyncRead(1, deadline, std::move(next));
+        mSerialIo->asyncRead(1, mWaitDeadline, ReadStep{this});
         return;
     }
     mReceiveState = ReadingToEscape;
-    mSerialIo->asyncReadUntilDelimiter(static_cast<char>(RaPacketCodec::kEscape), deadline, std::move(next));
+    mSerialIo->asyncReadUntilDelimiter(static_cast<char>(RaPacketCodec::kEscape), mWaitDeadline, ReadStep{this});
 }
 
 void RaPacketAdapter::deliverIndication(const Packet& indication, PacketHandler handler)
@@ -255,13 +263,12 @@ template <typename Step> void RaPacketAdapter::afterDelay(int delayMs, Step step
     // would hold its handler long after the cancel, so it ends at once.
     if (delayMs > 0 && mSerialIo->isCanceled())
     {
-        boost::asio::post(mIoContext, [step = std::move(step)]() mutable
-                          { step(boost::asio::error::operation_aborted); });
+        postOwnerStep(mIoContext, [step = std::move(step)]() mutable { step(boost::asio::error::operation_aborted); });
         return;
     }
     if (delayMs <= 0)
     {
-        boost::asio::post(mIoContext, [step = std::move(step)]() mutable { step(boost::system::error_code()); });
+        postOwnerStep(mIoContext, [step = std::move(step)]() mutable { step(boost::system::error_code()); });
         return;
     }
     auto timer = boost::make_shared<Timer>(mIoContext);

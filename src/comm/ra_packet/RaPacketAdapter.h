@@ -42,7 +42,6 @@ public:
 private:
     using Packet = boost::shared_ptr<PacketDataUnit>;
     using Timer = boost::asio::deadline_timer;
-    using Decoder = boost::shared_ptr<RaPacketCodec>;
 
     enum ReceiveState
     {
@@ -54,8 +53,15 @@ private:
     bool changeParameter(const Packet& request);
     void sendStep(const Packet& request, PacketHandler handler);
     void startIndicationWait(unsigned int timeoutMs, PacketHandler handler);
-    void receiveStep(const boost::system::error_code& code, const std::vector<char>& data, const Decoder& decoder,
-                     SerialDeadline deadline, PacketHandler handler);
+    // The completion of every read of the wait.
+    struct ReadStep
+    {
+        RaPacketAdapter* adapter;
+        void operator()(const boost::system::error_code& code, std::vector<char> data) const;
+    };
+    void receiveStep(const boost::system::error_code& code, const std::vector<char>& data);
+    // Ends the wait under way: its handler gets the failure, or the indication after the receive delay.
+    void endWait(const boost::system::error_code& code, const Packet& indication);
     void deliverIndication(const Packet& indication, PacketHandler handler);
     // Runs `step` after `delayMs`; the step gets operation_aborted when cancel or destruction came first.
     template <typename Step> void afterDelay(int delayMs, Step step);
@@ -67,6 +73,11 @@ private:
     int mReceiveState = NotReceiving;
     bool mReceivedAddressIsTarget;
     int mReceiveErrors = 0;
+    // The indication wait under way (one at a time): one decoder serves every wait, started afresh for each,
+    // so that its buffer is not made again for every frame; the deadline covers every read of the wait.
+    RaPacketCodec mDecoder;
+    SerialDeadline mWaitDeadline = kNoSerialDeadline;
+    PacketHandler mWaitHandler;
     std::set<boost::shared_ptr<Timer>> mDelayTimers;
     int mTxDelayMs = 0;
     int mRxDelayMs = 0;

@@ -41,6 +41,15 @@ RaPacketCodec::RaPacketCodec(bool receivedAddressIsTarget, LogFunction log)
 {
 }
 
+void RaPacketCodec::restart(LogFunction log)
+{
+    mLog = std::move(log);
+    mTrace.clear();
+    mNodeByte = 0;
+    mRawRemaining = 0;
+    reset();
+}
+
 bool RaPacketCodec::encode(const boost::shared_ptr<PacketDataUnit>& unit, unsigned short rawThreshold,
                            std::vector<char>& frame)
 {

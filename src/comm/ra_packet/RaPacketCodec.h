@@ -15,8 +15,8 @@
 // A payload is 0, a command byte (not 0xFF) and a body; on the wire the body comes first, then the command
 // byte, then the node byte (the address minus 1).
 //
-// The encoder is static; a decoder instance serves one indication wait and takes the received bytes one at a
-// time.
+// The encoder is static; a decoder instance serves one indication wait at a time (restart begins the next)
+// and takes the received bytes one at a time.
 class RaPacketCodec
 {
 public:
@@ -32,6 +32,10 @@ public:
     static constexpr std::size_t kMaxCollectedBytes = 65536 + 8;
 
     RaPacketCodec(bool receivedAddressIsTarget, LogFunction log);
+
+    // Starts over for the next frame search with an empty trace and `log` as its trace sink; the buffer
+    // keeps its room.
+    void restart(LogFunction log);
 
     // Appends the frame for the unit's payload and address to `frame`; `rawThreshold` 0 means never raw.
     // False, with nothing appended, when the payload is shorter than 2 bytes, does not start with 0, or has

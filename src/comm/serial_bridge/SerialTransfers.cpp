@@ -8,6 +8,15 @@
 
 namespace
 {
+// What one port call brings, before it joins the read's bytes: one buffer per thread, kept between calls
+// and reads, so that taking bytes from the port allocates nothing per call.
+std::vector<char>& arrivalBuffer()
+{
+    thread_local std::vector<char> buffer;
+    buffer.clear();
+    return buffer;
+}
+
 unsigned short receiveCount(const SerialReadRequest& request, std::size_t held)
 {
     if (request.kind != SerialReadKind::Exact)
@@ -51,7 +60,7 @@ SerialReadResult finishCollecting(const SerialReadRequest& request, SerialAdapte
     unsigned long wanted = std::min<unsigned long>(port.numReceivedCharsAvailable(), kMaxSerialReceiveCount);
     if (request.count != 0)
         wanted = std::min<unsigned long>(wanted, request.count - std::min<unsigned long>(request.count, held.size()));
-    std::vector<char> arrived;
+    std::vector<char>& arrived = arrivalBuffer();
     if (wanted != 0 && port.getReceived(arrived, static_cast<unsigned short>(wanted), 0))
     {
         // Data reported without any byte in it: the channel has gone away.
@@ -70,8 +79,7 @@ SerialReadResult runSerialRead(const SerialReadRequest& request, const boost::we
     if (request.kind == SerialReadKind::Exact)
         held.reserve(std::min(request.count, kMaxSerialReceiveCount));
 
-    // One buffer for every pass: a read byte by byte allocates nothing per byte.
-    std::vector<char> arrived;
+    std::vector<char>& arrived = arrivalBuffer();
     for (;;)
     {
         const BridgePass pass(request.deadline, now);
@@ -108,7 +116,7 @@ bool takeBufferedSerialRead(SerialReadRequest& request, SerialAdapter& port, Ser
     if (request.kind == SerialReadKind::Collecting || bridgeSliceMs(request.deadline, now()) < 1)
         return false;
     std::vector<char>& held = request.prefix;
-    std::vector<char> arrived;
+    std::vector<char>& arrived = arrivalBuffer();
     for (;;)
     {
         const unsigned int waiting = port.numReceivedCharsAvailable();

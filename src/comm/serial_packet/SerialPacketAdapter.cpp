@@ -1,11 +1,11 @@
 #include "comm/serial_packet/SerialPacketAdapter.h"
 
+#include "comm/bridge/OwnerSteps.h"
 #include "comm/packet/ParameterMessage.h"
 #include "comm/serial_link/SerialAutobaud.h"
 #include "comm/serial_link/SerialLink.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/format.hpp>
 #include <initializer_list>
 
@@ -59,7 +59,7 @@ SerialPacketAdapter::~SerialPacketAdapter()
 
 void SerialPacketAdapter::cancel()
 {
-    boost::asio::post(*mIoContext, [this]() { mIoObject->cancel(); });
+    postOwnerStep(*mIoContext, [this]() { mIoObject->cancel(); });
 }
 
 bool SerialPacketAdapter::isCanceled()
@@ -69,14 +69,14 @@ bool SerialPacketAdapter::isCanceled()
 
 void SerialPacketAdapter::asyncPutRequest(const boost::shared_ptr<PacketDataUnit>& request, PacketHandler handler)
 {
-    boost::asio::post(*mIoContext, [this, request, handler = std::move(handler)]() mutable
-                      { doAsyncPutRequest(request, std::move(handler)); });
+    postOwnerStep(*mIoContext, [this, request, handler = std::move(handler)]() mutable
+                  { doAsyncPutRequest(request, std::move(handler)); });
 }
 
 void SerialPacketAdapter::asyncGetIndication(unsigned int timeoutMs, PacketHandler handler)
 {
-    boost::asio::post(*mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
-                      { doAsyncGetIndication(timeoutMs, std::move(handler)); });
+    postOwnerStep(*mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
+                  { doAsyncGetIndication(timeoutMs, std::move(handler)); });
 }
 
 void SerialPacketAdapter::getErrorCounters(int* first, int* second)
@@ -248,8 +248,7 @@ void SerialPacketAdapter::endIndication(const boost::system::error_code& code, b
 void SerialPacketAdapter::post(PacketHandler handler, const boost::system::error_code& code,
                                boost::shared_ptr<PacketDataUnit> unit)
 {
-    boost::asio::post(*mIoContext,
-                      [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
+    postOwnerStep(*mIoContext, [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
 }
 
 bool SerialPacketAdapter::logsDumps() const

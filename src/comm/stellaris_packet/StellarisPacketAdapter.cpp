@@ -1,11 +1,11 @@
 #include "comm/stellaris_packet/StellarisPacketAdapter.h"
 
+#include "comm/bridge/OwnerSteps.h"
 #include "comm/packet/ParameterMessage.h"
 #include "comm/serial_link/SerialAutobaud.h"
 #include "comm/serial_link/SerialLink.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/format.hpp>
 #include <iostream>
 
@@ -54,7 +54,7 @@ StellarisPacketAdapter::~StellarisPacketAdapter()
 
 void StellarisPacketAdapter::cancel()
 {
-    boost::asio::post(mIoContext, [this]() { mSerialIo->cancel(); });
+    postOwnerStep(mIoContext, [this]() { mSerialIo->cancel(); });
 }
 
 bool StellarisPacketAdapter::isCanceled()
@@ -64,14 +64,14 @@ bool StellarisPacketAdapter::isCanceled()
 
 void StellarisPacketAdapter::asyncPutRequest(const Packet& request, PacketHandler handler)
 {
-    boost::asio::post(mIoContext, [this, request, handler = std::move(handler)]() mutable
-                      { doAsyncPutRequest(request, std::move(handler)); });
+    postOwnerStep(mIoContext, [this, request, handler = std::move(handler)]() mutable
+                  { doAsyncPutRequest(request, std::move(handler)); });
 }
 
 void StellarisPacketAdapter::asyncGetIndication(unsigned int timeoutMs, PacketHandler handler)
 {
-    boost::asio::post(mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
-                      { doAsyncGetIndication(timeoutMs, std::move(handler)); });
+    postOwnerStep(mIoContext, [this, timeoutMs, handler = std::move(handler)]() mutable
+                  { doAsyncGetIndication(timeoutMs, std::move(handler)); });
 }
 
 void StellarisPacketAdapter::getErrorCounters(int* first, int* second)
@@ -354,8 +354,7 @@ void StellarisPacketAdapter::fail(const PacketHandler& handler, const boost::sys
 
 void StellarisPacketAdapter::post(PacketHandler handler, const boost::system::error_code& code, Packet unit)
 {
-    boost::asio::post(mIoContext,
-                      [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
+    postOwnerStep(mIoContext, [handler = std::move(handler), code, unit = std::move(unit)]() { handler(code, unit); });
 }
 
 bool StellarisPacketAdapter::logsDumps() const

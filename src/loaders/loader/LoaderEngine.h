@@ -115,6 +115,8 @@ private:
     void endRun();
     double overallProgress(std::size_t index, double progress) const;
 
+    // The processor that the link's threads of this job share; -1: none chosen.
+    int mLinkProcessor = -1;
     std::optional<WorkGuard> mWork;
     std::atomic<bool> mRunActive{false};
     boost::posix_time::ptime mStageStart;

@@ -1,6 +1,7 @@
 #include "loaders/loader/LoaderEngine.h"
 
 #include "image/Logging.h"
+#include "utils/SharedProcessor.h"
 #include "utils/ThreadName.h"
 
 #include <boost/asio/post.hpp>
@@ -22,6 +23,8 @@ void LoaderEngine::run(EngineCallback callback)
 {
     mWork.emplace(mEngineIo.get_executor());
     mRunActive = true;
+    // The engine thread and the loader threads it starts join the link's other threads (setUpLoaders).
+    const SharedProcessorScope shared(mLinkProcessor);
     // Named before its loop runs anything, so every handler sees the name.
     std::thread thread([this] {
         nameCurrentThread(kEngineThreadName, LongThreadName::Shortened);

@@ -11,6 +11,7 @@
 #include "loaders/loader/LoaderPorts.h"
 #include "loaders/loader/LoaderWiring.h"
 #include "torvex/targets/ChipDef.h"
+#include "utils/SharedProcessor.h"
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/make_shared.hpp>
@@ -56,10 +57,14 @@ bool LoaderEngine::setUpLoaders(const LoaderStageList& stages, const std::string
     if (!createLoaders(config, stages, runMode))
         return false;
 
-    if (config.comIf == "serial")
-        return setUpSerialPort(config, port);
-    if (config.comIf == "can")
-        return setUpCanPort(config, port);
+    if (config.comIf == "serial" || config.comIf == "can")
+    {
+        // The port's threads and the bridges' workers start here, the engine and loader threads in the run:
+        // all of them on the processor this set-up runs on (the probe drivers of JTAG ports are left free).
+        mLinkProcessor = currentProcessor();
+        const SharedProcessorScope shared(mLinkProcessor);
+        return config.comIf == "serial" ? setUpSerialPort(config, port) : setUpCanPort(config, port);
+    }
     if (config.comIf == "jtag")
         return setUpJtagPort(config, port);
     return fail("Unsupported communication interface: " + config.comIf + ".");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <memory>
 
 namespace loader
@@ -33,7 +32,8 @@ struct Exchange : std::enable_shared_from_this<Exchange>
                                 }
                                 if (self->handlers.sent)
                                     self->handlers.sent();
-                                boost::asio::post(*self->net.getIoContext(), [self] { self->wait(); });
+                                // The layer starts the wait in a step of its own.
+                                self->wait();
                             });
     }
 

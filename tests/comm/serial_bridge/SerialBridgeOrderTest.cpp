@@ -1,6 +1,12 @@
 #include "BridgeFixture.h"
 
+#include "comm/bridge/OwnerSteps.h"
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+
+#include <string>
+#include <thread>
 
 namespace
 {
@@ -79,5 +85,69 @@ TEST(SerialBridgeOwnerWork, OwnerRunsExactlyUntilTheLastHandler)
     }
     EXPECT_EQ(handlers, 3) << "the owner ran dry while an operation was out";
     EXPECT_EQ(owner.run(), 0u);
+}
+// The steps that a step of the owner posts run after it, in the order they were posted, within the one
+// handler of the loop that ran it.
+TEST(OwnerSteps, StepsPostedByAStepRunInOrderInTheSameTurn)
+{
+    boost::asio::io_context owner;
+    std::vector<std::string> order;
+    postOwnerStep(owner,
+                  [&]
+                  {
+                      order.push_back("a");
+                      postOwnerStep(owner,
+                                    [&]
+                                    {
+                                        order.push_back("b");
+                                        postOwnerStep(owner, [&] { order.push_back("d"); });
+                                    });
+                      postOwnerStep(owner, [&] { order.push_back("c"); });
+                  });
+    EXPECT_EQ(owner.run_one(), 1u);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(owner.run(), 0u);
+}
+
+// Completions that other threads post reach an owner waiting in its loop, in order and on its thread, and the
+// loop runs dry once the last has run: the owner's watch for them keeps it running no longer.
+TEST(OwnerSteps, CompletionsFromAnotherThreadWakeTheOwnerWithoutHoldingIt)
+{
+    constexpr int kCompletions = 200;
+    boost::asio::io_context owner;
+    // A first run leaves the owner watching for completions.
+    postOwnerStep(owner, [] {});
+    EXPECT_EQ(owner.run(), 1u);
+    owner.restart();
+
+    auto work = boost::asio::make_work_guard(owner);
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    std::thread runner([&] { owner.run(); });
+    const std::thread::id ownerThread = runner.get_id();
+    std::thread worker(
+        [&, work = std::move(work)]() mutable
+        {
+            for (int i = 0; i < kCompletions; ++i)
+            {
+                auto held = boost::asio::make_work_guard(owner);
+                postOwnerCompletion(owner,
+                                    [&, i, held = std::move(held)]() mutable
+                                    {
+                                        order.push_back(i);
+                                        threads.push_back(std::this_thread::get_id());
+                                        held.reset();
+                                    });
+                std::this_thread::yield();
+            }
+            work.reset();
+        });
+    worker.join();
+    runner.join();
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kCompletions));
+    for (int i = 0; i < kCompletions; ++i)
+        EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    for (const std::thread::id id : threads)
+        EXPECT_EQ(id, ownerThread);
 }
 } // namespace

@@ -109,7 +109,7 @@ void SocketSerialAdapter::close()
     if (!mIsOpen)
         return;
     mIsOpen = false;
-    mRxCondition.notify_all();
+    mRxChanged.change();
     mSocket.reset(); // closes the stream and joins its I/O thread
     mReceivedCount = 0;
     releaseLogFile();
@@ -151,7 +151,7 @@ std::size_t SocketSerialAdapter::rxCallback(const char* data, std::size_t length
             mReadHeld = taken < length;
         }
     }
-    mRxCondition.notify_all();
+    mRxChanged.change();
     return taken;
 }
 
@@ -168,7 +168,16 @@ bool SocketSerialAdapter::getReceived(std::vector<char>& buffer, unsigned short 
 
     std::unique_lock<std::mutex> rxLock(mRxMutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    mRxCondition.wait_until(rxLock, deadline, [&] { return atleastNumCharsAvailableOrClosed(count); });
+    while (!atleastNumCharsAvailableOrClosed(count))
+    {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            break;
+        const std::uint32_t seen = mRxChanged.value();
+        rxLock.unlock();
+        mRxChanged.sleepWhile(seen, left);
+        rxLock.lock();
+    }
 
     if (!mIsOpen || !mReceiveBuffer)
         return false;

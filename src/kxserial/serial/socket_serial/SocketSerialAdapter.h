@@ -2,12 +2,12 @@
 
 #include "comm/adapters/SerialAdapter.h"
 #include "image/LogFile.h"
+#include "utils/WakeWord.h"
 
 #include <boost/lockfree/spsc_queue.hpp>
 #include <boost/noncopyable.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -68,7 +68,8 @@ private:
     mutable std::mutex mRxMutex;
     std::mutex mCloseMutex;
     std::mutex mSendMutex;
-    std::condition_variable mRxCondition;
+    // Changes whenever bytes or a notice arrive and when the adapter closes; a waiting read sleeps on it.
+    WakeWord mRxChanged;
     std::atomic<int> mReceivedCount{0};
     std::atomic<int> mClosedNotices{0};
     // The stream holds bytes the full ring could not take; guarded by mRxMutex.

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem/operations.hpp>
+
 #include <chrono>
+#include <future>
+#include <set>
 #include <thread>
+
+#include <sched.h>
 
 using namespace setup_test;
 
@@ -35,7 +41,68 @@ std::string receiveFrom(SerialAdapter& adapter, std::size_t count)
     return std::string(data.begin(), data.end());
 }
 
+// The processors a thread (0: the calling one) may run on.
+std::set<int> processorsOf(pid_t thread)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::set<int> processors;
+    if (::sched_getaffinity(thread, sizeof set, &set) != 0)
+        return processors;
+    for (int processor = 0; processor < CPU_SETSIZE; ++processor)
+        if (CPU_ISSET(processor, &set))
+            processors.insert(processor);
+    return processors;
+}
+
+std::set<pid_t> threadsOfThisProcess()
+{
+    std::set<pid_t> threads;
+    for (const auto& entry : boost::filesystem::directory_iterator("/proc/self/task"))
+        threads.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    return threads;
+}
+
 } // namespace
+
+// The port's I/O thread and the bridge's workers, started by the set-up, and the engine thread of the run
+// run on one processor, the one the set-up ran on; the set-up's own thread keeps its processors.
+TEST(SerialSetUp, TheLinksThreadsShareOneProcessor)
+{
+    TcpListener peer;
+    const std::set<int> own = processorsOf(0);
+    const std::set<pid_t> before = threadsOfThisProcess();
+    LoaderEngine engine;
+    ASSERT_TRUE(engine.prepareJob(jobOf("serial", {"XblLoader"}), "socket:127.0.0.1:" + std::to_string(peer.port()), 0,
+                                  "{}"))
+        << engine.errorText;
+    ASSERT_TRUE(peer.accept());
+    EXPECT_EQ(processorsOf(0), own);
+
+    std::set<std::set<int>> started;
+    std::size_t count = 0;
+    for (const pid_t thread : threadsOfThisProcess())
+        if (before.count(thread) == 0)
+        {
+            started.insert(processorsOf(thread));
+            ++count;
+        }
+    EXPECT_GE(count, 3u) << "the socket's I/O thread and two bridge workers";
+    ASSERT_EQ(started.size(), 1u);
+    const std::set<int> shared = *started.begin();
+    ASSERT_EQ(shared.size(), 1u);
+    EXPECT_EQ(own.count(*shared.begin()), 1u);
+
+    std::promise<std::set<int>> engineThread;
+    auto reported = engineThread.get_future();
+    engine.run([&engineThread](double, int, Loader::LoaderState state, boost::shared_ptr<LoaderEvent>) {
+        if (state != Loader::Running)
+            engineThread.set_value(processorsOf(0));
+    });
+    ASSERT_EQ(reported.wait_for(std::chrono::milliseconds(kGenerousMs)), std::future_status::ready);
+    EXPECT_EQ(reported.get(), shared);
+    engine.join();
+}
 
 TEST(SerialSetUp, ThreeStagesShareOneSocketPortWithAStackEach)
 {
