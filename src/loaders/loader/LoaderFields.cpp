@@ -119,6 +119,11 @@ bool LoaderFields::readInteger(const rapidjson::Value& value, Integers kind, std
         out = value.GetUint();
         return true;
     }
+    if (kind == Integers::Any64Low32 && value.IsUint64())
+    {
+        out = static_cast<std::uint32_t>(value.GetUint64());
+        return true;
+    }
     if (!value.IsInt64())
         return false;
     out = static_cast<std::uint32_t>(static_cast<std::uint64_t>(value.GetInt64()));
@@ -180,6 +185,22 @@ bool LoaderFields::baudRates(Integers kind, ListRefusal refusal, std::vector<std
         read.push_back(rate);
     }
     rates.insert(rates.end(), read.begin(), read.end());
+    return true;
+}
+
+bool LoaderFields::mailbox(Integers kind, std::vector<std::uint32_t>& numbers)
+{
+    const rapidjson::Value* list = member("emubuf");
+    if (!list || !list->IsArray())
+        return true;
+    numbers.clear();
+    for (const auto& element : list->GetArray())
+    {
+        std::uint32_t number = 0;
+        if (!readInteger(element, kind, number))
+            return refuse("JSON parse error.");
+        numbers.push_back(number);
+    }
     return true;
 }
 

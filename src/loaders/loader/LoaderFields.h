@@ -34,6 +34,7 @@ public:
         Int32,      // integers within the signed 32-bit range
         Int64Low32, // integers within the signed 64-bit range, of which the low 32 bits count
         Uint32,     // integers from 0 to 0xFFFFFFFF
+        Any64Low32, // integers within the signed or the unsigned 64-bit range, of which the low 32 bits count
     };
 
     // What a list element that is refused leaves of the list.
@@ -84,6 +85,10 @@ public:
     // "JSON parse error." when either is missing or of another kind. Another kind than an object is passed
     // over.
     bool canIdentifier(const char* key, std::int32_t& id, bool& extended);
+    // "emubuf": the numbers of a debug probe's RAM mailbox (LoaderMailbox). When it is an array, `numbers` is
+    // emptied and each element appended; an element that is no integer of `kind` is refused with "JSON parse
+    // error.", the elements before it staying appended. An "emubuf" that is no array is passed over.
+    bool mailbox(Integers kind, std::vector<std::uint32_t>& numbers);
     // "ping_spacing_ms": an integer of `kind` above 0 as a signed 32-bit number, else refused with `invalid`.
     bool pingSpacing(Integers kind, const char* invalid, std::uint32_t& spacingMs);
 

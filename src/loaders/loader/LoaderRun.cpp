@@ -9,7 +9,8 @@ LoaderRun::LoaderRun(std::string className, std::string logFormat)
 }
 
 LoaderRun::LoaderRun(std::string className, std::string logFormat, RunOptions options)
-    : LoaderFrame(std::move(className), std::move(logFormat)), mOptions(options)
+    : LoaderFrame(std::move(className), std::move(logFormat)), mOptions(options),
+      mTransport(std::make_unique<LoaderLink>(*this))
 {
 }
 
@@ -23,6 +24,7 @@ void LoaderRun::startRun(ProgressCallback callback, std::function<void()> firstS
 {
     mProgressCallback = std::move(callback);
     mEnded = false;
+    mCancelRequested = false;
     boost::asio::io_context* io = mNetAdapter ? mNetAdapter->getIoContext() : nullptr;
     if (!io)
     {
@@ -49,6 +51,7 @@ void LoaderRun::cancel()
 
 bool LoaderRun::cancelRun()
 {
+    mCancelRequested = true;
     if (!mNetAdapter || mNetAdapter->isCanceled())
         return false;
     mNetAdapter->cancel();

@@ -2,10 +2,12 @@
 
 #include "loaders/loader/LoaderExchange.h"
 #include "loaders/loader/LoaderFrame.h"
+#include "loaders/loader/LoaderTransport.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -29,8 +31,8 @@
 //                  });
 //     }
 //
-// Every step, completion and report runs on the network adapter's I/O context, one at a time; each loader's
-// own Part decides its texts, attempts and time-outs, which the kit takes as arguments. A run ends with
+// Every step, completion and report runs on the network adapter's I/O context, one at a time; each loader
+// decides its own texts, attempts and time-outs, which the kit takes as arguments. A run ends with
 // exactly one final report (finish, fail, canceled). Once it has ended, reports, sends, exchanges and pauses
 // do nothing: a step need not ask whether the run still goes on. cancel() may come from any thread.
 class LoaderRun : public LoaderFrame
@@ -111,6 +113,20 @@ protected:
 
     // Cancels as cancel() does, without its log lines; true when it cancelled the adapter.
     bool cancelRun();
+    // Whether cancel() came since the run started. The network layer learns of a cancel only at its next
+    // turn on the I/O context; until then a send would still go out.
+    bool cancelRequested() const { return mCancelRequested; }
+
+    // The transport the run's requests and blocks take: the link, unless the loader chose another.
+    LoaderTransport& transport() { return *mTransport; }
+    // Makes a transport of type T for this run the one it takes, and returns it.
+    template <class T> T& useTransport()
+    {
+        auto made = std::make_unique<T>(*this);
+        T& chosen = *made;
+        mTransport = std::move(made);
+        return chosen;
+    }
     // Whether the run holds the I/O context now.
     bool holdsIo();
 
@@ -119,6 +135,11 @@ protected:
     static bool confirmedOk(const boost::system::error_code& code, const Unit& unit);
 
 private:
+    // The transports act through the run's sends, exchanges and final reports.
+    friend class LoaderTransport;
+    friend class LoaderLink;
+    friend class LoaderMailbox;
+
     // `done` as a run needs it: nothing once the run has ended, and a failure that arrives while the adapter
     // is being cancelled counts as the cancel (a pending full-duplex wait, for one, ends with timed_out when
     // its layer is cancelled; the adapter shows itself cancelled a step later).
@@ -134,6 +155,8 @@ private:
 
     RunOptions mOptions;
     bool mEnded = false;
+    std::unique_ptr<LoaderTransport> mTransport;
+    std::atomic<bool> mCancelRequested{false};
     // cancel() may come from another thread; it touches only these and the adapter.
     std::mutex mHoldMutex;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mWork;

@@ -1,6 +1,9 @@
 // The loader kit: one final report per run, the start without an adapter, exchanges with resends and
-// refusals, failures that arrive while the adapter is being cancelled, and what cancel() lets go of.
+// refusals, failures that arrive while the adapter is being cancelled, what cancel() lets go of, and the
+// writes of the mailbox transport into a probe's RAM.
+#include "loaders/loader/LoaderMailbox.h"
 #include "loaders/loader/LoaderRun.h"
+#include "support/FakeProbe.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -92,6 +95,9 @@ public:
     using LoaderRun::holdsIo;
     using LoaderRun::report;
     using LoaderRun::sendParameter;
+    using LoaderRun::transport;
+
+    LoaderMailbox& useMailbox() { return useTransport<LoaderMailbox>(); }
 
     std::function<void()> firstStep = [] {};
 };
@@ -104,6 +110,8 @@ public:
     {
         loader = std::make_unique<KitLoader>(options);
         KitLoader& kit = *loader;
+        if (throughMailbox)
+            mailbox = &kit.useMailbox();
         if (firstStep)
             kit.firstStep = [&kit, firstStep] { firstStep(kit); };
         auto adapter = std::make_unique<HandNetAdapter>();
@@ -127,6 +135,8 @@ public:
 
     std::unique_ptr<KitLoader> loader;
     HandNetAdapter* net = nullptr; // owned by the loader
+    bool throughMailbox = false;
+    LoaderMailbox* mailbox = nullptr; // owned by the loader
     std::vector<Report> reports;
 };
 
@@ -344,6 +354,136 @@ TEST_F(LoaderRunTest, ParameterMessageOutcomes)
             EXPECT_EQ(reports[0].data, c.finalData);
         }
     }
+}
+
+// A probe whose writes throw, as a driver's may.
+class ThrowingProbe : public emu_test::FakeProbe
+{
+public:
+    bool writeMemory(unsigned int, unsigned short*, unsigned short) override { throw std::runtime_error("probe gone"); }
+};
+
+// A write through the mailbox: passive, one probe write, active, then the next step; each failure ends the run
+// with the write's own text and state, and a cancel that arrives while the mailbox goes passive keeps the probe
+// from writing.
+TEST_F(LoaderRunTest, MailboxWriteOutcomes)
+{
+    enum class Fault
+    {
+        None,
+        PassiveRefused,
+        NoUnits,
+        WriteFails,
+        WriteThrows,
+        NoEmulator,
+        ActiveRefused,
+        CanceledWhilePassive,
+    };
+    const struct
+    {
+        const char* name;
+        Fault fault;
+        bool cancelFails;
+        int finalState; // -1: the run went on
+        std::string finalData;
+        std::size_t messages; // mode messages put
+        std::size_t writes;
+    } cases[] = {
+        {"written", Fault::None, false, -1, "", 2, 1},
+        {"passive refused", Fault::PassiveRefused, false, Loader::Failed, R"({"error":"Passive."})", 1, 0},
+        {"no units", Fault::NoUnits, false, Loader::Failed, R"({"error":"Written.","link":true})", 1, 0},
+        {"write fails", Fault::WriteFails, false, Loader::Failed, R"({"error":"Written.","link":true})", 1, 1},
+        {"write throws", Fault::WriteThrows, false, Loader::Failed, R"({"error":"Written.","link":true})", 1, 0},
+        {"no emulator", Fault::NoEmulator, false, Loader::Failed, R"({"error":"Written.","link":true})", 1, 0},
+        {"active refused", Fault::ActiveRefused, false, Loader::Failed, R"({"error":"Active."})", 2, 1},
+        {"cancel while passive", Fault::CanceledWhilePassive, false, Loader::Canceled, "", 1, 0},
+        {"cancel while passive fails", Fault::CanceledWhilePassive, true, Loader::Failed, R"({"error":"Active."})", 1, 0},
+    };
+    constexpr std::uint32_t kBuffer = 0x8000;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        reports.clear();
+        auto* probe = c.fault == Fault::WriteThrows ? new ThrowingProbe : new emu_test::FakeProbe;
+        probe->allow(kBuffer, 4);
+        probe->failWrites(c.fault == Fault::WriteFails);
+        EmuAdapterHandle handle(probe);
+        throughMailbox = true;
+        bool next = false;
+        started({}, [&](KitLoader& kit) {
+            std::string message;
+            if (c.fault != Fault::NoEmulator)
+            {
+                ASSERT_TRUE(mailbox->takeEmulator(formatEmuAdapterHandle(&handle), message)) << message;
+            }
+            LoaderTransport::RamWrite write{
+                kBuffer,
+                [&c]() -> std::optional<LoaderTransport::Units>
+                {
+                    if (c.fault == Fault::NoUnits)
+                        return std::nullopt;
+                    return LoaderTransport::Units{1, 2, 3};
+                },
+                {"Passive."},
+                {"Written.", true},
+                {"Active."},
+                c.cancelFails};
+            ASSERT_TRUE(kit.transport().writesRam());
+            kit.transport().writeRam(std::move(write), [&] { next = true; });
+        });
+        ASSERT_EQ(net->puts.size(), 1u);
+        const std::string passive = R"({"param":"mode", "value":"passive"})";
+        EXPECT_EQ(net->puts[0]->getData(), std::vector<unsigned char>(passive.begin(), passive.end()));
+        if (c.fault == Fault::CanceledWhilePassive)
+            loader->cancel();
+        net->completePut({}, c.fault == Fault::PassiveRefused ? NetDataUnit::Error : NetDataUnit::Ok);
+        net->settle();
+        if (net->putHandlers.size() == 1)
+        {
+            net->completePut({}, c.fault == Fault::ActiveRefused ? NetDataUnit::Error : NetDataUnit::Ok);
+            net->settle();
+        }
+        EXPECT_EQ(net->puts.size(), c.messages);
+        std::vector<emu_test::FakeProbe::Access> writes;
+        for (const auto& access : probe->log())
+            if (access.kind == emu_test::FakeProbe::Kind::Write)
+                writes.push_back(access);
+        ASSERT_EQ(writes.size(), c.writes);
+        if (c.fault == Fault::None)
+        {
+            EXPECT_EQ(writes[0].address, kBuffer);
+            EXPECT_EQ(writes[0].words, (std::vector<std::uint16_t>{1, 2, 3}));
+        }
+        EXPECT_EQ(next, c.finalState < 0);
+        if (c.finalState < 0)
+        {
+            EXPECT_TRUE(reports.empty());
+        }
+        else
+        {
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_EQ(reports[0].state, c.finalState);
+            EXPECT_EQ(reports[0].data, c.finalData);
+        }
+        loader.reset();
+    }
+}
+
+// The link reaches no RAM: a write through it fails with the write's text.
+TEST_F(LoaderRunTest, LinkWritesNoRam)
+{
+    bool next = false;
+    started({}, [&](KitLoader& kit) {
+        EXPECT_FALSE(kit.transport().writesRam());
+        kit.transport().writeRam({0x8000, [] { return std::optional<LoaderTransport::Units>(LoaderTransport::Units{1}); },
+                                  {"Passive."}, {"Written.", true}, {"Active."}},
+                                 [&] { next = true; });
+    });
+    EXPECT_TRUE(net->puts.empty());
+    EXPECT_FALSE(next);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].state, Loader::Failed);
+    EXPECT_EQ(reports[0].data, R"({"error":"Written.","link":true})");
 }
 
 } // namespace

@@ -2,13 +2,16 @@
 
 #include "loaders/loader/LoaderFields.h"
 #include "loaders/loader/LoaderLogFormats.h"
+#include "loaders/loader/cl232_protocol/Cl232Commands.h"
 #include "loaders/loader/xbl_protocol/XblParameters.h"
-
-#include <boost/format.hpp>
 
 // A request put just before a cancel reaches the network layer after it and is dropped there without an
 // answer: the cancel ends the run itself.
-Cl232Loader::Cl232Loader() : LoaderRun("Cl232Loader", loaderLogFormat("Cl232Loader"), {.cancelEndsRun = true}) {}
+Cl232Loader::Cl232Loader()
+    : Cl232Sequence("Cl232Loader", loaderLogFormat("Cl232Loader"), {.cancelEndsRun = true},
+                    {.logsCommands = true, .refusesMissingKey = false, .mailboxProgramReplies = false})
+{
+}
 
 Cl232Loader::~Cl232Loader() = default;
 
@@ -65,23 +68,6 @@ void Cl232Loader::canceled()
     LoaderRun::canceled();
 }
 
-void Cl232Loader::command(cl232::Command command, const boost::shared_ptr<NetDataUnit>& request,
-                          std::function<void(const Words&)> onReply)
-{
-    if (ended())
-        return;
-    // The code only: a security request carries the key.
-    commLog(2, (boost::format("Command 0x%04X") % command).str());
-    exchange(request, cl232::exchangeRules(command),
-             [onReply = std::move(onReply)](const Unit& reply) { onReply(reply->getData16()); });
-}
-
-void Cl232Loader::command(const Words& words, std::function<void(const Words&)> onReply)
-{
-    command(static_cast<cl232::Command>(words.at(0)), cl232::requestUnit(words, mSettings.targetAddress),
-            std::move(onReply));
-}
-
 void Cl232Loader::setRate(std::uint32_t rate, const char* failText, const char* refusedText,
                           std::function<void()> next)
 {
@@ -89,4 +75,41 @@ void Cl232Loader::setRate(std::uint32_t rate, const char* failText, const char* 
         return;
     commLog(1, "Baudrate " + std::to_string(rate));
     sendParameter(cl232::rateMessage(rate), std::move(next), {refusedText}, {failText});
+}
+
+// The link steps before the kernel's identification.
+void Cl232Loader::stepStartRate()
+{
+    if (mSettings.baudRates.empty())
+    {
+        fail("Unable to set baudrate.");
+        return;
+    }
+    setRate(mSettings.baudRates[0], "Unable to set baudrate.", "Unable to set baudrate.", [this] {
+        if (mSettings.mode == cl232::ModeMbl)
+        {
+            eraseFlash();
+            return;
+        }
+        ping([this] {
+            if (mSettings.baudRates.size() >= 2)
+                stepBaudChange();
+            else
+                identify();
+        });
+    });
+}
+
+void Cl232Loader::stepBaudChange()
+{
+    command(cl232::baudRateRequest(mSettings.baudRates[1]), [this](const Words& reply) {
+        std::uint32_t granted = 0;
+        if (const auto failure = cl232::checkBaudRate(reply, granted))
+        {
+            fail(*failure);
+            return;
+        }
+        // The kernel says which rate it switched to.
+        setRate(granted, "Baudrate change request failed.", "Unable to set baudrate.", [this] { identify(); });
+    });
 }

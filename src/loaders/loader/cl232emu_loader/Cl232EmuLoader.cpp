@@ -7,7 +7,9 @@
 // The run holds the I/O context from start to cancel. A request put just before a cancel reaches the
 // network layer after it and is dropped there without an answer: the cancel ends the run itself.
 Cl232EmuLoader::Cl232EmuLoader()
-    : LoaderRun("Cl232EmuLoader", loaderLogFormat("Cl232EmuLoader"), {.holdsIo = true, .cancelEndsRun = true})
+    : Cl232Sequence("Cl232EmuLoader", loaderLogFormat("Cl232EmuLoader"), {.holdsIo = true, .cancelEndsRun = true},
+                    {.logsCommands = false, .refusesMissingKey = true, .mailboxProgramReplies = true}),
+      mMailbox(useTransport<LoaderMailbox>())
 {
 }
 
@@ -27,43 +29,16 @@ bool Cl232EmuLoader::setParameter(const std::string& name, const std::string& va
     if (name == "settings")
         return applySettings(value);
     if (name == "emu_adapter_ptr")
-        return takeEmulator(value);
+        return mMailbox.takeEmulator(value, mMessage);
     return true;
 }
 
 bool Cl232EmuLoader::applySettings(const std::string& value)
 {
     LoaderFields settings(mMessage);
-    if (!settings.open(value, "settings", {"Settings expected.", "JSON parse error."}) ||
-        !settings.mode(cl232::modeNames(), mMode))
-        return false;
-    const rapidjson::Value* mailbox = settings.member("emubuf");
-    if (!mailbox || !mailbox->IsArray())
-        return true;
-    mMailbox.clear();
-    for (const auto& element : mailbox->GetArray())
-    {
-        if (!element.IsInt())
-        {
-            mMessage = "JSON parse error.";
-            return false;
-        }
-        mMailbox.push_back(static_cast<std::uint32_t>(element.GetInt()));
-    }
-    return true;
-}
-
-bool Cl232EmuLoader::takeEmulator(const std::string& value)
-{
-    const EmuAdapterHandle* holder = nullptr;
-    std::string error;
-    if (!parseEmuAdapterHandle(value, holder, error))
-    {
-        mMessage = error;
-        return false;
-    }
-    mEmulator = *holder;
-    return true;
+    return settings.open(value, "settings", {"Settings expected.", "JSON parse error."}) &&
+           settings.mode(cl232::modeNames(), mSettings.mode) &&
+           settings.mailbox(LoaderFields::Integers::Int32, mMailboxNumbers);
 }
 
 bool Cl232EmuLoader::setProgData(boost::shared_ptr<ProgData> image)
@@ -74,12 +49,34 @@ bool Cl232EmuLoader::setProgData(boost::shared_ptr<ProgData> image)
 
 void Cl232EmuLoader::start(ProgressCallback callback)
 {
-    mCancelRequested = false;
-    startRun(std::move(callback), [this] { stepMailbox(); });
+    startRun(std::move(callback),
+             [this] { mMailbox.setUp(0, mMailboxNumbers, {}, [this] { ping([this] { stepProgramBufInfo(); }); }); });
 }
 
-void Cl232EmuLoader::cancel()
+void Cl232EmuLoader::stepProgramBufInfo()
 {
-    mCancelRequested = true;
-    LoaderRun::cancel();
+    command({cl232::GetProgramBufInfo},
+            [this](const Words& reply)
+            {
+                if (const auto failure = cl232::checkProgramBufInfo(reply, mBufferAddress, mBufferWords))
+                {
+                    fail(*failure);
+                    return;
+                }
+                if (mBufferWords != 0)
+                {
+                    // Each block fills the kernel's buffer at most. Blocks of 32 bytes were whole words, so blocks of
+                    // an even size are too.
+                    mBlocks.clear();
+                    if (!mImage || !mImage->getBinaryDataForProgramming(2u * mBufferWords, mBlocks, false))
+                    {
+                        fail("Unable to re-packetize binary data.");
+                        return;
+                    }
+                }
+                if (mSettings.mode == cl232::ModeMbl)
+                    eraseFlash();
+                else
+                    identify();
+            });
 }

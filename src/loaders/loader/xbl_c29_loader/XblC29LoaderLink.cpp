@@ -1,7 +1,9 @@
-// The link: the adapter's parameters, the ping, the baud rate change and the activation run's pings.
+// The link: the adapter's parameters, the ping, the baud rate change, the activation run's pings, and the
+// long program size that cuts the image for the kernel.
 #include "loaders/loader/xbl_c29_loader/XblC29Loader.h"
 
-#include "loaders/loader/xbl_c29_loader/XblC29Commands.h"
+#include "loaders/loader/xbl_c29_protocol/XblC29Commands.h"
+#include "loaders/loader/xbl_c29_protocol/XblC29Replies.h"
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 
 #include <boost/format.hpp>
@@ -13,6 +15,7 @@ namespace {
 
 constexpr std::uint32_t kRawMessageBytesThreshold = 39;
 constexpr int kActivationPingGapMs = 100;
+const char* const kRepacketizeFailed = "Unable to re-packetize binary data.";
 
 } // namespace
 
@@ -71,11 +74,8 @@ void XblC29Loader::sendActivationPing()
 
 void XblC29Loader::sendPing(unsigned timeoutMs, unsigned attempts)
 {
-    std::string text = (boost::format("No response to ping. The flasher was downloaded but did not answer within "
-                                      "%1% ms (%2% attempts, %3% ms apart), so the device booted and accepted the "
-                                      "download but the flasher did not start or could not reply.") %
-                        mParams.pingWindowMs % (mParams.pingWindowMs / mParams.pingSpacingMs) % mParams.pingSpacingMs)
-                           .str();
+    std::string text = xblc29::pingNoReplyText(mParams.pingWindowMs, mParams.pingWindowMs / mParams.pingSpacingMs,
+                                               mParams.pingSpacingMs);
     bool link = true;
     if (mParams.topMode == ModeCp && mParams.mode == ModeHsmRt)
     {
@@ -92,19 +92,11 @@ void XblC29Loader::sendPing(unsigned timeoutMs, unsigned attempts)
                     .str();
         link = false;
     }
-    sendRequest(
-        {xblc29::Ping}, timeoutMs, {{text, link}, {"No response.", true}},
-        [this](const Words& reply) { onPingResponse(reply); }, attempts);
+    ping(timeoutMs, attempts, {text, link}, [this] { afterPing(); });
 }
 
-void XblC29Loader::onPingResponse(const Words& reply)
+void XblC29Loader::afterPing()
 {
-    if (reply.empty() || reply[0] != xblc29::Ping + xblc29::kReplyOffset)
-    {
-        fail("Invalid ping response.");
-        return;
-    }
-    report(LoaderEvent::makeConnectionEstablished());
     if (mParams.baudRates.size() >= 2)
         sendChangeBaudrate(mParams.baudRates[1]);
     else
@@ -114,7 +106,7 @@ void XblC29Loader::onPingResponse(const Words& reply)
 void XblC29Loader::sendChangeBaudrate(std::uint32_t rate)
 {
     const char* const failed = "Baudrate change request failed.";
-    sendRequest({xblc29::ChangeBaudRate, xblc29::high(rate), xblc29::low(rate)}, xblc29::kCommandTimeoutMs,
+    sendCommand({xblc29::ChangeBaudRate, xblc29::high(rate), xblc29::low(rate)}, xblc29::kCommandTimeoutMs,
                 {failed, false, failed, false}, [this](const Words& reply) { onChangeBaudrateResponse(reply); });
 }
 
@@ -136,4 +128,50 @@ void XblC29Loader::onChangeBaudrateResponse(const Words& reply)
                           fail("Unsupported mode.");
                   },
                   {"Unable to set baudrate."}, {failed});
+}
+
+void XblC29Loader::sendGetLongProgramSize(unsigned timeoutMs)
+{
+    const char* const noResponse = "No response to get long program flash size.";
+    sendCommand({xblc29::GetLongProgramSize}, timeoutMs, {noResponse, true, noResponse, true},
+                [this](const Words& reply) { onGetLongProgramSizeResponse(reply); });
+}
+
+void XblC29Loader::onGetLongProgramSizeResponse(const Words& reply)
+{
+    if (reply.size() != 2 || !xblc29::isReply(reply, xblc29::GetLongProgramSize))
+    {
+        // The kernel does not know the command: the blocks prepared with the image go out as they are.
+        programBlocks();
+        return;
+    }
+    // Below 18 words no block or segment would carry data.
+    const unsigned words = xbl::repacketizedWords(reply[1]);
+    if (words == 0)
+    {
+        fail(kRepacketizeFailed);
+        return;
+    }
+    mPacketLength = static_cast<std::uint16_t>(words);
+    commLog(1, "Repacketizing for length [words]: " + std::to_string(mPacketLength));
+    mPayload.blocks.clear();
+    if (mParams.mode == ModeCp)
+    {
+        info("Starting security configuration provisioning...");
+        startSecureProvisioning();
+        return;
+    }
+    if (!mImage || !mImage->getBinaryDataForProgramming(2 * mPacketLength, mPayload.blocks, false))
+    {
+        mPayload.blocks.clear();
+        fail(kRepacketizeFailed);
+        return;
+    }
+    if (mParams.mode == ModeKp)
+    {
+        info("Downloading keys...");
+        programBlocks();
+        return;
+    }
+    identify();
 }

@@ -10,43 +10,6 @@ using Integers = LoaderFields::Integers;
 
 } // namespace
 
-bool XblC29Loader::refuse(std::string text)
-{
-    mMessage = std::move(text);
-    return false;
-}
-
-bool XblC29Loader::setParameter(const std::string& name, const std::string& value)
-{
-    try
-    {
-        if (name == "global")
-            return setGlobal(value);
-        if (name == "chip")
-            return LoaderFields::readChip(value, mChip, mMessage);
-        if (name == "settings")
-            return setSettings(value);
-        if (name == "runmode")
-            return setRunMode(value);
-        if (name == "final-stage")
-        {
-            mParams.finalStage = value == "1" || value == "true";
-            return true;
-        }
-        return true;
-    }
-    catch (const std::exception&)
-    {
-        // Only an exhausted allocation gets here; nothing may leave the plug-in.
-        return refuse("JSON parse error.");
-    }
-}
-
-bool XblC29Loader::setGlobal(const std::string& value)
-{
-    return xblc29::readGlobal(value, mParams, mMessage);
-}
-
 bool XblC29Loader::setSettings(const std::string& value)
 {
     LoaderFields settings(mMessage);
@@ -76,8 +39,10 @@ bool XblC29Loader::setSettings(const std::string& value)
     return true;
 }
 
-bool XblC29Loader::setRunMode(const std::string& value)
+bool XblC29Loader::setOwnParameter(const std::string& name, const std::string& value)
 {
+    if (name != "runmode")
+        return true;
     // The decimal text of a signed 32-bit number, sign allowed, nothing else; anything else is refused
     // without a message.
     std::size_t digits = (!value.empty() && (value[0] == '+' || value[0] == '-')) ? 1 : 0;

@@ -35,9 +35,9 @@ bool XblLoader::setGlobal(const std::string& value)
 {
     LoaderFields global(mMessage);
     return global.open(value, "global", {"Global expected.", "Global expected."}) &&
-           global.targetAccess(mTargetAccess) && global.sectorMask("sector_mask", mSectorMask) &&
-           global.sectorMask("image_erasable_sector_mask", mImageErasableSectorMask) &&
-           global.otpSectorMask(mImageOtpSectorMask);
+           global.targetAccess(mTargetAccess) && global.sectorMask("sector_mask", mParams.sectorMask) &&
+           global.sectorMask("image_erasable_sector_mask", mParams.imageErasableSectorMask) &&
+           global.otpSectorMask(mParams.otpSectorMask);
 }
 
 bool XblLoader::setChip(const std::string& value)
@@ -53,7 +53,7 @@ bool XblLoader::setSettings(const std::string& value)
         !settings.mode(kModes, mMode))
         return false;
     settings.flag("do_unlock", mUnlock);
-    settings.loadNode(Integers::Int32, mTargetAddress);
+    settings.loadNode(Integers::Int32, mParams.targetAddress);
     mHasImageStart = settings.integer("imgstart", Integers::Int32, mImageStart) || mHasImageStart;
     return settings.baudRates(Integers::Int32, LoaderFields::ListRefusal::KeepsElementsBefore, mBaudRates) &&
            settings.pingSpacing(Integers::Int32, "Invalid value for 'ping_spacing_ms'.", mPingSpacingMs);

@@ -1,8 +1,11 @@
-// The link steps: adapter set-up, ping, baud change, the run-mode pings, and the steps after the image is
-// written (verify, reset, branch).
+// The job's route by mode: the link steps (adapter set-up, ping, baud change, the run-mode pings), the
+// choices between XblSequence's steps, the long program size, and the steps after the image is written
+// (verify, reset, branch).
 #include "loaders/loader/xbl_loader/XblLoader.h"
 
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -39,7 +42,7 @@ void XblLoader::stepStartBaudRate()
                       else if (mUnlock)
                           stepSecurity();
                       else
-                          stepFlashApi();
+                          eraseFlash([this] { stepProgramSize(); });
                   },
                   {"Unable to set baudrate."});
 }
@@ -47,37 +50,32 @@ void XblLoader::stepStartBaudRate()
 void XblLoader::stepPing()
 {
     const unsigned attempts = std::max(1u, mPingWindowMs / mPingSpacingMs);
-    exchange({xbl::Ping}, mPingSpacingMs, attempts, {"No response to ping.", true, "No response.", true},
-             [this](const Words& reply) {
-                 if (reply.empty() || reply[0] != xbl::replyCode(xbl::Ping))
-                 {
-                     fail("Invalid ping response.");
-                     return;
-                 }
-                 report(LoaderEvent::makeConnectionEstablished());
-                 if (mBaudRates.size() >= 2)
-                     stepBaudChange();
-                 else
-                     afterLink();
-             });
+    ping(mPingSpacingMs, attempts,
+         [this]
+         {
+             if (mBaudRates.size() >= 2)
+                 stepBaudChange();
+             else
+                 afterLink();
+         });
 }
 
 void XblLoader::stepBaudChange()
 {
     const std::uint32_t rate = mBaudRates[1];
     const Failures texts{"Baudrate change request failed.", false, "Baudrate change request failed.", false};
-    exchange({xbl::ChangeBaudRate, static_cast<std::uint16_t>(rate >> 16), static_cast<std::uint16_t>(rate)},
-             kBaudChangeTimeoutMs, 1, texts, [this](const Words& reply) {
-                 if (reply.size() != 3 || reply[0] != xbl::replyCode(xbl::ChangeBaudRate))
-                 {
-                     fail("Invalid request baudrate change response.");
-                     return;
-                 }
-                 // The target says which rate it switches to.
-                 const std::uint32_t granted = std::uint32_t{reply[1]} << 16 | reply[2];
-                 sendParameter(xbl::parameterJson("baudrate", granted), [this] { afterLink(); },
-                               {"Unable to set baudrate."}, {"Baudrate change request failed."});
-             });
+    sendCommand({xbl::ChangeBaudRate, static_cast<std::uint16_t>(rate >> 16), static_cast<std::uint16_t>(rate)},
+                kBaudChangeTimeoutMs, 1, texts, [this](const Words& reply) {
+                    if (reply.size() != 3 || reply[0] != xbl::replyCode(xbl::ChangeBaudRate))
+                    {
+                        fail("Invalid request baudrate change response.");
+                        return;
+                    }
+                    // The target says which rate it switches to.
+                    const std::uint32_t granted = std::uint32_t{reply[1]} << 16 | reply[2];
+                    sendParameter(xbl::parameterJson("baudrate", granted), [this] { afterLink(); },
+                                  {"Unable to set baudrate."}, {"Baudrate change request failed."});
+                });
 }
 
 void XblLoader::afterLink()
@@ -86,6 +84,57 @@ void XblLoader::afterLink()
         stepSecurity();
     else
         stepProgramSize();
+}
+
+void XblLoader::stepSecurity()
+{
+    const bool probe = mMode == ModeSblDcsm &&
+                       (mParams.sectorMask | mParams.imageErasableSectorMask | mParams.otpSectorMask) != 0;
+    unlock(true, probe, [this] { afterSecurity(); });
+}
+
+void XblLoader::afterSecurity()
+{
+    if (mMode == ModeMbl)
+        eraseFlash([this] { stepProgramSize(); });
+    else
+        identify([this] { afterChipId(); });
+}
+
+void XblLoader::afterChipId()
+{
+    if (mMode == ModeXbl)
+        eraseFlash([this] { stepProgramSize(); });
+    else
+        stepProgramSize();
+}
+
+void XblLoader::stepProgramSize()
+{
+    const Failures texts{"No response to get long program flash size.", true,
+                         "No response to get long program flash size.", true};
+    sendCommand({xbl::GetLongProgramSize}, kStepTimeoutMs, 1, texts, [this](const Words& reply) {
+        if (reply.size() == 2 && reply[0] == xbl::replyCode(xbl::GetLongProgramSize))
+        {
+            const unsigned words = xbl::repacketizedWords(reply[1]);
+            commLog(1, "Repaketizing for length [words]: " + std::to_string(words));
+            mBlocks.clear();
+            if (words == 0 || !mImage || !mImage->getBinaryDataForProgramming(static_cast<int>(2 * words), mBlocks, false))
+            {
+                fail("Unable to re-packetize binary data.");
+                return;
+            }
+        }
+        program([this] { afterProgramming(); });
+    });
+}
+
+void XblLoader::afterProgramming()
+{
+    if (mMode == ModeXbl || mMode == ModeMbl)
+        stepVerify();
+    else
+        stepBranch();
 }
 
 void XblLoader::runModePing()
@@ -114,16 +163,16 @@ void XblLoader::stepVerify()
         request.push_back(static_cast<std::uint16_t>(mImageStart >> 16));
         request.push_back(static_cast<std::uint16_t>(mImageStart));
     }
-    exchange(std::move(request), kStepTimeoutMs, 2, {"No response to reset step.", true, "No response.", true},
-             [this](const Words& reply) {
-                 if (const auto failure = xbl::checkVerifyReply(reply))
-                 {
-                     fail(*failure);
-                     return;
-                 }
-                 report(LoaderEvent::makeImageVerified());
-                 stepReset();
-             });
+    sendCommand(std::move(request), kStepTimeoutMs, 2, {"No response to reset step.", true, "No response.", true},
+                [this](const Words& reply) {
+                    if (const auto failure = xbl::checkVerifyReply(reply))
+                    {
+                        fail(*failure);
+                        return;
+                    }
+                    report(LoaderEvent::makeImageVerified());
+                    stepReset();
+                });
 }
 
 void XblLoader::stepReset()
@@ -142,13 +191,13 @@ void XblLoader::stepReset()
 
 void XblLoader::stepBranch()
 {
-    exchange({xbl::Branch}, kStepTimeoutMs, 1, {"No response.", true, "No response.", true},
-             [this](const Words& reply) {
-                 if (reply.empty() || reply[0] != xbl::replyCode(xbl::Branch))
-                 {
-                     fail("Invalid branch response.");
-                     return;
-                 }
-                 finish();
-             });
+    sendCommand({xbl::Branch}, kStepTimeoutMs, 1, {"No response.", true, "No response.", true},
+                [this](const Words& reply) {
+                    if (reply.empty() || reply[0] != xbl::replyCode(xbl::Branch))
+                    {
+                        fail("Invalid branch response.");
+                        return;
+                    }
+                    finish();
+                });
 }

@@ -13,12 +13,12 @@ std::vector<std::uint16_t> wordsOf(const UnitWords& words, const NetDataUnit& un
 
 } // namespace
 
-loader::ReplyJudge replyJudge(UnitWords words)
+loader::ReplyJudge replyJudge(UnitWords words, bool longSizeRefusalIsReply)
 {
-    return [words = std::move(words)](const NetDataUnit& unit)
+    return [words = std::move(words), longSizeRefusalIsReply](const NetDataUnit& unit)
     {
         const std::vector<std::uint16_t> data = wordsOf(words, unit);
-        switch (classifyReply(data))
+        switch (classifyReply(data, longSizeRefusalIsReply))
         {
         case ReplyKind::Negative:
             return loader::Verdict{loader::Verdict::Refusal, LoaderEvent::makeNegativeAcknowledge(data[1], data[2])};
@@ -31,9 +31,9 @@ loader::ReplyJudge replyJudge(UnitWords words)
     };
 }
 
-loader::ReplyJudge replyJudgeFor(std::uint16_t command, UnitWords words)
+loader::ReplyJudge replyJudgeFor(std::uint16_t command, UnitWords words, bool longSizeRefusalIsReply)
 {
-    loader::ReplyJudge judge = replyJudge(words);
+    loader::ReplyJudge judge = replyJudge(words, longSizeRefusalIsReply);
     if (command == Ping)
         return judge;
     return [words = std::move(words), judge = std::move(judge)](const NetDataUnit& unit)

@@ -20,12 +20,13 @@ using loader::millisecondsLeft;
 using UnitWords = std::function<std::vector<std::uint16_t>(const NetDataUnit&)>;
 
 // The XBL judge for LoaderRun::ExchangeRules: a refusal ends the run with the negative-acknowledge report of
-// the refused command and the reason. Empty `words`: the unit's data as words.
-loader::ReplyJudge replyJudge(UnitWords words = {});
+// the refused command and the reason. Empty `words`: the unit's data as words. `longSizeRefusalIsReply` as
+// classifyReply.
+loader::ReplyJudge replyJudge(UnitWords words = {}, bool longSizeRefusalIsReply = true);
 // The judge of a request whose command is `command`: replyJudge's, and unless the request is a ping, a ping's
 // reply is skipped. Pings are resent until the target answers one, so a slow target may answer two, and the
 // later answer arrives after the ping step has ended: it answers no later request.
-loader::ReplyJudge replyJudgeFor(std::uint16_t command, UnitWords words = {});
+loader::ReplyJudge replyJudgeFor(std::uint16_t command, UnitWords words = {}, bool longSizeRefusalIsReply = true);
 
 struct ExchangeHandlers
 {

@@ -1,14 +1,16 @@
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 
+#include "image/Crc16.h"
+
 #include <boost/format.hpp>
 
 namespace xbl {
 
-ReplyKind classifyReply(const std::vector<std::uint16_t>& words)
+ReplyKind classifyReply(const std::vector<std::uint16_t>& words, bool longSizeRefusalIsReply)
 {
     if (words.size() >= 3 && words[0] == kNegativeReply)
     {
-        if (words[1] == GetLongProgramSize && words[2] == kNotSupported)
+        if (longSizeRefusalIsReply && words[1] == GetLongProgramSize && words[2] == kNotSupported)
             return ReplyKind::Reply;
         return ReplyKind::Negative;
     }
@@ -81,9 +83,30 @@ std::vector<std::uint16_t> programRequest(std::uint32_t address, const std::vect
     words.push_back(ProgramFlash);
     words.push_back(static_cast<std::uint16_t>(address >> 16));
     words.push_back(static_cast<std::uint16_t>(address));
+    const std::vector<std::uint16_t> data = blockWords(block);
+    words.insert(words.end(), data.begin(), data.end());
+    return words;
+}
+
+std::vector<std::uint16_t> blockWords(const std::vector<std::uint8_t>& block)
+{
+    std::vector<std::uint16_t> words;
+    words.reserve(block.size() / 2);
     for (std::size_t i = 0; i + 1 < block.size(); i += 2)
         words.push_back(static_cast<std::uint16_t>(block[i] << 8 | block[i + 1]));
     return words;
+}
+
+std::uint16_t blockCrc(const std::vector<std::uint8_t>& block)
+{
+    unsigned short crc = 0;
+    Crc16::init(crc);
+    for (std::size_t i = 0; i + 1 < block.size(); i += 2)
+    {
+        Crc16::update(block[i], crc);
+        Crc16::update(block[i + 1], crc);
+    }
+    return crc;
 }
 
 std::vector<std::string> securityZoneTexts(std::uint16_t flags)

@@ -52,8 +52,9 @@ enum class ReplyKind
     Negative, // the target refused the command: the job fails with words 1 and 2
 };
 
-// A negative reply to the long program size request (command not supported) is that command's reply.
-ReplyKind classifyReply(const std::vector<std::uint16_t>& words);
+// A negative reply to the long program size request (command not supported) is that command's reply, unless
+// `longSizeRefusalIsReply` is false: a kernel reached through a probe's mailbox is never asked for it.
+ReplyKind classifyReply(const std::vector<std::uint16_t>& words, bool longSizeRefusalIsReply = true);
 
 // A request unit of words to `target`.
 boost::shared_ptr<NetDataUnit> request(std::vector<std::uint16_t> words, unsigned char target);
@@ -71,6 +72,10 @@ std::vector<std::uint16_t> securityProbeRequest(std::uint16_t otpMask, std::uint
 // [0x23, address high, address low, data words]; byte 2i is the high byte of word i, an odd last byte is
 // not sent (the loader refuses such images).
 std::vector<std::uint16_t> programRequest(std::uint32_t address, const std::vector<std::uint8_t>& block);
+// A block as the kernel's words: byte 2i is the high byte of word i, an odd last byte is not carried.
+std::vector<std::uint16_t> blockWords(const std::vector<std::uint8_t>& block);
+// CRC-16/CCITT-FALSE over the bytes of a block's words, in the order they are carried.
+std::uint16_t blockCrc(const std::vector<std::uint8_t>& block);
 // The zone texts of a security probe reply's flags: the zone text when bits 0 to 2 say anything, then the
 // password-lock text.
 std::vector<std::string> securityZoneTexts(std::uint16_t flags);

@@ -19,33 +19,11 @@ std::uint32_t low32(const rapidjson::Value& value)
 
 } // namespace
 
-bool XblEmuC29Loader::refuse(std::string text)
+bool XblEmuC29Loader::setOwnParameter(const std::string& name, const std::string& value)
 {
-    mMessage = std::move(text);
-    return false;
-}
-
-bool XblEmuC29Loader::setParameter(const std::string& name, const std::string& value)
-{
-    try
-    {
-        if (name == "global")
-            return xblc29::readGlobal(value, mParams, mMessage);
-        if (name == "chip")
-            return LoaderFields::readChip(value, mChip, mMessage);
-        if (name == "settings")
-            return setSettings(value);
-        if (name == "emu_adapter_ptr")
-            return setEmulator(value);
-        if (name == "final-stage")
-            mParams.finalStage = value == "1" || value == "true";
-        return true;
-    }
-    catch (const std::exception&)
-    {
-        // Only an exhausted allocation gets here; nothing may leave the plug-in.
-        return refuse("JSON parse error.");
-    }
+    if (name == "emu_adapter_ptr")
+        return mMailbox.takeEmulator(value, mMessage);
+    return true;
 }
 
 bool XblEmuC29Loader::setSettings(const std::string& value)
@@ -53,17 +31,8 @@ bool XblEmuC29Loader::setSettings(const std::string& value)
     LoaderFields settings(mMessage);
     if (!settings.open(value, "settings", {"Settings expected.", nullptr}))
         return false;
-    if (const rapidjson::Value* buffer = settings.member("emubuf"); buffer && buffer->IsArray())
-    {
-        mParams.emulatorBuffer.clear();
-        for (const auto& number : buffer->GetArray())
-        {
-            if (!isInteger(number))
-                return refuse("JSON parse error.");
-            mParams.emulatorBuffer.push_back(low32(number));
-        }
-    }
-    if (!settings.mode(xblc29::modeNames(), mParams.mode))
+    if (!settings.mailbox(Integers::Any64Low32, mParams.emulatorBuffer) ||
+        !settings.mode(xblc29::modeNames(), mParams.mode))
         return false;
     settings.flag("dryrun", mParams.dryRun);
     if (const rapidjson::Value* protocol = settings.member("emuprotocol"); protocol && protocol->IsString())
@@ -100,19 +69,4 @@ bool XblEmuC29Loader::setSettings(const std::string& value)
         if (settings.integer(key, Integers::Int64Low32, word))
             *target = word;
     return true;
-}
-
-bool XblEmuC29Loader::setEmulator(const std::string& value)
-{
-    // The engine's holder lives while it sets the loader up; the copy shares the adapter from then on.
-    const EmuAdapterHandle* holder = nullptr;
-    if (!parseEmuAdapterHandle(value, holder, mMessage))
-        return false;
-    mEmulator = *holder;
-    return true;
-}
-
-bool XblEmuC29Loader::setProgData(boost::shared_ptr<ProgData> image)
-{
-    return xblc29::takeImage(std::move(image), mImage, mChip, mParams, mPayload, mMessage);
 }

@@ -1,106 +1,110 @@
-// The run's frame: start, the mailbox set-up under the packet framing, and one command through it.
+// The run's frame: start, the mailbox set-up under the packet framing, and the stages of this loader's own.
 #include "loaders/loader/xblemu_loader/XblEmuLoader.h"
 
-#include "image/Crc16.h"
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
-
-#include <boost/format.hpp>
 
 namespace
 {
 
-// A judge of received units: a negative acknowledge refuses the command, units that answer no command
-// (none, or word 0 at or below 0x40) are passed over; `skipPingReplies` also passes over the answer to a
-// ping resent before the kernel's first answer, which may arrive after the ping stage has ended.
-loader::ReplyJudge judge(bool skipPingReplies)
-{
-    return [skipPingReplies](const NetDataUnit& unit)
-    {
-        const std::vector<std::uint16_t> words = unit.getData16();
-        if (words.size() >= 3 && words[0] == xbl::kNegativeReply)
-            return loader::Verdict{loader::Verdict::Refusal, LoaderEvent::makeNegativeAcknowledge(words[1], words[2])};
-        if (words.empty() || words[0] <= xbl::kReplyOffset ||
-            (skipPingReplies && words[0] == xbl::replyCode(xbl::Ping)))
-            return loader::Verdict{loader::Verdict::Skip, {}};
-        return loader::Verdict{};
-    };
-}
+// Every command but the erase waits this long.
+constexpr unsigned kCommandTimeoutMs = 1000;
+constexpr unsigned kPingAttempts = 10;
+constexpr std::uint16_t kGetProgramBufferInfo = 0x24;
 
 } // namespace
 
 // The run holds the I/O context until cancelled. A cancelled reply wait ends without a report of its own;
 // the cancel then ends the run once, as it does a run whose put it met.
 XblEmuLoader::XblEmuLoader()
-    : LoaderRun("XblEmuLoader", "", {.holdsIo = true, .cancelEndsRun = true, .exchangeCancelIsSilent = true})
+    : XblSequence("XblEmuLoader", "", {.holdsIo = true, .cancelEndsRun = true, .exchangeCancelIsSilent = true},
+                  {.securityTimeoutMs = kCommandTimeoutMs,
+                   .identifyTimeoutMs = kCommandTimeoutMs,
+                   .eraseTimeoutMs = 5000,
+                   .refusesMissingKey = true,
+                   .statusBeforeAddress = true,
+                   .longSizeRefusalIsReply = false}),
+      mMailbox(useTransport<LoaderMailbox>())
 {
 }
 
 XblEmuLoader::~XblEmuLoader() = default;
 
-std::string XblEmuLoader::modeMessage(const char* mode)
-{
-    return (boost::format(R"({"param":"mode", "value":"%1%"})") % mode).str();
-}
-
-std::uint16_t XblEmuLoader::blockCrc(const std::vector<std::uint8_t>& block)
-{
-    unsigned short crc = 0;
-    Crc16::init(crc);
-    for (std::size_t i = 0; i + 1 < block.size(); i += 2)
-    {
-        Crc16::update(block[i], crc);
-        Crc16::update(block[i + 1], crc);
-    }
-    return crc;
-}
-
-unsigned char XblEmuLoader::targetAddress() const
-{
-    return static_cast<unsigned char>(mParams.targetAddress & 0xFF);
-}
-
 void XblEmuLoader::start(ProgressCallback callback)
 {
     mProgress = 0.0;
-    startRun(std::move(callback), [this] { configureAdapter(0); });
+    startRun(std::move(callback),
+             [this]
+             {
+                 mMailbox.setUp(0, mParams.emulatorBuffer, {},
+                                [this] { ping(kCommandTimeoutMs, kPingAttempts, [this] { getProgramBufferInfo(); }); });
+             });
 }
 
-void XblEmuLoader::configureAdapter(int step)
+void XblEmuLoader::getProgramBufferInfo()
 {
-    std::string text;
-    switch (step)
-    {
-    case 0:
-        if (mParams.emulatorBuffer.size() != 2)
+    sendCommand({kGetProgramBufferInfo}, kCommandTimeoutMs, 1,
+                {{"No response to get program buf info.", true}, {"No response.", true}},
+                [this](const Words& reply)
+                {
+                    if (reply.size() != 4 || reply[0] != kGetProgramBufferInfo + xbl::kReplyOffset)
+                    {
+                        fail("Invalid get program buf info response.");
+                        return;
+                    }
+                    mProgramBufferAddress = std::uint32_t{reply[1]} << 16 | reply[2];
+                    if (mChip.getType().rfind("concerto", 0) == 0)
+                    {
+                        fail("Concerto not yet supported.");
+                        return;
+                    }
+                    mProgramBufferSize = static_cast<std::uint16_t>(2 * reply[3]);
+                    if ((reply[3] & 0x7FFF) == 0)
+                    {
+                        mProgramBufferSize = 0;
+                    }
+                    else
+                    {
+                        // Blocks of the buffer's size; whole words, as setProgData made sure of the image.
+                        mBlocks.clear();
+                        bool whole = mImage && mImage->getBinaryDataForProgramming(mProgramBufferSize, mBlocks, false);
+                        for (const auto& [address, bytes] : mBlocks)
+                            whole = whole && bytes.size() % 2 == 0;
+                        if (!whole)
+                        {
+                            fail("Unable to re-packetize binary data.");
+                            return;
+                        }
+                    }
+                    unlock(false, mParams.securityMode != SecurityLegacy,
+                           [this] { identify([this] { eraseFlash([this] { program([this] { finishJob(); }); }); }); });
+                });
+}
+
+void XblEmuLoader::finishJob()
+{
+    mMailbox.goPassive(
+        [this]
         {
-            fail("Emulator buffer not configured.");
-            return;
-        }
-        text = (boost::format(R"({"param":"buffer", "value":[%1%,%2%]})") % mParams.emulatorBuffer[0] %
-                mParams.emulatorBuffer[1])
-                   .str();
-        break;
-    case 1:
-        text = modeMessage("active");
-        break;
-    default:
-        ping();
-        return;
-    }
-    sendParameter(text, [this, step] { configureAdapter(step + 1); }, {"Unable to set parameter: " + text});
-}
-
-void XblEmuLoader::sendCommand(const Unit& request, unsigned timeoutMs, unsigned attempts, const Failures& failures,
-                               std::function<void(const Words& reply)> onReply)
-{
-    const Words sent = request->getData16();
-    const bool isPing = !sent.empty() && sent[0] == xbl::Ping;
-    exchange(request, {timeoutMs, attempts, failures, judge(!isPing)},
-             [onReply = std::move(onReply)](const Unit& reply) { onReply(reply->getData16()); });
-}
-
-void XblEmuLoader::sendCommand(Words words, unsigned timeoutMs, unsigned attempts, const Failures& failures,
-                               std::function<void(const Words& reply)> onReply)
-{
-    sendCommand(xbl::request(std::move(words), targetAddress()), timeoutMs, attempts, failures, std::move(onReply));
+            // The reset through the chip's target script starts the new program; without a script,
+            // or without an emulator, the device is left as it is.
+            const EmuAdapterHandle& emulator = mMailbox.emulator();
+            bool scripted = false;
+            bool reset = false;
+            try
+            {
+                scripted = emulator && emulator->hasScript();
+                reset = scripted && emulator->reset();
+            }
+            catch (const std::exception&)
+            {
+                reset = false;
+            }
+            if (scripted && !reset)
+            {
+                fail("Unable reset target.");
+                return;
+            }
+            finish(Completed, LoaderEvent::makeApplicationLaunched());
+        },
+        {"Unable to go passive."});
 }

@@ -24,7 +24,7 @@ bool XblEmuLoader::setParameter(const std::string& name, const std::string& valu
         if (name == "settings")
             return setSettings(value);
         if (name == "emu_adapter_ptr")
-            return setEmulator(value);
+            return mMailbox.takeEmulator(value, mMessage);
         return true;
     }
     catch (const std::exception&)
@@ -51,32 +51,9 @@ bool XblEmuLoader::setSettings(const std::string& value)
     if (!settings.open(value, "settings", {"Settings expected.", "Settings expected."}) ||
         !settings.mode(kSecurityModes, mParams.securityMode))
         return false;
-    if (const rapidjson::Value* buffer = settings.member("emubuf"); buffer && buffer->IsArray())
-    {
-        mParams.emulatorBuffer.clear();
-        for (const auto& number : buffer->GetArray())
-        {
-            if (!number.IsInt())
-            {
-                mMessage = "JSON parse error.";
-                return false;
-            }
-            mParams.emulatorBuffer.push_back(static_cast<std::uint32_t>(number.GetInt()));
-        }
-    }
-    std::uint32_t address = static_cast<std::uint32_t>(mParams.targetAddress);
-    settings.loadNode(Integers::Int32, address);
-    mParams.targetAddress = static_cast<int>(address);
-    return true;
-}
-
-bool XblEmuLoader::setEmulator(const std::string& value)
-{
-    // The engine's holder lives while it sets the loader up; the copy shares the adapter from then on.
-    const EmuAdapterHandle* holder = nullptr;
-    if (!parseEmuAdapterHandle(value, holder, mMessage))
+    if (!settings.mailbox(Integers::Int32, mParams.emulatorBuffer))
         return false;
-    mEmulator = *holder;
+    settings.loadNode(Integers::Int32, mParams.targetAddress);
     return true;
 }
 

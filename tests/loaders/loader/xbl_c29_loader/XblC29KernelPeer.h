@@ -1,7 +1,7 @@
 #pragma once
 
 #include "XblC29TestSupport.h"
-#include "loaders/loader/xbl_c29_loader/XblC29Commands.h"
+#include "loaders/loader/xbl_c29_protocol/XblC29Commands.h"
 #include "loaders/loader/xbl_loader/XblKernelPeer.h"
 
 #include <boost/make_shared.hpp>

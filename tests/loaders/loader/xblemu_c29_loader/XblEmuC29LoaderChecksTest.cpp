@@ -1,7 +1,7 @@
 // The judgments both XBL-C29 loaders make of the kernel's replies: the decision after the chip
 // configuration, row by row, and the configuration report.
-#include "loaders/loader/xbl_c29_loader/XblC29Preparation.h"
-#include "loaders/loader/xbl_c29_loader/XblC29Replies.h"
+#include "loaders/loader/xbl_c29_protocol/XblC29Preparation.h"
+#include "loaders/loader/xbl_c29_protocol/XblC29Replies.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "loaders/loader/xbl_c29_loader/XblC29Commands.h"
+#include "loaders/loader/xbl_c29_protocol/XblC29Commands.h"
 #include "torvex/targets/ChipDef.h"
 
 #include <cstdint>
@@ -92,6 +92,8 @@ std::optional<std::string> programReplyFailure(const Words& reply, std::uint16_t
 // An HSM runtime activation reply: "Invalid activate HSMrt response." or the failed status; nothing when it
 // reports the runtime launched (hsmRuntimeText).
 std::optional<std::string> activationFailure(const Words& reply);
+// The failure when the flasher answers none of `attempts` pings, `spacingMs` apart within `windowMs`.
+std::string pingNoReplyText(std::int32_t windowMs, std::int32_t attempts, std::int32_t spacingMs);
 // The failure when an HSM runtime activation gets no reply; `hsmrtSwrv` 0 when the container names no revision.
 std::string activationNoReplyText(std::uint32_t hsmrtSwrv);
 // In code provisioning, the bank mode the started HSM runtime reports against the target's; checked when an

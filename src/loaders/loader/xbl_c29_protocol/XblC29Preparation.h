@@ -126,6 +126,9 @@ struct LoaderParameters
     std::uint32_t minRevId = 0;
     std::uint32_t hsmrtSwrv = 0;
     bool finalStage = false;
+    // "hsm_rt_buf_align": key data written into the kernel's program buffer through a probe are padded to a
+    // multiple of it.
+    std::uint32_t bufferAlignment = 2;
 };
 
 // readGlobal into the loader's parameters.

@@ -1,6 +1,6 @@
-#include "loaders/loader/xbl_c29_loader/XblC29Chunks.h"
+#include "loaders/loader/xbl_c29_protocol/XblC29Chunks.h"
 
-#include "loaders/loader/xbl_c29_loader/XblC29Replies.h"
+#include "loaders/loader/xbl_c29_protocol/XblC29Replies.h"
 
 #include <boost/format.hpp>
 

@@ -1,6 +1,6 @@
-#include "loaders/loader/xbl_c29_loader/XblC29Replies.h"
+#include "loaders/loader/xbl_c29_protocol/XblC29Replies.h"
 
-#include "loaders/loader/xbl_c29_loader/XblC29Preparation.h"
+#include "loaders/loader/xbl_c29_protocol/XblC29Preparation.h"
 
 #include <boost/format.hpp>
 
@@ -176,6 +176,15 @@ std::optional<std::string> activationFailure(const Words& reply)
     if (reply[2] != 0 || reply.size() < 7)
         return (boost::format("activate HSMrt failed: %d/%d") % reply[2] % reply[3]).str();
     return std::nullopt;
+}
+
+std::string pingNoReplyText(std::int32_t windowMs, std::int32_t attempts, std::int32_t spacingMs)
+{
+    return (boost::format("No response to ping. The flasher was downloaded but did not answer within %1% ms (%2% "
+                          "attempts, %3% ms apart), so the device booted and accepted the download but the flasher "
+                          "did not start or could not reply.") %
+            windowMs % attempts % spacingMs)
+        .str();
 }
 
 std::string activationNoReplyText(std::uint32_t hsmrtSwrv)

@@ -1,4 +1,4 @@
-#include "loaders/loader/xbl_c29_loader/XblC29Preparation.h"
+#include "loaders/loader/xbl_c29_protocol/XblC29Preparation.h"
 
 #include "loaders/loader/LoaderFields.h"
 #include "security/seccfg/TiC29SecurityConfig.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "loaders/loader/xbl_c29_loader/XblC29Commands.h"
-#include "loaders/loader/xbl_c29_loader/XblC29Preparation.h"
+#include "loaders/loader/xbl_c29_protocol/XblC29Commands.h"
+#include "loaders/loader/xbl_c29_protocol/XblC29Preparation.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "loaders/loader/xbl_c29_loader/XblC29Commands.h"
+#include "loaders/loader/xbl_c29_protocol/XblC29Commands.h"
 
 #include "loaders/loader/xbl_protocol/XblProtocol.h"
 
