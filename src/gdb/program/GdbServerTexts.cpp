@@ -28,15 +28,15 @@ int exitStatusForFailure(int errorKind)
     switch (errorKind)
     {
     case GdbServerAction::EmulatorInstallation:
-        return kExitEmuPack;
+        return kEmuPack;
     case GdbServerAction::Connection:
-        return kExitConnection;
+        return kConnection;
     case GdbServerAction::ServerStart:
-        return kExitPortInUse;
+        return kPortInUse;
     case GdbServerAction::PortOptions:
-        return kExitUsage;
+        return kUsage;
     default:
-        return kExitFailure;
+        return kFailure;
     }
 }
 
@@ -66,7 +66,7 @@ std::string helpText(const boost::program_options::options_description& visible)
            "xds110\n"
            "\n"
            "Exit status\n";
-    host::writeExitStatusRows(out, kGdbServerExitMeanings);
+    gdbexit::writeExitStatusRows(out, gdbexit::Program::server);
     return out.str();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "torvex/host/GdbServerExitStatus.h"
+#include "torvex/host/GdbExitStatus.h"
 #include "torvex/host/ToolVersion.h"
 
 #include <boost/program_options/options_description.hpp>
@@ -10,6 +10,8 @@
 
 namespace gdbserver
 {
+
+using enum gdbexit::ExitStatus;
 
 inline constexpr const char* kVersion = host::kToolVersion;
 

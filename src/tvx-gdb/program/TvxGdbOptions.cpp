@@ -1,6 +1,6 @@
 #include "tvx-gdb/program/TvxGdbOptions.h"
 
-#include "torvex/host/GdbServerExitStatus.h"
+#include "torvex/host/GdbExitStatus.h"
 #include "tvx-gdb/program/TvxGdbReport.h"
 
 #include <boost/program_options/value_semantic.hpp>
@@ -127,10 +127,10 @@ std::string helpText()
            "--non-intrusive 29H85xTU9,TU8-CPU1_JTAG xds110\" -e \"gdb.emit(gdb.read_memory(0x30200040, 1, 4))\"\n"
            "\n"
            "Exit status\n";
-    host::writeExitStatusRows(out, kGdbCliExitMeanings);
+    gdbexit::writeExitStatusRows(out, gdbexit::Program::client);
     out << "A tvx-gdb-server launched with --server-cmd that fails to start passes its own\n"
            "status through (the --json document then reports \"layer\": \"server\"):\n";
-    host::writeExitStatusRows(out, gdbserver::kGdbServerExitMeanings, false);
+    gdbexit::writeExitStatusRows(out, gdbexit::Program::server, false);
     return out.str();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "torvex/host/ToolVersion.h"
-#include "torvex/host/TvxGdbExitStatus.h"
+#include "torvex/host/GdbExitStatus.h"
 
 #include <boost/json/value.hpp>
 
@@ -13,6 +13,8 @@ class GdbScript;
 // one "tvx-gdb-result" document on the reserved standard output.
 namespace tvxgdb
 {
+
+using enum gdbexit::ExitStatus;
 
 inline constexpr const char* kVersion = host::kToolVersion;
 

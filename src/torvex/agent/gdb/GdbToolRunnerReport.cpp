@@ -3,8 +3,7 @@
 #include "torvex/agent/gdb/GdbToolRunner.h"
 
 #include "image/JsonParse.h"
-#include "torvex/host/GdbServerExitStatus.h"
-#include "torvex/host/TvxGdbExitStatus.h"
+#include "torvex/host/GdbExitStatus.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/replace.hpp>
@@ -146,8 +145,8 @@ void GdbToolRunner::describeFailure(const std::string& detail, RunOutcome& outco
         break;
     }
 
-    const char* meaning = server ? host::meaningOf(gdbserver::kGdbServerExitMeanings, outcome.exitCode)
-                                 : host::meaningOf(tvxgdb::kGdbCliExitMeanings, outcome.exitCode);
+    const char* meaning =
+        gdbexit::meaningOf(server ? gdbexit::Program::server : gdbexit::Program::client, outcome.exitCode);
     outcome.exitMeaning = meaning ? meaning : "not a status this process documents";
     message +=
         "\nExit status " + std::to_string(outcome.exitCode) + " from " + program + ": " + outcome.exitMeaning + ".";
