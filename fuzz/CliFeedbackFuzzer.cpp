@@ -1,6 +1,6 @@
 // Engine feedback texts as tvx-cli reads them. Every progress line of an element read must keep the
 // fixed form a reader splits at "$" and "@": exactly two of each and one line feed, at the end.
-#include "torvex/cli/ProgressLines.h"
+#include "torvex/host/ProgressLines.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -21,10 +21,10 @@ void checkLine(const std::string& line, std::size_t at)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    for (const cli::FeedbackElement& element : cli::readFeedbackElements(text))
+    for (const host::FeedbackElement& element : host::readFeedbackElements(text))
     {
-        checkLine(cli::formatProgressLine(element), 2);
-        checkLine(cli::formatFinalFailureLine(element.error), 0);
+        checkLine(host::formatProgressLine(element), 2);
+        checkLine(host::formatFinalFailureLine(element.error), 0);
     }
     return 0;
 }

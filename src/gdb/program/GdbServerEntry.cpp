@@ -47,10 +47,10 @@ std::atomic<bool> interruptRequested{false};
 void onInterrupt()
 {
     if (interruptRequested.exchange(true))
-        _exit(kExitInterrupted);
+        _exit(kInterrupted);
     std::unique_lock<std::mutex> lock(serverMutex, std::try_to_lock);
     if (!lock.owns_lock() || !GdbServer)
-        _exit(kExitInterrupted);
+        _exit(kInterrupted);
     std::cerr << "\nGDB server gracefully exiting..." << std::endl;
     GdbServer->interrupt();
 }
@@ -69,7 +69,7 @@ void destroyServer()
 int usageError(const std::string& message)
 {
     std::cerr << "Error: " << message << std::endl;
-    return kExitUsage;
+    return kUsage;
 }
 
 // The server options document: the chip definition and where things are.
@@ -122,12 +122,12 @@ int runGdbServer(int argc, char** argv)
     if (options.count("help"))
     {
         reportStream() << helpText(visible) << std::flush;
-        return kExitClean;
+        return kSuccess;
     }
     if (options.count("version"))
     {
         reportStream() << kVersion << std::endl;
-        return kExitClean;
+        return kSuccess;
     }
     if (!options.count("ccs-base-path"))
         return usageError("Please specify ccs-base-path.");
@@ -156,7 +156,7 @@ int runGdbServer(int argc, char** argv)
     if (!catalogue.loadTargetDefinitions(dataDir))
     {
         std::cerr << "Error: Unable to load target definitions: " << catalogue.mLastError << std::endl;
-        return kExitFailure;
+        return kFailure;
     }
     catalogue.setBinaryFile("dummy.out", std::string());
     std::vector<std::string> names;
@@ -167,7 +167,7 @@ int runGdbServer(int argc, char** argv)
         if (!catalogue.activate(target))
         {
             std::cerr << "Error: " << catalogue.mLastError << std::endl;
-            return kExitFailure;
+            return kFailure;
         }
         std::string recipe;
         std::string banner;
@@ -180,13 +180,13 @@ int runGdbServer(int argc, char** argv)
         for (const auto& name : names)
             std::cerr << "  " << name << "\n";
         std::cerr << std::flush;
-        return kExitUsage;
+        return kUsage;
     }
     std::string serverOptions;
     if (!buildServerOptions(chipText, ccsBase, target, dataDir, serverOptions))
     {
         std::cerr << "Error: Unable to read settings." << std::endl;
-        return kExitFailure;
+        return kFailure;
     }
     std::string emuPort = emuPortTyped;
     if (core)
@@ -206,7 +206,7 @@ int runGdbServer(int argc, char** argv)
     if (!action->prepareToRun(emuPort, serverPort, nonIntrusive, serverOptions))
     {
         std::cerr << "Error: " << action->errorString << std::endl;
-        const int status = interruptRequested ? kExitInterrupted : exitStatusForFailure(action->errorKind);
+        const int status = interruptRequested ? kInterrupted : exitStatusForFailure(action->errorKind);
         destroyServer();
         return status;
     }
@@ -214,7 +214,7 @@ int runGdbServer(int argc, char** argv)
     {
         action->cancel();
         destroyServer();
-        return kExitInterrupted;
+        return kInterrupted;
     }
     if (!nonIntrusive && action->targetHaltedAtAttach)
         std::cerr << "Target halted on attach; pass --non-intrusive to observe a running target." << std::endl;
@@ -240,7 +240,7 @@ int runGdbServer(int argc, char** argv)
     if (action->targetHaltedAtRelease)
         std::cerr << "The target was halted at exit; the probe releases it, and it runs again." << std::endl;
     destroyServer();
-    return interruptRequested ? kExitInterrupted : kExitClean;
+    return interruptRequested ? kInterrupted : kSuccess;
 }
 
 } // namespace gdbserver

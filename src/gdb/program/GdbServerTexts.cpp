@@ -3,9 +3,7 @@
 #include "gdb/program/GdbServerTexts.h"
 
 #include "gdb/action/GdbServerAction.h"
-#include "torvex/cli/BuildStamp.h"
-
-#include <boost/format.hpp>
+#include "torvex/host/BuildStamp.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -30,22 +28,22 @@ int exitStatusForFailure(int errorKind)
     switch (errorKind)
     {
     case GdbServerAction::EmulatorInstallation:
-        return kExitEmuPack;
+        return kEmuPack;
     case GdbServerAction::Connection:
-        return kExitConnection;
+        return kConnection;
     case GdbServerAction::ServerStart:
-        return kExitPortInUse;
+        return kPortInUse;
     case GdbServerAction::PortOptions:
-        return kExitUsage;
+        return kUsage;
     default:
-        return kExitFailure;
+        return kFailure;
     }
 }
 
 std::string helpText(const boost::program_options::options_description& visible)
 {
     std::ostringstream out;
-    out << "tvx-gdb-server v" << kVersion << ", a GDB server for TI debug probes (" << cli::buildDateTime() << ")\n";
+    out << "tvx-gdb-server v" << kVersion << ", a GDB server for TI debug probes (" << host::buildDateTime() << ")\n";
     out << visible << "\n";
     out << "Arguments\n"
            "  <target>    JTAG target configuration name; an unknown name lists the available ones\n"
@@ -68,8 +66,7 @@ std::string helpText(const boost::program_options::options_description& visible)
            "xds110\n"
            "\n"
            "Exit status\n";
-    for (const auto& row : kGdbServerExitMeanings)
-        out << boost::format("  %-3d %s\n") % row.status % row.meaning;
+    gdbexit::writeExitStatusRows(out, gdbexit::Program::server);
     return out.str();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "gdb/program/GdbServerExitStatus.h"
+#include "torvex/host/GdbExitStatus.h"
+#include "torvex/host/ToolVersion.h"
 
 #include <boost/program_options/options_description.hpp>
 
@@ -10,7 +11,9 @@
 namespace gdbserver
 {
 
-inline constexpr const char* kVersion = "2.5.1-1";
+using enum gdbexit::ExitStatus;
+
+inline constexpr const char* kVersion = host::kToolVersion;
 
 // The status of a failed preparation, by its failure class.
 int exitStatusForFailure(int errorKind);

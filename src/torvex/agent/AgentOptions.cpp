@@ -1,7 +1,6 @@
 #include "torvex/agent/AgentOptions.h"
 
-#include "torvex/cli/BuildStamp.h"
-#include "torvex/cli/CliVersion.h"
+#include "torvex/host/ToolVersion.h"
 
 #include <boost/program_options.hpp>
 
@@ -76,7 +75,7 @@ void printUsage(std::ostream& out)
         "",
         "--help                Show this message.",
     };
-    out << "Torvex Agent v" << cli::kCliVersion << " (" << cli::buildDateTime() << ")." << std::endl;
+    out << host::versionBanner("Agent") << std::endl;
     for (const char* line : lines)
         out << line << std::endl;
 }

@@ -7,7 +7,7 @@
 #include "torvex/agent/AgentJson.h"
 #include "torvex/agent/McpErrorCodes.h"
 #include "torvex/agent/ToolTexts.h"
-#include "torvex/cli/CliVersion.h"
+#include "torvex/host/ToolVersion.h"
 
 #include <algorithm>
 #include <array>
@@ -166,7 +166,7 @@ void McpServer::handleInitialize(const rapidjson::Value& id, const rapidjson::Va
     result.AddMember("capabilities", capabilities, allocator);
     rapidjson::Value serverInfo(rapidjson::kObjectType);
     serverInfo.AddMember("name", "tvx-agent", allocator);
-    serverInfo.AddMember("version", rapidjson::StringRef(cli::kCliVersion), allocator);
+    serverInfo.AddMember("version", rapidjson::StringRef(host::kToolVersion), allocator);
     result.AddMember("serverInfo", serverInfo, allocator);
     result.AddMember("instructions", textValue(instructionsText(), allocator), allocator);
     makeResultResponse(id, result, reply);

@@ -6,7 +6,7 @@
 #include "torvex/agent/tools/GdbTools.h"
 #include "torvex/agent/tools/SeccfgTools.h"
 
-#include "torvex/cli/EngineLibrary.h"
+#include "torvex/host/EngineLibrary.h"
 #include "torvex/impl/Torvex.h"
 
 #include <boost/asio/post.hpp>
@@ -34,7 +34,7 @@ McpServer& McpServer::instance()
 bool McpServer::start(std::FILE* output, const ToolSetup& extraTools)
 {
     // The loader's own lines go to standard error: standard output carries the protocol only.
-    mEngine = cli::startToolEngine(std::cerr, mLastError);
+    mEngine = host::startToolEngine(std::cerr, mLastError);
     if (!mEngine)
         return false;
     prepareTools(mEngine);

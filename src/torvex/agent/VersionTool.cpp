@@ -5,7 +5,7 @@
 #include "torvex/agent/AgentJson.h"
 #include "torvex/agent/ToolSchemas.h"
 #include "torvex/agent/ToolsDirectory.h"
-#include "torvex/cli/CliVersion.h"
+#include "torvex/host/ToolVersion.h"
 #include "torvex/impl/Torvex.h"
 
 #include <boost/format.hpp>
@@ -89,12 +89,12 @@ void McpServer::toolVersion(const rapidjson::Value&, const rapidjson::Value& id,
 
     rapidjson::Document structured(rapidjson::kObjectType);
     auto& allocator = structured.GetAllocator();
-    structured.AddMember("agentVersion", rapidjson::StringRef(cli::kCliVersion), allocator);
+    structured.AddMember("agentVersion", rapidjson::StringRef(host::kToolVersion), allocator);
     structured.AddMember("implementationVersion", textValue(engineVersion, allocator), allocator);
     structured.AddMember("agentExecutable", textValue(agentPath, allocator), allocator);
     structured.AddMember("installDir", textValue(installDir, allocator), allocator);
 
-    std::string text = (boost::format("tvx-agent %1%, Torvex implementation %2%") % cli::kCliVersion % engineVersion)
+    std::string text = (boost::format("tvx-agent %1%, Torvex implementation %2%") % host::kToolVersion % engineVersion)
                            .str() +
                        "\nInstall directory: " + installDir + "\ntvx-agent: " + agentPath;
     bool missing = false;

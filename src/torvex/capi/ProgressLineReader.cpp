@@ -1,5 +1,7 @@
 #include "torvex/capi/ProgressLineReader.h"
 
+#include "torvex/host/ProgressLines.h"
+
 #include <boost/lexical_cast.hpp>
 
 namespace capi
@@ -35,7 +37,8 @@ void ProgressLineReader::finish()
 {
     const std::string rest = mLines.takeRest();
     std::string token;
-    if (!getToken(rest, '$', token) && !getToken(rest, '@', token) && hasVisibleText(rest))
+    if (!getToken(rest, host::kStatusMark, token) && !getToken(rest, host::kProgressMark, token) &&
+        hasVisibleText(rest))
         mLastPlainLine = rest;
 }
 
@@ -43,8 +46,8 @@ void ProgressLineReader::handleLine(const std::string& line, RunStatus& status)
 {
     std::string statusToken;
     std::string progressToken;
-    const bool hasStatus = getToken(line, '$', statusToken);
-    const bool hasProgress = getToken(line, '@', progressToken);
+    const bool hasStatus = getToken(line, host::kStatusMark, statusToken);
+    const bool hasProgress = getToken(line, host::kProgressMark, progressToken);
     if (!hasStatus && !hasProgress)
     {
         if (hasVisibleText(line))
@@ -53,7 +56,7 @@ void ProgressLineReader::handleLine(const std::string& line, RunStatus& status)
     }
     if (hasStatus)
     {
-        if (statusToken.rfind("Error", 0) == 0)
+        if (statusToken.rfind(host::kErrorWord, 0) == 0)
         {
             const std::size_t colon = statusToken.find(':');
             status.fail(colon == std::string::npos ? std::string("Unknown.") : statusToken.substr(colon + 1));

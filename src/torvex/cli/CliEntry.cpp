@@ -1,9 +1,9 @@
 #include "torvex/cli/CliEntry.h"
 
 #include "torvex/cli/CliOptions.h"
-#include "torvex/cli/EngineLibrary.h"
 #include "torvex/cli/ToolOutput.h"
 #include "torvex/cli/TorvexCommandLineInterface.h"
+#include "torvex/host/EngineLibrary.h"
 #include "torvex/impl/Torvex.h"
 #include "utils/BoundedFile.h"
 
@@ -234,7 +234,7 @@ int runCommandLine(int argc, char** argv)
     try
     {
         // The dynamic loader's lines are no output of the tool: they go where stray prints go.
-        const GetInstanceFunction getInstance = loadEngineLibrary(std::cout, std::cerr);
+        const host::GetInstanceFunction getInstance = host::loadEngineLibrary(std::cout, std::cerr);
         if (!getInstance)
             return 1;
 

@@ -1,7 +1,6 @@
 #include "torvex/cli/CliOptions.h"
 
-#include "torvex/cli/BuildStamp.h"
-#include "torvex/cli/CliVersion.h"
+#include "torvex/host/ToolVersion.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -363,7 +362,7 @@ std::string helpClosingLine(const std::string& command)
 
 std::string bannerLine()
 {
-    return std::string("Torvex CLI v") + kCliVersion + " (" + buildDateTime() + ").";
+    return host::versionBanner("CLI");
 }
 
 void printHelp(std::ostream& out)

@@ -5,10 +5,10 @@
 #include "security/seccfg/SecurityExplanationReport.h"
 #include "security/seccfg/TiC29SecurityConfig.h"
 #include "security/seccfg_gen/TiC29SeccfgGenerator.h"
-#include "torvex/cli/CliVersion.h"
 #include "torvex/cli/OptionValues.h"
 #include "torvex/cli/RazReport.h"
 #include "torvex/cli/RazTargets.h"
+#include "torvex/host/ToolVersion.h"
 
 #include <boost/format.hpp>
 
@@ -112,7 +112,7 @@ bool reviewSeccfgBlocks(RazCommandState& state, const std::vector<uint8_t>& cpu1
     explanation.overrides = state.ssuModeOverride != 0
         ? (boost::format("ssu_mode = %1%, route = %2%") % state.ssuModeOverride % route).str()
         : "route = " + route;
-    explanation.tool = std::string("tvx-cli ") + kCliVersion;
+    explanation.tool = std::string("tvx-cli ") + host::kToolVersion;
     explanation.target = target;
     explanation.images.emplace_back("CPU1", imageSha256(cpu1));
     addOtherCpu(explanation, cpu2, TI_CERT_SECCFG_CPU2, "CPU2");

@@ -2,7 +2,6 @@
 
 #include "image/ProgData.h"
 #include "security/TiCertificateParser.h"
-#include "torvex/cli/CliVersion.h"
 #include "torvex/cli/OptionValues.h"
 #include "torvex/cli/RazOutput.h"
 #include "torvex/cli/RazReport.h"
@@ -11,6 +10,7 @@
 #include "torvex/cli/ToolOutput.h"
 #include "torvex/cli/kpcert/KpExplanation.h"
 #include "torvex/cli/kpcert/KpExplanationReport.h"
+#include "torvex/host/ToolVersion.h"
 #include "utils/BoundedFile.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -36,7 +36,7 @@ bool explainPayload(RazCommandState& state, const po::variables_map& options, bo
     const bool ok = explainKpCertificate(payload, dryRun, explanation, error);
     if (ok)
     {
-        explanation.tool = std::string("tvx-cli ") + kCliVersion;
+        explanation.tool = std::string("tvx-cli ") + host::kToolVersion;
         explanation.target = optionText(options, "target");
     }
     if (json)

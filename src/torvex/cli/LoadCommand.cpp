@@ -2,9 +2,9 @@
 // engine's final feedback record, which the engine sends for every performed action.
 #include "torvex/cli/OptionValues.h"
 #include "torvex/cli/PortNames.h"
-#include "torvex/cli/ProgressLines.h"
 #include "torvex/cli/ToolOutput.h"
 #include "torvex/cli/TorvexCommandLineInterface.h"
+#include "torvex/host/ProgressLines.h"
 #include "torvex/impl/Torvex.h"
 
 #include <boost/asio/post.hpp>
@@ -213,10 +213,10 @@ void TorvexCommandLineInterface::handleFeedback(const std::string& feedback, boo
     // Records queued before the wait ended but handled after it change nothing.
     if (!holdsWorkGuard())
         return;
-    for (const FeedbackElement& element : readFeedbackElements(feedback))
+    for (const host::FeedbackElement& element : host::readFeedbackElements(feedback))
     {
         if (printProgress)
-            toolOutput() << formatProgressLine(element) << std::flush;
+            toolOutput() << host::formatProgressLine(element) << std::flush;
         if (element.isFinal())
         {
             mMessage = element.error;

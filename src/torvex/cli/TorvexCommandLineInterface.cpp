@@ -2,8 +2,9 @@
 
 #include "torvex/cli/DaredKpCommand.h"
 #include "torvex/cli/OptionValues.h"
-#include "torvex/cli/ProgressLines.h"
 #include "torvex/cli/ToolOutput.h"
+#include "torvex/host/EngineLibrary.h"
+#include "torvex/host/ProgressLines.h"
 #include "torvex/impl/Torvex.h"
 
 namespace cli {
@@ -11,9 +12,6 @@ namespace cli {
 namespace po = boost::program_options;
 
 namespace {
-
-constexpr int32_t kToolMode = 16;
-constexpr int32_t kProgrammingActions = 0;
 
 // Disables the engine when the command ends, also through an exception.
 class EngineSession
@@ -55,11 +53,9 @@ bool TorvexCommandLineInterface::execute(Torvex& engine, const po::variables_map
         return fail("Command not defined.", 2);
     const std::string command = options["command"].as<std::string>();
 
-    if (engine.enable(kToolMode, Torvex::Feedback()) != 0)
-        return fail("Unable to enable Torvex.", 1);
-    std::string catalogue;
-    if (engine.activate(kProgrammingActions, catalogue) != 0)
-        return fail("Unable to activate Flasher.", 1);
+    std::string failure;
+    if (!host::enableFlasher(engine, failure))
+        return fail(failure, 1);
 
     bool succeeded = false;
     {
@@ -70,7 +66,7 @@ bool TorvexCommandLineInterface::execute(Torvex& engine, const po::variables_map
         return true;
 
     if (command == "load" && optionSwitch(options, "print-progress") && !mFinalFeedbackSeen)
-        toolOutput() << formatFinalFailureLine(mMessage) << std::flush;
+        toolOutput() << host::formatFinalFailureLine(mMessage) << std::flush;
     return false;
 }
 

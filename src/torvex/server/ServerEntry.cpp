@@ -1,8 +1,7 @@
 #include "torvex/server/ServerEntry.h"
 #include "torvex/server/ServerReport.h"
 
-#include "torvex/cli/BuildStamp.h"
-#include "torvex/cli/CliVersion.h"
+#include "torvex/host/ToolVersion.h"
 #include "torvex/server/TorvexServer.h"
 #include "utils/InterruptWaiter.h"
 #include "utils/ReservedStdout.h"
@@ -23,7 +22,7 @@ constexpr unsigned kHelpDescriptionColumn = 40;
 
 std::string banner()
 {
-    return std::string("Torvex Server v") + cli::kCliVersion + ", by Morvale (" + cli::buildDateTime() + ").";
+    return host::versionBanner("Server", ", by Morvale");
 }
 
 bool isLoopbackText(const std::string& address)

@@ -1,7 +1,7 @@
 #include "torvex/server/TorvexServer.h"
 #include "torvex/server/ServerReport.h"
 
-#include "torvex/cli/EngineLibrary.h"
+#include "torvex/host/EngineLibrary.h"
 #include "torvex/impl/Torvex.h"
 #include "torvex/server/IpcRemoteCommand.h"
 #include "utils/ThreadName.h"
@@ -31,7 +31,7 @@ TorvexServer& TorvexServer::instance()
 
 bool TorvexServer::start(const boost::program_options::variables_map& options, std::ostream& out)
 {
-    mEngine = cli::startToolEngine(out, mLastError, [&out](Torvex& engine) {
+    mEngine = host::startToolEngine(out, mLastError, [&out](Torvex& engine) {
         std::string version;
         engine.getVersion(version);
         server::writeReportLine(out, "Torvex Impl version: " + version);

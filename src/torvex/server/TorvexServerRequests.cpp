@@ -2,7 +2,7 @@
 #include "torvex/server/TorvexServer.h"
 
 #include "image/JsonParse.h"
-#include "torvex/cli/ProgressLines.h"
+#include "torvex/host/EngineFeedback.h"
 #include "torvex/impl/Torvex.h"
 
 #include <boost/algorithm/string/replace.hpp>
@@ -257,7 +257,7 @@ void TorvexServer::onFeedback(const std::string& feedback)
 
 void TorvexServer::processFeedback(const std::string& feedback)
 {
-    for (const cli::FeedbackElement& element : cli::readFeedbackElements(feedback, true))
+    for (const host::FeedbackElement& element : host::readFeedbackElements(feedback, true))
     {
         // A progress-only record nobody fetched yet is overtaken by the next one.
         if (!mRecords.empty())

@@ -1,9 +1,8 @@
 #include "tvx-gdb/program/TvxGdbOptions.h"
 
-#include "gdb/program/GdbServerExitStatus.h"
+#include "torvex/host/GdbExitStatus.h"
 #include "tvx-gdb/program/TvxGdbReport.h"
 
-#include <boost/format.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
 #include <sstream>
@@ -128,13 +127,10 @@ std::string helpText()
            "--non-intrusive 29H85xTU9,TU8-CPU1_JTAG xds110\" -e \"gdb.emit(gdb.read_memory(0x30200040, 1, 4))\"\n"
            "\n"
            "Exit status\n";
-    for (const auto& row : kGdbCliExitMeanings)
-        out << boost::format("  %-3d %s\n") % row.status % row.meaning;
+    gdbexit::writeExitStatusRows(out, gdbexit::Program::client);
     out << "A tvx-gdb-server launched with --server-cmd that fails to start passes its own\n"
            "status through (the --json document then reports \"layer\": \"server\"):\n";
-    for (const auto& row : gdbserver::kGdbServerExitMeanings)
-        if (row.status != 0)
-            out << boost::format("  %-3d %s\n") % row.status % row.meaning;
+    gdbexit::writeExitStatusRows(out, gdbexit::Program::server, false);
     return out.str();
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "torvex/host/ToolVersion.h"
+#include "torvex/host/GdbExitStatus.h"
+
 #include <boost/json/value.hpp>
 
 #include <string>
@@ -11,36 +14,9 @@ class GdbScript;
 namespace tvxgdb
 {
 
-inline constexpr const char* kVersion = "2.5.1-1";
+using enum gdbexit::ExitStatus;
 
-enum ExitStatus : int
-{
-    kSuccess = 0,
-    kFailure = 1,
-    kUsage = 2,
-    kConnection = 5,
-    kTargetError = 6,
-    kScriptError = 7,
-    kTimedOut = 8,
-    kInterrupted = 130,
-};
-
-struct ExitMeaning
-{
-    int status;
-    const char* meaning;
-};
-
-inline constexpr ExitMeaning kGdbCliExitMeanings[] = {
-    {kSuccess, "success"},
-    {kFailure, "failure (details in the error message)"},
-    {kUsage, "usage error (bad command line)"},
-    {kConnection, "connection error (the GDB server could not be reached)"},
-    {kTargetError, "target error (the remote rejected an operation)"},
-    {kScriptError, "script error (the Lua script raised an error)"},
-    {kTimedOut, "timeout (the run did not finish within --timeout)"},
-    {kInterrupted, "interrupted (Ctrl-C)"},
-};
+inline constexpr const char* kVersion = host::kToolVersion;
 
 // How a command ended: its status, the layer that failed ("client", or "server" for the status of a server
 // that did not start) and the error text (empty on success).

@@ -1,6 +1,6 @@
 #include "tvx-gdb/program/TvxGdbRun.h"
 
-#include "gdb/program/GdbServerExitStatus.h"
+#include "torvex/host/GdbExitStatus.h"
 #include "tvx-gdb/GdbClient.h"
 #include "tvx-gdb/program/TvxGdbWatchdogs.h"
 #include "tvx-gdb/script/GdbScript.h"
@@ -25,10 +25,7 @@ constexpr const char* kCancelledText = "Cancelled by user.";
 
 bool isServerStatus(int status)
 {
-    for (const auto& row : gdbserver::kGdbServerExitMeanings)
-        if (row.status == status)
-            return true;
-    return false;
+    return gdbexit::meaningOf(gdbexit::Program::server, status) != nullptr;
 }
 
 // "script:7" of "script:7: ...": up to the second colon of the first colon, digits, colon.

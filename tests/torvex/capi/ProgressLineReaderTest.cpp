@@ -1,7 +1,7 @@
 // The reading of tvx-cli's progress lines, fed the lines tvx-cli's own formatter writes.
 #include "torvex/capi/ProgressLineReader.h"
 
-#include "torvex/cli/ProgressLines.h"
+#include "torvex/host/ProgressLines.h"
 
 #include <cmath>
 #include <gmock/gmock.h>
@@ -17,11 +17,11 @@ using capi::RunStatus;
 
 std::string line(const std::string& text, double progress, const std::string& error = "")
 {
-    cli::FeedbackElement element;
+    host::FeedbackElement element;
     element.text = text;
     element.error = error;
     element.progress = progress;
-    return cli::formatProgressLine(element);
+    return host::formatProgressLine(element);
 }
 
 struct ReaderCase
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                    " msg",
                    true},
         ReaderCase{"FinalFailureLineHasNoProgress",
-                   {line("Programming", 0.3), cli::formatFinalFailureLine("Time out")},
+                   {line("Programming", 0.3), host::formatFinalFailureLine("Time out")},
                    3,
                    "Failed",
                    0.3,
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         ReaderCase{"ErrorWithoutColonIsUnknown", {line("Error", 0.2)}, 3, "Failed", 0.2, 1, "Unknown.", true},
         ReaderCase{"ErrorWhileIdleFails",
-                   {cli::formatFinalFailureLine("Invalid password.")},
+                   {host::formatFinalFailureLine("Invalid password.")},
                    3,
                    "Failed",
                    0,

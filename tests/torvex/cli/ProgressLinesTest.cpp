@@ -1,9 +1,10 @@
 #include "torvex/cli/PortNames.h"
-#include "torvex/cli/ProgressLines.h"
+#include "torvex/host/ProgressLines.h"
 
 #include <gtest/gtest.h>
 
 using namespace cli;
+using namespace host;
 
 TEST(ProgressLines, SanitizerRemovesSeparatorsAndLineBreaks)
 {

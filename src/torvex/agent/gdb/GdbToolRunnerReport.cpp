@@ -3,6 +3,7 @@
 #include "torvex/agent/gdb/GdbToolRunner.h"
 
 #include "image/JsonParse.h"
+#include "torvex/host/GdbExitStatus.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/replace.hpp>
@@ -40,54 +41,6 @@ bool isNoise(std::string_view line)
         if (line.find(noise) != std::string_view::npos)
             return true;
     return false;
-}
-
-const char* clientMeaning(int status)
-{
-    switch (status)
-    {
-    case 0:
-        return "success";
-    case 1:
-        return "failure (details in the error message)";
-    case 2:
-        return "usage error (bad command line)";
-    case 5:
-        return "connection error (the GDB server could not be reached)";
-    case 6:
-        return "target error (the remote rejected an operation)";
-    case 7:
-        return "script error (the Lua script raised an error)";
-    case 8:
-        return "timeout (the run did not finish within --timeout)";
-    case 130:
-        return "interrupted (Ctrl-C)";
-    default:
-        return nullptr;
-    }
-}
-
-const char* serverMeaning(int status)
-{
-    switch (status)
-    {
-    case 0:
-        return "the server ran and shut down cleanly";
-    case 1:
-        return "failure (details in the error message)";
-    case 2:
-        return "usage error (bad command line, port options or unknown target)";
-    case 5:
-        return "connection error (probe not found, or the target refused to attach)";
-    case 16:
-        return "EmuPack error (the emulator plugin or EmuPack is missing or unusable)";
-    case 17:
-        return "the server port is already in use";
-    case 130:
-        return "interrupted (Ctrl-C)";
-    default:
-        return nullptr;
-    }
 }
 
 std::string textOf(const rapidjson::Value& value)
@@ -192,7 +145,8 @@ void GdbToolRunner::describeFailure(const std::string& detail, RunOutcome& outco
         break;
     }
 
-    const char* meaning = server ? serverMeaning(outcome.exitCode) : clientMeaning(outcome.exitCode);
+    const char* meaning =
+        gdbexit::meaningOf(server ? gdbexit::Program::server : gdbexit::Program::client, outcome.exitCode);
     outcome.exitMeaning = meaning ? meaning : "not a status this process documents";
     message +=
         "\nExit status " + std::to_string(outcome.exitCode) + " from " + program + ": " + outcome.exitMeaning + ".";

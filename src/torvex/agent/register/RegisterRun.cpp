@@ -2,7 +2,7 @@
 
 #include "torvex/agent/RegisterCommand.h"
 #include "torvex/agent/register/AgentHosts.h"
-#include "torvex/cli/CliVersion.h"
+#include "torvex/host/ToolVersion.h"
 #include "utils/ReservedStdout.h"
 
 #include <boost/format.hpp>
@@ -164,7 +164,7 @@ namespace agent {
 
 int runRegister(const RegisterOptions& options)
 {
-    return runRegisterCommand(options, RegisterSettings::forRunningProgram(cli::kCliVersion), reportStream(), std::cerr);
+    return runRegisterCommand(options, RegisterSettings::forRunningProgram(host::kToolVersion), reportStream(), std::cerr);
 }
 
 } // namespace agent

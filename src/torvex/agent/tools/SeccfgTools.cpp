@@ -8,7 +8,7 @@
 #include "torvex/agent/McpServer.h"
 #include "torvex/agent/ToolSchemas.h"
 #include "torvex/agent/tools/SeccfgToolSupport.h"
-#include "torvex/cli/CliVersion.h"
+#include "torvex/host/ToolVersion.h"
 
 #include "security/TiCertificateType.h"
 #include "security/seccfg/SecurityExplanationReport.h"
@@ -420,7 +420,7 @@ void toolExplainSeccfg(const rapidjson::Value& arguments, const rapidjson::Value
         ? (boost::format("ssu_mode = %1%, route = %2%") % overrides.ssuMode % generation.route).str()
         : "route = " + generation.route;
     explanation.validation_errors = config.errors;
-    explanation.tool = std::string("tvx-agent ") + cli::kCliVersion;
+    explanation.tool = std::string("tvx-agent ") + host::kToolVersion;
     explanation.images.emplace_back("CPU1", imageSha256(generation.images[0]));
     addOtherCore(explanation, generation.images[1], TI_CERT_SECCFG_CPU2, "CPU2");
     addOtherCore(explanation, generation.images[2], TI_CERT_SECCFG_CPU3, "CPU3");

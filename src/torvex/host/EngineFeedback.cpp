@@ -1,11 +1,8 @@
-#include "torvex/cli/ProgressLines.h"
+#include "torvex/host/EngineFeedback.h"
 
 #include "image/JsonParse.h"
 
-#include <locale>
-#include <sstream>
-
-namespace cli {
+namespace host {
 
 namespace {
 
@@ -38,23 +35,6 @@ bool readElement(const rapidjson::Value& element, bool fractionOnly, FeedbackEle
     return true;
 }
 
-void replaceAll(std::string& text, const std::string& from, char to)
-{
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();)
-    {
-        if (text.compare(i, from.size(), from) == 0)
-        {
-            result += to;
-            i += from.size();
-        }
-        else
-            result += text[i++];
-    }
-    text.swap(result);
-}
-
 } // namespace
 
 std::vector<FeedbackElement> readFeedbackElements(const std::string& feedback, bool fractionOnly)
@@ -76,33 +56,4 @@ std::vector<FeedbackElement> readFeedbackElements(const std::string& feedback, b
     return elements;
 }
 
-std::string sanitizeProgressText(const std::string& text)
-{
-    std::string result = text;
-    replaceAll(result, "\r\n", ' ');
-    for (char& c : result)
-        if (c == '\n' || c == '\r' || c == '$' || c == '@')
-            c = ' ';
-    const char* const whiteSpace = " \t\n\v\f\r";
-    const auto first = result.find_first_not_of(whiteSpace);
-    if (first == std::string::npos)
-        return {};
-    const auto last = result.find_last_not_of(whiteSpace);
-    return result.substr(first, last - first + 1);
-}
-
-std::string formatProgressLine(const FeedbackElement& element)
-{
-    std::ostringstream line;
-    line.imbue(std::locale::classic());
-    line << '$' << sanitizeProgressText(element.error.empty() ? element.text : "Error:" + element.error) << "$ @"
-         << element.progress << "@\n";
-    return line.str();
-}
-
-std::string formatFinalFailureLine(const std::string& message)
-{
-    return "$Error:" + sanitizeProgressText(message) + "$\n";
-}
-
-} // namespace cli
+} // namespace host

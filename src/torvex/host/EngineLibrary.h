@@ -6,7 +6,7 @@
 
 class Torvex;
 
-namespace cli {
+namespace host {
 
 using GetInstanceFunction = Torvex* (*)();
 
@@ -17,10 +17,13 @@ using GetInstanceFunction = Torvex* (*)();
 GetInstanceFunction loadEngineLibrary(std::ostream& out, std::ostream& err,
     const std::string& unableToLoad = "Unable to load: %1%.");
 
+// Enables the engine in tool mode (16) without feedback and activates the flasher action set. False when a
+// step fails, with "Unable to enable Torvex." or "Unable to activate Flasher." in `failure`.
+bool enableFlasher(Torvex& engine, std::string& failure);
+
 // The engine as the servers start it: loaded by loadEngineLibrary (the loader's lines to `out`, "Unable to
-// load: <path>"), its object taken, `loaded` run on it, then enabled with mode 16 and no feedback and the
-// flasher action set activated. Null when a step fails, with "Unable to load: <path>", "Unable to enable
-// Torvex." or "Unable to activate Flasher." in `failure`.
+// load: <path>"), its object taken, `loaded` run on it, then enabled by enableFlasher. Null when a step
+// fails, with "Unable to load: <path>" or enableFlasher's text in `failure`.
 Torvex* startToolEngine(std::ostream& out, std::string& failure, const std::function<void(Torvex&)>& loaded = {});
 
-} // namespace cli
+} // namespace host

@@ -3,10 +3,8 @@
 #include <string>
 #include <vector>
 
-// The engine's feedback texts as tvx-cli reads them, and the progress lines it prints for them. Programs
-// that run tvx-cli split these lines at "$" and "@", so no text inside a line may hold those characters or
-// a line break.
-namespace cli {
+// The engine's feedback texts as its hosts read them.
+namespace host {
 
 // One "action_feedback" record.
 struct FeedbackElement
@@ -26,13 +24,4 @@ struct FeedbackElement
 // integer (1 rather than 1.0) makes its element not one.
 std::vector<FeedbackElement> readFeedbackElements(const std::string& feedback, bool fractionOnly = false);
 
-// Line breaks, "$" and "@" become blanks; white space at both ends goes.
-std::string sanitizeProgressText(const std::string& text);
-
-// "$<text or Error:<error>>$ @<progress>@" and a line feed.
-std::string formatProgressLine(const FeedbackElement& element);
-
-// "$Error:<message>$" and a line feed: a failed load that never saw a final record.
-std::string formatFinalFailureLine(const std::string& message);
-
-} // namespace cli
+} // namespace host

@@ -1,9 +1,9 @@
-#include "torvex/cli/BuildStamp.h"
+#include "torvex/host/BuildStamp.h"
 
 #include <cstdio>
 #include <string_view>
 
-namespace cli {
+namespace host {
 
 std::string buildDateTime()
 {
@@ -15,4 +15,4 @@ std::string buildDateTime()
     return stamp;
 }
 
-} // namespace cli
+} // namespace host

@@ -1,4 +1,4 @@
-#include "torvex/cli/EngineLibrary.h"
+#include "torvex/host/EngineLibrary.h"
 
 #include "torvex/impl/Torvex.h"
 #include "utils/PluginLibrary.h"
@@ -7,7 +7,14 @@
 
 #include <sstream>
 
-namespace cli {
+namespace host {
+
+namespace {
+
+constexpr int32_t kToolMode = 16;
+constexpr int32_t kFlasherActions = 0;
+
+} // namespace
 
 GetInstanceFunction loadEngineLibrary(std::ostream& out, std::ostream& err, const std::string& unableToLoad)
 {
@@ -31,6 +38,22 @@ GetInstanceFunction loadEngineLibrary(std::ostream& out, std::ostream& err, cons
     return getInstance;
 }
 
+bool enableFlasher(Torvex& engine, std::string& failure)
+{
+    if (engine.enable(kToolMode, {}) != 0)
+    {
+        failure = "Unable to enable Torvex.";
+        return false;
+    }
+    std::string catalogue;
+    if (engine.activate(kFlasherActions, catalogue) != 0)
+    {
+        failure = "Unable to activate Flasher.";
+        return false;
+    }
+    return true;
+}
+
 Torvex* startToolEngine(std::ostream& out, std::string& failure, const std::function<void(Torvex&)>& loaded)
 {
     std::ostringstream unableToLoad;
@@ -45,18 +68,7 @@ Torvex* startToolEngine(std::ostream& out, std::string& failure, const std::func
     Torvex* engine = getInstance();
     if (loaded)
         loaded(*engine);
-    if (engine->enable(16, {}) != 0)
-    {
-        failure = "Unable to enable Torvex.";
-        return nullptr;
-    }
-    std::string catalogue;
-    if (engine->activate(0, catalogue) != 0)
-    {
-        failure = "Unable to activate Flasher.";
-        return nullptr;
-    }
-    return engine;
+    return enableFlasher(*engine, failure) ? engine : nullptr;
 }
 
-} // namespace cli
+} // namespace host

@@ -2,9 +2,9 @@
 
 #include <string>
 
-namespace cli {
+namespace host {
 
 // The date and time of the build as "yyyy-Mmm-dd hh:mm:ss", for the programs' help banners.
 std::string buildDateTime();
 
-} // namespace cli
+} // namespace host
