@@ -180,6 +180,8 @@ public:
         {
             EXPECT_FALSE(fs::exists("/proc/" + std::to_string(mProcess.pid()))) << "the host was reaped";
         }
+        if (status && WIFSIGNALED(*status))
+            mEndedBy = "(ended by signal " + std::to_string(WTERMSIG(*status)) + ")\n";
         return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     }
 
@@ -198,13 +200,14 @@ public:
         std::string text;
         for (const auto& line : mProcess.lines())
             text += line + "\n";
-        return text;
+        return text + mEndedBy;
     }
 
     ChildProcess& process() { return mProcess; }
 
 private:
     ChildProcess mProcess;
+    std::string mEndedBy; // a failure's message names the signal that ended the host
 };
 
 // Opens the package, selects its one configuration, sets the port, prepares and performs "program".
