@@ -1,5 +1,7 @@
 #include "tvx-gdb/GdbClientFrame.h"
 
+#include "image/HexDigits.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -15,17 +17,6 @@ constexpr unsigned int kRepeatBias = 29;
 bool mustEscape(unsigned char byte)
 {
     return byte == '#' || byte == '$' || byte == kEscape || byte == kRepeat;
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 } // namespace
 
@@ -65,7 +56,7 @@ unsigned int leadingHexValue(std::string_view text)
     unsigned int value = 0;
     for (const char c : text)
     {
-        const int digit = hexDigit(c);
+        const int digit = hexDigitValue(c);
         if (digit < 0)
             break;
         value = (value << 4) | static_cast<unsigned int>(digit);

@@ -1,5 +1,7 @@
 #include "torvex/targets/LegacyValues.h"
 
+#include "image/HexDigits.h"
+
 #include <boost/format.hpp>
 #include <boost/tokenizer.hpp>
 
@@ -18,13 +20,6 @@ bool isDecimalDigit(char c)
 bool isHexDigit(char c)
 {
     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-}
-
-int hexDigitValue(char c)
-{
-    if (isDecimalDigit(c))
-        return c - '0';
-    return std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
 }
 
 // A recursive-descent check of the Lua literals legacy values carry. Nothing is evaluated: a text passes

@@ -125,6 +125,20 @@ public:
         return kit;
     }
 
+    // A run that went on (`finalState` below 0) reported nothing; one that ended gave one report, of that
+    // state and data.
+    void expectOutcome(int finalState, const std::string& finalData) const
+    {
+        if (finalState < 0)
+        {
+            EXPECT_TRUE(reports.empty());
+            return;
+        }
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].state, finalState);
+        EXPECT_EQ(reports[0].data, finalData);
+    }
+
     int finalReports() const
     {
         int count = 0;
@@ -343,16 +357,7 @@ TEST_F(LoaderRunTest, ParameterMessageOutcomes)
         net->completePut(c.code, c.result);
         net->settle();
         EXPECT_EQ(next, c.finalState < 0);
-        if (c.finalState < 0)
-        {
-            EXPECT_TRUE(reports.empty());
-        }
-        else
-        {
-            ASSERT_EQ(reports.size(), 1u);
-            EXPECT_EQ(reports[0].state, c.finalState);
-            EXPECT_EQ(reports[0].data, c.finalData);
-        }
+        expectOutcome(c.finalState, c.finalData);
     }
 }
 
@@ -455,16 +460,7 @@ TEST_F(LoaderRunTest, MailboxWriteOutcomes)
             EXPECT_EQ(writes[0].words, (std::vector<std::uint16_t>{1, 2, 3}));
         }
         EXPECT_EQ(next, c.finalState < 0);
-        if (c.finalState < 0)
-        {
-            EXPECT_TRUE(reports.empty());
-        }
-        else
-        {
-            ASSERT_EQ(reports.size(), 1u);
-            EXPECT_EQ(reports[0].state, c.finalState);
-            EXPECT_EQ(reports[0].data, c.finalData);
-        }
+        expectOutcome(c.finalState, c.finalData);
         loader.reset();
     }
 }
